@@ -1,0 +1,52 @@
+# Helpers shared by every folder.
+
+# quorvik_library(NAME folder-name DEPS ...): a static library of every .cpp in
+# the calling folder (globbed, so adding a file needs no edit here).
+function(quorvik_library name)
+  cmake_parse_arguments(QL "" "" "DEPS" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
+  file(GLOB cpps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  if(cpps)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${QL_DEPS})
+  else()
+    # A folder with headers only (or nothing yet).
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${QL_DEPS})
+  endif()
+endfunction()
+
+# quorvik_gtest(NAME SOURCES ... DEPS ...): a GoogleTest executable run by ctest.
+function(quorvik_gtest name)
+  cmake_parse_arguments(QT "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  target_link_libraries(${name} PRIVATE GTest::gtest GTest::gtest_main ${QT_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVIK_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT 600)
+endfunction()
+
+# quorvik_qtest(NAME SOURCES ... DEPS ...): a Qt Test executable (QTEST_MAIN) for widgets.
+function(quorvik_qtest name)
+  cmake_parse_arguments(QT "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${QT_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt6::Test Qt6::Widgets ${QT_DEPS})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  add_test(NAME ${name} COMMAND ${name} -platform offscreen)
+  set_tests_properties(${name} PROPERTIES
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;QUORVIK_SOURCE_DIR=${PROJECT_SOURCE_DIR};QUORVIK_BINARY_DIR=${PROJECT_BINARY_DIR}"
+    TIMEOUT 600)
+endfunction()
+
+# Adds tests/<dir> for every folder that has a CMakeLists.txt.
+function(quorvik_add_subdirs_if_present)
+  foreach(d ${ARGN})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${d}/CMakeLists.txt)
+      add_subdirectory(${d})
+    endif()
+  endforeach()
+endfunction()

@@ -1,0 +1,107 @@
+// The diskette model: one track is a circular stream of decoded bytes as they
+// pass under the head from the index hole, each byte with flags telling whether
+// it was written as a mark (a missing clock) or lies in a zone with no flux.
+// A diskette is a grid of such tracks. Sector lists are never stored: they are
+// found by scanning the stream (TrackScan.h), exactly as a controller finds them.
+#pragma once
+
+#include <cstdint>
+#include <algorithm>
+#include <optional>
+#include <vector>
+
+namespace quorvik::media {
+
+enum class Modulation : uint8_t { FM = 0, MFM = 1 };
+
+// Per-byte flags of a track stream.
+enum TrackByteFlags : uint8_t {
+  kMark = 0x01,    // MFM A1/C2 with a missing clock, or an FM byte with a mark clock pattern
+  kNoFlux = 0x02,  // an unformatted zone: reads as nothing, finds no mark
+};
+
+struct Track {
+  uint16_t rateKbps = 500;  // data rate the track was written at: 250, 300, 500 or 1000
+  Modulation modulation = Modulation::MFM;
+  uint16_t rpm = 300;
+  std::vector<uint8_t> bytes;  // decoded bytes from the index; empty: unformatted track
+  std::vector<uint8_t> flags;  // same length as bytes, TrackByteFlags
+
+  // Bit cells as loaded from a flux or bit-cell image, kept while the track is
+  // unchanged so that saving gives them back bit for bit. Cleared by any write.
+  struct Cells {
+    std::vector<uint8_t> bits;  // bit cells, most significant bit first
+    uint32_t count = 0;         // number of cells
+  };
+  std::optional<Cells> cells;
+
+  bool formatted() const { return !bytes.empty(); }
+  size_t size() const { return bytes.size(); }
+
+  // Bytes one revolution holds at this track's rate, modulation and speed:
+  // 12,500 for MFM at 500 kbit/s and 300 RPM, half that in FM.
+  static uint32_t nominalLength(uint16_t rateKbps, Modulation m, uint16_t rpm) {
+    // bits per revolution = rate * 60 / rpm; MFM 16 cells per byte at 2 cells/bit => 8 data bits per byte.
+    uint64_t bitsPerRev = uint64_t(rateKbps) * 1000u * 60u / rpm;
+    uint64_t bytes = bitsPerRev / 8u;
+    return uint32_t(m == Modulation::FM ? bytes / 2u : bytes);
+  }
+  uint32_t nominalLength() const { return nominalLength(rateKbps, modulation, rpm); }
+
+  // An unformatted track, as a blank diskette has.
+  static Track unformatted(uint16_t rateKbps, Modulation m, uint16_t rpm) {
+    Track t;
+    t.rateKbps = rateKbps;
+    t.modulation = m;
+    t.rpm = rpm;
+    return t;
+  }
+
+  // Drops the original cells: called before every change of bytes or flags.
+  void touch() { cells.reset(); }
+};
+
+// A diskette: tracks by cylinder and head. Tracks past the end read as
+// unformatted and are created on the first write (a drive can step to
+// cylinder 82 of an 80-cylinder image).
+class Diskette {
+ public:
+  Diskette() = default;
+  Diskette(int cylinders, int heads) : cylinders_(cylinders), heads_(heads) {
+    tracks_.resize(size_t(cylinders) * heads);
+  }
+
+  int cylinders() const { return cylinders_; }
+  int heads() const { return heads_; }
+
+  bool has(int c, int h) const { return c >= 0 && h >= 0 && c < cylinders_ && h < heads_; }
+  const Track* find(int c, int h) const { return has(c, h) ? &tracks_[size_t(c) * heads_ + h] : nullptr; }
+  Track* find(int c, int h) { return has(c, h) ? &tracks_[size_t(c) * heads_ + h] : nullptr; }
+
+  // The track at (c, h), growing the grid when needed. New tracks are
+  // unformatted with the given defaults.
+  Track& at(int c, int h) {
+    if (c >= cylinders_ || h >= heads_) grow(std::max(c + 1, cylinders_), std::max(h + 1, heads_));
+    return tracks_[size_t(c) * heads_ + h];
+  }
+
+  void grow(int cylinders, int heads) {
+    std::vector<Track> t(size_t(cylinders) * heads);
+    for (int c = 0; c < cylinders_; ++c)
+      for (int h = 0; h < heads_; ++h) t[size_t(c) * heads + h] = std::move(tracks_[size_t(c) * heads_ + h]);
+    tracks_ = std::move(t);
+    cylinders_ = cylinders;
+    heads_ = heads;
+  }
+
+  // Incremented on every change through the controller; lets the drive know
+  // the image file needs saving.
+  uint64_t generation = 0;
+
+ private:
+  int cylinders_ = 0;
+  int heads_ = 0;
+  std::vector<Track> tracks_;
+};
+
+}  // namespace quorvik::media

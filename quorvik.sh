@@ -1,0 +1,58 @@
+#!/usr/bin/env bash
+# Quorvik's two set-up commands.
+#   ./quorvik.sh run   install what is missing, build, start the program
+#   ./quorvik.sh test  install what is missing, build and run every test twice:
+#                      a normal build and an address/undefined-behaviour sanitizer build
+# Anything after the command is passed on: to the program for "run" (machine
+# options such as --drive-a FILE), to ctest for "test".
+set -euo pipefail
+cd "$(dirname "$0")"
+
+PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
+  libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
+  fonts-liberation fonts-dejavu-core)
+TEST_PACKAGES=(mtools dosfstools mame-tools libdsk-utils xvfb xauth)
+
+need_install() {
+  local missing=()
+  for p in "$@"; do
+    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "Installing: ${missing[*]}"
+    local sudo=""
+    [ "$(id -u)" -ne 0 ] && sudo="sudo"
+    $sudo apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+  fi
+}
+
+jobs() { nproc 2>/dev/null || echo 2; }
+
+build() {  # build DIR [cmake options...]
+  local dir=$1; shift
+  cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "$dir" -j "$(jobs)"
+}
+
+cmd=${1:-}
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  run)
+    need_install "${PACKAGES[@]}"
+    build build -DQUORVIK_BUILD_TESTS=OFF -DQUORVIK_BUILD_BENCH=OFF
+    exec ./build/app/quorvik "$@"
+    ;;
+  test)
+    need_install "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    build build
+    (cd build && ctest --output-on-failure -j "$(jobs)" "$@")
+    build build-asan -DQUORVIK_SANITIZE=ON -DQUORVIK_BUILD_BENCH=OFF
+    (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      ctest --output-on-failure -j "$(jobs)" "$@")
+    ;;
+  *)
+    echo "usage: $0 run [machine options] | test [ctest options]" >&2
+    exit 2
+    ;;
+esac
