@@ -1,0 +1,48 @@
+// The machine's time, in nanoseconds. The wall clock follows real time (the
+// program sees a sector read take its real 0.85 s); the virtual clock moves only
+// when the program spends time, so tests and tools are fast and deterministic.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+
+namespace quorvik::machine {
+
+class Clock {
+ public:
+  enum class Kind { Virtual, Wall };
+
+  explicit Clock(Kind kind = Kind::Virtual) : kind_(kind), start_(std::chrono::steady_clock::now()) {}
+
+  Kind kind() const { return kind_; }
+  bool isVirtual() const { return kind_ == Kind::Virtual; }
+
+  uint64_t now() const {
+    if (kind_ == Kind::Virtual) return virtual_;
+    auto d = std::chrono::steady_clock::now() - start_;
+    return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count()) + offset_;
+  }
+
+  // The cost of an operation. On the virtual clock it moves time on; on the wall
+  // clock real time has already passed.
+  void spend(uint64_t ns) {
+    if (kind_ == Kind::Virtual) virtual_ += ns;
+  }
+
+  // Lets time pass without the program doing anything (the port console's
+  // "wait"). On the wall clock it only moves the reference forward.
+  void advance(uint64_t ns) {
+    if (kind_ == Kind::Virtual)
+      virtual_ += ns;
+    else
+      offset_ += ns;
+  }
+
+ private:
+  Kind kind_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t virtual_ = 0;
+  uint64_t offset_ = 0;
+};
+
+}  // namespace quorvik::machine

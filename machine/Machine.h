@@ -1,0 +1,130 @@
+// The emulated PC: clock, RAM, I/O bus, the BIOS contents of the first
+// megabyte, the 16-bit modules, and the devices. Devices are lazy: each keeps
+// its state as of some time and, when the machine is touched, first runs its
+// events up to now. There are no threads.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/Bios.h"
+#include "machine/Clock.h"
+#include "machine/DriveType.h"
+#include "machine/IoBus.h"
+#include "machine/Memory.h"
+#include "machine/Modules16.h"
+
+namespace quorvik::machine {
+
+// A device with events in time.
+class TimedDevice {
+ public:
+  virtual ~TimedDevice() = default;
+  virtual void advanceTo(uint64_t nowNs) = 0;
+};
+
+struct DriveOptions {
+  DriveType type = DriveType::HD35;
+  std::string image;          // image file in the drive; empty: no diskette
+  bool writeProtected = false;
+};
+
+struct MachineOptions {
+  Clock::Kind clock = Clock::Kind::Virtual;
+  size_t ramBytes = 16u << 20;
+  std::array<DriveOptions, 2> drives{};
+};
+
+class Machine {
+ public:
+  // What touching the machine costs on the virtual clock: a port access is an
+  // ISA bus cycle; reading the tick count or the selector-0x40 byte is a call
+  // into the system. The costs make busy-wait loops finish after few
+  // iterations while keeping every run deterministic.
+  static constexpr uint64_t kPortCostNs = 1'000;
+  static constexpr uint64_t kTickReadCostNs = 20'000;
+  static constexpr uint64_t kSel40CostNs = 5'000;
+  static constexpr uint64_t kThunkCostNs = 2'000;
+
+  explicit Machine(const MachineOptions& options = {});
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  const MachineOptions& options() const { return options_; }
+  Clock& clock() { return clock_; }
+  Memory& memory() { return memory_; }
+  IoBus& bus() { return bus_; }
+  ModuleRegistry& modules() { return modules_; }
+  SelectorTable& selectors() { return selectors_; }
+
+  // Runs every device up to the current time.
+  void sync() {
+    uint64_t now = clock_.now();
+    for (auto* d : timed_) d->advanceTo(now);
+  }
+
+  // Port access as the processor makes it.
+  uint8_t in(uint16_t port) {
+    clock_.spend(kPortCostNs);
+    sync();
+    return bus_.in(port);
+  }
+  void out(uint16_t port, uint8_t value) {
+    clock_.spend(kPortCostNs);
+    sync();
+    bus_.out(port, value);
+  }
+
+  // Milliseconds since the machine started (GetTickCount).
+  uint32_t tickCount() {
+    clock_.spend(kTickReadCostNs);
+    sync();
+    return uint32_t(clock_.now() / 1'000'000);
+  }
+
+  // The byte at offset of selector 0x40, whose base is linear 0x400.
+  uint8_t readSel40(uint16_t offset) {
+    clock_.spend(kSel40CostNs);
+    sync();
+    if (offset == 0x6C || offset == 0x6D || offset == 0x6E || offset == 0x6F)
+      updateBiosTimer(memory_, clock_.now());
+    return memory_.read(0x400u + offset);
+  }
+  void writeSel40(uint16_t offset, uint8_t value) {
+    clock_.spend(kSel40CostNs);
+    sync();
+    memory_.write(0x400u + offset, value);
+  }
+
+  // Lets the machine run for a while with the program doing nothing.
+  void run(uint64_t ns) {
+    clock_.advance(ns);
+    sync();
+  }
+
+  // Interrupt request lines. The platform's handler for IRQ 6 (the diskette
+  // controller) sets bit 7 of the byte at 0x43E, as the BIOS handler does.
+  void raiseIrq(int line);
+  uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
+
+  // Devices that keep time register here so sync() runs them.
+  void addTimedDevice(TimedDevice* d) { timed_.push_back(d); }
+  void removeTimedDevice(TimedDevice* d);
+
+ private:
+  MachineOptions options_;
+  Clock clock_;
+  Memory memory_;
+  IoBus bus_;
+  SelectorTable selectors_;
+  DosArena dosArena_;
+  ModuleRegistry modules_;
+  std::vector<TimedDevice*> timed_;
+  std::array<uint64_t, 16> irqCount_{};
+};
+
+}  // namespace quorvik::machine
