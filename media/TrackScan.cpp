@@ -1,0 +1,116 @@
+#include "media/TrackScan.h"
+
+#include "media/Crc16.h"
+
+namespace quorvik::media {
+
+namespace {
+
+// Reads the stream as a circle.
+struct Ring {
+  const Track& t;
+  uint32_t n;
+  explicit Ring(const Track& track) : t(track), n(uint32_t(track.bytes.size())) {}
+  uint8_t byte(uint64_t i) const { return t.bytes[i % n]; }
+  uint8_t flags(uint64_t i) const { return i % n < t.flags.size() ? t.flags[i % n] : 0; }
+  bool markByte(uint64_t i, uint8_t value) const {
+    return byte(i) == value && (flags(i) & (kMark | kNoFlux)) == kMark;
+  }
+  bool plain(uint64_t i) const { return !(flags(i) & kNoFlux); }
+};
+
+// Whether position i holds the mark byte of an address mark whose value is in
+// `values`; MFM needs the three flagged sync bytes in front of it.
+bool isAddressMark(const Ring& r, uint64_t i, Modulation m, uint8_t value) {
+  if (m == Modulation::FM) return r.markByte(i, value);
+  if (r.byte(i) != value || !r.plain(i) || i < 3) return false;
+  uint8_t sync = value == 0xFC ? 0xC2 : 0xA1;
+  return r.markByte(i - 1, sync) && r.markByte(i - 2, sync) && r.markByte(i - 3, sync);
+}
+
+}  // namespace
+
+uint16_t markPrefixCrc(Modulation m, uint8_t mark) {
+  uint16_t crc = 0xFFFF;
+  if (m == Modulation::MFM)
+    for (int i = 0; i < 3; ++i) crc = crc16Update(crc, 0xA1);
+  return crc16Update(crc, mark);
+}
+
+std::vector<IdField> scanTrack(const Track& track) {
+  std::vector<IdField> ids;
+  if (!track.formatted()) return ids;
+  const Ring r(track);
+  const Modulation m = track.modulation;
+  const uint32_t window = m == Modulation::MFM ? kDataMarkWindowMfm : kDataMarkWindowFm;
+  // MFM marks need three sync bytes before them; the scan starts where the
+  // first could lie, which also lets a mark straddle the index.
+  const uint64_t first = m == Modulation::MFM ? 3 : 0;
+  for (uint64_t i = first; i < r.n + first; ++i) {
+    if (!isAddressMark(r, i, m, 0xFE)) continue;
+    IdField id;
+    id.pos = uint32_t(i % r.n);
+    id.c = r.byte(i + 1);
+    id.h = r.byte(i + 2);
+    id.r = r.byte(i + 3);
+    id.n = r.byte(i + 4);
+    uint16_t crc = markPrefixCrc(m, 0xFE);
+    for (int k = 1; k <= 4; ++k) crc = crc16Update(crc, r.byte(i + k));
+    id.crcOk = crc == uint16_t((r.byte(i + 5) << 8) | r.byte(i + 6));
+    // The data mark must come within the window after the ID's CRC, and
+    // before any other ID mark.
+    const uint64_t end = i + 7;
+    for (uint64_t j = end; j < end + window + 1 && j < i + r.n; ++j) {
+      if (isAddressMark(r, j, m, 0xFE)) break;
+      bool normal = isAddressMark(r, j, m, 0xFB);
+      if (normal || isAddressMark(r, j, m, 0xF8)) {
+        id.data.found = true;
+        id.data.deleted = !normal;
+        id.data.markPos = uint32_t(j % r.n);
+        id.data.dataPos = uint32_t((j + 1) % r.n);
+        break;
+      }
+    }
+    ids.push_back(id);
+  }
+  return ids;
+}
+
+std::optional<uint32_t> findIndexMark(const Track& track) {
+  if (!track.formatted()) return std::nullopt;
+  const Ring r(track);
+  const uint64_t first = track.modulation == Modulation::MFM ? 3 : 0;
+  for (uint64_t i = first; i < r.n + first; ++i)
+    if (isAddressMark(r, i, track.modulation, 0xFC)) return uint32_t(i % r.n);
+  return std::nullopt;
+}
+
+std::vector<uint8_t> readTrackBytes(const Track& track, uint32_t pos, uint32_t count) {
+  std::vector<uint8_t> out;
+  if (!track.formatted()) return out;
+  const Ring r(track);
+  out.reserve(count);
+  for (uint64_t i = 0; i < count; ++i) out.push_back(r.byte(uint64_t(pos) + i));
+  return out;
+}
+
+uint16_t computeDataCrc(const Track& track, const DataField& data, uint32_t length) {
+  if (!track.formatted()) return 0;
+  const Ring r(track);
+  uint16_t crc = markPrefixCrc(track.modulation, r.byte(data.markPos));
+  for (uint64_t i = 0; i < length; ++i) crc = crc16Update(crc, r.byte(uint64_t(data.dataPos) + i));
+  return crc;
+}
+
+uint16_t storedDataCrc(const Track& track, const DataField& data, uint32_t length) {
+  if (!track.formatted()) return 0;
+  const Ring r(track);
+  uint64_t p = uint64_t(data.dataPos) + length;
+  return uint16_t((r.byte(p) << 8) | r.byte(p + 1));
+}
+
+bool dataCrcOk(const Track& track, const DataField& data, uint32_t length) {
+  return data.found && computeDataCrc(track, data, length) == storedDataCrc(track, data, length);
+}
+
+}  // namespace quorvik::media
