@@ -44,20 +44,20 @@ void loadBios(Memory& m, const BiosConfig& cfg) {
   int drives = (cfg.drives[0] != DriveType::None) + (cfg.drives[1] != DriveType::None);
   uint16_t equipment = 0;
   if (drives > 0) equipment |= 0x0001 | uint16_t((drives - 1) << 6);
-  equipment |= 0x0002;       // math coprocessor
-  equipment |= 0x0020;       // initial video mode: 80x25 colour
-  equipment |= 0x0200 * 2;   // two serial ports
-  equipment |= 0x4000;       // one printer port
+  equipment |= 0x0002;      // math coprocessor
+  equipment |= 0x0020;      // initial video mode: 80x25 colour
+  equipment |= 0x0200 * 2;  // two serial ports
+  equipment |= 0x4000;      // one printer port
   m.write16(bda + 0x10, equipment);
-  m.write16(bda + 0x13, 640);  // base memory in KB
+  m.write16(bda + 0x13, 640);     // base memory in KB
   m.write16(bda + 0x1A, 0x001E);  // keyboard buffer head
   m.write16(bda + 0x1C, 0x001E);  // and tail: empty
-  m.write(bda + 0x3E, 0x00);  // diskette recalibrate status
-  m.write(bda + 0x3F, 0x00);  // diskette motor status
-  m.write(bda + 0x40, 0x25);  // motor turn-off count (about 2 s)
-  m.write(bda + 0x41, 0x00);  // last diskette status: no error
-  m.write(bda + 0x49, 0x03);  // video mode 3
-  m.write16(bda + 0x4A, 80);  // columns
+  m.write(bda + 0x3E, 0x00);      // diskette recalibrate status
+  m.write(bda + 0x3F, 0x00);      // diskette motor status
+  m.write(bda + 0x40, 0x25);      // motor turn-off count (about 2 s)
+  m.write(bda + 0x41, 0x00);      // last diskette status: no error
+  m.write(bda + 0x49, 0x03);      // video mode 3
+  m.write16(bda + 0x4A, 80);      // columns
   m.write16(bda + 0x4C, 0x1000);  // page size
   m.write16(bda + 0x63, 0x03D4);  // CRT controller port
   m.write(bda + 0x65, 0x29);
@@ -71,10 +71,17 @@ void loadBios(Memory& m, const BiosConfig& cfg) {
   for (int d = 0; d < 2; ++d) {
     uint8_t state = 0;
     switch (cfg.drives[size_t(d)]) {
-      case DriveType::HD35: state = 0x17; break;   // 500 kbit/s, established, 1.44M
-      case DriveType::HD525: state = 0x15; break;  // 500 kbit/s, established, 1.2M
-      case DriveType::DD35: state = 0x97; break;   // 250 kbit/s, established, 720K
-      case DriveType::None: break;
+      case DriveType::HD35:
+        state = 0x17;
+        break;  // 500 kbit/s, established, 1.44M
+      case DriveType::HD525:
+        state = 0x15;
+        break;  // 500 kbit/s, established, 1.2M
+      case DriveType::DD35:
+        state = 0x97;
+        break;  // 250 kbit/s, established, 720K
+      case DriveType::None:
+        break;
     }
     m.write(bda + 0x90 + uint32_t(d), state);
   }
@@ -96,8 +103,10 @@ void loadBios(Memory& m, const BiosConfig& cfg) {
   m.write(rom + kDefaultHandler, 0xCF);  // IRET
   m.write(rom + kTimerHandler, 0xCF);
   m.write(rom + kDisketteHandler, 0xCF);
-  static const uint8_t params[] = {0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B, 0xFF, 0x6C, 0xF6, 0x0F, 0x08};
-  for (size_t i = 0; i < sizeof params; ++i) m.write(rom + kDisketteParams + uint32_t(i), params[i]);
+  static const uint8_t params[] = {0xDF, 0x02, 0x25, 0x02, 0x12, 0x1B,
+                                   0xFF, 0x6C, 0xF6, 0x0F, 0x08};
+  for (size_t i = 0; i < sizeof params; ++i)
+    m.write(rom + kDisketteParams + uint32_t(i), params[i]);
   putString(m, rom + 0xE000, "Quorvik PC BIOS (C) 1998");
   // Reset vector at FFFF:0000 (F000:FFF0): JMP F000:E05B.
   m.write(0xFFFF0, 0xEA);

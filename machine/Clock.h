@@ -12,7 +12,8 @@ class Clock {
  public:
   enum class Kind { Virtual, Wall };
 
-  explicit Clock(Kind kind = Kind::Virtual) : kind_(kind), start_(std::chrono::steady_clock::now()) {}
+  explicit Clock(Kind kind = Kind::Virtual)
+      : kind_(kind), start_(std::chrono::steady_clock::now()) {}
 
   Kind kind() const { return kind_; }
   bool isVirtual() const { return kind_ == Kind::Virtual; }

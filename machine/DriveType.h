@@ -8,10 +8,10 @@
 namespace quorvik::machine {
 
 enum class DriveType : uint8_t {
-  None,    // no drive fitted
-  HD35,    // 3.5-inch 1.44 MB: 83 cylinders, 2 heads, 300 RPM
-  HD525,   // 5.25-inch 1.2 MB: 80 cylinders, 2 heads, 360 RPM
-  DD35,    // 3.5-inch 720 KB: 83 cylinders, 2 heads, 300 RPM
+  None,   // no drive fitted
+  HD35,   // 3.5-inch 1.44 MB: 83 cylinders, 2 heads, 300 RPM
+  HD525,  // 5.25-inch 1.2 MB: 80 cylinders, 2 heads, 360 RPM
+  DD35,   // 3.5-inch 720 KB: 83 cylinders, 2 heads, 300 RPM
 };
 
 struct DriveGeometry {
@@ -22,10 +22,14 @@ struct DriveGeometry {
 
 inline DriveGeometry driveGeometry(DriveType t) {
   switch (t) {
-    case DriveType::HD525: return {80, 2, 360};
-    case DriveType::DD35: return {83, 2, 300};
-    case DriveType::HD35: return {83, 2, 300};
-    case DriveType::None: break;
+    case DriveType::HD525:
+      return {80, 2, 360};
+    case DriveType::DD35:
+      return {83, 2, 300};
+    case DriveType::HD35:
+      return {83, 2, 300};
+    case DriveType::None:
+      break;
   }
   return {0, 0, 300};
 }
@@ -33,20 +37,28 @@ inline DriveGeometry driveGeometry(DriveType t) {
 // CMOS drive type codes as the BIOS keeps them (1 = 360K, 2 = 1.2M, 3 = 720K, 4 = 1.44M).
 inline uint8_t cmosDriveType(DriveType t) {
   switch (t) {
-    case DriveType::HD525: return 2;
-    case DriveType::DD35: return 3;
-    case DriveType::HD35: return 4;
-    case DriveType::None: break;
+    case DriveType::HD525:
+      return 2;
+    case DriveType::DD35:
+      return 3;
+    case DriveType::HD35:
+      return 4;
+    case DriveType::None:
+      break;
   }
   return 0;
 }
 
 inline const char* driveTypeName(DriveType t) {
   switch (t) {
-    case DriveType::HD525: return "1.2M";
-    case DriveType::DD35: return "720K";
-    case DriveType::HD35: return "1.44M";
-    case DriveType::None: break;
+    case DriveType::HD525:
+      return "1.2M";
+    case DriveType::DD35:
+      return "720K";
+    case DriveType::HD35:
+      return "1.44M";
+    case DriveType::None:
+      break;
   }
   return "none";
 }

@@ -28,7 +28,7 @@ class TimedDevice {
 
 struct DriveOptions {
   DriveType type = DriveType::HD35;
-  std::string image;          // image file in the drive; empty: no diskette
+  std::string image;  // image file in the drive; empty: no diskette
   bool writeProtected = false;
 };
 

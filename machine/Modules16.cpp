@@ -66,7 +66,8 @@ const Export16* Module16::find(const std::string& exportName) const {
 }
 
 const Export16* Module16::byIndex(int index) const {
-  if (index < 0 || size_t(index) >= exports_.size() || !exports_[size_t(index)].second) return nullptr;
+  if (index < 0 || size_t(index) >= exports_.size() || !exports_[size_t(index)].second)
+    return nullptr;
   return &exports_[size_t(index)].second;
 }
 
@@ -107,9 +108,8 @@ Module16* ModuleRegistry::module(const std::string& name) {
 
 int32_t ModuleRegistry::load(const std::string& fileName) {
   // The 16-bit loader takes a file name; a path part is ignored here.
-  auto base = fileName.substr(fileName.find_last_of("\\/:") == std::string::npos
-                                  ? 0
-                                  : fileName.find_last_of("\\/:") + 1);
+  auto base = fileName.substr(
+      fileName.find_last_of("\\/:") == std::string::npos ? 0 : fileName.find_last_of("\\/:") + 1);
   auto* e = byName(base);
   if (!e) return kFileNotFound;
   ++e->usage;
@@ -203,9 +203,8 @@ std::unique_ptr<Module16> makeKrnl386(Memory&, SelectorTable& selectors, DosAren
 
 std::unique_ptr<Module16> makeHardwareDll(Memory& memory, SelectorTable& selectors) {
   auto m = std::make_unique<Module16>("HARDWARE.DLL");
-  m->add("SELALLOC", [&selectors](std::span<const uint16_t>) -> uint32_t {
-    return selectors.allocate();
-  });
+  m->add("SELALLOC",
+         [&selectors](std::span<const uint16_t>) -> uint32_t { return selectors.allocate(); });
   m->add("SELFREE", [&selectors](std::span<const uint16_t> a) -> uint32_t {
     uint16_t sel = arg16(a, 0);
     return selectors.free(sel) ? 0 : sel;

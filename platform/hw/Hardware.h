@@ -26,7 +26,7 @@ void WriteSelector40(uint16_t offset, uint8_t value);
 uint32_t TickCount();
 
 // 16-bit kernel services.
-int32_t LoadLibrary16(const char* fileName);                         // ordinal 35
+int32_t LoadLibrary16(const char* fileName);                        // ordinal 35
 void FreeLibrary16(int32_t module);                                 // ordinal 36
 uint32_t GetProcAddress16(int32_t module, const char* exportName);  // ordinal 37
 // Calls a 16:16 address with 16-bit argument words in the order of the 16-bit

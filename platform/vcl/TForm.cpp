@@ -1,0 +1,195 @@
+#include "platform/vcl/TForm.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QPointer>
+#include <QScreen>
+#include <QTimer>
+#include <QWindowStateChangeEvent>
+
+#include "platform/vcl/TApplication.h"
+
+class TFormWidget : public QDialog {
+ public:
+  explicit TFormWidget(TForm* f, QWidget* owner) : QDialog(owner), f_(f) {}
+  TForm* f_;
+  bool closingByForm = false;
+
+ protected:
+  void showEvent(QShowEvent* e) override {
+    QDialog::showEvent(e);
+    if (!f_->restyling_) {
+      f_->activatedThisShowing_ = false;
+      if (f_->OnShow) SafeInvoke([&] { f_->OnShow(f_); });
+      // Activation is always delivered from the event loop, never from inside
+      // show(), so a handler may close the window at once.
+      QPointer<TFormWidget> self(this);
+      QTimer::singleShot(0, this, [self] {
+        if (self && self->isVisible()) self->f_->activated();
+      });
+    }
+  }
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::WindowActivate && !f_->activatedThisShowing_ && !f_->restyling_) {
+      QPointer<TFormWidget> self(this);
+      QTimer::singleShot(0, this, [self] {
+        if (self && self->isVisible()) self->f_->activated();
+      });
+    }
+    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized)) {
+      TMinMaxInfo info{};
+      f_->GetMinMaxInfo(info);
+      QTimer::singleShot(0, this,
+                         [this, info] { move(info.ptMaxPosition.x, info.ptMaxPosition.y); });
+    }
+    return QDialog::event(e);
+  }
+  void closeEvent(QCloseEvent* e) override {
+    if (!closingByForm && f_->restyling_) {
+      e->ignore();
+      return;
+    }
+    f_->closing();
+    QDialog::closeEvent(e);
+  }
+  void reject() override {
+    // Escape closes only windows with a close box.
+    if (!closingByForm && !f_->sysMenu_) return;
+    f_->closing();
+    QDialog::reject();
+  }
+
+ public:
+  void done(int r) override { QDialog::done(r); }
+};
+
+namespace {
+QWidget* ownerWidget() {
+  return Application && Application->MainForm() ? Application->MainForm()->Widget() : nullptr;
+}
+}  // namespace
+
+static TFormWidget* makeFormWidget(TForm* f) { return new TFormWidget(f, ownerWidget()); }
+
+TForm::TForm() : TControl(makeFormWidget(this)), w_(static_cast<TFormWidget*>(Widget())) {
+  w_->setWindowModality(Qt::WindowModal);
+  TFont font;
+  SetFont(font);
+}
+
+TForm::~TForm() { delete w_; }
+
+QWidget* TForm::Client() const { return w_; }
+QDialog* TForm::Dialog() const { return w_; }
+
+int TForm::ShowModal() {
+  modalResult_ = mrNone;
+  applyLimits();
+  if (position_ == poScreenCenter) {
+    if (auto* s = QApplication::primaryScreen()) {
+      auto g = s->availableGeometry();
+      w_->move(g.x() + (g.width() - w_->width()) / 2, g.y() + (g.height() - w_->height()) / 2);
+    }
+  }
+  int r = w_->exec();
+  if (modalResult_ == mrNone) modalResult_ = r == QDialog::Accepted ? mrOk : mrCancel;
+  return modalResult_;
+}
+
+void TForm::Show() {
+  applyLimits();
+  w_->show();
+}
+
+bool TForm::Showing() const { return w_->isVisible(); }
+
+void TForm::Close() {
+  if (!w_->isVisible()) return;
+  w_->closingByForm = true;
+  closing();
+  if (modalResult_ == mrNone) modalResult_ = mrCancel;
+  w_->done(modalResult_ == mrOk ? QDialog::Accepted : QDialog::Rejected);
+  w_->closingByForm = false;
+}
+
+void TForm::SetModalResult(int r) {
+  modalResult_ = r;
+  if (r != mrNone && w_->isVisible()) {
+    w_->closingByForm = true;
+    closing();
+    w_->done(r == mrOk ? QDialog::Accepted : QDialog::Rejected);
+    w_->closingByForm = false;
+  }
+}
+
+void TForm::activated() {
+  if (activatedThisShowing_) return;
+  activatedThisShowing_ = true;
+  if (OnActivate) SafeInvoke([&] { OnActivate(this); });
+}
+
+void TForm::closing() {
+  if (OnClose) SafeInvoke([&] { OnClose(this); });
+}
+
+void TForm::SetClientSize(int width, int height) {
+  w_->resize(width, height);
+  if (border_ != bsSizeable) w_->setFixedSize(width, height);
+}
+int TForm::ClientWidth() const { return w_->width(); }
+int TForm::ClientHeight() const { return w_->height(); }
+
+void TForm::SetBorderStyle(TFormBorderStyle s) {
+  border_ = s;
+  if (s != bsSizeable) w_->setFixedSize(w_->size());
+  SetBorderIcons(sysMenu_, minBox_, maxBox_);
+}
+
+void TForm::SetBorderIcons(bool systemMenu, bool minimize, bool maximize) {
+  sysMenu_ = systemMenu;
+  minBox_ = minimize;
+  maxBox_ = maximize;
+  Qt::WindowFlags f = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (border_ == bsDialog) f = Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint;
+  if (systemMenu) f |= Qt::WindowSystemMenuHint | Qt::WindowCloseButtonHint;
+  if (systemMenu && minimize) f |= Qt::WindowMinimizeButtonHint;
+  if (systemMenu && maximize) f |= Qt::WindowMaximizeButtonHint;
+  if (style_ == fsStayOnTop) f |= Qt::WindowStaysOnTopHint;
+  bool vis = w_->isVisible();
+  restyling_ = true;
+  w_->setWindowFlags(f);
+  if (vis) w_->show();
+  restyling_ = false;
+}
+
+void TForm::SetFormStyle(TFormStyle s) {
+  style_ = s;
+  SetBorderIcons(sysMenu_, minBox_, maxBox_);
+}
+
+void TForm::GetMinMaxInfo(TMinMaxInfo&) {}
+
+void TForm::applyLimits() {
+  TMinMaxInfo info{};
+  QSize screen(1 << 14, 1 << 14);
+  if (auto* s = QApplication::primaryScreen()) screen = s->availableGeometry().size();
+  info.ptMaxSize = {screen.width(), screen.height()};
+  info.ptMaxTrackSize = {1 << 14, 1 << 14};
+  info.ptMinTrackSize = {0, 0};
+  GetMinMaxInfo(info);
+  if (info.ptMinTrackSize.x == 0 && info.ptMinTrackSize.y == 0 &&
+      info.ptMaxTrackSize.y >= (1 << 14))
+    return;
+  // The record speaks of outer pixels; Qt limits the client area.
+  int fw = kFrameWidth, fh = kFrameHeight;
+  auto fg = w_->frameGeometry(), g = w_->geometry();
+  if (w_->isVisible() && fg.width() > g.width()) {
+    fw = fg.width() - g.width();
+    fh = fg.height() - g.height();
+  }
+  w_->setMinimumSize(std::max(0, info.ptMinTrackSize.x - fw),
+                     std::max(0, info.ptMinTrackSize.y - fh));
+  w_->setMaximumSize(std::max(0, info.ptMaxTrackSize.x - fw),
+                     std::max(0, info.ptMaxTrackSize.y - fh));
+}
