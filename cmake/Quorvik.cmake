@@ -50,3 +50,21 @@ function(quorvik_add_subdirs_if_present)
     endif()
   endforeach()
 endfunction()
+
+# For a tests folder shared by several people: every gtest_*.cpp becomes a
+# GoogleTest executable and every qtest_*.cpp a Qt Test executable, linked with
+# DEPS. Shared helpers of the folder (support_*.cpp) are linked into each.
+function(quorvik_tests_from_glob prefix)
+  cmake_parse_arguments(QG "" "" "DEPS" ${ARGN})
+  file(GLOB support CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/support_*.cpp)
+  file(GLOB gtests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/gtest_*.cpp)
+  foreach(src ${gtests})
+    get_filename_component(n ${src} NAME_WE)
+    quorvik_gtest(${prefix}_${n} SOURCES ${src} ${support} DEPS ${QG_DEPS} Qt6::Test)
+  endforeach()
+  file(GLOB qtests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/qtest_*.cpp)
+  foreach(src ${qtests})
+    get_filename_component(n ${src} NAME_WE)
+    quorvik_qtest(${prefix}_${n} SOURCES ${src} ${support} DEPS ${QG_DEPS})
+  endforeach()
+endfunction()
