@@ -1,0 +1,161 @@
+// A hardware host for driver tests: records every port write and read with the
+// tick count at that moment, answers the controller's status and data ports
+// from a script, moves its tick count on by a fixed step per TickCount call and
+// reports the diskette-interrupt flag when the script says it has come.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/hw/Hardware.h"
+
+namespace fdctest {
+
+struct PortEvent {
+  bool out = false;  // true: written by the driver; false: read by it
+  uint16_t port = 0;
+  uint8_t value = 0;
+  uint32_t tick = 0;
+  uint32_t repeat = 1;  // identical status reads in a row are kept as one event
+
+  bool operator==(const PortEvent& o) const {
+    return out == o.out && port == o.port && value == o.value;
+  }
+};
+
+class RecordingBus : public hw::Host {
+ public:
+  static constexpr uint32_t kRamBytes = 1u << 20;
+
+  // --- the script ---
+  bool ready = true;                // RQM in the main status register
+  std::deque<uint8_t> dataAnswers;  // bytes the data register gives, in order
+  uint8_t dataDefault = 0x00;       // when the queue is empty
+  // The interrupt flag comes this many ms after the data register has taken
+  // `irqAfterWrites` bytes (counted from the start, or since arm()).
+  std::optional<uint32_t> irqAfterWrites;
+  uint32_t irqDelayMs = 0;
+  // The controller stays busy (RQM clear) once it has taken this many bytes:
+  // a command waiting for a diskette that never turns.
+  std::optional<uint32_t> stallAfterWrites;
+  uint32_t tickStep = 1;  // ms per TickCount call
+  uint32_t tick = 0;
+
+  std::vector<PortEvent> events;
+  std::vector<uint8_t> ram = std::vector<uint8_t>(kRamBytes, 0);
+  uint8_t flag43E = 0;
+  uint32_t dataWrites = 0;
+  uint32_t sel40Writes = 0;
+
+  // Counts data writes afresh and forgets a raised flag.
+  void arm(uint32_t writes, uint32_t delayMs = 0) {
+    irqAfterWrites = dataWrites + writes;
+    irqDelayMs = delayMs;
+    irqTick_.reset();
+  }
+
+  uint8_t portIn(uint16_t port) override {
+    uint8_t v = 0xFF;
+    if (port == 0x3F4) {
+      v = ready ? 0x80 : 0x00;
+    } else if (port == 0x3F5) {
+      if (!dataAnswers.empty()) {
+        v = dataAnswers.front();
+        dataAnswers.pop_front();
+      } else {
+        v = dataDefault;
+      }
+    }
+    record(false, port, v);
+    return v;
+  }
+  void portOut(uint16_t port, uint8_t value) override {
+    record(true, port, value);
+    if (port == 0x3F5) {
+      ++dataWrites;
+      if (irqAfterWrites && dataWrites == *irqAfterWrites) irqTick_ = tick + irqDelayMs;
+      if (stallAfterWrites && dataWrites == *stallAfterWrites) ready = false;
+    }
+  }
+  uint8_t* linear(uint32_t address, uint32_t length) override {
+    return address <= kRamBytes && length <= kRamBytes - address ? ram.data() + address : nullptr;
+  }
+  uint8_t readSel40(uint16_t offset) override {
+    if (offset == 0x3E) {
+      if (irqTick_ && int32_t(tick - *irqTick_) >= 0) {
+        flag43E |= 0x80;
+        irqTick_.reset();
+      }
+      return flag43E;
+    }
+    return 0;
+  }
+  void writeSel40(uint16_t offset, uint8_t value) override {
+    ++sel40Writes;
+    if (offset == 0x3E) flag43E = value;
+  }
+  uint32_t tickCount() override {
+    uint32_t t = tick;
+    tick += tickStep;
+    return t;
+  }
+  int32_t loadLibrary16(const char*) override { return 2; }
+  void freeLibrary16(int32_t) override {}
+  uint32_t getProcAddress16(int32_t, const char*) override { return 0; }
+  uint32_t thunk(uint32_t, std::span<const uint16_t>) override { return 0; }
+
+  // --- queries ---
+  std::vector<PortEvent> writesTo(uint16_t port) const {
+    std::vector<PortEvent> r;
+    for (auto& e : events)
+      if (e.out && e.port == port) r.push_back(e);
+    return r;
+  }
+  std::vector<uint8_t> valuesWritten(uint16_t port) const {
+    std::vector<uint8_t> r;
+    for (auto& e : writesTo(port)) r.push_back(e.value);
+    return r;
+  }
+  // Events without the status-register polls: what the driver put on the bus
+  // and took from the data register.
+  std::vector<PortEvent> withoutPolls() const {
+    std::vector<PortEvent> r;
+    for (auto& e : events)
+      if (e.out || e.port != 0x3F4) r.push_back(e);
+    return r;
+  }
+  uint64_t statusReads() const {
+    uint64_t n = 0;
+    for (auto& e : events)
+      if (!e.out && e.port == 0x3F4) n += e.repeat;
+    return n;
+  }
+  const PortEvent* lastWriteTo(uint16_t port) const {
+    for (auto it = events.rbegin(); it != events.rend(); ++it)
+      if (it->out && it->port == port) return &*it;
+    return nullptr;
+  }
+
+ private:
+  void record(bool out, uint16_t port, uint8_t value) {
+    if (!out && port == 0x3F4 && !events.empty()) {
+      auto& last = events.back();
+      if (!last.out && last.port == port && last.value == value) {
+        ++last.repeat;
+        return;
+      }
+    }
+    events.push_back({out, port, value, tick, 1});
+  }
+
+  std::optional<uint32_t> irqTick_;
+};
+
+// Builders for expected event lists.
+inline PortEvent Out(uint16_t port, uint8_t value) { return {true, port, value}; }
+inline PortEvent In(uint16_t port, uint8_t value) { return {false, port, value}; }
+
+}  // namespace fdctest
