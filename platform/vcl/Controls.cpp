@@ -140,16 +140,25 @@ TShiftState ShiftFromQt(int mods, int buttons) {
   return s;
 }
 
-// Turns the wrapped widget's Qt events into the component's events.
+// Turns the wrapped widget's Qt events into the component's events. It is a
+// child of the widget, so it dies with it; a component that only wraps the
+// widget (a separate object) is then deleted too. A component that is the
+// widget itself (a subclass of both) has already detached in ~TControl.
 class TControlBridge : public QObject {
  public:
   explicit TControlBridge(TControl* c) : QObject(c->Widget()), c_(c) {}
+  ~TControlBridge() override {
+    if (TControl* c = c_) {
+      c_ = nullptr;
+      c->bridge_ = nullptr;
+      c->widget_ = nullptr;
+      delete c;
+    }
+  }
   bool eventFilter(QObject* obj, QEvent* e) override {
-    if (obj != c_->Widget()) return false;
+    if (!c_ || obj != c_->Widget()) return false;
     return c_->BridgeEvent(e);
   }
-
- private:
   TControl* c_;
 };
 
@@ -159,10 +168,18 @@ TControl::TControl(QWidget* widget) : widget_(widget) {
   widget_->installEventFilter(bridge_);
 }
 
-TControl::~TControl() {
+TControl::~TControl() { DetachWidget(); }
+
+void TControl::DetachWidget() {
+  if (bridge_) {
+    auto* b = static_cast<TControlBridge*>(bridge_);
+    b->c_ = nullptr;
+    if (widget_) widget_->removeEventFilter(b);
+    bridge_ = nullptr;
+  }
   if (widget_) {
-    widget_->removeEventFilter(bridge_);
     widget_->setProperty(kControlProperty, QVariant());
+    widget_ = nullptr;
   }
 }
 

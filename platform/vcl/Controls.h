@@ -69,8 +69,11 @@ using TMouseEvent =
 
 class TControl : public TObject {
  public:
-  // Wraps `widget`, which the control does not own unless it is a top-level
-  // window (TForm deletes its own). Installs the event bridge.
+  // Wraps `widget` and installs the event bridge. A component that is a
+  // separate object from its widget lives as long as the widget: it is
+  // deleted when Qt deletes the widget with its parent. A component that is
+  // the widget itself (a class deriving from both) is deleted as the widget.
+  // A form owns its window and detaches from it before deleting it.
   explicit TControl(QWidget* widget);
   ~TControl() override;
   TControl(const TControl&) = delete;
@@ -137,6 +140,9 @@ class TControl : public TObject {
 
   // The component that wraps a widget, if any.
   static TControl* FromWidget(const QWidget* w);
+
+  // Forgets the widget (it is about to be deleted by its owner).
+  void DetachWidget();
 
  protected:
   // The bridge calls these; subclasses override to take over an event.

@@ -78,7 +78,10 @@ TForm::TForm() : TControl(makeFormWidget(this)), w_(static_cast<TFormWidget*>(Wi
   SetFont(font);
 }
 
-TForm::~TForm() { delete w_; }
+TForm::~TForm() {
+  DetachWidget();
+  delete w_;
+}
 
 QWidget* TForm::Client() const { return w_; }
 QDialog* TForm::Dialog() const { return w_; }
