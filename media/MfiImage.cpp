@@ -1,0 +1,422 @@
+#include "media/MfiImage.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "media/BitCells.h"
+
+namespace quorvik::media {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kExtensions{".mfi"};
+constexpr char kSignatureV1[16] = "MESSFLOPPYIMAGE";
+constexpr char kSignatureV2[16] = "MAMEFLOPPYIMAGE";
+constexpr uint32_t kHeaderBytes = 32;
+constexpr uint32_t kEntryBytes = 16;
+constexpr uint32_t kMaxCylinders = 255;
+// The densest real track has a few hundred thousand transitions.
+constexpr uint32_t kMaxTrackEntries = 4'000'000;
+// zlib never expands more than about 1032 to 1.
+constexpr uint64_t kMaxInflation = 1032;
+
+constexpr uint32_t kTypeShift = 28;
+constexpr uint32_t kTimeMask = 0x0FFFFFFF;
+// Version 2 entry types.
+constexpr uint32_t kFlux = 0, kNoFluxStart = 1, kDamagedStart = 2, kZoneEnd = 3;
+// Version 1 entry types.
+constexpr uint32_t kV1A = 0, kV1B = 1, kV1NoFlux = 2, kV1Damaged = 3;
+
+// A no-flux zone is cut out of the cells when at least this many cells in a
+// row carry no transition: FM and MFM never leave more than three.
+constexpr uint32_t kZoneCells = 16;
+
+uint32_t le32(std::span<const uint8_t> b, size_t at) {
+  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+         uint32_t(b[at + 3]) << 24;
+}
+
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+}
+
+std::string trackName(uint32_t c, uint32_t h) {
+  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
+}
+
+// One revolution as positions from the index.
+struct Flux {
+  std::vector<uint32_t> transitions;
+  std::vector<std::pair<uint32_t, uint32_t>> zones;  // [start, end) without flux
+};
+
+Flux parseV2(std::span<const uint32_t> entries, const std::string& where) {
+  Flux f;
+  uint64_t pos = 0;
+  bool inZone = false;
+  uint32_t zoneStart = 0;
+  for (uint32_t e : entries) {
+    pos += e & kTimeMask;
+    if (pos > MfiImage::kRevolution)
+      throw FormatError(where + ": flux runs past the end of the revolution");
+    const uint32_t p = uint32_t(pos);
+    switch (e >> kTypeShift) {
+      case kFlux:
+        if (!inZone) f.transitions.push_back(p);
+        break;
+      case kNoFluxStart:
+      case kDamagedStart:
+        if (!inZone) inZone = true, zoneStart = p;
+        break;
+      case kZoneEnd:
+        if (inZone) f.zones.push_back({zoneStart, p}), inZone = false;
+        break;
+      default:
+        throw FormatError(where + ": unknown flux entry type " + std::to_string(e >> kTypeShift));
+    }
+  }
+  if (inZone) f.zones.push_back({zoneStart, MfiImage::kRevolution});
+  return f;
+}
+
+Flux parseV1(std::span<const uint32_t> entries, const std::string& where) {
+  Flux f;
+  uint64_t pos = 0;
+  int orientation = -1;  // of the last magnetised zone
+  bool inZone = false;
+  uint32_t zoneStart = 0;
+  for (uint32_t e : entries) {
+    const uint32_t type = e >> kTypeShift;
+    const uint32_t p = uint32_t(pos);
+    if (type == kV1A || type == kV1B) {
+      if (inZone) f.zones.push_back({zoneStart, p}), inZone = false;
+      if (orientation >= 0 && int(type) != orientation) f.transitions.push_back(p);
+      orientation = int(type);
+    } else if (type == kV1NoFlux || type == kV1Damaged) {
+      if (!inZone) inZone = true, zoneStart = p;
+    } else {
+      throw FormatError(where + ": unknown cell type " + std::to_string(type));
+    }
+    pos += e & kTimeMask;
+    if (pos > MfiImage::kRevolution)
+      throw FormatError(where + ": cells run past the end of the revolution");
+  }
+  if (inZone) f.zones.push_back({zoneStart, MfiImage::kRevolution});
+  return f;
+}
+
+// Typical spacing of the closest transitions: one MFM data bit (two cells)
+// or one FM cell, at any rate.
+double shortestSpacing(const Flux& f) {
+  std::vector<uint32_t> d;
+  d.reserve(f.transitions.size());
+  for (size_t i = 1; i < f.transitions.size(); ++i)
+    d.push_back(f.transitions[i] - f.transitions[i - 1]);
+  if (d.size() < 16) return 0;
+  std::sort(d.begin(), d.end());
+  const double low = d[d.size() / 50];
+  double sum = 0;
+  size_t n = 0;
+  for (uint32_t v : d)
+    if (v >= low * 0.8 && v <= low * 1.2) sum += v, ++n;
+  return n ? sum / double(n) : low;
+}
+
+// Rate and speed whose bit density matches the spacing: bits per revolution
+// are rate * 60 / rpm. The preferred speed goes first; the other one only
+// when nothing fits it.
+bool pickRate(double spacing, uint16_t preferredRpm, uint16_t& rate, uint16_t& rpm) {
+  const double bitsPerRev = MfiImage::kRevolution / spacing;
+  for (uint16_t r : {preferredRpm, uint16_t(preferredRpm == 300 ? 360 : 300)}) {
+    double best = 1e9;
+    for (uint16_t k : {250, 300, 500, 1000}) {
+      double nominal = double(k) * 1000.0 * 60.0 / r;
+      double off = std::fabs(std::log(bitsPerRev / nominal));
+      if (off < best) best = off, rate = k;
+    }
+    if (best < 0.1) {
+      rpm = r;
+      return true;
+    }
+  }
+  return false;
+}
+
+// A phase-locked cell window: each transition falls in a cell; the window
+// is pulled half way toward where the transition really was.
+Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t count) {
+  Track::Cells c;
+  c.count = count;
+  c.bits.assign((count + 7) / 8, 0);
+  double origin = 0;  // start of cell `next`
+  uint64_t next = 0;
+  for (uint32_t p : f.transitions) {
+    if (p < origin) continue;  // a second transition in the same cell
+    const uint64_t k = uint64_t((p - origin) / width);
+    const uint64_t cell = next + k;
+    if (cell >= count) break;
+    c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+    const double center = origin + (double(k) + 0.5) * width;
+    next = cell + 1;
+    origin = center + width / 2 + (p - center) / 2;
+  }
+  return c;
+}
+
+Flux fluxFromCells(const Track::Cells& c) {
+  Flux f;
+  const uint32_t count = std::min<uint32_t>(c.count, uint32_t(c.bits.size() * 8));
+  if (count == 0) return f;
+  const double width = double(MfiImage::kRevolution) / count;
+  auto at = [&](uint64_t i) {
+    return uint32_t(std::min<double>(std::llround(double(i) * width), MfiImage::kRevolution));
+  };
+  uint32_t run = 0;  // zero cells before cell i
+  for (uint32_t i = 0; i <= count; ++i) {
+    const bool one = i < count && cellAt(c, i);
+    if (one || i == count) {
+      if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
+      run = 0;
+    } else {
+      ++run;
+    }
+    if (one) f.transitions.push_back(uint32_t(std::llround((double(i) + 0.5) * width)));
+  }
+  return f;
+}
+
+std::vector<uint32_t> entriesV2(const Flux& f) {
+  std::vector<uint32_t> out;
+  out.reserve(f.transitions.size() + 2 * f.zones.size());
+  uint32_t prev = 0;
+  auto emit = [&](uint32_t type, uint32_t pos) {
+    out.push_back(type << kTypeShift | (pos - prev));
+    prev = pos;
+  };
+  size_t z = 0;
+  for (uint32_t p : f.transitions) {
+    while (z < f.zones.size() && f.zones[z].first <= p) {
+      emit(kNoFluxStart, f.zones[z].first);
+      if (f.zones[z].second < MfiImage::kRevolution) emit(kZoneEnd, f.zones[z].second);
+      ++z;
+    }
+    emit(kFlux, p);
+  }
+  for (; z < f.zones.size(); ++z) {
+    emit(kNoFluxStart, f.zones[z].first);
+    if (f.zones[z].second < MfiImage::kRevolution) emit(kZoneEnd, f.zones[z].second);
+  }
+  return out;
+}
+
+std::vector<uint32_t> entriesV1(const Flux& f) {
+  std::vector<uint32_t> out;
+  uint32_t prev = 0;
+  uint32_t orientation = kV1A;
+  auto emit = [&](uint32_t type, uint32_t pos) {
+    if (pos > prev) out.push_back(type << kTypeShift | (pos - prev));
+    prev = pos;
+  };
+  size_t z = 0;
+  auto zonesUpTo = [&](uint32_t p) {
+    while (z < f.zones.size() && f.zones[z].first <= p) {
+      emit(orientation, f.zones[z].first);
+      emit(kV1NoFlux, f.zones[z].second);
+      ++z;
+    }
+  };
+  for (uint32_t p : f.transitions) {
+    zonesUpTo(p);
+    emit(orientation, p);
+    orientation ^= 1;
+  }
+  zonesUpTo(MfiImage::kRevolution);
+  emit(orientation, MfiImage::kRevolution);
+  return out;
+}
+
+std::vector<uint8_t> compress(const std::vector<uint32_t>& entries) {
+  std::vector<uint8_t> raw;
+  raw.reserve(entries.size() * 4);
+  for (uint32_t e : entries) put32(raw, e);
+  uLongf size = compressBound(uLong(raw.size()));
+  std::vector<uint8_t> out(size);
+  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_COMPRESSION) != Z_OK)
+    throw FormatError("zlib could not compress a track");
+  out.resize(size);
+  return out;
+}
+
+struct FormFactor {
+  char formFactor[4];
+  char variant[4];
+};
+
+FormFactor formFactorOf(const Diskette& d) {
+  uint16_t maxRate = 0;
+  bool rpm360 = false;
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track& t = *d.find(c, h);
+      if (!t.formatted()) continue;
+      maxRate = std::max(maxRate, t.rateKbps);
+      rpm360 |= t.rpm == 360;
+    }
+  const bool fiveInch = rpm360 || (d.cylinders() <= 42 && maxRate <= 300);
+  FormFactor f;
+  std::memcpy(f.formFactor, fiveInch ? "525 " : "35  ", 4);
+  std::string v = d.heads() > 1 ? "DS" : "SS";
+  if (maxRate >= 1000)
+    v += "ED";
+  else if (maxRate >= 500)
+    v += "HD";
+  else
+    v += fiveInch && d.cylinders() > 42 ? "QD" : "DD";
+  std::memcpy(f.variant, v.data(), 4);
+  return f;
+}
+
+std::vector<uint8_t> saveWith(const Diskette& d, bool version1) {
+  const uint32_t cylinders = uint32_t(d.cylinders());
+  const uint32_t heads = uint32_t(std::max(d.heads(), 1));
+  std::vector<uint8_t> out(kHeaderBytes + size_t(cylinders) * heads * kEntryBytes, 0);
+  std::memcpy(out.data(), version1 ? kSignatureV1 : kSignatureV2, 16);
+  set32(out, 16, cylinders);
+  set32(out, 20, heads);
+  FormFactor ff = formFactorOf(d);
+  std::memcpy(out.data() + 24, ff.formFactor, 4);
+  std::memcpy(out.data() + 28, ff.variant, 4);
+  for (uint32_t c = 0; c < cylinders; ++c)
+    for (uint32_t h = 0; h < heads; ++h) {
+      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
+      const Track* t = d.find(int(c), int(h));
+      set32(out, entry, uint32_t(out.size()));
+      if (!t || !t->formatted()) continue;
+      const Track::Cells cells = t->cells ? *t->cells : encodeCells(*t);
+      const Flux f = fluxFromCells(cells);
+      const std::vector<uint32_t> entries = version1 ? entriesV1(f) : entriesV2(f);
+      const std::vector<uint8_t> packed = compress(entries);
+      set32(out, entry + 4, uint32_t(packed.size()));
+      set32(out, entry + 8, uint32_t(entries.size() * 4));
+      set32(out, entry + 12, 0);
+      out.insert(out.end(), packed.begin(), packed.end());
+    }
+  return out;
+}
+
+}  // namespace
+
+std::span<const std::string_view> MfiImage::extensions() const { return kExtensions; }
+
+int MfiImage::probe(std::span<const uint8_t> bytes) const {
+  if (bytes.size() < 16) return 0;
+  if (std::memcmp(bytes.data(), kSignatureV1, 16) == 0 ||
+      std::memcmp(bytes.data(), kSignatureV2, 16) == 0)
+    return 100;
+  return 0;
+}
+
+Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
+  if (bytes.size() < kHeaderBytes || probe(bytes) == 0) throw FormatError("no MFI signature");
+  const bool version1 = std::memcmp(bytes.data(), kSignatureV1, 16) == 0;
+  const uint32_t rawCylinders = le32(bytes, 16);
+  const uint32_t heads = le32(bytes, 20);
+  if (rawCylinders >> 30) throw FormatError("half- and quarter-track images are not supported");
+  const uint32_t cylinders = rawCylinders;
+  if (cylinders == 0 || cylinders > kMaxCylinders)
+    throw FormatError("implausible cylinder count " + std::to_string(cylinders));
+  if (heads == 0 || heads > 2) throw FormatError("implausible head count " + std::to_string(heads));
+  const uint64_t tableEnd = kHeaderBytes + uint64_t(cylinders) * heads * kEntryBytes;
+  if (tableEnd > bytes.size())
+    throw FormatError("truncated: the track table needs " + std::to_string(tableEnd) +
+                      " bytes, the file has " + std::to_string(bytes.size()));
+
+  const std::string formFactor(reinterpret_cast<const char*>(bytes.data()) + 24, 4);
+  const std::string variant(reinterpret_cast<const char*>(bytes.data()) + 28, 4);
+  const bool highDensity = variant.find("HD") != std::string::npos;
+  const bool extraDensity = variant.find("ED") != std::string::npos;
+  const uint16_t preferredRpm = formFactor == "525 " && highDensity ? 360 : 300;
+  const uint16_t blankRate = extraDensity ? 1000 : highDensity ? 500 : 250;
+
+  Diskette d{int(cylinders), int(heads)};
+  std::vector<uint8_t> raw;
+  for (uint32_t c = 0; c < cylinders; ++c)
+    for (uint32_t h = 0; h < heads; ++h) {
+      const std::string where = trackName(c, h);
+      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
+      const uint32_t offset = le32(bytes, entry);
+      const uint32_t packed = le32(bytes, entry + 4);
+      const uint32_t size = le32(bytes, entry + 8);
+      Track& t = d.at(int(c), int(h));
+      t = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
+      if (size == 0) continue;
+      if (uint64_t(offset) + packed > bytes.size())
+        throw FormatError(where + ": track data lie past the end of the file (truncated?)");
+      if (size % 4 != 0)
+        throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
+      if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
+        throw FormatError(where + ": implausible track size " + std::to_string(size));
+      raw.resize(size);
+      uLongf got = size;
+      if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
+        throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
+                          " bytes the table gives");
+      std::vector<uint32_t> entries(size / 4);
+      for (size_t i = 0; i < entries.size(); ++i) entries[i] = le32(raw, i * 4);
+      const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
+
+      const double spacing = shortestSpacing(f);
+      uint16_t rate = blankRate, rpm = preferredRpm;
+      if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
+        // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
+        continue;
+      }
+      const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
+      // MFM cells are half the shortest spacing, FM cells the whole of it.
+      Track::Cells mfm =
+          cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
+      DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
+      Modulation m = Modulation::MFM;
+      Track::Cells cells;
+      DecodedBytes decoded;
+      if (dm.marks == 0) {
+        Track::Cells fm =
+            cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
+        DecodedBytes df = decodeCells(Modulation::FM, fm);
+        if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
+      }
+      if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
+      t.rateKbps = rate;
+      t.rpm = rpm;
+      t.modulation = m;
+      const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
+                                       [](uint8_t fl) { return !(fl & kNoFlux); });
+      if (!anyFlux) continue;
+      t.bytes = std::move(decoded.bytes);
+      t.flags = std::move(decoded.flags);
+      t.cells = std::move(cells);
+    }
+  return d;
+}
+
+CanHold MfiImage::canHold(const Diskette& d) const {
+  if (d.cylinders() > int(kMaxCylinders)) return CanHold::no("more than 255 cylinders");
+  return CanHold::yes();
+}
+
+std::vector<uint8_t> MfiImage::save(const Diskette& d, const ImageExtras&) const {
+  return saveWith(d, false);
+}
+
+std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const { return saveWith(d, true); }
+
+}  // namespace quorvik::media

@@ -1,0 +1,41 @@
+// MFI, the MAME floppy image: per track the flux transitions of one
+// revolution, zlib-compressed. It is the lossless format here: any rate,
+// modulation, sector layout and unformatted zone survive it.
+//
+// File: a 16-byte signature ("MESSFLOPPYIMAGE" version 1, "MAMEFLOPPYIMAGE"
+// version 2), cylinder count, head count, form factor and variant (32-bit
+// little-endian each), then per cylinder and head: offset, compressed size,
+// uncompressed size and write splice of the track's data. Track data are
+// 32-bit entries: a type in the top 4 bits and a duration in the low 28, in
+// units of 1/200,000,000 of a revolution. Version 2 types: flux transition,
+// start of a no-flux zone, start of a damaged zone, end of a zone; each entry
+// lies its duration after the previous one. Version 1 entries are zones of one
+// magnetic orientation (A, B) or no flux/damage, lasting their duration; flux
+// changes where the orientation changes.
+//
+// Reading turns flux back into cells with a simple phase-locked cell window
+// at the nominal cell width; the rate follows from the flux spacing and the
+// modulation from the marks found. Writing uses the track's own cells when it
+// still has them.
+#pragma once
+
+#include "media/ImageFormat.h"
+
+namespace quorvik::media {
+
+class MfiImage final : public ImageFormat {
+ public:
+  std::string_view name() const override { return "MFI"; }
+  std::span<const std::string_view> extensions() const override;
+  int probe(std::span<const uint8_t> bytes) const override;
+  Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  CanHold canHold(const Diskette& diskette) const override;
+  std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
+
+  // Version 1 output, for tools that want the older form.
+  std::vector<uint8_t> saveVersion1(const Diskette& diskette) const;
+
+  static constexpr uint32_t kRevolution = 200'000'000;
+};
+
+}  // namespace quorvik::media

@@ -1,0 +1,30 @@
+// Raw sector images (.img .ima .vfd .dsk .flp): the sectors of a standard
+// layout one after the other, cylinder by cylinder, head by head. The size
+// tells the layout; a 512-byte header on a 360K image and a 1024-byte footer
+// on a 1.44M image are tolerated and written back unchanged.
+#pragma once
+
+#include "media/ImageFormat.h"
+#include "media/StandardLayout.h"
+
+namespace quorvik::media {
+
+class RawImage final : public ImageFormat {
+ public:
+  std::string_view name() const override { return "raw"; }
+  std::span<const std::string_view> extensions() const override;
+  int probe(std::span<const uint8_t> bytes) const override;
+  Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  CanHold canHold(const Diskette& diskette) const override;
+  std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
+
+  // The standard layout the diskette is in, or why it is in none.
+  static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);
+};
+
+// Why track (c, h) is not the clean standard track of `layout` (all sectors
+// 1..n in order with the right IDs, good CRCs and normal data marks, at the
+// layout's bit density), or an empty string when it is.
+std::string standardTrackProblem(const Track& track, const StandardLayout& layout, int c, int h);
+
+}  // namespace quorvik::media
