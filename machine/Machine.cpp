@@ -2,6 +2,10 @@
 
 #include <algorithm>
 
+#include "machine/Dma8237.h"
+#include "machine/FloppyController.h"
+#include "machine/FloppyDrive.h"
+
 namespace quorvik::machine {
 
 Machine::Machine(const MachineOptions& options)
@@ -14,9 +18,38 @@ Machine::Machine(const MachineOptions& options)
   // range of handed-out selectors (those end in 7).
   modules_.add(makeKrnl386(memory_, selectors_, dosArena_));
   modules_.add(makeHardwareDll(memory_, selectors_));
+
+  dma_ = std::make_unique<Dma8237>(memory_);
+  dma_->attach(bus_);
+  fdc_ = std::make_unique<FloppyController>(*this, *dma_);
+  fdc_->attach(bus_);
+  for (int u = 0; u < 2; ++u) {
+    const DriveOptions& o = options.drives[size_t(u)];
+    drives_[size_t(u)] = std::make_unique<FloppyDrive>(u, o.type);
+    FloppyDrive& d = *drives_[size_t(u)];
+    d.setWriteProtected(o.writeProtected);
+    if (!o.image.empty()) d.insert(o.image);
+    // The panel's changes come in between port accesses: the controller
+    // first catches up with time, then sees the new state.
+    d.setObserver([this] { sync(); }, [this, u] { fdc_->driveChanged(u); });
+    fdc_->setDrive(u, d.fitted() ? &d : nullptr);
+  }
+  addTimedDevice(fdc_.get());
 }
 
-Machine::~Machine() = default;
+Machine::~Machine() {
+  // Changes the controller made are saved as they happen; this catches a
+  // save that failed and can now succeed.
+  saveDiskettes();
+}
+
+bool Machine::saveDiskettes() {
+  sync();
+  bool ok = true;
+  for (auto& d : drives_)
+    if (d && !d->save()) ok = false;
+  return ok;
+}
 
 void Machine::raiseIrq(int line) {
   if (line < 0 || line >= 16) return;

@@ -1,6 +1,7 @@
 // The emulated PC: clock, RAM, I/O bus, the BIOS contents of the first
-// megabyte, the 16-bit modules, and the devices. Devices are lazy: each keeps
-// its state as of some time and, when the machine is touched, first runs its
+// megabyte, the 16-bit modules, and the devices (the 8237 DMA controller, the
+// diskette controller and drives A: and B:). Devices are lazy: each keeps its
+// state as of some time and, when the machine is touched, first runs its
 // events up to now. There are no threads.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include "machine/Clock.h"
 #include "machine/DriveType.h"
 #include "machine/IoBus.h"
+#include "machine/MachineOptions.h"
 #include "machine/Memory.h"
 #include "machine/Modules16.h"
 
@@ -26,17 +28,9 @@ class TimedDevice {
   virtual void advanceTo(uint64_t nowNs) = 0;
 };
 
-struct DriveOptions {
-  DriveType type = DriveType::HD35;
-  std::string image;  // image file in the drive; empty: no diskette
-  bool writeProtected = false;
-};
-
-struct MachineOptions {
-  Clock::Kind clock = Clock::Kind::Virtual;
-  size_t ramBytes = 16u << 20;
-  std::array<DriveOptions, 2> drives{};
-};
+class Dma8237;
+class FloppyController;
+class FloppyDrive;
 
 class Machine {
  public:
@@ -49,6 +43,8 @@ class Machine {
   static constexpr uint64_t kSel40CostNs = 5'000;
   static constexpr uint64_t kThunkCostNs = 2'000;
 
+  // Opens the images the options name; throws (naming the file) when one
+  // cannot be opened.
   explicit Machine(const MachineOptions& options = {});
   ~Machine();
   Machine(const Machine&) = delete;
@@ -111,6 +107,14 @@ class Machine {
   void raiseIrq(int line);
   uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
 
+  // The diskette subsystem. drive() takes 0 (A:) or 1 (B:).
+  Dma8237& dma() { return *dma_; }
+  FloppyController& fdc() { return *fdc_; }
+  FloppyDrive& drive(int unit) { return *drives_[size_t(unit & 1)]; }
+  // Writes every changed diskette to its file; false when one could not be
+  // saved (its drive's notice() says why; the diskette stays in memory).
+  bool saveDiskettes();
+
   // Devices that keep time register here so sync() runs them.
   void addTimedDevice(TimedDevice* d) { timed_.push_back(d); }
   void removeTimedDevice(TimedDevice* d);
@@ -125,6 +129,9 @@ class Machine {
   ModuleRegistry modules_;
   std::vector<TimedDevice*> timed_;
   std::array<uint64_t, 16> irqCount_{};
+  std::unique_ptr<Dma8237> dma_;
+  std::array<std::unique_ptr<FloppyDrive>, 2> drives_;
+  std::unique_ptr<FloppyController> fdc_;
 };
 
 }  // namespace quorvik::machine

@@ -1,0 +1,1067 @@
+#include "machine/FloppyController.h"
+
+#include <algorithm>
+
+#include "machine/Dma8237.h"
+#include "machine/FloppyDrive.h"
+#include "media/Crc16.h"
+#include "media/TrackBuilder.h"
+#include "media/TrackScan.h"
+
+namespace quorvik::machine {
+
+namespace {
+
+// Command codes (low five bits of the first byte).
+enum : uint8_t {
+  kReadTrack = 0x02,
+  kSpecify = 0x03,
+  kSenseDrive = 0x04,
+  kWriteData = 0x05,
+  kReadData = 0x06,
+  kRecalibrate = 0x07,
+  kSenseInterrupt = 0x08,
+  kWriteDeleted = 0x09,
+  kReadId = 0x0A,
+  kReadDeleted = 0x0C,
+  kFormat = 0x0D,
+  kSeek = 0x0F,
+  kVersion = 0x10,
+};
+
+constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
+
+// ST0 interrupt codes and bits.
+constexpr uint8_t kIcNormal = 0x00, kIcAbnormal = 0x40, kIcInvalid = 0x80, kIcPolling = 0xC0;
+constexpr uint8_t kSE = 0x20, kEC = 0x10;
+// ST1.
+constexpr uint8_t kEN = 0x80, kDE = 0x20, kOR = 0x10, kND = 0x04, kNW = 0x02, kMA = 0x01;
+// ST2.
+constexpr uint8_t kCM = 0x40, kDD = 0x20, kWC = 0x10, kBC = 0x02, kMD = 0x01;
+// ST3.
+constexpr uint8_t kWP = 0x40, kRY = 0x20, kT0 = 0x10, kTS = 0x08;
+
+struct CommandShape {
+  uint8_t length;   // bytes including the first
+  uint8_t allowed;  // of MT, MF, SK
+};
+
+// Length and option bits of each command; length 0: invalid.
+CommandShape shapeOf(uint8_t op) {
+  switch (op) {
+    case kReadTrack:
+      return {9, kMT | kMF | kSK};  // MT and SK mean nothing here
+    case kSpecify:
+      return {3, 0};
+    case kSenseDrive:
+      return {2, 0};
+    case kWriteData:
+      return {9, kMT | kMF};
+    case kReadData:
+      return {9, kMT | kMF | kSK};
+    case kRecalibrate:
+      return {2, 0};
+    case kSenseInterrupt:
+      return {1, 0};
+    case kWriteDeleted:
+      return {9, kMT | kMF};
+    case kReadId:
+      return {2, kMF};
+    case kReadDeleted:
+      return {9, kMT | kMF | kSK};
+    case kFormat:
+      return {6, kMF};
+    case kSeek:
+      return {3, 0};
+    case kVersion:
+      return {1, 0};
+    default:
+      return {0, 0};
+  }
+}
+
+bool isWrite(uint8_t op) { return op == kWriteData || op == kWriteDeleted; }
+
+uint32_t sectorLength(uint8_t n) { return 128u << (n > 8 ? 8 : n); }
+
+}  // namespace
+
+FloppyController::FloppyController(Machine& machine, Dma8237& dma) : machine_(machine), dma_(dma) {}
+
+void FloppyController::attach(IoBus& bus) {
+  bus.attach(0x3F2, this);
+  bus.attach(0x3F4, 0x3F5, this);
+  bus.attach(0x3F7, this);
+}
+
+void FloppyController::setDrive(int unit, FloppyDrive* drive) {
+  drives_[size_t(unit & 3)] = drive;
+  if (drive) drive->setMotor((dor_ >> (4 + (unit & 3))) & 1, machine_.clock().now());
+}
+
+int FloppyController::rateKbps(uint8_t code) {
+  static constexpr int kRates[4] = {500, 300, 250, 1000};
+  return kRates[code & 3];
+}
+
+// ---------------------------------------------------------------------------
+// Timing from SPECIFY, scaled by the data rate (the values are given for
+// 500 kbit/s; 250 kbit/s doubles them, 1 Mbit/s halves them).
+
+uint64_t FloppyController::stepNs() const {
+  return uint64_t(16 - srt_) * 1'000'000ull * 500 / uint64_t(dataRateKbps());
+}
+uint64_t FloppyController::headLoadNs() const {
+  return uint64_t(hlt_ == 0 ? 128 : hlt_) * 2'000'000ull * 500 / uint64_t(dataRateKbps());
+}
+uint64_t FloppyController::headUnloadNs() const {
+  return uint64_t(hut_ == 0 ? 16 : hut_) * 16'000'000ull * 500 / uint64_t(dataRateKbps());
+}
+
+// ---------------------------------------------------------------------------
+// Registers
+
+uint8_t FloppyController::mainStatus() const {
+  uint8_t busy = 0;
+  for (int u = 0; u < 4; ++u)
+    if (seeks_[size_t(u)].active) busy |= uint8_t(1 << u);
+  switch (phase_) {
+    case Phase::Reset:
+      return 0x00;
+    case Phase::Command:
+      return uint8_t(kMsrRqm | (cmdLength_ ? kMsrBusy : 0) | busy);
+    case Phase::Result:
+      return uint8_t(kMsrRqm | kMsrDio | kMsrBusy | busy);
+    case Phase::Execution:
+      if (nonDma_) {
+        uint8_t s = kMsrNonDma | kMsrBusy | busy;
+        if (ex_.pending) s |= uint8_t(kMsrRqm | (ex_.toHost ? kMsrDio : 0));
+        return s;
+      }
+      return uint8_t(kMsrBusy | busy);
+  }
+  return 0;
+}
+
+uint8_t FloppyController::portIn(uint16_t port) {
+  uint64_t now = machine_.clock().now();
+  eventAt_ = now;
+  switch (port) {
+    case 0x3F2:
+      return dor_;
+    case 0x3F4:
+      return mainStatus();
+    case 0x3F5:
+      return readFifo(now);
+    case 0x3F7: {
+      // Bits 0-6 are not driven by the diskette controller on an AT.
+      const FloppyDrive* d = drives_[dor_ & 3];
+      return uint8_t(0x7F | (d && d->fitted() && d->diskChanged() ? 0x80 : 0));
+    }
+    default:
+      return 0xFF;
+  }
+}
+
+void FloppyController::portOut(uint16_t port, uint8_t value) {
+  uint64_t now = machine_.clock().now();
+  eventAt_ = now;
+  switch (port) {
+    case 0x3F2:
+      writeDor(value, now);
+      break;
+    case 0x3F4:  // data-rate select
+      rate_ = value & 3;
+      if (value & 0x80) {
+        enterReset(now);
+        if (dor_ & 0x04) leaveReset(now);
+      }
+      break;
+    case 0x3F5:
+      writeFifo(value, now);
+      break;
+    case 0x3F7:  // configuration control
+      rate_ = value & 3;
+      break;
+    default:
+      break;
+  }
+  updateNext();
+}
+
+void FloppyController::writeDor(uint8_t value, uint64_t now) {
+  uint8_t old = dor_;
+  dor_ = value;
+  for (int u = 0; u < 4; ++u) {
+    FloppyDrive* d = drives_[size_t(u)];
+    if (!d) continue;
+    bool on = (value >> (4 + u)) & 1;
+    if (on != d->motorOn()) {
+      d->setMotor(on, now);
+      if (phase_ == Phase::Execution && ex_.surface && ex_.unit == u) resync(now);
+    }
+  }
+  if (!(value & 0x04))
+    enterReset(now);
+  else if (!(old & 0x04) || phase_ == Phase::Reset)
+    leaveReset(now);
+  updateIrqOutput();
+}
+
+void FloppyController::enterReset(uint64_t now) {
+  (void)now;
+  abortExecution();
+  phase_ = Phase::Reset;
+  cmdLength_ = cmdNeeded_ = 0;
+  resLength_ = resPos_ = 0;
+  // The controller forgets where it thinks the heads are; the heads stay put.
+  pcn_.fill(0);
+  for (auto& s : seeks_) s.active = false;
+  seekEndCount_ = 0;
+  polls_ = 0;
+  setInterrupt(false);
+}
+
+void FloppyController::leaveReset(uint64_t now) {
+  (void)now;
+  if (phase_ != Phase::Reset) return;
+  phase_ = Phase::Command;
+  // The drive polling after a reset reports a ready change on all four units.
+  polls_ = 4;
+  nextPoll_ = 0;
+  setInterrupt(true);
+}
+
+void FloppyController::setInterrupt(bool on) {
+  intLine_ = on;
+  updateIrqOutput();
+}
+
+// A new interrupt condition while the line is still up (reset polls not yet
+// read when a seek ends) is a new interrupt for the processor too.
+void FloppyController::raiseInterrupt() {
+  if (intLine_) {
+    intLine_ = false;
+    updateIrqOutput();
+  }
+  setInterrupt(true);
+}
+
+// The interrupt reaches the processor through a buffer that DOR bit 3
+// enables; the BIOS handler sees each rising edge of that output.
+void FloppyController::updateIrqOutput() {
+  bool out = intLine_ && (dor_ & 0x08);
+  if (out && !irqOut_) machine_.raiseIrq(kIrq);
+  irqOut_ = out;
+}
+
+uint8_t FloppyController::readFifo(uint64_t now) {
+  (void)now;
+  if (phase_ == Phase::Result && resPos_ < resLength_) {
+    uint8_t b = res_[size_t(resPos_++)];
+    if (resPos_ == 1) setInterrupt(false);
+    if (resPos_ == resLength_) {
+      phase_ = Phase::Command;
+      resLength_ = resPos_ = 0;
+    }
+    bus_ = b;
+    return b;
+  }
+  if (phase_ == Phase::Execution && nonDma_ && ex_.pending && ex_.toHost) {
+    ex_.pending = false;
+    setInterrupt(false);
+    bus_ = ex_.pendingByte;
+    return ex_.pendingByte;
+  }
+  return bus_;
+}
+
+void FloppyController::writeFifo(uint8_t value, uint64_t now) {
+  if (phase_ == Phase::Execution && nonDma_ && ex_.pending && !ex_.toHost) {
+    ex_.pending = false;
+    ex_.received = value;
+    setInterrupt(false);
+    bus_ = value;
+    return;
+  }
+  if (phase_ != Phase::Command) return;
+  bus_ = value;
+  if (cmdLength_ == 0) {
+    CommandShape shape = shapeOf(value & 0x1F);
+    if (shape.length == 0 || (value & 0xE0 & ~shape.allowed)) {
+      result({kIcInvalid}, false);
+      return;
+    }
+    cmdNeeded_ = shape.length;
+  }
+  cmd_[size_t(cmdLength_++)] = value;
+  if (cmdLength_ == cmdNeeded_) {
+    cmdLength_ = 0;
+    startCommand(now);
+  }
+}
+
+void FloppyController::result(std::initializer_list<uint8_t> bytes, bool interrupt) {
+  resLength_ = 0;
+  for (uint8_t b : bytes) res_[size_t(resLength_++)] = b;
+  resPos_ = 0;
+  phase_ = Phase::Result;
+  if (interrupt) raiseInterrupt();
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void FloppyController::startCommand(uint64_t now) {
+  const uint8_t op = cmd_[0] & 0x1F;
+  switch (op) {
+    case kSpecify:
+      srt_ = cmd_[1] >> 4;
+      hut_ = cmd_[1] & 0x0F;
+      hlt_ = cmd_[2] >> 1;
+      nonDma_ = cmd_[2] & 1;
+      phase_ = Phase::Command;
+      return;
+    case kSenseDrive: {
+      int unit = cmd_[1] & 3, head = (cmd_[1] >> 2) & 1;
+      const FloppyDrive* d = drives_[size_t(unit)];
+      uint8_t st3 = uint8_t(kRY | kTS | head << 2 | unit);
+      if (d && d->hasDiskette() && d->writeProtected()) st3 |= kWP;
+      if (d && d->track0()) st3 |= kT0;
+      result({st3}, false);
+      return;
+    }
+    case kSenseInterrupt: {
+      // Interrupt status is given in the order it arose: a seek end first
+      // (it cancelled the polls), then the polls of a reset.
+      setInterrupt(false);
+      if (seekEndCount_ > 0) {
+        SeekEnd e = seekEnds_[0];
+        std::copy(seekEnds_.begin() + 1, seekEnds_.begin() + seekEndCount_, seekEnds_.begin());
+        --seekEndCount_;
+        result({e.st0, pcn_[size_t(e.unit)]}, false);
+      } else if (polls_ > 0) {
+        int u = nextPoll_++;
+        --polls_;
+        result({uint8_t(kIcPolling | u), pcn_[size_t(u)]}, false);
+      } else {
+        result({kIcInvalid}, false);
+      }
+      return;
+    }
+    case kVersion:
+      result({0x90}, false);
+      return;
+    case kRecalibrate:
+      startSeek(cmd_[1] & 3, 0, 0, true, now);
+      phase_ = Phase::Command;
+      return;
+    case kSeek:
+      startSeek(cmd_[1] & 3, (cmd_[1] >> 2) & 1, cmd_[2], false, now);
+      phase_ = Phase::Command;
+      return;
+    default:
+      startTransfer(now);
+      return;
+  }
+}
+
+void FloppyController::startSeek(int unit, int head, int target, bool recalibrate, uint64_t now) {
+  Seek& s = seeks_[size_t(unit)];
+  s.active = true;
+  s.recalibrate = recalibrate;
+  s.target = target;
+  s.steps = 0;
+  s.nextAt = now;
+  s.head = uint8_t(head);
+  // Anything waiting to be reported for this drive is superseded.
+  for (int i = 0; i < seekEndCount_;) {
+    if (seekEnds_[size_t(i)].unit == unit) {
+      std::copy(seekEnds_.begin() + i + 1, seekEnds_.begin() + seekEndCount_,
+                seekEnds_.begin() + i);
+      --seekEndCount_;
+    } else {
+      ++i;
+    }
+  }
+}
+
+// One moment of a seek: either a step pulse or its end.
+void FloppyController::runSeek(int unit) {
+  Seek& s = seeks_[size_t(unit)];
+  FloppyDrive* d = drives_[size_t(unit)];
+  const uint64_t t = s.nextAt;
+  bool done = false;
+  uint8_t st0 = uint8_t(kSE | s.head << 2 | unit);
+  if (s.recalibrate) {
+    if (d && d->track0()) {
+      done = true;
+      pcn_[size_t(unit)] = 0;
+    } else if (s.steps >= kRecalibrateSteps) {
+      // The 765 gives up after 77 pulses: a head farther out is not at track 0.
+      done = true;
+      pcn_[size_t(unit)] = 0;
+      st0 |= kIcAbnormal | kEC;
+    } else {
+      if (d) d->step(-1);
+      ++s.steps;
+    }
+  } else {
+    uint8_t& pcn = pcn_[size_t(unit)];
+    if (pcn == s.target) {
+      done = true;
+    } else {
+      int dir = s.target > pcn ? 1 : -1;
+      if (d) d->step(dir);
+      pcn = uint8_t(pcn + dir);
+    }
+  }
+  if (phase_ == Phase::Execution && ex_.surface && ex_.unit == unit && !done) resync(t);
+  if (!done) {
+    s.nextAt = t + stepNs();
+    return;
+  }
+  s.active = false;
+  // A seek that ends cancels the reset polls still unread.
+  polls_ = 0;
+  if (seekEndCount_ < 4) seekEnds_[size_t(seekEndCount_++)] = {st0, unit};
+  raiseInterrupt();
+}
+
+void FloppyController::startTransfer(uint64_t now) {
+  ex_ = Exec{};
+  const uint8_t op = cmd_[0] & 0x1F;
+  ex_.op = op;
+  ex_.mt = cmd_[0] & kMT;
+  ex_.mf = cmd_[0] & kMF;
+  ex_.sk = cmd_[0] & kSK;
+  ex_.unit = cmd_[1] & 3;
+  ex_.head = (cmd_[1] >> 2) & 1;
+  if (op == kFormat) {
+    ex_.n = cmd_[2];
+    ex_.eot = cmd_[3];  // sectors per track
+    ex_.gpl = cmd_[4];
+    ex_.dtl = cmd_[5];  // filler byte
+  } else if (op != kReadId) {
+    ex_.c = cmd_[2];
+    ex_.h = cmd_[3];
+    ex_.r = cmd_[4];
+    ex_.n = cmd_[5];
+    ex_.eot = cmd_[6];
+    ex_.gpl = cmd_[7];
+    ex_.dtl = cmd_[8];
+  }
+  phase_ = Phase::Execution;
+  FloppyDrive* d = execDrive();
+  if (d) d->selectHead(ex_.head);
+  if ((isWrite(op) || op == kFormat) && d && d->hasDiskette() && d->writeProtected()) {
+    finish(kIcAbnormal, kNW, 0, ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  // The head loads unless it is still loaded from the previous command.
+  ex_.afterWait = (op == kReadTrack || op == kFormat) ? State::WaitIndex : State::FindId;
+  if (headLoadedUntil_[size_t(ex_.unit)] > now) {
+    ex_.state = ex_.afterWait;
+    resync(now);
+    if (ex_.state == State::FindId) beginSearch();
+  } else {
+    ex_.state = State::HeadLoad;
+    ex_.timerAt = now + headLoadNs();
+  }
+}
+
+void FloppyController::finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r,
+                              uint8_t n) {
+  FloppyDrive* d = execDrive();
+  headLoadedUntil_[size_t(ex_.unit)] = eventAt_ + headUnloadNs();
+  ex_.surface = false;
+  ex_.state = State::None;
+  ex_.pending = false;
+  dma_.setRequest(kDmaChannel, false);
+  if (ex_.modified && d) d->save();
+  ex_.modified = false;
+  result({st0(ic), st1, st2, c, h, r, n}, true);
+}
+
+void FloppyController::abortExecution() {
+  if (phase_ != Phase::Execution) return;
+  FloppyDrive* d = execDrive();
+  if (ex_.modified && d) d->save();
+  ex_ = Exec{};
+  dma_.setRequest(kDmaChannel, false);
+}
+
+// ---------------------------------------------------------------------------
+// Events
+
+uint64_t FloppyController::nextEvent() const {
+  uint64_t t = kNever;
+  for (const auto& s : seeks_)
+    if (s.active) t = std::min(t, s.nextAt);
+  if (phase_ == Phase::Execution) {
+    if (ex_.state == State::HeadLoad)
+      t = std::min(t, ex_.timerAt);
+    else if (ex_.surface && !ex_.stalled)
+      t = std::min(t, ex_.byteEndAt);
+  }
+  return t;
+}
+
+void FloppyController::run(uint64_t now) {
+  for (;;) {
+    uint64_t seekAt = kNever;
+    int seekUnit = -1;
+    for (int u = 0; u < 4; ++u)
+      if (seeks_[size_t(u)].active && seeks_[size_t(u)].nextAt < seekAt) {
+        seekAt = seeks_[size_t(u)].nextAt;
+        seekUnit = u;
+      }
+    const uint64_t limit = std::min(now, seekAt);
+    // Bytes under the head up to the next seek event or now.
+    if (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
+      while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit)
+        processByte();
+      continue;
+    }
+    if (phase_ == Phase::Execution && ex_.state == State::HeadLoad && ex_.timerAt <= limit) {
+      eventAt_ = ex_.timerAt;
+      ex_.state = ex_.afterWait;
+      resync(ex_.timerAt);
+      if (ex_.state == State::FindId) beginSearch();
+      continue;
+    }
+    if (seekUnit >= 0 && seekAt <= now) {
+      eventAt_ = seekAt;
+      runSeek(seekUnit);
+      continue;
+    }
+    break;
+  }
+  updateNext();
+}
+
+void FloppyController::driveChanged(int unit) {
+  eventAt_ = machine_.clock().now();
+  if (phase_ == Phase::Execution && ex_.surface && ex_.unit == unit) resync(eventAt_);
+  updateNext();
+}
+
+// ---------------------------------------------------------------------------
+// The surface
+
+// Finds where on the track the head is at time t. A drive that does not turn
+// (no diskette, motor off, no drive) stops the command where it is.
+void FloppyController::resync(uint64_t t) {
+  ex_.surface = true;
+  FloppyDrive* d = execDrive();
+  if (!d || !d->spinning()) {
+    ex_.stalled = true;
+    ex_.track = nullptr;
+    ex_.syncRun = 0;
+    return;
+  }
+  ex_.stalled = false;
+  d->selectHead(ex_.head);
+  ex_.track = d->trackForUpdate();
+  const media::Track* tr = ex_.track;
+  const bool formatted = tr && tr->formatted();
+  if (formatted) {
+    ex_.size = uint32_t(tr->size());
+    // A track turned faster or slower than it was written at is read at a
+    // rate scaled alike (a 250 kbit/s 300 RPM track reads at 300 kbit/s in a
+    // 360 RPM drive).
+    uint64_t eff = uint64_t(tr->rateKbps) * d->rpm() / (tr->rpm ? tr->rpm : d->rpm());
+    uint64_t want = uint64_t(dataRateKbps());
+    ex_.readable =
+        eff * 100 >= want * 97 && eff * 100 <= want * 103 && tr->modulation == modulation();
+  } else {
+    ex_.size = media::Track::nominalLength(uint16_t(dataRateKbps()), modulation(), d->rpm());
+    ex_.readable = false;
+  }
+  if (ex_.size == 0) ex_.size = 1;
+  ex_.motorStart = d->motorStartNs();
+  ex_.revolution = d->revolutionNs();
+  const uint64_t elapsed = t >= ex_.motorStart ? t - ex_.motorStart : 0;
+  const uint64_t turns = elapsed / ex_.revolution;
+  const uint64_t into = elapsed % ex_.revolution;
+  const uint64_t idx = (into * ex_.size + ex_.revolution - 1) / ex_.revolution;
+  ex_.byte = turns * ex_.size + idx;
+  ex_.byteEndAt = byteStart(ex_.byte + 1);
+  ex_.syncRun = 0;
+}
+
+// A mark as the data separator finds it: in MFM three A1 with a missing
+// clock and the byte after them, in FM one byte written with a mark clock.
+// Returns the mark byte, or -1.
+int FloppyController::markAfter(uint8_t value, uint8_t flags) {
+  if (flags & media::kNoFlux) {
+    ex_.syncRun = 0;
+    return -1;
+  }
+  if (ex_.mf) {
+    if ((flags & media::kMark) && value == 0xA1) {
+      if (ex_.syncRun < 3) ++ex_.syncRun;
+      return -1;
+    }
+    bool after = ex_.syncRun >= 3 && !(flags & media::kMark);
+    ex_.syncRun = 0;
+    return after ? value : -1;
+  }
+  return (flags & media::kMark) ? value : -1;
+}
+
+void FloppyController::beginSearch() {
+  ex_.state = State::FindId;
+  ex_.indexes = 0;
+  ex_.idSeen = false;
+  ex_.wrongCylinder = false;
+  ex_.badCylinder = false;
+  ex_.syncRun = 0;
+}
+
+bool FloppyController::onIndex() {
+  switch (ex_.state) {
+    case State::WaitIndex:
+      if (ex_.op == kFormat) {
+        startFormat();
+        return true;
+      } else {
+        beginSearch();
+        ex_.indexes = 1;  // this index starts the count for MA
+      }
+      break;
+    case State::FindId:
+      ++ex_.indexes;
+      if (ex_.op == kReadTrack) {
+        if (ex_.indexes >= 2 && ex_.sectors == 0 && !ex_.idSeen)
+          finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+      } else if (ex_.indexes >= 2) {
+        if (ex_.op == kReadId || !ex_.idSeen)
+          finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+        else
+          finish(kIcAbnormal, uint8_t(ex_.st1 | kND),
+                 uint8_t(ex_.st2 | (ex_.wrongCylinder ? kWC : 0) | (ex_.badCylinder ? kBC : 0)),
+                 ex_.c, ex_.h, ex_.r, ex_.n);
+      }
+      break;
+    default:
+      break;
+  }
+  return phase_ != Phase::Execution || !ex_.surface;
+}
+
+void FloppyController::processByte() {
+  const uint32_t p = uint32_t(ex_.byte % ex_.size);
+  media::Track* tr = ex_.track;
+  uint8_t v = 0, f = media::kNoFlux;
+  if (ex_.readable && p < tr->bytes.size()) {
+    v = tr->bytes[p];
+    f = tr->flags[p];
+  }
+  // This byte has passed now; the next one is on its way.
+  eventAt_ = ex_.byteEndAt;
+  ++ex_.byte;
+  ex_.byteEndAt = byteStart(ex_.byte + 1);
+
+  if (p == 0 && onIndex()) return;
+
+  switch (ex_.state) {
+    case State::WaitIndex:
+      break;
+    case State::FindId: {
+      int m = markAfter(v, f);
+      if (m == 0xFE) {
+        ex_.state = State::IdField;
+        ex_.idPos = 0;
+        ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+      }
+      break;
+    }
+    case State::IdField:
+      ex_.id[ex_.idPos] = v;
+      if (ex_.idPos < 4) ex_.crc = media::crc16Update(ex_.crc, v);
+      if (++ex_.idPos == 6) onIdField();
+      break;
+    case State::FindData: {
+      int m = markAfter(v, f);
+      if (m == 0xFB || m == 0xF8) {
+        ex_.deleted = m == 0xF8;
+        ex_.crc = media::markPrefixCrc(modulation(), uint8_t(m));
+        ex_.state = State::Data;
+        ex_.pos = 0;
+        if (ex_.op == kReadTrack) {
+          ex_.controlMark = false;
+          ex_.skipping = false;
+        } else {
+          bool wantDeleted = ex_.op == kReadDeleted;
+          ex_.controlMark = ex_.deleted != wantDeleted;
+          ex_.skipping = ex_.controlMark && ex_.sk;
+          if (ex_.controlMark) ex_.st2 |= kCM;
+        }
+      } else if (m == 0xFE || --ex_.window <= 0) {
+        if (ex_.op == kReadTrack) {
+          // READ TRACK notes the missing field and goes on with the next ID.
+          ex_.st1 |= kMA;
+          ex_.st2 |= kMD;
+          ++ex_.sectors;
+          ++ex_.r;
+          if (ex_.sectors >= ex_.eot) {
+            finish(kIcAbnormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+            break;
+          }
+          ex_.state = State::FindId;
+          if (m == 0xFE) {
+            ex_.state = State::IdField;
+            ex_.idPos = 0;
+            ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+          }
+        } else {
+          finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r,
+                 ex_.n);
+        }
+      }
+      break;
+    }
+    case State::Data: {
+      if (ex_.pos < ex_.length) {
+        ex_.crc = media::crc16Update(ex_.crc, v);
+        if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
+          if (!offerToHost(v)) return;
+        } else if (!settlePending()) {
+          return;
+        }
+        ++ex_.pos;
+        break;
+      }
+      // The two CRC bytes.
+      if (!settlePending()) return;
+      ex_.id[4 + (ex_.pos - ex_.length)] = v;
+      if (++ex_.pos < ex_.length + 2) break;
+      {
+        const bool crcOk = ex_.crc == uint16_t(ex_.id[4] << 8 | ex_.id[5]);
+        if (ex_.op == kReadTrack) {
+          if (!crcOk) {
+            ex_.st1 |= kDE;
+            ex_.st2 |= kDD;
+          }
+          ++ex_.sectors;
+          ++ex_.r;
+          if (ex_.tc || ex_.sectors >= ex_.eot) {
+            uint8_t st1 = ex_.st1, st2 = ex_.st2;
+            if (!ex_.tc) st1 |= kEN;
+            bool bad = st1 || (st2 & (kDD | kMD));
+            finish(bad ? kIcAbnormal : kIcNormal, st1, st2, ex_.c, ex_.h, ex_.r, ex_.n);
+            break;
+          }
+          ex_.state = State::FindId;
+          break;
+        }
+        if (!crcOk) {
+          finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), uint8_t(ex_.st2 | kDD), ex_.c, ex_.h, ex_.r,
+                 ex_.n);
+          break;
+        }
+        sectorDone();
+      }
+      break;
+    }
+    case State::WriteGap:
+      if (--ex_.window <= 0) {
+        ex_.state = State::WriteField;
+        ex_.pos = 0;
+      }
+      break;
+    case State::WriteField: {
+      const uint32_t hl = ex_.headerLength;
+      if (ex_.pos < hl) {
+        writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
+        if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
+      } else if (ex_.pos < hl + ex_.length) {
+        const uint32_t i = ex_.pos - hl;
+        uint8_t b = 0;
+        if (i < ex_.transferLength && !ex_.tc) {
+          if (!takeFromHost(b)) return;
+          bool more = i + 1 < ex_.transferLength && !ex_.tc;
+          if (more) askHost();
+        }
+        ex_.crc = media::crc16Update(ex_.crc, b);
+        writeByte(p, b, 0);
+      } else {
+        const uint32_t k = ex_.pos - hl - ex_.length;
+        writeByte(p, k == 0 ? uint8_t(ex_.crc >> 8) : uint8_t(ex_.crc), 0);
+        if (k == 1) {
+          ++ex_.pos;
+          sectorDone();
+          break;
+        }
+      }
+      ++ex_.pos;
+      break;
+    }
+    case State::Format: {
+      // Whether this byte is one of an ID's four bytes from the host, or the
+      // ID's CRC computed from them.
+      uint8_t b = ex_.layout.bytes[p];
+      const uint8_t fl = ex_.layout.flags[p];
+      const int k = ex_.idNext;
+      if (k < ex_.idCount) {
+        const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
+        if (p == at) {
+          askHost();
+        } else if (p > at && p <= at + 4) {
+          if (!takeFromHost(b)) return;
+          ex_.lastId[p - at - 1] = b;
+          if (p < at + 4) askHost();
+          if (p == at + 4) {
+            uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
+            for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
+            ex_.crc = crc;
+          }
+        } else if (p == at + 5) {
+          b = uint8_t(ex_.crc >> 8);
+        } else if (p == at + 6) {
+          b = uint8_t(ex_.crc);
+          ++ex_.idNext;
+        }
+      }
+      writeByte(p, b, fl);
+      if (p + 1 == ex_.size) {
+        // The index that ends the revolution ends the command.
+        finish(kIcNormal, 0, 0, ex_.lastId[0], ex_.lastId[1], ex_.lastId[2], ex_.lastId[3]);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+void FloppyController::onIdField() {
+  const uint8_t* id = ex_.id;
+  const bool crcOk = ex_.crc == uint16_t(id[4] << 8 | id[5]);
+  if (ex_.op == kReadId) {
+    if (crcOk) {
+      finish(kIcNormal, 0, 0, id[0], id[1], id[2], id[3]);
+      return;
+    }
+    ex_.state = State::FindId;
+    return;
+  }
+  ex_.idSeen = true;
+  if (ex_.op == kReadTrack) {
+    if (!crcOk) ex_.st1 |= kDE;
+    if (id[0] != ex_.c || id[1] != ex_.h || id[2] != ex_.r || id[3] != ex_.n) ex_.st1 |= kND;
+  } else {
+    const bool match = id[0] == ex_.c && id[1] == ex_.h && id[2] == ex_.r && id[3] == ex_.n;
+    if (!match) {
+      if (crcOk && id[0] != ex_.c && id[1] == ex_.h && id[2] == ex_.r && id[3] == ex_.n) {
+        ex_.wrongCylinder = true;
+        if (id[0] == 0xFF) ex_.badCylinder = true;
+      }
+      ex_.state = State::FindId;
+      return;
+    }
+    if (!crcOk) {
+      finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+      return;
+    }
+  }
+  // Lengths: 128 << N, or DTL bytes of a 128-byte field when N is 0.
+  ex_.length = sectorLength(ex_.n);
+  ex_.transferLength = ex_.n ? ex_.length : (ex_.dtl && ex_.dtl < 128 ? ex_.dtl : 128);
+  if (isWrite(ex_.op)) {
+    // Gap 2 stays; the controller writes sync, mark, data and CRC after it.
+    const media::LayoutGaps g = media::layoutGaps(modulation());
+    ex_.state = State::WriteGap;
+    ex_.window = int(g.gap2);
+    const uint8_t mark = ex_.op == kWriteDeleted ? 0xF8 : 0xFB;
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < g.sync; ++i) {
+      ex_.header[n] = 0x00;
+      ex_.headerFlags[n++] = 0;
+    }
+    if (ex_.mf) {
+      for (int i = 0; i < 3; ++i) {
+        ex_.header[n] = 0xA1;
+        ex_.headerFlags[n++] = media::kMark;
+      }
+      ex_.header[n] = mark;
+      ex_.headerFlags[n++] = 0;
+    } else {
+      ex_.header[n] = mark;
+      ex_.headerFlags[n++] = media::kMark;
+    }
+    ex_.headerLength = n;
+    ex_.crc = media::markPrefixCrc(modulation(), mark);
+    return;
+  }
+  ex_.state = State::FindData;
+  ex_.window = int(ex_.mf ? media::kDataMarkWindowMfm : media::kDataMarkWindowFm);
+  ex_.syncRun = 0;
+}
+
+// The result ID after a normal end: the next sector, or at the end of the
+// track the next cylinder (or the other side with MT on side 0).
+void FloppyController::nextId(uint8_t& c, uint8_t& h, uint8_t& r) const {
+  c = ex_.c;
+  h = ex_.h;
+  r = ex_.r;
+  if (r != ex_.eot) {
+    r = uint8_t(r + 1);
+    return;
+  }
+  r = 1;
+  if (ex_.mt) {
+    h ^= 1;
+    if (ex_.head == 1) c = uint8_t(c + 1);
+  } else {
+    c = uint8_t(c + 1);
+  }
+}
+
+void FloppyController::sectorDone() {
+  // A mark of the other kind met without SK ends the command after that sector.
+  if (ex_.controlMark && !ex_.skipping) {
+    finish(kIcNormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  uint8_t c, h, r;
+  nextId(c, h, r);
+  if (ex_.tc) {
+    finish(kIcNormal, ex_.st1, ex_.st2, c, h, r, ex_.n);
+    return;
+  }
+  if (ex_.r == ex_.eot) {
+    if (ex_.mt && ex_.head == 0) {
+      ex_.head = 1;
+      ex_.h ^= 1;
+      ex_.r = 1;
+      resync(eventAt_);
+      beginSearch();
+      return;
+    }
+    finish(kIcAbnormal, uint8_t(ex_.st1 | kEN), ex_.st2, c, h, r, ex_.n);
+    return;
+  }
+  ex_.r = uint8_t(ex_.r + 1);
+  beginSearch();
+}
+
+void FloppyController::writeByte(uint32_t p, uint8_t value, uint8_t flags) {
+  media::Track* tr = ex_.track;
+  if (!tr || p >= tr->bytes.size()) return;
+  if (!ex_.modified) {
+    tr->touch();
+    ex_.modified = true;
+    if (FloppyDrive* d = execDrive()) d->markChanged();
+  }
+  tr->bytes[p] = value;
+  tr->flags[p] = flags;
+}
+
+// FORMAT starts at the index: the new track takes the controller's rate and
+// modulation and the drive's speed, and is written byte by byte from here.
+void FloppyController::startFormat() {
+  FloppyDrive* d = execDrive();
+  media::Track* tr = d ? d->writableTrack() : nullptr;
+  if (!tr) return;
+  media::TrackFormat tf;
+  tf.rateKbps = uint16_t(dataRateKbps());
+  tf.modulation = modulation();
+  tf.rpm = d->rpm();
+  tf.n = ex_.n;
+  tf.gap3 = ex_.gpl;
+  tf.filler = ex_.dtl;
+  tf.ids.assign(ex_.eot, media::SectorId{0, 0, 0, 0});
+  ex_.layout = media::buildTrack(tf);
+  const uint32_t size = uint32_t(ex_.layout.bytes.size());
+  // Where each ID's FE byte lies, by the layout's arithmetic.
+  const media::LayoutGaps g = media::layoutGaps(tf.modulation);
+  const uint32_t markLength = ex_.mf ? 4 : 1;
+  const uint32_t first = g.gap4a + g.sync + markLength + g.gap1;
+  const uint32_t per = g.sync + markLength + 4 + 2 + g.gap2 + g.sync + markLength +
+                       sectorLength(ex_.n) + 2 + ex_.gpl;
+  ex_.idCount = 0;
+  for (int s = 0; s < ex_.eot; ++s) {
+    uint64_t at = uint64_t(first) + uint64_t(s) * per + g.sync + markLength - 1;
+    if (at >= size) break;
+    ex_.idAt[size_t(ex_.idCount++)] = uint32_t(at);
+  }
+  ex_.idNext = 0;
+  ex_.lastId[3] = ex_.n;
+  // What the old track held stays where the new one is not yet written when
+  // it turns at the same rate; otherwise it cannot be read back anyway.
+  const bool keep = tr->formatted() && tr->size() == size && tr->rateKbps == tf.rateKbps &&
+                    tr->modulation == tf.modulation && tr->rpm == tf.rpm;
+  tr->touch();
+  if (!keep) {
+    *tr = media::Track::unformatted(tf.rateKbps, tf.modulation, tf.rpm);
+    tr->bytes.assign(size, 0);
+    tr->flags.assign(size, media::kNoFlux);
+  }
+  ex_.modified = true;
+  d->markChanged();
+  ex_.state = State::Format;
+  // The index passed at the start of the byte just seen; the byte count
+  // restarts there for the new length.
+  resync(byteStart(ex_.byte - 1));
+}
+
+// ---------------------------------------------------------------------------
+// Host transfers: a byte waits in the data register for one byte time; if the
+// DMA (or the program, in non-DMA mode) has not taken it when the next one
+// comes, the transfer ends with an overrun.
+
+bool FloppyController::serveByDma() {
+  if (!ex_.pending) return true;
+  if (nonDma_) return false;
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    dma_.setRequest(kDmaChannel, true);
+    return false;
+  }
+  Dma8237::Cycle cy = dma_.transfer(kDmaChannel, ex_.pendingByte);
+  if (!ex_.toHost) ex_.received = cy.byte;
+  ex_.pending = false;
+  if (cy.terminalCount) ex_.tc = true;
+  return true;
+}
+
+bool FloppyController::settlePending() {
+  if (!ex_.pending || serveByDma()) return true;
+  overrun();
+  return false;
+}
+
+bool FloppyController::offerToHost(uint8_t byte) {
+  if (!settlePending()) return false;
+  ex_.pending = true;
+  ex_.toHost = true;
+  ex_.pendingByte = byte;
+  if (nonDma_)
+    setInterrupt(true);
+  else
+    serveByDma();
+  return true;
+}
+
+void FloppyController::askHost() {
+  ex_.pending = true;
+  ex_.toHost = false;
+  ex_.pendingByte = 0;
+  if (nonDma_)
+    setInterrupt(true);
+  else
+    serveByDma();
+}
+
+bool FloppyController::takeFromHost(uint8_t& byte) {
+  if (!settlePending()) return false;
+  byte = ex_.received;
+  return true;
+}
+
+void FloppyController::overrun() {
+  finish(kIcAbnormal, uint8_t(ex_.st1 | kOR), ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+}
+
+}  // namespace quorvik::machine

@@ -1,0 +1,236 @@
+// The PC's diskette controller, an 82077AA in PC-AT mode (765 command set) at
+// ports 0x3F0-0x3F7: the digital output register, main status and data-rate
+// select, the data FIFO and the configuration control / digital input
+// register. Commands run against the surface: IDs and data are read from the
+// track's byte stream as it turns under the head, one byte every 8 bit cells
+// at the data rate, and data move through DMA channel 2 (or the FIFO in
+// non-DMA mode). Lazy: the state advances to the machine's time when touched.
+// Not modelled: the 82077AA's extended commands (CONFIGURE, DUMPREG, LOCK,
+// PERPENDICULAR, VERIFY, relative seek), implied seeks and the FIFO threshold:
+// the controller behaves as the original 765 with a byte buffer.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+
+#include "machine/IoBus.h"
+#include "machine/Machine.h"
+#include "media/Track.h"
+
+namespace quorvik::machine {
+
+class Dma8237;
+class FloppyDrive;
+
+class FloppyController : public PortDevice, public TimedDevice {
+ public:
+  static constexpr int kDmaChannel = 2;
+  static constexpr int kIrq = 6;
+  static constexpr int kRecalibrateSteps = 77;
+
+  // Main status register bits.
+  static constexpr uint8_t kMsrRqm = 0x80, kMsrDio = 0x40, kMsrNonDma = 0x20, kMsrBusy = 0x10;
+
+  enum class Phase { Reset, Command, Execution, Result };
+
+  FloppyController(Machine& machine, Dma8237& dma);
+
+  void attach(IoBus& bus);
+  // Drives 0-3; null for a unit with no drive.
+  void setDrive(int unit, FloppyDrive* drive);
+
+  uint8_t portIn(uint16_t port) override;
+  void portOut(uint16_t port, uint8_t value) override;
+  void advanceTo(uint64_t nowNs) override {
+    if (nowNs >= next_) run(nowNs);
+  }
+
+  // A drive's diskette or protection changed (the panel): a command waiting
+  // on it sees the new state.
+  void driveChanged(int unit);
+
+  // Read-only views (tests, the machine panel).
+  Phase phase() const { return phase_; }
+  uint8_t dor() const { return dor_; }
+  uint8_t mainStatus() const;
+  bool interruptLine() const { return intLine_; }
+  int dataRateKbps() const { return rateKbps(rate_); }
+  int presentCylinder(int unit) const { return pcn_[size_t(unit & 3)]; }
+  static int rateKbps(uint8_t code);
+
+ private:
+  static constexpr uint64_t kNever = std::numeric_limits<uint64_t>::max();
+
+  enum class State : uint8_t {
+    None,
+    HeadLoad,    // waiting for the head to load
+    WaitIndex,   // READ TRACK and FORMAT start at the index
+    FindId,      // looking for an ID address mark
+    IdField,     // reading C H R N and the CRC
+    FindData,    // looking for the data mark after a matching ID
+    Data,        // data bytes and CRC passing (read, or skipped)
+    WriteGap,    // gap 2 passing before the data field is written
+    WriteField,  // sync, mark, data and CRC being written
+    Format,      // a whole track being written
+  };
+
+  struct Seek {
+    bool active = false;
+    bool recalibrate = false;
+    int target = 0;
+    int steps = 0;
+    uint64_t nextAt = 0;
+    uint8_t head = 0;
+  };
+
+  // A command in its execution phase.
+  struct Exec {
+    uint8_t op = 0;
+    bool mt = false, mf = false, sk = false;
+    int unit = 0, head = 0;
+    uint8_t c = 0, h = 0, r = 0, n = 0, eot = 0, gpl = 0, dtl = 0;
+    State state = State::None;
+    State afterWait = State::None;
+    uint64_t timerAt = 0;
+    // The surface under the head.
+    bool surface = false;
+    bool stalled = false;
+    media::Track* track = nullptr;
+    bool readable = false;
+    uint32_t size = 0;       // bytes a revolution holds
+    uint64_t byte = 0;       // bytes since the motor started, at this size
+    uint64_t byteEndAt = 0;  // when the current byte has passed
+    uint64_t motorStart = 0;
+    uint64_t revolution = 0;
+    // Searching.
+    int indexes = 0;
+    bool idSeen = false, wrongCylinder = false, badCylinder = false;
+    int syncRun = 0;
+    uint8_t id[6]{};
+    int idPos = 0;
+    int window = 0;
+    uint16_t crc = 0;
+    // The data field.
+    uint32_t length = 0, transferLength = 0, pos = 0;
+    bool deleted = false, controlMark = false, skipping = false;
+    int sectors = 0;  // READ TRACK: sectors read so far
+    // Writing.
+    std::array<uint8_t, 16> header{};
+    std::array<uint8_t, 16> headerFlags{};
+    uint32_t headerLength = 0;
+    bool modified = false;
+    // FORMAT: the layout being laid down and where its IDs go.
+    media::Track layout;
+    std::array<uint32_t, 256> idAt{};
+    int idCount = 0;
+    int idNext = 0;
+    uint8_t lastId[4]{};
+    // Status collected along the way.
+    uint8_t st1 = 0, st2 = 0;
+    bool tc = false;
+    // One byte waiting for the host (read) or asked from it (write).
+    bool pending = false;
+    bool toHost = false;
+    uint8_t pendingByte = 0;
+    uint8_t received = 0;
+  };
+
+  void run(uint64_t now);
+  uint64_t nextEvent() const;
+  void updateNext() { next_ = nextEvent(); }
+
+  // Registers.
+  void writeDor(uint8_t value, uint64_t now);
+  void writeFifo(uint8_t value, uint64_t now);
+  uint8_t readFifo(uint64_t now);
+  void enterReset(uint64_t now);
+  void leaveReset(uint64_t now);
+  void setInterrupt(bool on);
+  void raiseInterrupt();
+  void updateIrqOutput();
+
+  // Commands.
+  void startCommand(uint64_t now);
+  void result(std::initializer_list<uint8_t> bytes, bool interrupt);
+  void startSeek(int unit, int head, int target, bool recalibrate, uint64_t now);
+  void runSeek(int unit);
+  void startTransfer(uint64_t now);
+  void finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r, uint8_t n);
+  void abortExecution();
+
+  // Timing.
+  uint64_t stepNs() const;
+  uint64_t headLoadNs() const;
+  uint64_t headUnloadNs() const;
+
+  // The surface.
+  FloppyDrive* execDrive() const { return drives_[size_t(ex_.unit & 3)]; }
+  void resync(uint64_t t);
+  uint64_t byteStart(uint64_t b) const {
+    return ex_.motorStart + (b / ex_.size) * ex_.revolution +
+           ((b % ex_.size) * ex_.revolution) / ex_.size;
+  }
+  void processByte();
+  bool onIndex();  // true: the byte was taken up by the index
+  int markAfter(uint8_t value, uint8_t flags);
+  void beginSearch();
+  void onIdField();
+  void sectorDone();
+  void nextId(uint8_t& c, uint8_t& h, uint8_t& r) const;
+  void writeByte(uint32_t p, uint8_t value, uint8_t flags);
+  void startFormat();
+
+  // The byte slot between the controller and the host.
+  bool offerToHost(uint8_t byte);  // false: overrun
+  void askHost();
+  bool takeFromHost(uint8_t& byte);  // false: overrun
+  bool serveByDma();
+  bool settlePending();  // false: overrun, the command has ended
+  void overrun();
+
+  bool dataMode() const { return ex_.mf; }
+  media::Modulation modulation() const {
+    return ex_.mf ? media::Modulation::MFM : media::Modulation::FM;
+  }
+  uint8_t st0(uint8_t ic) const { return uint8_t(ic | (ex_.head & 1) << 2 | (ex_.unit & 3)); }
+
+  Machine& machine_;
+  Dma8237& dma_;
+  std::array<FloppyDrive*, 4> drives_{};
+
+  uint8_t dor_ = 0x0C;
+  uint8_t rate_ = 2;  // 250 kbit/s, as after power-on
+  // SPECIFY as the BIOS leaves it: 3 ms steps at 500 kbit/s, longest unload,
+  // 2 ms head load, DMA mode.
+  uint8_t srt_ = 0xD, hut_ = 0xF, hlt_ = 0x01;
+  bool nonDma_ = false;
+
+  Phase phase_ = Phase::Command;
+  std::array<uint8_t, 9> cmd_{};
+  int cmdLength_ = 0, cmdNeeded_ = 0;
+  std::array<uint8_t, 7> res_{};
+  int resLength_ = 0, resPos_ = 0;
+  uint8_t bus_ = 0xFF;
+
+  bool intLine_ = false;
+  bool irqOut_ = false;
+
+  std::array<uint8_t, 4> pcn_{};
+  int polls_ = 0;
+  int nextPoll_ = 0;
+  struct SeekEnd {
+    uint8_t st0;
+    int unit;
+  };
+  std::array<SeekEnd, 4> seekEnds_{};
+  int seekEndCount_ = 0;
+  std::array<Seek, 4> seeks_{};
+  std::array<uint64_t, 4> headLoadedUntil_{};
+
+  Exec ex_;
+  uint64_t eventAt_ = 0;  // the time of the event being handled
+  uint64_t next_ = kNever;
+};
+
+}  // namespace quorvik::machine

@@ -1,0 +1,142 @@
+#include "machine/FloppyDrive.h"
+
+#include <stdexcept>
+
+#include "media/ImageFile.h"
+#include "media/StandardLayout.h"
+
+namespace quorvik::machine {
+
+FloppyDrive::FloppyDrive(int unit, DriveType type)
+    : unit_(unit), type_(type), geometry_(driveGeometry(type)) {
+  if (geometry_.rpm == 0) geometry_.rpm = 300;
+}
+
+FloppyDrive::~FloppyDrive() = default;
+
+std::filesystem::path FloppyDrive::filePath() const {
+  return file_ ? file_->path() : std::filesystem::path();
+}
+
+std::string FloppyDrive::format() const {
+  if (file_) return std::string(file_->format().name());
+  return disk_ ? memoryFormat_ : std::string();
+}
+
+void FloppyDrive::dropDiskette() {
+  file_.reset();
+  memoryDisk_.reset();
+  disk_ = nullptr;
+  savedGeneration_ = 0;
+  diskChanged_ = true;
+}
+
+void FloppyDrive::insert(const std::filesystem::path& path) {
+  if (!fitted())
+    throw std::runtime_error("Drive " + std::string(1, char('A' + unit_)) + ": is not fitted");
+  // Open first, so a bad file leaves the drive as it was.
+  auto file = std::make_unique<media::ImageFile>(media::ImageFile::open(path));
+  changing();
+  if (disk_) eject();
+  file_ = std::move(file);
+  disk_ = &file_->diskette();
+  savedGeneration_ = disk_->generation;
+  diskChanged_ = true;
+  notice_.clear();
+  changed();
+}
+
+void FloppyDrive::insertDiskette(media::Diskette diskette, std::string formatName) {
+  if (!fitted())
+    throw std::runtime_error("Drive " + std::string(1, char('A' + unit_)) + ": is not fitted");
+  changing();
+  if (disk_) eject();
+  memoryDisk_ = std::move(diskette);
+  memoryFormat_ = std::move(formatName);
+  disk_ = &*memoryDisk_;
+  savedGeneration_ = disk_->generation;
+  diskChanged_ = true;
+  notice_.clear();
+  changed();
+}
+
+void FloppyDrive::eject() {
+  if (!disk_) return;
+  changing();
+  if (file_ && dirty() && !save())
+    throw std::runtime_error("The diskette in drive " + std::string(1, char('A' + unit_)) +
+                             ": has changes that could not be saved: " + notice_);
+  dropDiskette();
+  changed();
+}
+
+void FloppyDrive::newBlank(const std::string& geometryName, const std::filesystem::path& path) {
+  const auto* layout = media::findLayoutByName(geometryName);
+  if (!layout) throw std::runtime_error("Unknown diskette geometry \"" + geometryName + "\"");
+  media::Diskette d(layout->cylinders, layout->heads);
+  for (int c = 0; c < layout->cylinders; ++c)
+    for (int h = 0; h < layout->heads; ++h)
+      d.at(c, h) = media::Track::unformatted(layout->rateKbps, media::Modulation::MFM, layout->rpm);
+  auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(path, std::move(d)));
+  changing();
+  if (disk_) eject();
+  file_ = std::move(file);
+  disk_ = &file_->diskette();
+  savedGeneration_ = disk_->generation;
+  diskChanged_ = true;
+  notice_.clear();
+  changed();
+}
+
+void FloppyDrive::setWriteProtected(bool on) {
+  changing();
+  writeProtected_ = on;
+  changed();
+}
+
+void FloppyDrive::setMotor(bool on, uint64_t nowNs) {
+  if (on && !motor_) motorStart_ = nowNs;
+  motor_ = on;
+}
+
+void FloppyDrive::step(int direction) {
+  if (!fitted()) return;
+  int next = cylinder_ + (direction > 0 ? 1 : -1);
+  if (next < 0) next = 0;
+  if (next > geometry_.cylinders - 1) next = geometry_.cylinders - 1;
+  cylinder_ = next;
+  if (disk_) diskChanged_ = false;
+}
+
+const media::Track* FloppyDrive::track() const {
+  return disk_ ? disk_->find(cylinder_, head_) : nullptr;
+}
+
+media::Track* FloppyDrive::writableTrack() {
+  if (!disk_) return nullptr;
+  return &disk_->at(cylinder_, head_);
+}
+
+void FloppyDrive::markChanged() {
+  if (disk_) ++disk_->generation;
+}
+
+bool FloppyDrive::save() {
+  if (!disk_ || !file_) return true;  // an in-memory diskette has nowhere to go
+  if (disk_->generation == savedGeneration_) return true;
+  try {
+    uint64_t gen = disk_->generation;
+    auto r = file_->save();
+    savedGeneration_ = gen;
+    if (r.savedAsMfi)
+      notice_ = "The diskette was saved as " + r.path.string() +
+                " because its image format cannot hold it" +
+                (r.reason.empty() ? std::string() : " (" + r.reason + ")");
+    return true;
+  } catch (const std::exception& e) {
+    notice_ = std::string("Saving failed: ") + e.what();
+    return false;
+  }
+}
+
+}  // namespace quorvik::machine

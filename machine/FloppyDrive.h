@@ -1,0 +1,130 @@
+// A diskette drive of the emulated PC: its mechanics (motor, head stepping
+// with the track-0 sensor, side select, index pulse, write protect, disk
+// change) and the diskette in it, kept in memory and saved to its image file
+// through media/. The controller moves the head and reads and writes tracks;
+// the machine panel inserts, ejects and protects.
+// Not modelled: spin-up time and head settling; the diskette turns at full
+// speed from the moment the motor starts, and its angle counts from then.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "machine/DriveType.h"
+#include "media/Track.h"
+
+namespace quorvik::media {
+class ImageFile;
+}
+
+namespace quorvik::machine {
+
+class FloppyDrive {
+ public:
+  FloppyDrive(int unit, DriveType type);
+  ~FloppyDrive();
+  FloppyDrive(const FloppyDrive&) = delete;
+  FloppyDrive& operator=(const FloppyDrive&) = delete;
+
+  int unit() const { return unit_; }
+  DriveType type() const { return type_; }
+  bool fitted() const { return type_ != DriveType::None; }
+  const DriveGeometry& geometry() const { return geometry_; }
+
+  // --- The machine panel's operations -------------------------------------
+  // Opens and locks an image file and puts its diskette in; a diskette
+  // already in is ejected first. Throws (naming the file) when it cannot be
+  // opened; the drive is then left as it was.
+  void insert(const std::filesystem::path& path);
+  // Puts an in-memory diskette in, kept nowhere (tests, fuzzing).
+  void insertDiskette(media::Diskette diskette, std::string formatName = "memory");
+  // Takes the diskette out. A change that could not be saved yet is saved
+  // first; when that still fails the diskette stays in and this throws.
+  void eject();
+  // Creates a new image file holding a blank (unformatted) diskette of the
+  // named geometry ("1.44M", "720K", ...) and inserts it.
+  void newBlank(const std::string& geometryName, const std::filesystem::path& path);
+  void setWriteProtected(bool on);
+
+  // --- Read-only state ------------------------------------------------------
+  bool hasDiskette() const { return disk_ != nullptr; }
+  std::filesystem::path filePath() const;
+  std::string format() const;
+  bool writeProtected() const { return writeProtected_; }
+  bool motorOn() const { return motor_; }
+  int cylinder() const { return cylinder_; }
+  int head() const { return head_; }
+  // Set when a save had to go to an MFI file beside the image, or failed.
+  const std::string& notice() const { return notice_; }
+  bool diskChanged() const { return diskChanged_; }
+  // Unsaved changes (a save failed, or the diskette lives only in memory).
+  bool dirty() const { return disk_ && disk_->generation != savedGeneration_; }
+  const media::Diskette* diskette() const { return disk_; }
+
+  // --- Controller side ------------------------------------------------------
+  void setMotor(bool on, uint64_t nowNs);
+  uint64_t motorStartNs() const { return motorStart_; }
+  // Index pulses come only while a diskette turns.
+  bool spinning() const { return motor_ && disk_ != nullptr && fitted(); }
+  uint64_t revolutionNs() const { return 60'000'000'000ull / geometry_.rpm; }
+  uint16_t rpm() const { return geometry_.rpm; }
+
+  // One step pulse: +1 inwards, -1 outwards. Clears disk change when a
+  // diskette is in.
+  void step(int direction);
+  bool track0() const { return fitted() && cylinder_ == 0; }
+  void selectHead(int head) { head_ = head & 1; }
+
+  // The track under the head, or null (no diskette, or past the recorded
+  // tracks: reads as unformatted).
+  const media::Track* track() const;
+  // The track under the head for changing in place (null like track()).
+  media::Track* trackForUpdate() { return disk_ ? disk_->find(cylinder_, head_) : nullptr; }
+  // The track under the head for writing; created when it does not exist.
+  media::Track* writableTrack();
+  // Marks the diskette changed by the controller.
+  void markChanged();
+
+  // Writes unsaved changes to the file. Never throws: a failure is kept in
+  // notice() and the diskette stays dirty. Returns whether all is saved.
+  bool save();
+
+  // Called before and after the panel changes the drive, so the controller
+  // can first catch up with time and then see the new state.
+  void setObserver(std::function<void()> before, std::function<void()> after) {
+    before_ = std::move(before);
+    after_ = std::move(after);
+  }
+
+ private:
+  void changing() {
+    if (before_) before_();
+  }
+  void changed() {
+    if (after_) after_();
+  }
+  void dropDiskette();
+
+  int unit_;
+  DriveType type_;
+  DriveGeometry geometry_;
+  std::unique_ptr<media::ImageFile> file_;
+  std::optional<media::Diskette> memoryDisk_;
+  std::string memoryFormat_;
+  media::Diskette* disk_ = nullptr;
+  uint64_t savedGeneration_ = 0;
+  bool writeProtected_ = false;
+  bool motor_ = false;
+  uint64_t motorStart_ = 0;
+  int cylinder_ = 0;
+  int head_ = 0;
+  bool diskChanged_ = true;  // a drive reports a change after power-on
+  std::string notice_;
+  std::function<void()> before_, after_;
+};
+
+}  // namespace quorvik::machine

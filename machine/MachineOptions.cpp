@@ -1,0 +1,100 @@
+#include "machine/MachineOptions.h"
+
+#include <charconv>
+
+namespace quorvik::machine {
+
+namespace {
+
+int driveIndex(std::string_view letter) { return letter == "a" ? 0 : 1; }
+
+}  // namespace
+
+ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
+                                         Clock::Kind defaultClock) {
+  ParsedMachineOptions r;
+  r.options.clock = defaultClock;
+  bool typeGiven[2] = {false, false};
+  auto value = [&](size_t& i, const std::string& opt, const char* what) -> const std::string& {
+    if (i + 1 >= args.size()) throw OptionError(opt + " needs " + what);
+    return args[++i];
+  };
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--help" || a == "-h") {
+      r.help = true;
+    } else if (a == "--drive-a" || a == "--drive-b") {
+      const std::string& v = value(i, a, "an image file");
+      if (v.empty()) throw OptionError(a + " needs an image file");
+      r.options.drives[size_t(driveIndex(a.substr(8)))].image = v;
+    } else if (a == "--drive-a-type" || a == "--drive-b-type") {
+      const std::string& v = value(i, a, "a drive type (1.44M, 1.2M, 720K or none)");
+      auto t = parseDriveType(v);
+      if (!t)
+        throw OptionError(a + ": \"" + v + "\" is not a drive type (1.44M, 1.2M, 720K or none)");
+      int d = driveIndex(a.substr(8, 1));
+      r.options.drives[size_t(d)].type = *t;
+      typeGiven[d] = true;
+    } else if (a == "--protect-a" || a == "--protect-b") {
+      r.options.drives[size_t(driveIndex(a.substr(10)))].writeProtected = true;
+    } else if (a == "--memory") {
+      const std::string& v = value(i, a, "a size in megabytes");
+      size_t mb = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mb);
+      if (ec != std::errc() || end != v.data() + v.size() || mb < 1 || mb > kMaxRamMegabytes)
+        throw OptionError("--memory: \"" + v + "\" is not a size from 1 to " +
+                          std::to_string(kMaxRamMegabytes) + " megabytes");
+      r.options.ramBytes = mb << 20;
+    } else if (a == "--wall-clock") {
+      r.options.clock = Clock::Kind::Wall;
+    } else if (a == "--virtual-clock") {
+      r.options.clock = Clock::Kind::Virtual;
+    } else if (!a.empty() && a[0] == '-') {
+      throw OptionError("unknown option " + a);
+    } else {
+      throw OptionError("unexpected argument \"" + a + "\"");
+    }
+  }
+  for (int d = 0; d < 2; ++d) {
+    const auto& o = r.options.drives[size_t(d)];
+    if (o.type == DriveType::None && !o.image.empty()) {
+      std::string letter(1, char('a' + d));
+      throw OptionError("--drive-" + letter + ": drive " + char('A' + d) + ": is set to none" +
+                        (typeGiven[d] ? " by --drive-" + letter + "-type" : std::string()));
+    }
+  }
+  return r;
+}
+
+ParsedMachineOptions parseMachineOptions(int argc, const char* const* argv,
+                                         Clock::Kind defaultClock) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
+  return parseMachineOptions(args, defaultClock);
+}
+
+std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultClock) {
+  std::string p(program);
+  const bool wall = defaultClock == Clock::Kind::Wall;
+  return "Usage: " + p +
+         " [options]\n"
+         "Options of the emulated PC:\n"
+         "  --drive-a FILE         diskette image in drive A:\n"
+         "  --drive-b FILE         diskette image in drive B:\n"
+         "  --drive-a-type TYPE    drive A: type: 1.44M (default), 1.2M, 720K or none\n"
+         "  --drive-b-type TYPE    drive B: type, the same choices\n"
+         "  --protect-a            write-protect the diskette in drive A:\n"
+         "  --protect-b            write-protect the diskette in drive B:\n"
+         "  --memory MB            RAM in megabytes (1 to " +
+         std::to_string(kMaxRamMegabytes) +
+         ", default 16)\n"
+         "  --wall-clock           the machine runs in real time" +
+         (wall ? " (default)" : "") +
+         "\n"
+         "  --virtual-clock        time moves only as the program spends it" +
+         (wall ? "" : " (default)") +
+         "\n"
+         "  --help                 show this text\n";
+}
+
+}  // namespace quorvik::machine

@@ -1,0 +1,54 @@
+// The emulated PC's options (not the program's): which image is in which
+// drive, drive types, write protection, memory size and the clock, and the
+// command-line parser that both `quorvik` and `quorvik-ports` use.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "machine/Clock.h"
+#include "machine/DriveType.h"
+
+namespace quorvik::machine {
+
+struct DriveOptions {
+  DriveType type = DriveType::HD35;
+  std::string image;  // image file in the drive; empty: no diskette
+  bool writeProtected = false;
+};
+
+struct MachineOptions {
+  Clock::Kind clock = Clock::Kind::Virtual;
+  size_t ramBytes = 16u << 20;
+  std::array<DriveOptions, 2> drives{};
+};
+
+// A command line the parser cannot accept; the message names the option.
+class OptionError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct ParsedMachineOptions {
+  MachineOptions options;
+  bool help = false;  // --help was given: print machineOptionsHelp() and stop
+};
+
+// Parses the arguments after the program name. `defaultClock` is the clock
+// used when neither --wall-clock nor --virtual-clock is given. Throws
+// OptionError on an unknown option, a missing or bad value, or a conflict.
+ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
+                                         Clock::Kind defaultClock = Clock::Kind::Virtual);
+ParsedMachineOptions parseMachineOptions(int argc, const char* const* argv,
+                                         Clock::Kind defaultClock = Clock::Kind::Virtual);
+
+// The --help text, for a program of that name.
+std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultClock);
+
+inline constexpr size_t kMaxRamMegabytes = 1024;
+
+}  // namespace quorvik::machine
