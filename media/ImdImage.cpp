@@ -1,0 +1,267 @@
+#include "media/ImdImage.h"
+
+#include <algorithm>
+#include <array>
+#include <ctime>
+#include <set>
+#include <string>
+
+#include "media/SectorRecords.h"
+
+namespace quorvik::media {
+
+namespace {
+
+constexpr std::array<std::string_view, 1> kExtensions{".imd"};
+constexpr uint8_t kEndOfComment = 0x1A;
+constexpr uint8_t kSizeTable = 0xFF;
+
+struct Mode {
+  uint16_t rateKbps;
+  Modulation modulation;
+};
+constexpr std::array<Mode, 6> kModes{{{500, Modulation::FM},
+                                      {300, Modulation::FM},
+                                      {250, Modulation::FM},
+                                      {500, Modulation::MFM},
+                                      {300, Modulation::MFM},
+                                      {250, Modulation::MFM}}};
+
+std::optional<uint8_t> modeOf(const Track& t) {
+  for (size_t i = 0; i < kModes.size(); ++i)
+    if (kModes[i].rateKbps == t.rateKbps && kModes[i].modulation == t.modulation) return uint8_t(i);
+  return std::nullopt;
+}
+
+std::string where(int c, int h) {
+  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
+}
+
+// Reads the file front to back, every read checked against what is left.
+class Reader {
+ public:
+  explicit Reader(std::span<const uint8_t> b) : b_(b) {}
+  size_t pos() const { return pos_; }
+  bool atEnd() const { return pos_ >= b_.size(); }
+  size_t left() const { return b_.size() - pos_; }
+  std::span<const uint8_t> take(size_t n, const std::string& what) {
+    if (n > left())
+      throw FormatError(what + " at byte " + std::to_string(pos_) +
+                        " is cut short: the file ends after " + std::to_string(left()) +
+                        " of its " + std::to_string(n) + " bytes");
+    auto s = b_.subspan(pos_, n);
+    pos_ += n;
+    return s;
+  }
+  uint8_t byte(const std::string& what) { return take(1, what)[0]; }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+// N for a sector of `size` bytes: the smallest with 128 << N at least that.
+uint8_t sizeCodeFor(uint32_t size) {
+  uint8_t n = 0;
+  while ((128u << n) < size) ++n;
+  return n;
+}
+
+std::string headerLine() {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char line[64];
+  std::strftime(line, sizeof line, "IMD 1.18: %d/%m/%Y %H:%M:%S\r\n", &tm);
+  return line;
+}
+
+}  // namespace
+
+std::span<const std::string_view> ImdImage::extensions() const { return kExtensions; }
+
+int ImdImage::probe(std::span<const uint8_t> bytes) const {
+  static constexpr uint8_t sig[] = {'I', 'M', 'D', ' '};
+  return bytes.size() >= 4 && std::equal(sig, sig + 4, bytes.begin()) ? 100 : 0;
+}
+
+std::string ImdImage::comment(const ImageExtras& extras) {
+  std::string h(extras.header.begin(), extras.header.end());
+  size_t eol = h.find('\n');
+  return eol == std::string::npos ? std::string() : h.substr(eol + 1);
+}
+
+Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
+  if (!probe(bytes)) throw FormatError("it does not start with \"IMD \"");
+  auto eoc = std::find(bytes.begin(), bytes.end(), kEndOfComment);
+  if (eoc == bytes.end()) throw FormatError("the header comment has no end (no 0x1A byte)");
+  extras.header.assign(bytes.begin(), eoc);
+  extras.footer.clear();
+
+  Reader r(bytes);
+  r.take(size_t(eoc - bytes.begin()) + 1, "header");
+  Diskette d;
+  std::set<std::pair<int, int>> seen;
+  while (!r.atEnd()) {
+    const size_t at = r.pos();
+    const std::string record = "track record at byte " + std::to_string(at);
+    auto head5 = r.take(5, record);
+    const uint8_t mode = head5[0], cyl = head5[1], headByte = head5[2], count = head5[3],
+                  sizeCode = head5[4];
+    if (mode >= kModes.size())
+      throw FormatError(record + ": mode " + std::to_string(mode) + " is not one of 0 to 5");
+    const int head = headByte & 0x3F;
+    if (head > 1) throw FormatError(record + ": head " + std::to_string(head) + " is not 0 or 1");
+    if (sizeCode > 6 && sizeCode != kSizeTable)
+      throw FormatError(record + ": sector size code " + std::to_string(sizeCode) +
+                        " is not 0 to 6");
+    const std::string name = where(cyl, head);
+    if (!seen.insert({cyl, head}).second) throw FormatError(name + " has two track records");
+
+    auto numbers = r.take(count, name + ": sector number map");
+    std::span<const uint8_t> cyls, heads;
+    if (headByte & 0x80) cyls = r.take(count, name + ": sector cylinder map");
+    if (headByte & 0x40) heads = r.take(count, name + ": sector head map");
+    std::vector<uint32_t> sizes(count, 128u << (sizeCode & 7));
+    if (sizeCode == kSizeTable) {
+      auto table = r.take(size_t(count) * 2, name + ": sector size table");
+      for (size_t i = 0; i < count; ++i) {
+        sizes[i] = uint32_t(table[2 * i]) | uint32_t(table[2 * i + 1]) << 8;
+        if (sizes[i] == 0 || sizes[i] > 32768)
+          throw FormatError(name + ": sector " + std::to_string(i + 1) + " has the size " +
+                            std::to_string(sizes[i]) + " (1 to 32768 bytes)");
+      }
+    }
+
+    const Mode m = kModes[mode];
+    // A track holds at most one revolution; a record claiming several times
+    // that is not a diskette (and must not make us allocate for it).
+    const uint64_t most = 4ull * Track::nominalLength(m.rateKbps, m.modulation, 300);
+    uint64_t total = 0;
+    for (uint32_t s : sizes) total += s;
+    if (total > most)
+      throw FormatError(name + ": its sectors hold " + std::to_string(total) +
+                        " bytes, more than a track can");
+
+    SectorTrack st;
+    st.rateKbps = m.rateKbps;
+    st.modulation = m.modulation;
+    for (size_t i = 0; i < count; ++i) {
+      SectorRecord s;
+      s.id.c = cyls.empty() ? cyl : cyls[i];
+      s.id.h = heads.empty() ? uint8_t(head) : heads[i];
+      s.id.r = numbers[i];
+      s.size = sizes[i];
+      s.id.n = sizeCode == kSizeTable ? sizeCodeFor(s.size) : sizeCode;
+      const std::string sector = name + ": sector " + std::to_string(i + 1);
+      const uint8_t type = r.byte(sector + " data record");
+      if (type > 8)
+        throw FormatError(sector + " has the data record type " + std::to_string(type) +
+                          " (0 to 8)");
+      if (type == 0) {
+        s.hasData = false;
+      } else {
+        const uint8_t kind = uint8_t(type - 1);  // bit 0 compressed, then deleted / error pairs
+        s.deleted = kind == 2 || kind == 3 || kind == 6 || kind == 7;
+        s.dataError = kind >= 4;
+        if (kind & 1) {
+          s.data.assign(s.size, r.byte(sector + " data"));
+        } else {
+          auto data = r.take(s.size, sector + " data");
+          s.data.assign(data.begin(), data.end());
+        }
+      }
+      st.sectors.push_back(std::move(s));
+    }
+    const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
+    st.rpm = sg.rpm;
+    st.gap3 = sg.gap3;
+    d.at(cyl, head) = buildSectorTrack(st);
+  }
+  if (seen.empty()) throw FormatError("it holds no track records");
+  return d;
+}
+
+CanHold ImdImage::canHold(const Diskette& d) const {
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track& t = *d.find(c, h);
+      if (!t.formatted()) continue;
+      const std::string at = where(c, h) + ": ";
+      if (c > 255) return CanHold::no(at + "IMD numbers cylinders up to 255");
+      if (h > 1) return CanHold::no(at + "IMD has heads 0 and 1 only");
+      if (!modeOf(t))
+        return CanHold::no(at + "recorded at " + std::to_string(t.rateKbps) +
+                           " kbit/s; IMD keeps 250, 300 and 500 kbit/s only");
+      std::string why;
+      auto sectors = readSectorRecords(t, &why);
+      if (!sectors) return CanHold::no(at + why);
+      if (sectors->size() > 255) return CanHold::no(at + "more than 255 sectors");
+      const TrackSpeedAndGap sg = defaultSpeedAndGap(t.rateKbps, t.modulation, *sectors);
+      if (sg.rpm != t.rpm)
+        return CanHold::no(at + "recorded at " + std::to_string(t.rpm) +
+                           " RPM; IMD keeps no speed and this track would come back at " +
+                           std::to_string(sg.rpm) + " RPM");
+    }
+  return CanHold::yes();
+}
+
+std::vector<uint8_t> ImdImage::save(const Diskette& d, const ImageExtras& extras) const {
+  if (CanHold ok = canHold(d); !ok) throw FormatError(ok.reason);
+  std::vector<uint8_t> out;
+  const bool ownHeader =
+      probe(extras.header) &&
+      std::find(extras.header.begin(), extras.header.end(), kEndOfComment) == extras.header.end();
+  if (ownHeader) {
+    out = extras.header;
+  } else {
+    std::string line = headerLine();
+    out.assign(line.begin(), line.end());
+  }
+  out.push_back(kEndOfComment);
+
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track& t = *d.find(c, h);
+      if (!t.formatted()) continue;
+      const std::vector<SectorRecord> sectors = *readSectorRecords(t, nullptr);
+      bool cylMap = false, headMap = false, uniform = true;
+      for (const SectorRecord& s : sectors) {
+        cylMap |= s.id.c != c;
+        headMap |= s.id.h != h;
+        uniform &= s.id.n <= 6 && s.size == (128u << s.id.n) && s.id.n == sectors.front().id.n;
+      }
+      out.push_back(*modeOf(t));
+      out.push_back(uint8_t(c));
+      out.push_back(uint8_t(h | (cylMap ? 0x80 : 0) | (headMap ? 0x40 : 0)));
+      out.push_back(uint8_t(sectors.size()));
+      out.push_back(sectors.empty() ? 2 : uniform ? sectors.front().id.n : kSizeTable);
+      for (const SectorRecord& s : sectors) out.push_back(s.id.r);
+      if (cylMap)
+        for (const SectorRecord& s : sectors) out.push_back(s.id.c);
+      if (headMap)
+        for (const SectorRecord& s : sectors) out.push_back(s.id.h);
+      if (!uniform)
+        for (const SectorRecord& s : sectors) {
+          out.push_back(uint8_t(s.size));
+          out.push_back(uint8_t(s.size >> 8));
+        }
+      for (const SectorRecord& s : sectors) {
+        if (!s.hasData) {
+          out.push_back(0);
+          continue;
+        }
+        const bool same = std::all_of(s.data.begin(), s.data.end(),
+                                      [&](uint8_t b) { return b == s.data.front(); });
+        uint8_t type = s.deleted ? (s.dataError ? 7 : 3) : (s.dataError ? 5 : 1);
+        out.push_back(uint8_t(type + (same ? 1 : 0)));
+        if (same)
+          out.push_back(s.data.front());
+        else
+          out.insert(out.end(), s.data.begin(), s.data.end());
+      }
+    }
+  return out;
+}
+
+}  // namespace quorvik::media

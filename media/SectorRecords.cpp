@@ -1,0 +1,186 @@
+#include "media/SectorRecords.h"
+
+#include <algorithm>
+#include <set>
+
+#include "media/Crc16.h"
+#include "media/StandardLayout.h"
+#include "media/TrackScan.h"
+
+namespace quorvik::media {
+
+namespace {
+
+// Bytes in front of a mark byte that belong to the mark: A1 A1 A1 (or C2 C2
+// C2) in MFM, none in FM.
+uint32_t markPrefix(Modulation m) { return m == Modulation::MFM ? 3 : 0; }
+
+std::string hex2(unsigned v) {
+  const char* d = "0123456789ABCDEF";
+  return std::string{d[(v >> 4) & 15], d[v & 15]};
+}
+
+// Bytes a sector takes besides gap 3: sync, ID mark, C H R N, CRC, gap 2,
+// sync, data mark, data, CRC.
+uint64_t sectorBytes(const LayoutGaps& g, Modulation m, const SectorRecord& s) {
+  const uint64_t mark = markPrefix(m) + 1;
+  uint64_t n = g.sync + mark + 4 + 2 + g.gap2;
+  if (s.hasData) n += g.sync + mark + s.size + 2;
+  return n;
+}
+
+uint64_t fixedBytes(const LayoutGaps& g, Modulation m) {
+  return g.gap4a + g.sync + markPrefix(m) + 1 + g.gap1;
+}
+
+}  // namespace
+
+TrackSpeedAndGap defaultSpeedAndGap(uint16_t rateKbps, Modulation m,
+                                    const std::vector<SectorRecord>& sectors) {
+  const bool all512 = !sectors.empty() && std::all_of(sectors.begin(), sectors.end(), [](auto& s) {
+    return s.id.n == 2 && s.size == 512;
+  });
+  if (m == Modulation::MFM && all512) {
+    for (const StandardLayout& l : standardLayouts()) {
+      if (size_t(l.sectors) != sectors.size()) continue;
+      if (l.rateKbps == rateKbps) return {l.rpm, l.gap3};
+      // A double-density layout in a 1.2M drive: 300 kbit/s at 360 RPM.
+      if (rateKbps == 300 && l.rateKbps == 250 && l.rpm == 300) return {360, l.gap3};
+    }
+  }
+  const uint16_t rpm = (rateKbps == 300 || (m == Modulation::FM && rateKbps == 500)) ? 360 : 300;
+  const LayoutGaps g = layoutGaps(m);
+  const uint8_t most = m == Modulation::MFM ? 0x54 : 0x1B;
+  int64_t left = int64_t(Track::nominalLength(rateKbps, m, rpm)) - int64_t(fixedBytes(g, m));
+  for (const SectorRecord& s : sectors) left -= int64_t(sectorBytes(g, m, s));
+  // Share what is left between the gaps 3 and gap 4b.
+  int64_t gap3 = left / int64_t(sectors.size() + 1);
+  return {rpm, uint8_t(std::clamp<int64_t>(gap3, 1, most))};
+}
+
+Track buildSectorTrack(const SectorTrack& st) {
+  const Modulation m = st.modulation;
+  const LayoutGaps g = layoutGaps(m);
+  uint64_t need = fixedBytes(g, m);
+  for (const SectorRecord& s : st.sectors) need += sectorBytes(g, m, s) + st.gap3;
+  const uint32_t nominal = Track::nominalLength(st.rateKbps, m, st.rpm);
+  const uint32_t length = uint32_t(std::max<uint64_t>(nominal, need));
+
+  Track t = Track::unformatted(st.rateKbps, m, st.rpm);
+  TrackWriter w(t, 0, length);
+  w.put(g.gapByte, 0, g.gap4a);
+  w.putMark(0xFC, g.sync);
+  w.put(g.gapByte, 0, g.gap1);
+  for (const SectorRecord& s : st.sectors) {
+    w.putMark(0xFE, g.sync);
+    const uint8_t chrn[] = {s.id.c, s.id.h, s.id.r, s.id.n};
+    w.put(chrn);
+    w.putCrc();
+    w.put(g.gapByte, 0, g.gap2);
+    if (s.hasData) {
+      const uint8_t mark = s.deleted ? 0xF8 : 0xFB;
+      w.putMark(mark, g.sync);
+      std::span<const uint8_t> data(s.data);
+      if (data.size() > s.size) data = data.first(s.size);
+      w.put(data);
+      w.put(0xF6, 0, s.size - data.size());
+      uint16_t crc = markPrefixCrc(m, mark);
+      crc = crc16Ccitt(data, crc);
+      for (size_t i = data.size(); i < s.size; ++i) crc = crc16Update(crc, 0xF6);
+      if (s.dataError) crc = uint16_t(~crc);
+      w.put(uint8_t(crc >> 8));
+      w.put(uint8_t(crc));
+    }
+    w.put(g.gapByte, 0, st.gap3);
+  }
+  if (w.pos() < length) w.put(g.gapByte, 0, length - w.pos());
+  return t;
+}
+
+std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::string* problem) {
+  auto fail = [&](std::string why) -> std::optional<std::vector<SectorRecord>> {
+    if (problem) *problem = std::move(why);
+    return std::nullopt;
+  };
+  std::vector<SectorRecord> out;
+  if (!t.formatted()) return out;
+  const uint32_t n = uint32_t(t.bytes.size());
+  auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
+  for (uint32_t i = 0; i < n; ++i)
+    if (flagsAt(i) & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+
+  const std::vector<IdField> ids = scanTrack(t);
+  const std::optional<uint32_t> index = findIndexMark(t);
+  if (ids.empty() && !index) return fail("no address mark at all (no sync)");
+
+  const uint32_t prefix = markPrefix(t.modulation);
+  std::vector<bool> covered(n, false);
+  // Marks the field [from, from + count) as taken; false when it runs into
+  // another field (or itself, round the whole track).
+  auto cover = [&](int64_t from, uint64_t count) {
+    if (count > n) return false;
+    for (uint64_t k = 0; k < count; ++k) {
+      uint32_t p = uint32_t(((from + int64_t(k)) % n + n) % n);
+      if (covered[p]) return false;
+      covered[p] = true;
+    }
+    return true;
+  };
+  if (index && !cover(int64_t(*index) - prefix, prefix + 1))
+    return fail("an index mark inside a field");
+
+  for (size_t s = 0; s < ids.size(); ++s) {
+    const IdField& id = ids[s];
+    const std::string sector = "sector " + std::to_string(s + 1) + " (R=" + hex2(id.r) + ") ";
+    if (!id.crcOk) return fail(sector + "has an ID CRC error");
+    if (id.n > 8)
+      return fail(sector + "has the size code N=" + hex2(id.n) + ", longer than any track");
+    if (!cover(int64_t(id.pos) - prefix, prefix + 7))
+      return fail(sector + "has its ID inside another field");
+    SectorRecord r;
+    r.id = {id.c, id.h, id.r, id.n};
+    r.size = id.length();
+    r.hasData = id.data.found;
+    if (id.data.found) {
+      const bool ok = dataCrcOk(t, id.data, r.size);
+      if (!ok)
+        for (uint8_t k = 0; k <= 8; ++k)
+          if (k != id.n && dataCrcOk(t, id.data, 128u << k))
+            return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
+                        std::to_string(128u << k) + " bytes");
+      if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
+        return fail(sector + "has a data field that runs into another field");
+      r.deleted = id.data.deleted;
+      r.dataError = !ok;
+      r.data = readTrackBytes(t, id.data.dataPos, r.size);
+    }
+    out.push_back(std::move(r));
+  }
+
+  // What lies between the fields must be gap and sync: no marks, nothing but
+  // zeros and at most two other values (the gap byte and a write splice).
+  uint32_t start = 0;
+  while (!covered[start]) ++start;
+  std::set<uint8_t> values;
+  uint32_t runStart = 0;
+  bool inRun = false;
+  for (uint32_t k = 1; k <= n; ++k) {
+    const uint32_t p = (start + k) % n;
+    if (covered[p]) {
+      inRun = false;
+      continue;
+    }
+    if (!inRun) {
+      inRun = true;
+      runStart = p;
+      values.clear();
+    }
+    if (t.bytes[p] != 0) values.insert(t.bytes[p]);
+    if ((flagsAt(p) & kMark) || values.size() > 2)
+      return fail("bytes between fields that are not gap or sync (from byte " +
+                  std::to_string(runStart) + ")");
+  }
+  return out;
+}
+
+}  // namespace quorvik::media
