@@ -1,0 +1,75 @@
+#include "platform/vcl/TCanvas.h"
+
+#include <QFont>
+#include <QFontMetrics>
+#include <QPainter>
+
+TCanvas::TCanvas() = default;
+TCanvas::~TCanvas() = default;
+
+const QFont& TCanvas::qfont() {
+  // Looking a family up is slow; painting changes fonts rarely.
+  if (!cached_ || !(cachedFor_ == Font)) {
+    cachedFor_ = Font;
+    cached_ = std::make_unique<QFont>(Font.ToQFont());
+    metrics_ = std::make_unique<QFontMetrics>(*cached_);
+  }
+  return *cached_;
+}
+
+int TCanvas::TextWidth(const std::string& text) {
+  qfont();
+  return metrics_->horizontalAdvance(QString::fromUtf8(text.data(), qsizetype(text.size())));
+}
+
+int TCanvas::TextHeight(const std::string&) {
+  qfont();
+  return metrics_->height();
+}
+
+void TCanvas::FillRect(const TRect& r) {
+  if (!painter_ || r.IsEmpty()) return;
+  painter_->fillRect(r.Left, r.Top, r.Width(), r.Height(), ToQColor(Brush.Color));
+}
+
+void TCanvas::TextRect(const TRect& r, int x, int y, const std::string& text) {
+  if (!painter_ || r.IsEmpty()) return;
+  if (Brush.Style != bsClear) FillRect(r);
+  const QFont& f = qfont();
+  if (painter_->font() != f) painter_->setFont(f);
+  painter_->save();
+  painter_->setClipRect(r.Left, r.Top, r.Width(), r.Height(), Qt::IntersectClip);
+  painter_->setPen(ToQColor(Font.Color));
+  painter_->drawText(x, y + metrics_->ascent(),
+                     QString::fromUtf8(text.data(), qsizetype(text.size())));
+  painter_->restore();
+}
+
+void TCanvas::DrawFocusRect(const TRect& r) {
+  if (!painter_ || r.IsEmpty()) return;
+  painter_->save();
+  painter_->setCompositionMode(QPainter::RasterOp_SourceXorDestination);
+  // Every other pixel of the border, as the system's focus rectangle.
+  for (int x = r.Left; x < r.Right; x += 2) {
+    painter_->fillRect(x, r.Top, 1, 1, Qt::white);
+    painter_->fillRect(x, r.Bottom - 1, 1, 1, Qt::white);
+  }
+  for (int y = r.Top + 2; y < r.Bottom - 1; y += 2) {
+    painter_->fillRect(r.Left, y, 1, 1, Qt::white);
+    painter_->fillRect(r.Right - 1, y, 1, 1, Qt::white);
+  }
+  painter_->restore();
+}
+
+void TCanvas::Rectangle(int left, int top, int right, int bottom) {
+  if (!painter_ || right <= left || bottom <= top) return;
+  if (Brush.Style != bsClear)
+    painter_->fillRect(left, top, right - left, bottom - top, ToQColor(Brush.Color));
+  int w = Pen.Width < 1 ? 1 : Pen.Width;
+  QColor c = ToQColor(Pen.Color);
+  // The outline lies inside the rectangle, as the platform draws it.
+  painter_->fillRect(left, top, right - left, w, c);
+  painter_->fillRect(left, bottom - w, right - left, w, c);
+  painter_->fillRect(left, top, w, bottom - top, c);
+  painter_->fillRect(right - w, top, w, bottom - top, c);
+}
