@@ -778,11 +778,12 @@ void FloppyController::processByte() {
         if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
       } else if (ex_.pos < hl + ex_.length) {
         const uint32_t i = ex_.pos - hl;
+        // Bytes after the terminal count are written as zeros.
         uint8_t b = 0;
-        if (i < ex_.transferLength && !ex_.tc) {
+        if (ex_.asked) {
+          ex_.asked = false;
           if (!takeFromHost(b)) return;
-          bool more = i + 1 < ex_.transferLength && !ex_.tc;
-          if (more) askHost();
+          if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
         }
         ex_.crc = media::crc16Update(ex_.crc, b);
         writeByte(p, b, 0);
@@ -1045,6 +1046,7 @@ bool FloppyController::offerToHost(uint8_t byte) {
 }
 
 void FloppyController::askHost() {
+  ex_.asked = true;
   ex_.pending = true;
   ex_.toHost = false;
   ex_.pendingByte = 0;

@@ -132,6 +132,7 @@ class FloppyController : public PortDevice, public TimedDevice {
     // One byte waiting for the host (read) or asked from it (write).
     bool pending = false;
     bool toHost = false;
+    bool asked = false;  // a byte was asked from the host for the next write slot
     uint8_t pendingByte = 0;
     uint8_t received = 0;
   };

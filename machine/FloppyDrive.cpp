@@ -77,7 +77,12 @@ void FloppyDrive::newBlank(const std::string& geometryName, const std::filesyste
   for (int c = 0; c < layout->cylinders; ++c)
     for (int h = 0; h < layout->heads; ++h)
       d.at(c, h) = media::Track::unformatted(layout->rateKbps, media::Modulation::MFM, layout->rpm);
-  auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(path, std::move(d)));
+  // A raw image cannot hold unformatted tracks: the blank then goes to an
+  // MFI file beside the name asked for.
+  std::filesystem::path where = path;
+  const media::ImageFormat* f = media::findFormatByExtension(path);
+  if (!f || !f->canSave() || !f->canHold(d)) where = media::mfiPathBeside(path);
+  auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(where, std::move(d)));
   changing();
   if (disk_) eject();
   file_ = std::move(file);
@@ -85,6 +90,9 @@ void FloppyDrive::newBlank(const std::string& geometryName, const std::filesyste
   savedGeneration_ = disk_->generation;
   diskChanged_ = true;
   notice_.clear();
+  if (where != path)
+    notice_ = "The blank diskette was created as " + where.string() + " because " + path.string() +
+              " cannot hold an unformatted diskette";
   changed();
 }
 
