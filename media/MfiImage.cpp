@@ -122,8 +122,9 @@ double shortestSpacing(const Flux& f) {
   for (size_t i = 1; i < f.transitions.size(); ++i)
     d.push_back(f.transitions[i] - f.transitions[i - 1]);
   if (d.size() < 16) return 0;
-  std::sort(d.begin(), d.end());
-  const double low = d[d.size() / 50];
+  auto nth = d.begin() + d.size() / 50;
+  std::nth_element(d.begin(), nth, d.end());
+  const double low = *nth;
   double sum = 0;
   size_t n = 0;
   for (uint32_t v : d)
@@ -250,7 +251,7 @@ std::vector<uint8_t> compress(const std::vector<uint32_t>& entries) {
   for (uint32_t e : entries) put32(raw, e);
   uLongf size = compressBound(uLong(raw.size()));
   std::vector<uint8_t> out(size);
-  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_COMPRESSION) != Z_OK)
+  if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_SPEED) != Z_OK)
     throw FormatError("zlib could not compress a track");
   out.resize(size);
   return out;

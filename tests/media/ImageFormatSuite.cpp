@@ -1,0 +1,157 @@
+// One behaviour suite for every image format. A new format adds one line to
+// the INSTANTIATE list at the bottom: its name, an extension, a diskette it
+// can hold and (if any) one it cannot.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <optional>
+
+#include "ImageTestSupport.h"
+#include "media/ImageFile.h"
+#include "media/ImageFormat.h"
+#include "media/TrackBuilder.h"
+
+using namespace quorvik::media;
+using namespace quorvik::media::testing;
+
+namespace {
+
+struct FormatCase {
+  std::string name;
+  std::string extension;
+  std::function<Diskette()> holdable;
+  std::function<std::optional<Diskette>()> unholdable;
+};
+
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+// A standard diskette with one sector carrying a deleted data mark: what a
+// sector image cannot keep.
+Diskette withDeletedSector() {
+  Diskette d = standardDiskette("720K", 11);
+  Track& t = d.at(2, 1);
+  auto ids = scanTrack(t);
+  t.touch();
+  t.bytes[ids[3].data.markPos] = 0xF8;
+  return d;
+}
+
+class ImageFormatTest : public ::testing::TestWithParam<FormatCase> {
+ protected:
+  const ImageFormat& format() const {
+    const ImageFormat* f = findFormatByName(GetParam().name);
+    EXPECT_NE(f, nullptr) << GetParam().name;
+    return *f;
+  }
+};
+
+TEST_P(ImageFormatTest, SaveLoadRoundTrip) {
+  const ImageFormat& f = format();
+  ASSERT_TRUE(f.canSave());
+  Diskette d = GetParam().holdable();
+  CanHold hold = f.canHold(d);
+  ASSERT_TRUE(hold.ok) << hold.reason;
+  std::vector<uint8_t> bytes = f.save(d, {});
+  EXPECT_GT(f.probe(bytes), 0);
+  ImageExtras extras;
+  Diskette back = f.load(bytes, extras);
+  expectSameSurface(d, back);
+  // Saving what was loaded gives the same file again.
+  EXPECT_EQ(f.save(back, extras), bytes);
+}
+
+TEST_P(ImageFormatTest, RefusesWhatItCannotHoldAndSaysWhy) {
+  auto d = GetParam().unholdable();
+  if (!d) GTEST_SKIP() << GetParam().name << " holds every diskette";
+  CanHold hold = format().canHold(*d);
+  EXPECT_FALSE(hold.ok);
+  EXPECT_NE(hold.reason.find("cylinder 2 head 1"), std::string::npos) << hold.reason;
+}
+
+TEST_P(ImageFormatTest, TruncatedAndDamagedFilesFailCleanly) {
+  const ImageFormat& f = format();
+  const std::vector<uint8_t> good = f.save(GetParam().holdable(), {});
+  ScratchDir dir;
+  const auto path = dir / ("damaged" + GetParam().extension);
+  // Cut at a few places, and flip bytes in the first kilobyte (headers and
+  // tables): either a diskette or an ImageError naming the file, nothing else.
+  std::vector<std::vector<uint8_t>> variants;
+  for (size_t cut : {size_t(1), size_t(17), size_t(40), good.size() / 3, good.size() - 1})
+    variants.emplace_back(good.begin(), good.begin() + std::min(cut, good.size()));
+  std::mt19937 g(5);
+  for (int i = 0; i < 24; ++i) {
+    auto v = good;
+    for (int k = 0; k < 4; ++k) v[g() % std::min<size_t>(v.size(), 1024)] ^= uint8_t(1 + g() % 255);
+    variants.push_back(std::move(v));
+  }
+  for (const auto& v : variants) {
+    writeFile(path, v);
+    try {
+      openImage(path);
+    } catch (const ImageError& e) {
+      EXPECT_EQ(e.path(), path);
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos) << e.what();
+    }
+  }
+  // A truncated table or track names the format it was read as.
+  writeFile(path, std::vector<uint8_t>(good.begin(), good.begin() + good.size() / 3));
+  try {
+    openImage(path);
+    EXPECT_EQ(GetParam().name, "raw") << "a third of the file loaded";
+  } catch (const ImageError& e) {
+    if (GetParam().name != "raw") {
+      EXPECT_EQ(e.format(), GetParam().name) << e.what();
+    }
+  }
+}
+
+TEST_P(ImageFormatTest, ProbeAndExtension) {
+  const ImageFormat& f = format();
+  EXPECT_TRUE(f.matchesExtension("A:/disk" + GetParam().extension));
+  std::string upper = GetParam().extension;
+  for (char& c : upper) c = char(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_TRUE(f.matchesExtension("disk" + upper));
+  EXPECT_EQ(f.probe(std::vector<uint8_t>(100, 'x')), 0);
+  // The file layer picks the format from the content, whatever the name.
+  ScratchDir dir;
+  const auto path = dir / "misnamed.bin";
+  writeFile(path, f.save(GetParam().holdable(), {}));
+  EXPECT_EQ(openImage(path).format, &f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Formats, ImageFormatTest,
+    ::testing::Values(FormatCase{"raw", ".img", [] { return standardDiskette("160K", 1); },
+                                 []() -> std::optional<Diskette> { return withDeletedSector(); }},
+                      FormatCase{"MFI", ".mfi", [] { return standardDiskette("320K", 2); },
+                                 []() -> std::optional<Diskette> { return std::nullopt; }}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(OpenImage, UnknownAndEmptyFilesNameTheFile) {
+  ScratchDir dir;
+  const auto text = dir / "notes.txt";
+  writeFile(text, std::vector<uint8_t>(300, 'a'));
+  try {
+    openImage(text);
+    FAIL();
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("notes.txt"), std::string::npos);
+    EXPECT_NE(e.problem().find("known format"), std::string::npos) << e.what();
+  }
+  const auto empty = dir / "empty.img";
+  writeFile(empty, {});
+  EXPECT_THROW(openImage(empty), ImageError);
+  // An .img of a size no layout has: the raw format says so.
+  const auto odd = dir / "odd.img";
+  writeFile(odd, std::vector<uint8_t>(1000000, 0));
+  try {
+    openImage(odd);
+    FAIL();
+  } catch (const ImageError& e) {
+    EXPECT_EQ(e.format(), "raw");
+    EXPECT_NE(e.problem().find("1000000"), std::string::npos) << e.what();
+  }
+  EXPECT_THROW(openImage(dir / "missing.img"), ImageError);
+}
+
+}  // namespace
