@@ -1,0 +1,179 @@
+#include "panel/MachinePanel.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QGridLayout>
+#include <QGroupBox>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <exception>
+
+#include "machine/FloppyDrive.h"
+#include "machine/Machine.h"
+
+namespace quorvik::panel {
+
+namespace {
+const char* kGeometries[] = {"1.44M", "720K",  "1.2M", "360K", "2.88M",
+                             "1.68M", "1.72M", "320K", "180K", "160K"};
+}
+
+MachinePanel::MachinePanel(machine::Machine& machine, QWidget* parent)
+    : QWidget(parent), m_(machine) {
+  setWindowTitle("Quorvik machine");
+  setWindowFlag(Qt::Tool, false);
+  auto* outer = new QVBoxLayout(this);
+  for (int d = 0; d < 2; ++d) {
+    auto* box = new QGroupBox(d == 0 ? "Drive A:" : "Drive B:", this);
+    auto* grid = new QGridLayout(box);
+    buildRow(d, grid, 0);
+    outer->addWidget(box);
+  }
+  timer_ = new QTimer(this);
+  timer_->setInterval(150);
+  connect(timer_, &QTimer::timeout, this, [this] { refresh(); });
+  timer_->start();
+  refresh();
+}
+
+void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
+  auto& r = rows_[size_t(d)];
+  r.title = new QLabel(this);
+  r.file = new QLabel(this);
+  r.file->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  r.file->setMinimumWidth(260);
+  r.state = new QLabel(this);
+  r.notice = new QLabel(this);
+  r.notice->setWordWrap(true);
+  r.notice->setStyleSheet("color: #800000");
+  r.protect = new QCheckBox("Write protect", this);
+  r.insert = new QPushButton("Insert...", this);
+  r.eject = new QPushButton("Eject", this);
+  r.blank = new QPushButton("New blank...", this);
+  r.geometry = new QComboBox(this);
+  for (auto* g : kGeometries) r.geometry->addItem(g);
+
+  grid->addWidget(r.title, row, 0, 1, 4);
+  grid->addWidget(r.file, row + 1, 0, 1, 4);
+  grid->addWidget(r.state, row + 2, 0, 1, 4);
+  grid->addWidget(r.protect, row + 3, 0);
+  grid->addWidget(r.insert, row + 4, 0);
+  grid->addWidget(r.eject, row + 4, 1);
+  grid->addWidget(r.geometry, row + 4, 2);
+  grid->addWidget(r.blank, row + 4, 3);
+  grid->addWidget(r.notice, row + 5, 0, 1, 4);
+
+  connect(r.insert, &QPushButton::clicked, this, [this, d] {
+    QString name = QFileDialog::getOpenFileName(
+        this, "Insert a diskette image", QString(),
+        "Diskette images (*.img *.ima *.vfd *.dsk *.flp *.mfi *.hfe *.imd *.td0);;All files (*)");
+    if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
+  });
+  connect(r.eject, &QPushButton::clicked, this, [this, d] { report(eject(d)); });
+  connect(r.blank, &QPushButton::clicked, this, [this, d] {
+    auto& row = rows_[size_t(d)];
+    QString name =
+        QFileDialog::getSaveFileName(this, "New blank diskette", QString(),
+                                     "Raw images (*.img);;MFI images (*.mfi);;All files (*)");
+    if (!name.isEmpty())
+      report(newBlank(d, row.geometry->currentText().toStdString(), name.toStdString()));
+  });
+  connect(r.protect, &QCheckBox::clicked, this,
+          [this, d](bool on) { report(setWriteProtected(d, on)); });
+}
+
+void MachinePanel::report(const std::string& message) {
+  refresh();
+  if (!message.empty())
+    QMessageBox::warning(this, "Quorvik machine", QString::fromStdString(message));
+}
+
+template <class F>
+static std::string guarded(F&& f) {
+  try {
+    f();
+    return {};
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+}
+
+std::string MachinePanel::insertImage(int d, const std::string& path) {
+  auto msg = guarded([&] { m_.drive(d).insert(path); });
+  refresh();
+  return msg;
+}
+
+std::string MachinePanel::eject(int d) {
+  auto msg = guarded([&] { m_.drive(d).eject(); });
+  refresh();
+  return msg;
+}
+
+std::string MachinePanel::newBlank(int d, const std::string& geometry, const std::string& path) {
+  auto msg = guarded([&] { m_.drive(d).newBlank(geometry, path); });
+  refresh();
+  return msg;
+}
+
+std::string MachinePanel::setWriteProtected(int d, bool on) {
+  auto msg = guarded([&] { m_.drive(d).setWriteProtected(on); });
+  refresh();
+  return msg;
+}
+
+std::string MachinePanel::fileText(int d) const {
+  return rows_[size_t(d)].file->text().toStdString();
+}
+std::string MachinePanel::stateText(int d) const {
+  return rows_[size_t(d)].state->text().toStdString();
+}
+std::string MachinePanel::noticeText(int d) const {
+  return rows_[size_t(d)].notice->text().toStdString();
+}
+
+void MachinePanel::refresh() {
+  for (int d = 0; d < 2; ++d) {
+    auto& r = rows_[size_t(d)];
+    auto& drive = m_.drive(d);
+    bool fitted = drive.fitted();
+    r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));
+    for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
+                       static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
+                       static_cast<QWidget*>(r.geometry)})
+      w->setEnabled(fitted);
+    if (!fitted) {
+      r.file->setText("no drive fitted");
+      r.state->clear();
+      r.notice->clear();
+      continue;
+    }
+    if (drive.hasDiskette()) {
+      auto p = drive.filePath();
+      r.file->setText(
+          p.empty() ? QString("diskette in memory (%1)").arg(QString::fromStdString(drive.format()))
+                    : QString("%1  [%2]")
+                          .arg(QString::fromStdString(p.string()),
+                               QString::fromStdString(drive.format())));
+    } else {
+      r.file->setText("empty");
+    }
+    r.eject->setEnabled(drive.hasDiskette());
+    r.state->setText(QString("motor %1   cylinder %2   head %3%4")
+                         .arg(drive.motorOn() ? "on " : "off")
+                         .arg(drive.cylinder())
+                         .arg(drive.head())
+                         .arg(drive.dirty() ? "   unsaved changes" : ""));
+    {
+      QSignalBlocker b(r.protect);
+      r.protect->setChecked(drive.writeProtected());
+    }
+    r.notice->setText(QString::fromStdString(drive.notice()));
+  }
+}
+
+}  // namespace quorvik::panel

@@ -1,0 +1,65 @@
+// The machine panel: a small window beside the program that belongs to the
+// emulated PC, not to the program. For each drive it shows the diskette's
+// file and format, write protection, the motor and the head position, and
+// offers insert, eject, new blank diskette and write protect. It is a
+// top-level window of its own, so it stays usable while a tool window is
+// shown modally.
+#pragma once
+
+#include <QWidget>
+#include <array>
+#include <string>
+
+class QLabel;
+class QCheckBox;
+class QComboBox;
+class QPushButton;
+class QTimer;
+class QGridLayout;
+
+namespace quorvik::machine {
+class Machine;
+}
+
+namespace quorvik::panel {
+
+class MachinePanel : public QWidget {
+ public:
+  explicit MachinePanel(machine::Machine& machine, QWidget* parent = nullptr);
+
+  // The actions behind the buttons, without their dialogs. Each returns an
+  // empty string on success, or the message shown to the user.
+  std::string insertImage(int drive, const std::string& path);
+  std::string eject(int drive);
+  std::string newBlank(int drive, const std::string& geometry, const std::string& path);
+  std::string setWriteProtected(int drive, bool on);
+
+  // Re-reads the drives' state into the labels (also run by a timer).
+  void refresh();
+
+  // The texts shown for a drive, for tests.
+  std::string fileText(int drive) const;
+  std::string stateText(int drive) const;
+  std::string noticeText(int drive) const;
+
+ private:
+  struct DriveRow {
+    QLabel* title = nullptr;
+    QLabel* file = nullptr;
+    QLabel* state = nullptr;
+    QLabel* notice = nullptr;
+    QCheckBox* protect = nullptr;
+    QPushButton* insert = nullptr;
+    QPushButton* eject = nullptr;
+    QPushButton* blank = nullptr;
+    QComboBox* geometry = nullptr;
+  };
+  void buildRow(int drive, QGridLayout* grid, int row);
+  void report(const std::string& message);
+
+  machine::Machine& m_;
+  std::array<DriveRow, 2> rows_{};
+  QTimer* timer_;
+};
+
+}  // namespace quorvik::panel
