@@ -26,7 +26,10 @@ class FdcHarness {
 
   // Sends a command, waiting for RQM before each byte. False when the
   // controller stops accepting bytes (it went to the result phase early).
+  // Clears the BIOS interrupt flag first, as a driver does before it
+  // starts a command it will wait for.
   bool command(std::initializer_list<uint8_t> bytes) {
+    clearIrqFlag();
     for (uint8_t b : bytes) {
       int tries = 0;
       while ((msr() & 0xC0) != 0x80) {
