@@ -51,7 +51,7 @@ std::vector<uint8_t> readWholeFile(const fs::path& path) {
 // Writes through a temporary file beside `path`; returns the descriptor of
 // the renamed file, locked, when `keepLocked`, else -1.
 int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
-                const std::string& format, bool keepLocked) {
+                const std::string& format, bool keepLocked, bool replace = true) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
@@ -98,8 +98,18 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   // Locked before it gets its name, so that nobody can take it in between.
   if (keepLocked && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("cannot lock");
   if (hook) hook(SaveStep::Flushed);
-  if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename the temporary file over it");
-  guard.renamed = true;
+  if (replace) {
+    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename the temporary file over it");
+    guard.renamed = true;
+  } else {
+    // link() refuses an existing name, where rename() would replace it.
+    if (::link(temp.c_str(), path.c_str()) != 0) {
+      if (errno == EEXIST) throw ImageError(path, format, "already exists");
+      fail("cannot create");
+    }
+    ::unlink(temp.c_str());
+    guard.renamed = true;
+  }
   // The rename itself must reach the disk.
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
@@ -143,6 +153,11 @@ LoadedImage openImage(const fs::path& path) {
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                          const std::string& format) {
   atomicWrite(path, bytes, hook, format, false);
+}
+
+void createFileAtomically(const fs::path& path, std::span<const uint8_t> bytes,
+                          const std::string& format) {
+  atomicWrite(path, bytes, {}, format, false, false);
 }
 
 ImageLock::ImageLock(const fs::path& path) {
@@ -225,18 +240,18 @@ ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
   if (!hold)
     throw ImageError(path, std::string(f.format_->name()),
                      "cannot hold this diskette: " + hold.reason);
-  f.writeLocked(path, *f.format_);
+  f.writeLocked(path, *f.format_, false);
   return f;
 }
 
-void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format) {
+void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format, bool replace) {
   std::vector<uint8_t> bytes;
   try {
     bytes = format.save(diskette_, extras_);
   } catch (const FormatError& e) {
     throw ImageError(path, std::string(format.name()), e.what());
   }
-  int fd = atomicWrite(path, bytes, hook_, std::string(format.name()), true);
+  int fd = atomicWrite(path, bytes, hook_, std::string(format.name()), true, replace);
   lock_ = ImageLock::adopt(fd);
 }
 
@@ -252,7 +267,7 @@ SaveResult ImageFile::save() {
   }
   const ImageFormat& mfi = *findFormatByName("MFI");
   const fs::path beside = mfiPathBeside(path_);
-  writeLocked(beside, mfi);
+  writeLocked(beside, mfi, false);
   extras_ = {};
   path_ = beside;
   format_ = &mfi;

@@ -31,6 +31,11 @@ using SaveHook = std::function<void(SaveStep)>;
 void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          const SaveHook& hook = {}, const std::string& format = {});
 
+// The same for a file that must not exist yet: the new file gets its name
+// only if nobody else created it first (ImageError "already exists").
+void createFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                          const std::string& format = {});
+
 // An open-file-description lock (flock) on an image: refused while another
 // holder, in this process or another, has the same file.
 class ImageLock {
@@ -80,7 +85,8 @@ class ImageFile {
 
  private:
   ImageFile() = default;
-  void writeLocked(const std::filesystem::path& path, const ImageFormat& format);
+  void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
+                   bool replace = true);
 
   std::filesystem::path path_;
   const ImageFormat* format_ = nullptr;

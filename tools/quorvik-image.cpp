@@ -1,0 +1,222 @@
+// quorvik-image: looks into, creates and converts diskette images.
+//   quorvik-image info FILE
+//   quorvik-image create FILE --geometry SIZE [--dos LABEL]
+//   quorvik-image convert IN OUT
+// Exit status: 0 done, 1 failed, 2 wrong usage.
+#include <cstdio>
+#include <iostream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/DosFileSystem.h"
+#include "media/ImageFile.h"
+#include "media/ImageFormat.h"
+#include "media/RawImage.h"
+#include "media/StandardLayout.h"
+#include "media/TrackScan.h"
+
+using namespace quorvik::media;
+
+namespace {
+
+constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+
+const char* kMainHelp =
+    "usage: quorvik-image COMMAND ...\n"
+    "  info FILE                                 describe an image, track by track\n"
+    "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
+    "  convert IN OUT                            copy an image into another format\n"
+    "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux).\n"
+    "'quorvik-image COMMAND --help' tells more.\n";
+
+const char* kInfoHelp =
+    "usage: quorvik-image info FILE\n"
+    "Prints the format and geometry of FILE and, per track, the data rate, the\n"
+    "modulation, the sectors and their sizes, and anything odd: CRC errors,\n"
+    "deleted data marks, IDs naming another cylinder or head, missing data fields,\n"
+    "unformatted tracks.\n";
+
+std::string sizesHelp() {
+  std::string s;
+  for (const auto& l : standardLayouts()) s += (s.empty() ? "" : ", ") + std::string(l.name);
+  return s;
+}
+
+std::string createHelp() {
+  return "usage: quorvik-image create FILE --geometry SIZE [--dos LABEL]\n"
+         "Writes a freshly formatted diskette (every sector filled with F6) to FILE,\n"
+         "which must not exist yet. SIZE is one of " +
+         sizesHelp() +
+         ".\n"
+         "--dos LABEL lays down an empty FAT12 file system as DOS formats it, with the\n"
+         "volume label LABEL (empty for none).\n";
+}
+
+const char* kConvertHelp =
+    "usage: quorvik-image convert IN OUT\n"
+    "Reads IN (format from its content) and writes it to OUT in the format its\n"
+    "extension names. Refuses, saying what would be lost, when that format cannot\n"
+    "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
+    "everything).\n";
+
+bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
+
+int usage(const std::string& message, const std::string& help) {
+  std::cerr << "quorvik-image: " << message << "\n" << help;
+  return kUsage;
+}
+
+std::string hex2(unsigned v) {
+  char b[4];
+  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
+  return b;
+}
+
+std::string describeTrack(const Track& t, int c, int h) {
+  if (!t.formatted()) return "unformatted";
+  std::ostringstream out;
+  out << t.rateKbps << " kbit/s " << (t.modulation == Modulation::MFM ? "MFM" : "FM ") << " "
+      << t.rpm << " RPM  ";
+  auto ids = scanTrack(t);
+  if (ids.empty()) {
+    out << "no sectors (no ID mark found)";
+    return out.str();
+  }
+  // Sizes in physical order, runs of one size counted together.
+  std::vector<std::pair<uint32_t, int>> runs;
+  for (const IdField& id : ids) {
+    if (!runs.empty() && runs.back().first == id.length())
+      ++runs.back().second;
+    else
+      runs.push_back({id.length(), 1});
+  }
+  out << ids.size() << (ids.size() == 1 ? " sector" : " sectors") << ":";
+  for (size_t i = 0; i < runs.size(); ++i)
+    out << (i ? " +" : "") << " " << runs[i].second << " x " << runs[i].first;
+  std::vector<std::string> odd;
+  for (const IdField& id : ids) {
+    const std::string r = "R=" + hex2(id.r);
+    if (!id.crcOk) odd.push_back(r + " ID CRC error");
+    if (id.c != c || id.h != h) odd.push_back(r + " ID says C=" + hex2(id.c) + " H=" + hex2(id.h));
+    if (!id.data.found) {
+      odd.push_back(r + " no data field");
+      continue;
+    }
+    if (id.data.deleted) odd.push_back(r + " deleted data mark");
+    if (!dataCrcOk(t, id.data, id.length())) odd.push_back(r + " data CRC error");
+  }
+  if (!findIndexMark(t)) odd.push_back("no index mark");
+  if (t.size() != t.nominalLength())
+    odd.push_back(std::to_string(t.size()) + " bytes long, not " +
+                  std::to_string(t.nominalLength()));
+  for (const auto& o : odd) out << "; " << o;
+  return out.str();
+}
+
+int info(const std::vector<std::string>& args) {
+  if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
+  if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
+  LoadedImage img = openImage(args[0]);
+  const Diskette& d = img.diskette;
+  std::cout << args[0] << ": " << img.format->name() << " image";
+  if (img.format->name() == "raw") {
+    if (const StandardLayout* l = RawImage::layoutOf(d)) std::cout << ", " << l->name;
+  }
+  if (!img.extras.header.empty())
+    std::cout << ", with a " << img.extras.header.size() << "-byte header";
+  if (!img.extras.footer.empty())
+    std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
+  std::cout << ", " << d.cylinders() << " cylinders, " << d.heads()
+            << (d.heads() == 1 ? " head\n" : " heads\n");
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      char at[32];
+      std::snprintf(at, sizeof at, "%3d.%d  ", c, h);
+      std::cout << at << describeTrack(*d.find(c, h), c, h) << "\n";
+    }
+  return kOk;
+}
+
+int create(const std::vector<std::string>& args) {
+  const std::string help = createHelp();
+  std::string file, geometry;
+  bool dos = false;
+  std::string label;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (isHelp(a)) return std::cout << help, kOk;
+    if (a == "--geometry" || a == "--dos") {
+      if (i + 1 >= args.size()) return usage(a + " needs a value", help);
+      (a == "--geometry" ? geometry : label) = args[++i];
+      if (a == "--dos") dos = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a, help);
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return usage("create takes one FILE", help);
+    }
+  }
+  if (file.empty()) return usage("create needs a FILE", help);
+  if (geometry.empty()) return usage("create needs --geometry", help);
+  const StandardLayout* l = findLayoutByName(geometry);
+  if (!l) return usage("unknown geometry " + geometry + " (one of " + sizesHelp() + ")", help);
+  const ImageFormat* format = findFormatByExtension(file);
+  if (!format || !format->canSave())
+    return usage(file + ": the extension names no format this tool writes (.img, .mfi, ...)", help);
+  std::vector<uint8_t> image;
+  try {
+    image = dos ? dosFileSystem(*l, label) : std::vector<uint8_t>(l->imageBytes, 0xF6);
+  } catch (const std::invalid_argument& e) {
+    return usage(e.what(), help);
+  }
+  const Diskette d = l->buildDiskette(image);
+  createFileAtomically(file, format->save(d, {}), std::string(format->name()));
+  return kOk;
+}
+
+int convert(const std::vector<std::string>& args) {
+  if (!args.empty() && isHelp(args[0])) return std::cout << kConvertHelp, kOk;
+  if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
+  const ImageFormat* format = findFormatByExtension(args[1]);
+  if (!format || !format->canSave())
+    return usage(args[1] + ": the extension names no format this tool writes (.img, .mfi, ...)",
+                 kConvertHelp);
+  LoadedImage img = openImage(args[0]);
+  CanHold hold = format->canHold(img.diskette);
+  if (!hold) {
+    std::cerr << "quorvik-image: " << args[1] << ": not written: a " << format->name()
+              << " image cannot hold this diskette: " << hold.reason << "\n";
+    return kFailed;
+  }
+  // Extras (a raw header or footer) only go back into the format they came from.
+  ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+  try {
+    writeFileAtomically(args[1], format->save(img.diskette, extras), {},
+                        std::string(format->name()));
+  } catch (const FormatError& e) {
+    throw ImageError(args[1], std::string(format->name()), e.what());
+  }
+  return kOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) return usage("no command", kMainHelp);
+  if (isHelp(args[0])) return std::cout << kMainHelp, kOk;
+  const std::string command = args[0];
+  args.erase(args.begin());
+  try {
+    if (command == "info") return info(args);
+    if (command == "create") return create(args);
+    if (command == "convert") return convert(args);
+  } catch (const std::exception& e) {
+    std::cerr << "quorvik-image: " << e.what() << "\n";
+    return kFailed;
+  }
+  return usage("unknown command " + command, kMainHelp);
+}
