@@ -12,6 +12,9 @@ const QFont& TCanvas::qfont() {
   if (!cached_ || !(cachedFor_ == Font)) {
     cachedFor_ = Font;
     cached_ = std::make_unique<QFont>(Font.ToQFont());
+    // Cells are drawn crisp, as the classic screen fonts were: a glyph has
+    // exactly its colour, and a cell's text never bleeds into the next one.
+    cached_->setStyleStrategy(QFont::NoAntialias);
     metrics_ = std::make_unique<QFontMetrics>(*cached_);
   }
   return *cached_;

@@ -69,6 +69,26 @@ bool CopyFileData(int in, int out) {
   if (::ioctl(out, FICLONE, in) == 0) return true;
   struct stat st {};
   if (::fstat(in, &st) != 0) return false;
+  // Holes stay holes: only the data extents are copied, then the size is set.
+  off_t data = ::lseek(in, 0, SEEK_DATA);
+  if (data >= 0 || errno == ENXIO) {
+    bool ok = true;
+    while (ok && data >= 0 && data < st.st_size) {
+      off_t hole = ::lseek(in, data, SEEK_HOLE);
+      if (hole < 0) break;
+      off_t inOff = data, outOff = data;
+      while (ok && inOff < hole) {
+        ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, size_t(hole - inOff), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) ok = false;
+      }
+      if (!ok) break;
+      data = ::lseek(in, hole, SEEK_DATA);
+    }
+    if (ok) return ::ftruncate(out, st.st_size) == 0;
+    // Fall through to the plain ways below, from the start.
+    if (::ftruncate(out, 0) != 0) return false;
+  }
   off_t inOff = 0, outOff = 0;
   bool offload = true;
   while (offload && inOff < st.st_size) {

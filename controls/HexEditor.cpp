@@ -1,0 +1,1054 @@
+#include "controls/HexEditor.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QFrame>
+#include <QString>
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/vcl/TApplication.h"
+#include "platform/win32/CodePages.h"
+#include "platform/win32/Keyboard.h"
+#include "platform/win32/TickCount.h"
+
+namespace HexEditor {
+// The SelectCell rules run once at a time for all controls: a move they make
+// themselves is accepted at once.
+bool SelectCellGuard = true;
+}  // namespace HexEditor
+
+namespace {
+
+const char* const kKindNames[5] = {"Byte changed", "Byte(s) removed", "Insert Buffer",
+                                   "Replace selection", "Append buffer"};
+
+// MoveBytes shifts data through a buffer of this size, never the whole tail.
+constexpr int64_t kMoveChunk = int64_t(1) << 20;
+
+void putLE32(uint8_t* p, int64_t v) {
+  uint32_t u = uint32_t(v);
+  p[0] = uint8_t(u);
+  p[1] = uint8_t(u >> 8);
+  p[2] = uint8_t(u >> 16);
+  p[3] = uint8_t(u >> 24);
+}
+
+uint32_t getLE32(const uint8_t* p) {
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+std::string trimBlanks(std::string s) {
+  auto b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  auto e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+std::string utf8Of(char16_t u) { return QString(QChar(u)).toStdString(); }
+
+// The name with its last extension replaced (or ext appended when it has none).
+std::string changeFileExt(const std::string& name, const std::string& ext) {
+  auto slash = name.find_last_of('/');
+  auto dot = name.find_last_of('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + ext;
+  return name.substr(0, dot) + ext;
+}
+
+// Shows the wait cursor over a widget for the lifetime of the object.
+class TWaitCursor {
+ public:
+  explicit TWaitCursor(QWidget* w) : w_(w), had_(w->testAttribute(Qt::WA_SetCursor)) {
+    if (had_) old_ = w->cursor();
+    w_->setCursor(Qt::WaitCursor);
+  }
+  ~TWaitCursor() {
+    if (had_)
+      w_->setCursor(old_);
+    else
+      w_->unsetCursor();
+  }
+
+ private:
+  QWidget* w_;
+  bool had_;
+  QCursor old_;
+};
+
+// Resumes window drawing on every exit.
+struct TUpdateLock {
+  explicit TUpdateLock(QWidget* w) { LockWindowUpdate(w); }
+  ~TUpdateLock() { LockWindowUpdate(nullptr); }
+};
+
+}  // namespace
+
+TColor InvertColor(TColor c) { return ColorToRGB(c) ^ 0xFFFFFF; }
+
+// --- TColors ---
+
+void TColors::set(TColor& field, TColor c) {
+  if (field == c) return;
+  field = c;
+  if (owner_) owner_->InvalidateGrid();
+}
+
+void TColors::SetBackground(TColor c) {
+  if (background_ == c) return;
+  background_ = c;
+  if (owner_) {
+    owner_->SetColor(c);
+    owner_->viewport()->repaint();
+  }
+}
+
+void TColors::SetOddColumn(TColor c) {
+  invOddColumn_ = InvertColor(c);
+  set(oddColumn_, c);
+}
+
+void TColors::SetEvenColumn(TColor c) {
+  invEvenColumn_ = InvertColor(c);
+  set(evenColumn_, c);
+}
+
+// --- construction ---
+
+THexEditor::THexEditor(QWidget* parent)
+    : TCustomGrid(parent), colors_(std::make_unique<TColors>(this)), caret_(viewport()) {
+  marks_.fill(-1);
+  TFont f;
+  f.Name = "Courier";
+  f.SetSize(12);
+  TControl::SetFont(f);
+  ClearUndo();
+  MakeWorkFileName();
+  view_.assign(size_t(kViewSize), 0);
+  // Grid settings: a plain single-line border, no grid lines, Tab for the
+  // grid, every cell painted by DrawCell.
+  setFrameStyle(QFrame::Box | QFrame::Plain);
+  setLineWidth(1);
+  SetColor(colors_->Background());
+  SetWantTabs(true);
+  SetColCount(layout_.ColCount());
+  SetDefaultColWidth(0);
+  SetDefaultRowHeight(0);
+  SetFixedCols(2);
+  SetRowCount(1);
+  InstallInputStateTracker();
+  // The properties are in place: start the empty document.
+  NewFile("Untitled");
+}
+
+THexEditor::~THexEditor() {
+  if (stream_) {
+    try {
+      stream_->SetSize(0);
+    } catch (const std::exception&) {
+    }
+  }
+  stream_.reset();
+  journal_.reset();
+  // Delete the working file only while the name still is the file this
+  // control created.
+  struct stat st {};
+  if (workReserved_ && ::lstat(workFileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      uint64_t(st.st_dev) == workId_.Device && uint64_t(st.st_ino) == workId_.Inode)
+    DeleteFile(workFileName_);
+}
+
+void THexEditor::MakeWorkFileName() {
+  char buf[261] = {};
+  uint32_t n = GetTempPathA(260, buf);
+  std::string dir = (n > 0 && n < 260) ? trimBlanks(buf) : std::string();
+  if (dir.empty()) dir = "/tmp/";
+  if (dir.back() != '/') dir += '/';
+  uint32_t tick = GetTickCount();
+  for (int attempt = 0; attempt < 100000; ++attempt) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08X", tick);
+    workFileName_ = dir + name + ".QWTK";
+    // The name is reserved by creating the file at once, so two controls
+    // never share one even within the same tick.
+    int fd = CreateFileExclusive(workFileName_);
+    if (fd >= 0) {
+      workReserved_ = FileIdentity(fd, workId_);
+      ::close(fd);
+      return;
+    }
+    if (errno != EEXIST) return;  // the error shows when the file is first needed
+    // A later tick, or the next value when the clock has not moved on.
+    uint32_t next = GetTickCount();
+    tick = next > tick ? next : tick + 1;
+  }
+}
+
+// Opens the working file without following a link and checks that it still
+// is the file this control created; creates it anew when it has gone.
+int THexEditor::openWorkFd() {
+  int fd = OpenFileNoFollow(workFileName_);
+  if (fd >= 0) {
+    TFileIdentity id;
+    if (!FileIdentity(fd, id) || !workReserved_ || !(id == workId_)) {
+      ::close(fd);
+      throw Exception("Cannot open file \"" + workFileName_ +
+                      "\": it was replaced by another file");
+    }
+    return fd;
+  }
+  if (errno != ENOENT)
+    throw Exception("Cannot open file \"" + workFileName_ + "\". " + std::strerror(errno));
+  fd = CreateFileExclusive(workFileName_);
+  if (fd < 0)
+    throw Exception("Cannot create file \"" + workFileName_ + "\". " + std::strerror(errno));
+  workReserved_ = FileIdentity(fd, workId_);
+  return fd;
+}
+
+void THexEditor::OpenWorkFile() {
+  int fd = openWorkFd();
+  if (::ftruncate(fd, 0) != 0) {
+    int e = errno;
+    ::close(fd);
+    throw Exception("Cannot create file \"" + workFileName_ + "\". " + std::strerror(e));
+  }
+  stream_ = std::make_unique<TFileStream>(fd, workFileName_);
+  changed_.SetSize(0);
+}
+
+void THexEditor::closeStream() {
+  if (!stream_) return;
+  stream_->SetSize(0);
+  stream_.reset();
+}
+
+// --- stream access ---
+
+int64_t THexEditor::DataSize() { return stream_ ? stream_->Size() : 0; }
+
+uint8_t THexEditor::ReadByte(int64_t index) {
+  uint8_t b = 0;
+  stream_->SetPosition(index);
+  stream_->ReadBuffer(&b, 1);
+  return b;
+}
+
+void THexEditor::WriteByte(int64_t index, uint8_t value) {
+  stream_->SetPosition(index);
+  stream_->WriteBuffer(&value, 1);
+}
+
+void THexEditor::ReadBlock(uint8_t* dest, int64_t index, int64_t count) {
+  stream_->SetPosition(index);
+  stream_->ReadBuffer(dest, count);
+}
+
+void THexEditor::WriteBlock(const uint8_t* source, int64_t index, int64_t count) {
+  stream_->SetPosition(index);
+  stream_->WriteBuffer(source, count);
+}
+
+void THexEditor::MoveBytes(int64_t from, int64_t to, int64_t count) {
+  if (count <= 0 || from == to) return;
+  std::vector<uint8_t> buf(size_t(std::min(count, kMoveChunk)));
+  if (to > from) {
+    // Moving up: from the end, so no byte is overwritten before it is moved.
+    for (int64_t left = count; left > 0;) {
+      int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
+      left -= n;
+      ReadBlock(buf.data(), from + left, n);
+      WriteBlock(buf.data(), to + left, n);
+    }
+  } else {
+    for (int64_t done = 0; done < count;) {
+      int64_t n = std::min<int64_t>(count - done, int64_t(buf.size()));
+      ReadBlock(buf.data(), from + done, n);
+      WriteBlock(buf.data(), to + done, n);
+      done += n;
+    }
+  }
+}
+
+// --- the state message ---
+
+void THexEditor::PostStateChanged() { PostMessage(this, kStateMessage, 7, 7); }
+
+void THexEditor::WndMessage(const TMessage& m) {
+  if (m.Msg == kStateMessage && m.WParam == 7 && OnStateChanged) OnStateChanged(this);
+}
+
+// --- document operations ---
+
+void THexEditor::NewFile(const std::string& title) {
+  closeStream();
+  fileName_ = title;
+  ClearUndo();
+  ClearSelection(false);
+  changed_.SetSize(0);
+  UpdateLayout();
+  modified_ = false;
+  fileReadOnly_ = true;
+  FocusCell(2, 0, true);
+}
+
+void THexEditor::InsertBuffer(const uint8_t* buffer, int count, int64_t position) {
+  int64_t size = DataSize();
+  if (count < 0 || position < 0 || position > size || (count > 0 && !buffer))
+    throw Exception("Invalid InsertBuffer argument");
+  RecordEdit(2, position, count, 0);
+  InsertBlock(buffer, count, position);
+  if (changed_.Size() >= position) changed_.SetSize(position);
+  if (CaretPos().Index == position) {
+    selAnchor_ = position;
+    selFirst_ = position;
+    selLast_ = position + count - 1;
+    PostStateChanged();
+  }
+  InvalidateGrid();
+}
+
+void THexEditor::InsertBlock(const uint8_t* buffer, int64_t count, int64_t position) {
+  if (!stream_) OpenWorkFile();
+  if (DataSize() == 0) {
+    stream_->SetPosition(0);
+    changed_.SetSize(0);
+  }
+  int64_t s = DataSize();
+  stream_->SetSize(s + count);
+  if (position < s) MoveBytes(position, position + count, s - position);
+  WriteBlock(buffer, position, count);
+  UpdateLayout();
+}
+
+uint8_t THexEditor::GetMemory(int64_t index) {
+  if (index < 0 || index >= DataSize()) throw Exception("Invalid GetMemory index");
+  return ReadByte(index);
+}
+
+bool THexEditor::CheckFileAccess(const std::string& name) {
+  fileReadOnly_ = true;
+  // Non-blocking, so a FIFO given as the name cannot hang the window; only
+  // regular files are documents.
+  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  ::close(fd);
+  if (!regular) return false;
+  fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+    fileReadOnly_ = false;
+  }
+  return true;
+}
+
+bool THexEditor::LoadFromFile(const std::string& name) {
+  closeStream();
+  if (!CheckFileAccess(name)) return false;
+  bool result = false;
+  {
+    TWaitCursor wait(viewport());
+    struct Finally {
+      THexEditor* e;
+      ~Finally() {
+        e->ClearUndo();
+        e->changed_.SetSize(0);
+        e->UpdateLayout();
+        e->modified_ = false;
+        e->selecting_ = false;
+        e->FocusCell(2, 0, true);
+      }
+    } finally{this};
+    // Copy the file's content into the working file, which is opened without
+    // following a link and truncated in place (its private mode stays).
+    int work = openWorkFd();
+    bool copied = false;
+    int src = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (src >= 0) {
+      ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK);
+      copied = ::ftruncate(work, 0) == 0 && CopyFileData(src, work);
+      ::close(src);
+    }
+    if (!copied) {
+      // A partial copy is not the file: report the failure, keep no document.
+      if (::ftruncate(work, 0) != 0) { /* the file stays; it is cut at the next use */
+      }
+      ::close(work);
+      fileReadOnly_ = true;
+    } else {
+      stream_ = std::make_unique<TFileStream>(work, workFileName_);
+      stream_->SetPosition(0);
+      fileName_ = name;
+      result = true;
+    }
+  }
+  return result;
+}
+
+bool THexEditor::SaveToFile(const std::string& name) {
+  TWaitCursor wait(viewport());
+  if (CreateBackup && modified_ && name == fileName_) {
+    if (!CopyFileA(name.c_str(), changeFileExt(name, BackupExtension).c_str(), false)) return false;
+  }
+  stream_.reset();
+  bool ok = false;
+  try {
+    // Written beside the target and renamed over it: never a torn file.
+    ok = CopyFileA(workFileName_.c_str(), name.c_str(), false);
+  } catch (const std::exception&) {
+    ok = false;
+  }
+  int fd = openWorkFd();
+  stream_ = std::make_unique<TFileStream>(fd, workFileName_);
+  if (ok) {
+    changed_.SetSize(0);
+    modified_ = false;
+    fileReadOnly_ = false;
+    fileName_ = name;
+    ClearUndo();
+  }
+  return ok;
+}
+
+void THexEditor::ChangeByte(uint8_t oldValue, uint8_t newValue, int64_t row, int col,
+                            int64_t index) {
+  if (newValue == oldValue) return;
+  if (!RecordEdit(0, index, 1, 0)) return;
+  WriteByte(index, newValue);
+  PatchView(index, newValue);
+  changed_.SetBits(index, true);
+  (void)col;
+  THexCell hex = layout_.IndexToCell(index, false);
+  THexCell chr = layout_.IndexToCell(index, true);
+  InvalidateRect(BoxRect(hex.Col, row, hex.Col + 1, row));
+  InvalidateCell(chr.Col, row);
+}
+
+void THexEditor::DeleteSelection() {
+  int64_t first, end;
+  THexCell target{Col(), Row()};
+  if (selAnchor_ == -1) {
+    first = CaretPos().Index;
+    end = first + 1;
+  } else {
+    first = selFirst_;
+    end = selLast_ + 1;
+    target = layout_.IndexToCell(selFirst_, CaretPos().CharPane);
+  }
+  if (changed_.Size() > first) changed_.SetSize(first);
+  if (!RecordEdit(1, first, end - first, 0)) return;
+  int64_t size = DataSize();
+  end = std::min(end, size);
+  if (first >= end) return;
+  if (end < size) MoveBytes(end, first, size - end);
+  stream_->SetSize(size - (end - first));
+  int64_t newSize = DataSize();
+  THexPos t = layout_.CellToIndex(target.Col, target.Row);
+  if (newSize > 0) {
+    if (t.Index >= newSize) {
+      THexCell c = layout_.IndexToCell(newSize - 1, t.CharPane);
+      FocusCell(c.Col, c.Row, true);
+    } else {
+      FocusCell(target.Col, target.Row, true);
+    }
+  }
+  UpdateLayout();
+  ClearSelection(false);
+  InvalidateGrid();
+}
+
+// --- read window ---
+
+void THexEditor::LoadView(int64_t p) {
+  int64_t size = DataSize();
+  int64_t need = std::min<int64_t>(p + BytesPerLine(), size);
+  // The window is good only for the bytes really read into it.
+  if (viewOrigin_ != -1 && viewOrigin_ <= p && need <= viewOrigin_ + viewCount_) return;
+  viewOrigin_ = std::max<int64_t>(0, p - kViewSize / 2);
+  viewCount_ = 0;
+  if (!stream_) return;
+  stream_->SetPosition(viewOrigin_);
+  viewCount_ = stream_->Read(view_.data(), kViewSize);
+}
+
+void THexEditor::PatchView(int64_t index, uint8_t value) {
+  if (viewOrigin_ != -1 && viewOrigin_ <= index && index < viewOrigin_ + viewCount_)
+    view_[size_t(index - viewOrigin_)] = value;
+}
+
+// --- journal ---
+
+bool THexEditor::RecordEdit(int kind, int64_t position, int64_t count, int64_t count2) {
+  bool accepted = DataSize() > 0 || kind == 2 || kind == 4;
+  if (accepted) {
+    canUndo_ = true;
+    appendEntry(kind, position, count, count2);
+    modified_ = true;
+  }
+  PostStateChanged();
+  return accepted;
+}
+
+void THexEditor::appendEntry(int kind, int64_t position, int64_t count, int64_t count2) {
+  undoDescription_ = kKindNames[std::clamp(kind, 0, 4)];
+  if (!journal_) journal_ = std::make_unique<TMemoryStream>();
+  journal_->Seek(0, soEnd);
+  if (++undoCount_ > kMaxUndo) removeOldestEntry();
+  int64_t n = kind == 1 ? count : kind == 3 ? count2 : 1;
+  std::vector<uint8_t> e(size_t(33 + n), 0);
+  THexPos caret = CaretPos();
+  e[0] = uint8_t(kind);
+  e[1] = kind == 0 && IsChanged(position) ? 1 : 0;
+  e[2] = modified_ ? 1 : 0;
+  putLE32(&e[3], caret.Index);
+  e[7] = !caret.CharPane && THexLayout::IsLowDigit(Col()) ? 1 : 0;
+  e[8] = caret.CharPane ? 1 : 0;
+  putLE32(&e[9], selFirst_);
+  putLE32(&e[13], selLast_);
+  putLE32(&e[17], selAnchor_);
+  putLE32(&e[21], position);
+  putLE32(&e[25], count);
+  putLE32(&e[29], count2);
+  if (kind == 0)
+    e[33] = ReadByte(position);
+  else if ((kind == 1 || kind == 3) && n > 0)
+    ReadBlock(&e[33], position, n);
+  journal_->WriteBuffer(e.data(), int64_t(e.size()));
+  uint8_t len[4];
+  putLE32(len, n + 37);
+  journal_->WriteBuffer(len, 4);
+  if (kind >= 1) viewOrigin_ = -1;
+}
+
+void THexEditor::removeOldestEntry() {
+  // Walk back through the trailing lengths to the first entry's end.
+  int64_t pos = journal_->Seek(0, soEnd);
+  int64_t end = 0;
+  const uint8_t* mem = journal_->Memory();
+  while (pos > 0) {
+    if (pos < 4) break;  // not a journal this control wrote
+    uint32_t len = getLE32(mem + pos - 4);
+    end = pos;
+    if (len > uint64_t(pos)) break;
+    pos -= len;
+  }
+  int64_t size = journal_->Size();
+  std::memmove(journal_->Memory(), journal_->Memory() + end, size_t(size - end));
+  journal_->SetSize(size - end);
+  journal_->Seek(0, soEnd);
+  --undoCount_;
+}
+
+void THexEditor::ClearUndo() {
+  canUndo_ = false;
+  undoDescription_ = "No Undo";
+  undoCount_ = 0;
+  if (journal_) {
+    journal_->SetSize(0);
+    journal_.reset();
+  }
+  if (OnStateChanged) OnStateChanged(this);
+}
+
+std::vector<uint8_t> THexEditor::JournalBytes() const {
+  if (!journal_) return {};
+  auto* m = const_cast<TMemoryStream*>(journal_.get());
+  return std::vector<uint8_t>(m->Memory(), m->Memory() + m->Size());
+}
+
+// --- layout ---
+
+void THexEditor::UpdateLayout() {
+  int64_t size = DataSize();
+  if (changed_.Size() > size) changed_.SetSize(size);
+  SetColCount(layout_.ColCount());
+  SetFixedCols(2);
+  SetRowCount(layout_.RowCount(size));
+  viewOrigin_ = -1;
+  UpdateColWidths();
+}
+
+void THexEditor::UpdateColWidths() {
+  Canvas().Font = Font();
+  charWidth_ = Canvas().TextWidth("w");
+  UpdateOffsetWidth();
+  auto w = layout_.ColWidths(charWidth_, showMarkerColumn_, offsetChars_);
+  for (int c = 1; c < int(w.size()); ++c) SetColWidths(c, w[size_t(c)]);
+  charHeight_ = Canvas().TextHeight("yY") + 2;
+  SetDefaultRowHeight(charHeight_);
+}
+
+void THexEditor::UpdateOffsetWidth() {
+  offsetChars_ = THexLayout::OffsetChars(offsetDisplay_, DataSize());
+  SetColWidths(0, offsetChars_ * charWidth_);
+}
+
+void THexEditor::SetFont(const TFont& font) {
+  TCustomGrid::SetFont(font);
+  UpdateColWidths();
+  InvalidateGrid();
+}
+
+void THexEditor::SetBytesPerLine(int value) {
+  if (value < 1 || value > 256) throw Exception("Invalid BytesPerLine argument");
+  if (value == layout_.BytesPerLine) return;
+  TUpdateLock lock(this);
+  int64_t anchor = selAnchor_, first = selFirst_, last = selLast_;
+  THexPos caret = CaretPos();
+  layout_.BytesPerLine = value;
+  UpdateLayout();
+  int64_t size = DataSize();
+  if (size > 0) {
+    THexCell c = layout_.IndexToCell(std::min(caret.Index, size - 1), caret.CharPane);
+    FocusCell(c.Col, c.Row, true);
+  }
+  selAnchor_ = anchor;
+  selFirst_ = first;
+  selLast_ = last;
+}
+
+void THexEditor::SetBytesPerColumn(int value) {
+  if (value < 1) value = 1;  // a group needs at least one byte
+  if (layout_.DigitsPerGroup == 2 * value) return;
+  layout_.DigitsPerGroup = 2 * value;
+  UpdateColWidths();
+  InvalidateGrid();
+}
+
+void THexEditor::SetShowMarkerColumn(bool v) {
+  if (v == showMarkerColumn_) return;
+  showMarkerColumn_ = v;
+  UpdateColWidths();
+}
+
+void THexEditor::SetOffsetDisplay(TOffsetDisplayStyle s) {
+  if (s == offsetDisplay_) return;
+  offsetDisplay_ = s;
+  UpdateOffsetWidth();
+  InvalidateGrid();
+}
+
+void THexEditor::SetOffsetSeparator(char c) {
+  if (c == offsetSeparator_) return;
+  offsetSeparator_ = c;
+  InvalidateGrid();
+}
+
+void THexEditor::SetOEMTranslate(bool v) {
+  if (v == oemTranslate_) return;
+  oemTranslate_ = v;
+  InvalidateGrid();
+}
+
+void THexEditor::SetFocusFrame(bool v) {
+  if (v == focusFrame_) return;
+  focusFrame_ = v;
+  InvalidateGrid();
+}
+
+void THexEditor::SetCaretStyle(TCaretStyle s) {
+  if (s == caretStyle_) return;
+  caretStyle_ = s;
+  if (hasFocus()) {
+    CreateCaretShape();
+    caret_.SetPos(-50, -50);
+    caret_.Show();
+    InvalidateGrid();
+  }
+}
+
+void THexEditor::AlignToBottom(int height) {
+  alignBottomHeight_ = height;
+  if (QWidget* p = parentWidget()) {
+    p->installEventFilter(this);
+    SetBounds(0, p->height() - height, p->width(), height);
+  }
+}
+
+bool THexEditor::eventFilter(QObject* watched, QEvent* e) {
+  if (alignBottomHeight_ >= 0 && watched == parentWidget() && e->type() == QEvent::Resize) {
+    QWidget* p = parentWidget();
+    SetBounds(0, p->height() - alignBottomHeight_, p->width(), alignBottomHeight_);
+  }
+  return TCustomGrid::eventFilter(watched, e);
+}
+
+// --- cell texts ---
+
+std::string THexEditor::DisplayChar(uint8_t v) const {
+  if (v < 0x20) return ".";
+  uint8_t a = oemTranslate_ ? OemByteToAnsi(v) : v;
+  return utf8Of(AnsiToUnicode(a));
+}
+
+std::pair<std::string, int64_t> THexEditor::GetCellText(int col, int64_t row) {
+  int64_t r = row * BytesPerLine();
+  if (col == 0)
+    return {THexLayout::OffsetText(offsetDisplay_, r, offsetChars_, offsetSeparator_), r};
+  if (col == 1 || col == layout_.SeparatorCol()) return {" ", r};
+  LoadView(r);
+  THexPos p = layout_.CellToIndex(col, row);
+  if (p.Index >= DataSize() || p.Index - viewOrigin_ >= viewCount_ || p.Index < viewOrigin_)
+    return {" ", p.Index};
+  uint8_t v = view_[size_t(p.Index - viewOrigin_)];
+  if (p.CharPane) return {DisplayChar(v), p.Index};
+  static const char kDigits[] = "0123456789ABCDEF";
+  char d = THexLayout::IsLowDigit(col) ? kDigits[v & 0xF] : kDigits[v >> 4];
+  return {std::string(1, d), p.Index};
+}
+
+// --- painting ---
+
+void THexEditor::placeCaret(int x, int y) {
+  caret_.SetPos(x, y);
+  caret_.Show();
+}
+
+void THexEditor::DrawCell(int col, int64_t row, const TRect& rect) {
+  TCanvas& cv = Canvas();
+  cv.Brush.Color = colors_->Background();
+  cv.Brush.Style = bsSolid;
+  cv.Font.Color = Font().Color;
+  cv.Pen.Width = 0;
+  auto draw = [&](const std::string& t) { cv.TextRect(rect, rect.Left, rect.Top, t); };
+  int64_t size = DataSize();
+  if (size == 0) {
+    cv.Font.Color = colors_->Offset();
+    if (col == 0) {
+      draw(GetCellText(0, 0).first);
+      return;
+    }
+    if (col == 2) placeCaret(rect.Left, rect.Top);
+    draw("  ");
+    return;
+  }
+  auto [text, index] = GetCellText(col, row);
+  if (col == 0) {
+    cv.Font.Color = colors_->Offset();
+    draw(text);
+    return;
+  }
+  if (col > 1 && IsChanged(index)) {
+    cv.Font.Color = colors_->ChangedText();
+    cv.Brush.Color = colors_->ChangedBackground();
+  }
+  if (col == 1) {
+    for (int d = 0; d < 10; ++d) {
+      if (marks_[size_t(d)] != row) continue;
+      cv.Font.Color = colors_->PositionText();
+      cv.Brush.Color = colors_->PositionBackground();
+      // A smaller Arial, the size rounded half to even.
+      TFont saved = cv.Font;
+      cv.Font.Name = "Arial";
+      cv.Font.SetSize(int(std::nearbyint(saved.Size() * 0.75)));
+      draw(std::to_string(d));
+      cv.Font = saved;
+      return;
+    }
+  }
+  bool hex = layout_.IsHexCol(col);
+  int group = hex ? layout_.GroupOf(col) : 0;
+  if (hex) cv.Font.Color = group % 2 == 0 ? colors_->OddColumn() : colors_->EvenColumn();
+  if (selAnchor_ != -1 && selFirst_ <= index && index <= selLast_) {
+    TColor text = cv.Font.Color;
+    cv.Font.Color = cv.Brush.Color;
+    cv.Brush.Color = text;
+    if (hex)
+      cv.Font.Color = group % 2 == 0 ? colors_->InvertedOddColumn() : colors_->InvertedEvenColumn();
+  }
+  std::string t = text;
+  if (col == 1 || col == layout_.SeparatorCol()) {
+    cv.Brush.Color = colors_->Background();
+    cv.Font.Color = Font().Color;
+    t = " ";
+  }
+  draw(t);
+  if (row == Row() && hasFocus()) {
+    if (col == Col()) {
+      placeCaret(rect.Left, rect.Top);
+    } else if (col == layout_.OtherPaneCol(Col())) {
+      TRect f{rect.Left, rect.Top, rect.Left + charWidth_, rect.Bottom};
+      if (focusFrame_) {
+        cv.DrawFocusRect(f);
+      } else {
+        cv.Pen.Color = colors_->CursorFrame();
+        cv.Brush.Style = bsClear;
+        cv.Rectangle(f.Left, f.Top, f.Right, f.Bottom);
+      }
+    }
+  }
+}
+
+void THexEditor::PaintOverlay(QPainter& painter) { caret_.Paint(painter); }
+
+void THexEditor::CreateCaretShape() {
+  caret_.Destroy();
+  int w = std::max(0, charWidth_), h = std::max(0, charHeight_ - 2);
+  std::vector<uint32_t> px(size_t(w) * size_t(h), 0);
+  uint32_t c = ColorToRGB(colors_->CursorFrame()) ^ 0xFFFFFF;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      bool on = caretStyle_ == csFull || (caretStyle_ == csLeftLine && x < 2) ||
+                (caretStyle_ == csBottomLine && y >= charHeight_ - 4 && y <= charHeight_ - 3);
+      if (on) px[size_t(y) * size_t(w) + size_t(x)] = c;
+    }
+  caret_.Create(w, h, std::move(px));
+}
+
+// --- typing and keys ---
+
+void THexEditor::KeyPress(char16_t ch) {
+  int a = UnicodeToAnsi(ch);
+  if (a < 0) return;  // not a character of the ANSI page
+  THexPos p = CaretPos();
+  if (p.Index >= DataSize()) return;
+  int col = Col();
+  int64_t row = Row();
+  if (!p.CharPane) {
+    static const char kDigits[] = "0123456789abcdef";
+    const char* f = a != 0 ? std::strchr(kDigits, a) : nullptr;
+    if (!f) return;
+    int d = int(f - kDigits);
+    ClearSelection(true);
+    uint8_t old = ReadByte(p.Index);
+    uint8_t nv =
+        THexLayout::IsLowDigit(col) ? uint8_t((old & 0xF0) | d) : uint8_t(d * 16 + (old & 0x0F));
+    ChangeByte(old, nv, row, col, p.Index);
+    int nc = col + 1;
+    int64_t nr = row;
+    if (nc > layout_.HexCols() + 1) {
+      nc = 2;
+      ++nr;
+    }
+    if (layout_.CellToIndex(nc, nr).Index < DataSize()) FocusCell(nc, nr, true);
+  } else {
+    if (a < 0x20) return;
+    ClearSelection(true);
+    uint8_t b = oemTranslate_ ? AnsiByteToOem(uint8_t(a)) : uint8_t(a);
+    uint8_t old = ReadByte(p.Index);
+    ChangeByte(old, b, row, col, p.Index);
+    int nc = col + 1;
+    int64_t nr = row;
+    if (nc >= ColCount()) {
+      nc = layout_.FirstCharCol();
+      ++nr;
+    }
+    if (layout_.CellToIndex(nc, nr).Index < DataSize()) FocusCell(nc, nr, true);
+  }
+}
+
+void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
+  uint16_t k = key;
+  if (key == VK_BACK) key = VK_LEFT;
+  if (k == VK_DELETE && shift == ssCtrl) DeleteSelection();
+  if (HandleKey(shift, k))
+    key = 0;
+  else
+    TCustomGrid::KeyDown(key, shift);
+}
+
+void THexEditor::moveCaretTo(int64_t index, bool charPane) {
+  THexCell c = layout_.IndexToCell(index, charPane);
+  FocusCell(c.Col, c.Row, true);
+}
+
+bool THexEditor::HandleKey(TShiftState shift, uint16_t key) {
+  TShiftState mods = shift & (ssShift | ssCtrl | ssAlt);
+  if (mods == 0 && key != VK_SHIFT) ClearSelection(true);
+  const int64_t b = BytesPerLine();
+  const int64_t size = DataSize();
+  const bool ctrl = shift & ssCtrl;
+  THexPos p = CaretPos();
+  int col = Col();
+  int64_t row = Row();
+  switch (key) {
+    case VK_HOME:
+      if (size > 0) moveCaretTo(ctrl ? 0 : row * b, p.CharPane);
+      return true;
+    case VK_END:
+      if (size > 0) moveCaretTo(ctrl ? size - 1 : std::min(row * b + b - 1, size - 1), p.CharPane);
+      return true;
+    case VK_LEFT:
+      if (ctrl) return false;
+      if (size == 0) return true;
+      if (p.CharPane) {
+        if (p.Index > 0) moveCaretTo(p.Index - 1, true);
+      } else if (THexLayout::IsLowDigit(col)) {
+        FocusCell(col - 1, row, true);
+      } else if (p.Index > 0) {
+        THexCell c = layout_.IndexToCell(p.Index - 1, false);
+        FocusCell(c.Col + 1, c.Row, true);
+      }
+      return true;
+    case VK_RIGHT:
+      if (ctrl) return false;
+      if (size == 0) return true;
+      if (p.CharPane) {
+        if (p.Index < size - 1) moveCaretTo(p.Index + 1, true);
+      } else if (!THexLayout::IsLowDigit(col)) {
+        FocusCell(col + 1, row, true);
+      } else if (p.Index < size - 1) {
+        moveCaretTo(p.Index + 1, false);
+      }
+      return true;
+    case VK_TAB:
+      if (mods != 0 && mods != ssShift) return false;
+      if (size > 0) SetCol(layout_.OtherPaneCol(col));
+      return true;
+    case VK_SHIFT:
+      if (mods != ssShift) return false;
+      if (!selecting_) ClearSelection(true);
+      selecting_ = true;
+      return true;
+    default:
+      break;
+  }
+  if (key >= '0' && key <= '9') {
+    size_t d = size_t(key - '0');
+    if (mods == (ssShift | ssCtrl)) {
+      marks_[d] = row;
+      InvalidateGrid();
+      return true;
+    }
+    if (mods == ssCtrl) {
+      ClearSelection(true);
+      int64_t r = marks_[d] == -1 ? row : marks_[d];
+      if (r < RowCount()) {
+        FocusCell(2, r, true);
+      } else {
+        marks_[d] = -1;
+        InvalidateGrid();
+      }
+      return true;
+    }
+  }
+  return false;
+}
+
+// --- cell selection ---
+
+bool THexEditor::KeyIsDown(int virtualKey) const {
+  return (GetAsyncKeyState(virtualKey) & ~1) != 0;
+}
+
+bool THexEditor::selectHook(int c, int64_t r) {
+  if (!HexEditor::SelectCellGuard) return true;
+  HexEditor::SelectCellGuard = false;
+  struct Restore {
+    ~Restore() { HexEditor::SelectCellGuard = true; }
+  } restore;
+  if (!KeyIsDown(VK_SHIFT) && !KeyIsDown(VK_LBUTTON)) ClearSelection(true);
+  THexPos p = layout_.CellToIndex(c, r);
+  int64_t size = DataSize();
+  if (p.Index >= size) {
+    THexCell last = layout_.IndexToCell(size - 1, CaretPos().CharPane);
+    FocusCell(last.Col, last.Row, true);
+    return false;
+  }
+  if (c == layout_.SeparatorCol()) {
+    if (KeyIsDown(VK_LBUTTON)) FocusCell(std::max(2, c - 1), r, true);
+    return false;
+  }
+  return true;
+}
+
+bool THexEditor::SelectCell(int c, int64_t r) {
+  int64_t oldRow = Row();
+  if (DataSize() == 0) return false;
+  if (!selectHook(c, r)) return false;
+  InvalidateCell(layout_.OtherPaneCol(Col()), oldRow);
+  InvalidateCell(layout_.OtherPaneCol(c), r);
+  if (selecting_)
+    ExtendSelection(Col(), Row(), c, r);
+  else
+    ClearSelection(true);
+  return true;
+}
+
+void THexEditor::ExtendSelection(int fromCol, int64_t fromRow, int toCol, int64_t toRow) {
+  int64_t oldFirst = selFirst_, oldLast = selLast_;
+  int64_t h = layout_.CellToIndex(toCol, toRow).Index;
+  if (selAnchor_ == -1) {
+    int64_t a = layout_.CellToIndex(fromCol, fromRow).Index;
+    selAnchor_ = a;
+    selFirst_ = std::min(a, h);
+    selLast_ = std::max(a, h);
+    RepaintRows(selFirst_, selLast_);
+  } else {
+    int64_t a = selAnchor_;
+    if (a > h) {
+      selFirst_ = h;
+      selLast_ = a;
+    } else {
+      selFirst_ = a;
+      selLast_ = h;
+    }
+    RepaintRows(std::min(oldFirst, selFirst_), std::max(oldFirst, selFirst_));
+    RepaintRows(std::min(oldLast, selLast_), std::max(oldLast, selLast_));
+  }
+  PostStateChanged();
+}
+
+void THexEditor::ClearSelection(bool repaint) {
+  selecting_ = false;
+  int64_t first = selFirst_, last = selLast_;
+  selFirst_ = selAnchor_ = selLast_ = -1;
+  if (repaint) RepaintRows(first, last);
+  PostStateChanged();
+}
+
+void THexEditor::RepaintRows(int64_t first, int64_t last) {
+  const int64_t b = BytesPerLine();
+  InvalidateRect(BoxRect(2, first / b, ColCount() - 1, last / b));
+}
+
+int64_t THexEditor::SelStart() { return CaretPos().Index; }
+
+void THexEditor::SetSelStart(int64_t v) {
+  if (v < 0 || v >= DataSize()) throw Exception("Invalid SelStart");
+  ClearSelection(true);
+  moveCaretTo(v, CaretPos().CharPane);
+}
+
+// --- mouse, focus, scrolling ---
+
+void THexEditor::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
+  TCustomGrid::MouseDown(button, shift, x, y);
+  if (button == mbLeft) {
+    ClearSelection(true);
+    if (!(shift & ssDouble)) selecting_ = true;
+  }
+}
+
+void THexEditor::DoEnter() {
+  CreateCaretShape();
+  caret_.SetPos(-50, -50);
+  caret_.Show();
+  InvalidateGrid();
+}
+
+void THexEditor::DoExit() {
+  caret_.Hide();
+  caret_.Destroy();
+  selecting_ = false;
+  InvalidateGrid();
+}
+
+void THexEditor::Scrolled(bool) {
+  caret_.Hide();
+  TRect r = CellRect(Col(), Row());
+  if (r.IsEmpty())
+    caret_.SetPos(-50, -50);
+  else
+    caret_.SetPos(r.Left, r.Top);
+  caret_.Show();
+}

@@ -1,0 +1,241 @@
+// THexEditor: the hex editor control. A grid that shows a byte document as
+// offsets, hex digits and characters, lets the user overwrite, select and
+// delete bytes, and keeps every edit in a bounded journal. The document lives
+// in a private working file in the temporary directory, never whole in
+// memory; painting reads it through a 64 KB window. TColors holds its colours.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "controls/HexLayout.h"
+#include "platform/vcl/TBits.h"
+#include "platform/vcl/TCustomGrid.h"
+#include "platform/vcl/TStream.h"
+#include "platform/win32/Files.h"
+#include "platform/win32/Window.h"
+
+enum TCaretStyle { csFull, csLeftLine, csBottomLine };
+
+class THexEditor;
+
+// Each RGB component replaced by 255 minus it (system colours resolved first).
+TColor InvertColor(TColor c);
+
+class TColors : public TObject {
+ public:
+  explicit TColors(THexEditor* owner) : owner_(owner) {}
+
+  TColor Background() const { return background_; }
+  TColor PositionBackground() const { return positionBackground_; }
+  TColor PositionText() const { return positionText_; }
+  TColor ChangedBackground() const { return changedBackground_; }
+  TColor ChangedText() const { return changedText_; }
+  TColor CursorFrame() const { return cursorFrame_; }
+  TColor Offset() const { return offset_; }
+  TColor OddColumn() const { return oddColumn_; }
+  TColor EvenColumn() const { return evenColumn_; }
+  TColor InvertedOddColumn() const { return invOddColumn_; }
+  TColor InvertedEvenColumn() const { return invEvenColumn_; }
+
+  void SetBackground(TColor c);
+  void SetPositionBackground(TColor c) { set(positionBackground_, c); }
+  void SetPositionText(TColor c) { set(positionText_, c); }
+  void SetChangedBackground(TColor c) { set(changedBackground_, c); }
+  void SetChangedText(TColor c) { set(changedText_, c); }
+  void SetCursorFrame(TColor c) { set(cursorFrame_, c); }
+  void SetOffset(TColor c) { set(offset_, c); }
+  void SetOddColumn(TColor c);
+  void SetEvenColumn(TColor c);
+
+ private:
+  void set(TColor& field, TColor c);
+  THexEditor* owner_;
+  TColor background_ = clWindow;
+  TColor positionBackground_ = clMaroon;
+  TColor positionText_ = clWhite;
+  TColor changedBackground_ = 0xA8FFFF;
+  TColor changedText_ = clMaroon;
+  TColor cursorFrame_ = clNavy;
+  TColor offset_ = clBlack;
+  TColor oddColumn_ = clBlue;
+  TColor evenColumn_ = clNavy;
+  TColor invOddColumn_ = InvertColor(clBlue);
+  TColor invEvenColumn_ = InvertColor(clNavy);
+};
+
+class THexEditor : public TCustomGrid {
+ public:
+  // The message the control posts to itself when its state changed.
+  static constexpr uint32_t kStateMessage = WM_USER + 2;
+  static constexpr int kMaxUndo = 100;
+  static constexpr int64_t kViewSize = 65536;
+
+  // Creates the control in parent (a form's client) with an empty document
+  // titled "Untitled".
+  explicit THexEditor(QWidget* parent);
+  ~THexEditor() override;
+
+  // --- the document ---
+  void NewFile(const std::string& title);
+  // Inserts count bytes at position (0 .. DataSize).
+  void InsertBuffer(const uint8_t* buffer, int count, int64_t position);
+  // The byte at index, read from the working file. Raises "Invalid GetMemory index".
+  uint8_t GetMemory(int64_t index);
+  bool LoadFromFile(const std::string& name);
+  bool SaveToFile(const std::string& name);
+
+  int64_t DataSize();
+  const std::string& FileName() const { return fileName_; }
+  const std::string& WorkFileName() const { return workFileName_; }
+  bool Modified() const { return modified_; }
+  bool FileReadOnly() const { return fileReadOnly_; }
+  bool CreateBackup = true;
+  std::string BackupExtension = ".bak";
+  TNotifyEvent OnStateChanged;
+
+  // --- the edit journal ---
+  bool CanUndo() const { return canUndo_; }
+  int UndoCount() const { return undoCount_; }
+  const std::string& UndoDescription() const { return undoDescription_; }
+  // The journal's bytes (empty when there is none).
+  std::vector<uint8_t> JournalBytes() const;
+  // Appends a journal entry for an edit about to be made; false refuses it.
+  bool RecordEdit(int kind, int64_t position, int64_t count, int64_t count2);
+  void ClearUndo();
+
+  // --- geometry and looks ---
+  int BytesPerLine() const { return layout_.BytesPerLine; }
+  void SetBytesPerLine(int value);
+  int BytesPerColumn() const { return layout_.DigitsPerGroup / 2; }
+  void SetBytesPerColumn(int value);
+  bool ShowMarkerColumn() const { return showMarkerColumn_; }
+  void SetShowMarkerColumn(bool v);
+  TOffsetDisplayStyle OffsetDisplay() const { return offsetDisplay_; }
+  void SetOffsetDisplay(TOffsetDisplayStyle s);
+  char OffsetSeparator() const { return offsetSeparator_; }
+  void SetOffsetSeparator(char c);
+  bool OEMTranslate() const { return oemTranslate_; }
+  void SetOEMTranslate(bool v);
+  bool FocusFrame() const { return focusFrame_; }
+  void SetFocusFrame(bool v);
+  TCaretStyle CaretStyle() const { return caretStyle_; }
+  void SetCaretStyle(TCaretStyle s);
+  TColors& Colors() { return *colors_; }
+  // Applies the font and lays the columns out for it.
+  void SetFont(const TFont& font) override;
+  int CharWidth() const { return charWidth_; }
+  int CharHeight() const { return charHeight_; }
+  int OffsetChars() const { return offsetChars_; }
+  const THexLayout& Layout() const { return layout_; }
+
+  void UpdateLayout();
+  void UpdateColWidths();
+  void UpdateOffsetWidth();
+  // The text of a cell and the byte it stands for.
+  std::pair<std::string, int64_t> GetCellText(int col, int64_t row);
+  // The character (UTF-8) shown for a byte in the character pane.
+  std::string DisplayChar(uint8_t v) const;
+
+  // --- caret, selection, marks ---
+  int64_t SelStart();
+  // Puts the caret on byte v. Raises "Invalid SelStart".
+  void SetSelStart(int64_t v);
+  int64_t SelAnchor() const { return selAnchor_; }
+  int64_t SelFirst() const { return selFirst_; }
+  int64_t SelLast() const { return selLast_; }
+  bool Selecting() const { return selecting_; }
+  int64_t PositionMark(int digit) const { return marks_.at(size_t(digit)); }
+  THexPos CaretPos() const { return layout_.CellToIndex(Col(), Row()); }
+  bool IsChanged(int64_t index) const { return index >= 0 && changed_.Bits(index); }
+  void ClearSelection(bool repaint);
+  void DeleteSelection();
+  const TCaret& Caret() const { return caret_; }
+
+  // Places the control along the bottom of its parent, full width, and keeps
+  // it there when the parent is resized.
+  void AlignToBottom(int height);
+
+ protected:
+  void DrawCell(int col, int64_t row, const TRect& rect) override;
+  bool SelectCell(int col, int64_t row) override;
+  void KeyDown(uint16_t& key, TShiftState shift) override;
+  void KeyPress(char16_t ch) override;
+  void MouseDown(TMouseButton button, TShiftState shift, int x, int y) override;
+  void Scrolled(bool vertical) override;
+  void DoEnter() override;
+  void DoExit() override;
+  void WndMessage(const TMessage& m) override;
+  void PaintOverlay(QPainter& painter) override;
+  bool eventFilter(QObject* watched, QEvent* e) override;
+
+ private:
+  friend class TColors;
+  // Document internals.
+  uint8_t ReadByte(int64_t index);
+  void WriteByte(int64_t index, uint8_t value);
+  void ReadBlock(uint8_t* dest, int64_t index, int64_t count);
+  void WriteBlock(const uint8_t* source, int64_t index, int64_t count);
+  void MoveBytes(int64_t from, int64_t to, int64_t count);
+  void MakeWorkFileName();
+  void OpenWorkFile();
+  int openWorkFd();
+  void InsertBlock(const uint8_t* buffer, int64_t count, int64_t position);
+  void ChangeByte(uint8_t oldValue, uint8_t newValue, int64_t row, int col, int64_t index);
+  void LoadView(int64_t position);
+  void PatchView(int64_t index, uint8_t value);
+  void PostStateChanged();
+  bool CheckFileAccess(const std::string& name);
+  void closeStream();
+  void appendEntry(int kind, int64_t position, int64_t count, int64_t count2);
+  void removeOldestEntry();
+  // Editing internals.
+  bool HandleKey(TShiftState shift, uint16_t key);
+  bool selectHook(int col, int64_t row);
+  void ExtendSelection(int fromCol, int64_t fromRow, int toCol, int64_t toRow);
+  void RepaintRows(int64_t first, int64_t last);
+  bool KeyIsDown(int virtualKey) const;
+  void CreateCaretShape();
+  void placeCaret(int x, int y);
+  void moveCaretTo(int64_t index, bool charPane);
+
+  THexLayout layout_;
+  std::unique_ptr<TColors> colors_;
+  TCaret caret_;
+
+  std::unique_ptr<TFileStream> stream_;
+  std::string workFileName_;
+  TFileIdentity workId_;
+  bool workReserved_ = false;
+  std::string fileName_ = "Untitled";
+  std::vector<uint8_t> view_;
+  int64_t viewOrigin_ = -1;
+  int64_t viewCount_ = 0;  // bytes of view_ read from the file
+  TBits changed_;
+  bool modified_ = false;
+  bool fileReadOnly_ = true;
+
+  std::unique_ptr<TMemoryStream> journal_;
+  int undoCount_ = 0;
+  bool canUndo_ = false;
+  std::string undoDescription_ = "No Undo";
+
+  bool showMarkerColumn_ = true;
+  TOffsetDisplayStyle offsetDisplay_ = odHex;
+  char offsetSeparator_ = ':';
+  bool oemTranslate_ = false;
+  bool focusFrame_ = true;
+  TCaretStyle caretStyle_ = csFull;
+  int charWidth_ = -1;
+  int charHeight_ = 0;
+  int offsetChars_ = -1;
+
+  int64_t selAnchor_ = -1, selFirst_ = -1, selLast_ = -1;
+  bool selecting_ = false;
+  std::array<int64_t, 10> marks_;
+  int alignBottomHeight_ = -1;
+};
