@@ -1,0 +1,279 @@
+// Image files: crash-safe saving (interrupted between every step, and a
+// writer really killed), the MFI fallback, the advisory lock, the default
+// diskette and the quorvik-image tool.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "ImageTestSupport.h"
+#include "media/DosFileSystem.h"
+#include "media/ImageFile.h"
+#include "media/RawImage.h"
+
+using namespace quorvik::media;
+using namespace quorvik::media::testing;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Interrupted {};
+
+// Rewrites sector 1 of cylinder 0 head 0 with `fill`.
+void writeSector(Diskette& d, uint8_t fill) {
+  Track& t = d.at(0, 0);
+  const StandardLayout& l = *RawImage::layoutOf(d);
+  auto ids = scanTrack(t);
+  std::vector<uint8_t> data(l.trackBytes());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    auto s = readTrackBytes(t, ids[i].data.dataPos, 512);
+    std::copy(s.begin(), s.end(), data.begin() + i * 512);
+  }
+  std::fill(data.begin(), data.begin() + 512, fill);
+  t = l.buildTrack(0, 0, data);
+  ++d.generation;
+}
+
+uint8_t firstByte(const fs::path& p) {
+  LoadedImage img = openImage(p);
+  const Track& t = *img.diskette.find(0, 0);
+  return readTrackBytes(t, scanTrack(t)[0].data.dataPos, 1)[0];
+}
+
+std::vector<fs::path> leftovers(const fs::path& dir) {
+  std::vector<fs::path> v;
+  for (auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().find(".tmp-") != std::string::npos) v.push_back(e.path());
+  return v;
+}
+
+TEST(ImageFile, InterruptedSaveLeavesOldOrNewNeverAMix) {
+  for (SaveStep stop : {SaveStep::TemporaryWritten, SaveStep::Flushed, SaveStep::Renamed}) {
+    ScratchDir dir;
+    const auto path = dir / "a.img";
+    writeFile(path, dosFileSystem(*findLayoutByName("720K"), "OLD"));
+    const auto old = readFile(path);
+    {
+      ImageFile f = ImageFile::open(path);
+      writeSector(f.diskette(), 0x5A);
+      f.setSaveHook([stop](SaveStep s) {
+        if (s == stop) throw Interrupted{};
+      });
+      EXPECT_THROW(f.save(), Interrupted);
+    }
+    if (stop == SaveStep::Renamed) {
+      EXPECT_EQ(firstByte(path), 0x5A);
+    } else {
+      EXPECT_EQ(readFile(path), old);
+    }
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+TEST(ImageFile, KilledWriterLeavesOldOrNew) {
+  for (SaveStep stop : {SaveStep::TemporaryWritten, SaveStep::Flushed, SaveStep::Renamed}) {
+    ScratchDir dir;
+    const auto path = dir / "a.img";
+    writeFile(path, dosFileSystem(*findLayoutByName("360K"), "OLD"));
+    const auto old = readFile(path);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ImageFile f = ImageFile::open(path);
+      writeSector(f.diskette(), 0xA5);
+      f.setSaveHook([stop](SaveStep s) {
+        if (s == stop) ::kill(::getpid(), SIGKILL);
+      });
+      f.save();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    if (stop == SaveStep::Renamed) {
+      EXPECT_EQ(firstByte(path), 0xA5);
+    } else {
+      EXPECT_EQ(readFile(path), old);
+    }
+    // A dead writer leaves at most its temporary file, never a torn image,
+    // and its lock dies with it.
+    EXPECT_NO_THROW(ImageFile::open(path));
+  }
+}
+
+TEST(ImageFile, FormatThatCannotHoldFallsBackToMfiBeside) {
+  ScratchDir dir;
+  const auto path = dir / "b.img";
+  writeFile(path, dosFileSystem(*findLayoutByName("720K"), ""));
+  const auto old = readFile(path);
+  // Something already named b.mfi is not overwritten.
+  writeFile(dir / "b.mfi", {1, 2, 3});
+  ImageFile f = ImageFile::open(path);
+  Track& t = f.diskette().at(5, 1);
+  t.bytes[scanTrack(t)[0].data.markPos] = 0xF8;
+  t.touch();
+  SaveResult r = f.save();
+  EXPECT_TRUE(r.savedAsMfi);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.path, dir / "b-2.mfi");
+  EXPECT_NE(r.reason.find("cylinder 5 head 1: sector 1 has a deleted data mark"), std::string::npos)
+      << r.reason;
+  EXPECT_EQ(readFile(path), old);
+  EXPECT_EQ(readFile(dir / "b.mfi"), (std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_EQ(f.path(), r.path);
+  EXPECT_EQ(f.format().name(), "MFI");
+  LoadedImage back = openImage(r.path);
+  expectSameSurface(f.diskette(), back.diskette);
+  // The drive now holds the MFI file: it is locked, and later saves go there.
+  EXPECT_THROW(ImageFile::open(r.path), ImageError);
+  EXPECT_NO_THROW(ImageFile::open(path));
+  EXPECT_TRUE(f.save().ok);
+}
+
+TEST(ImageFile, SecondOpenerIsRefusedInProcessAndAcrossProcesses) {
+  ScratchDir dir;
+  const auto path = dir / "c.img";
+  writeFile(path, dosFileSystem(*findLayoutByName("1.44M"), ""));
+  {
+    ImageFile first = ImageFile::open(path);
+    try {
+      ImageFile::open(path);
+      FAIL() << "second open in the same process";
+    } catch (const ImageError& e) {
+      EXPECT_NE(std::string(e.what()).find(path.string()), std::string::npos);
+      EXPECT_NE(e.problem().find("in use"), std::string::npos);
+    }
+    // Still held after a save has replaced the file.
+    writeSector(first.diskette(), 1);
+    first.save();
+    EXPECT_THROW(ImageFile::open(path), ImageError);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      try {
+        ImageFile::open(path);
+        ::_exit(0);
+      } catch (const ImageError&) {
+        ::_exit(3);
+      }
+    }
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 3)
+        << "another process opened a locked image";
+  }
+  EXPECT_NO_THROW(ImageFile::open(path));
+}
+
+TEST(ImageFile, UnwritableFolderIsAnErrorAndTheImageIsIntact) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
+  ScratchDir dir;
+  const auto path = dir / "d.img";
+  writeFile(path, dosFileSystem(*findLayoutByName("720K"), ""));
+  const auto old = readFile(path);
+  ImageFile f = ImageFile::open(path);
+  writeSector(f.diskette(), 9);
+  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
+  EXPECT_THROW(f.save(), ImageError);
+  fs::permissions(dir.path(), fs::perms::owner_all);
+  EXPECT_EQ(readFile(path), old);
+}
+
+TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {
+  ScratchDir dir;
+  const auto p = ensureDefaultDiskette(dir / "data" / "quorvik");
+  ASSERT_TRUE(fs::exists(p));
+  EXPECT_EQ(fs::file_size(p), 1474560u);
+  const auto bytes = readFile(p);
+  EXPECT_EQ(bytes[510], 0x55);
+  EXPECT_EQ(bytes[511], 0xAA);
+  EXPECT_EQ(bytes[21], 0xF0);
+  // A second call keeps what the first made, changes and all.
+  auto changed = bytes;
+  changed[20000] = 0x42;
+  writeFile(p, changed);
+  EXPECT_EQ(ensureDefaultDiskette(dir / "data" / "quorvik"), p);
+  EXPECT_EQ(readFile(p), changed);
+}
+
+// The tool, run as a user would.
+fs::path tool() {
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
+}
+
+int run(const std::string& command) {
+  int s = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+bool have(const char* program) { return run(std::string("command -v ") + program) == 0; }
+
+TEST(QuorvikImage, CreateDosIsAcceptedByMtoolsAndFsck) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!have("mdir") || !have("fsck.fat")) GTEST_SKIP() << "mtools or dosfstools missing";
+  ScratchDir dir;
+  for (const auto& l : standardLayouts()) {
+    SCOPED_TRACE(std::string(l.name));
+    const auto img = dir / (std::string(l.name) + ".img");
+    ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry " +
+                  std::string(l.name) + " --dos LBL"),
+              0);
+    EXPECT_EQ(fs::file_size(img), l.imageBytes);
+    EXPECT_EQ(run("MTOOLS_SKIP_CHECK=1 mdir -i " + img.string() + " ::"), 0);
+    EXPECT_EQ(run("fsck.fat -n " + img.string()), 0);
+  }
+  // The label is what mtools reports.
+  const auto img = dir / "label.img";
+  ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry 720K --dos Work"), 0);
+  EXPECT_EQ(run("mlabel -i " + img.string() + " -s :: | grep -q WORK"), 0);
+}
+
+TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = tool().string();
+  const auto img = dir / "a.img", mfi = dir / "a.mfi", back = dir / "back.img";
+  ASSERT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 0);
+  EXPECT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 1)
+      << "overwrote an existing file";
+  ASSERT_EQ(run(q + " convert " + img.string() + " " + mfi.string()), 0);
+  ASSERT_EQ(run(q + " convert " + mfi.string() + " " + back.string()), 0);
+  EXPECT_EQ(readFile(back), readFile(img));
+  EXPECT_EQ(run(q + " info " + mfi.string()), 0);
+
+  // An MFI holding a deleted sector cannot become a raw image.
+  LoadedImage loaded = openImage(mfi);
+  Track& t = loaded.diskette.at(3, 0);
+  t.bytes[scanTrack(t)[2].data.markPos] = 0xF8;
+  t.touch();
+  const auto odd = dir / "odd.mfi", out = dir / "odd.img";
+  writeFile(odd, loaded.format->save(loaded.diskette, {}));
+  const auto err = dir / "err.txt";
+  EXPECT_EQ(
+      std::system(
+          (q + " convert " + odd.string() + " " + out.string() + " 2>" + err.string()).c_str()) >>
+          8,
+      1);
+  EXPECT_FALSE(fs::exists(out));
+  const auto msg = readFile(err);
+  EXPECT_NE(std::string(msg.begin(), msg.end())
+                .find("cylinder 3 head 0: sector 3 has a deleted data mark"),
+            std::string::npos);
+  std::system((q + " info " + odd.string() + " >" + err.string()).c_str());
+  const auto infoText = readFile(err);
+  EXPECT_NE(std::string(infoText.begin(), infoText.end()).find("R=03 deleted data mark"),
+            std::string::npos);
+
+  EXPECT_EQ(run(q), 2);
+  EXPECT_EQ(run(q + " frobnicate"), 2);
+  EXPECT_EQ(run(q + " create x.img --geometry 1.3M"), 2);
+  EXPECT_EQ(run(q + " convert " + img.string()), 2);
+  EXPECT_EQ(run(q + " info " + (dir / "missing.img").string()), 1);
+  for (const char* c : {"info", "create", "convert"})
+    EXPECT_EQ(run(q + " " + c + " --help"), 0) << c;
+}
+
+}  // namespace
