@@ -20,6 +20,7 @@
 #include "fdc/OpenDos32.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
+#include "media/DosFileSystem.h"
 #include "media/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
@@ -59,7 +60,13 @@ class QtEnvironment : public ::testing::Environment {
 };
 const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
-bool HaveMtools() { return std::system("mformat --version >/dev/null 2>&1") == 0; }
+bool HaveMtools() { return std::system("mdir --version >/dev/null 2>&1") == 0; }
+
+// mtools reads the diskette as a DOS file system.
+bool MtoolsReads(const fs::path& image) {
+  std::string cmd = "mdir -i '" + image.string() + "' :: >/dev/null 2>&1";
+  return std::system(cmd.c_str()) == 0;
+}
 
 std::vector<uint8_t> ReadFile(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
@@ -74,7 +81,6 @@ class DiskDirectMachineTest : public ::testing::Test {
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
     fs::create_directories(dir);
-    image = dir / "dos.img";
   }
   void TearDown() override {
     form.reset();
@@ -87,12 +93,8 @@ class DiskDirectMachineTest : public ::testing::Test {
     fs::remove_all(dir);
   }
 
-  // A formatted, empty 1.44 MB DOS diskette.
-  bool MakeDosImage() {
-    std::string cmd =
-        "mformat -C -f 1440 -v QUORVIK -i '" + image.string() + "' :: >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
-  }
+  // A formatted, empty 1.44 MB DOS diskette: the one the program starts with.
+  void MakeDosImage() { image = quorvik::media::ensureDefaultDiskette(dir); }
 
   // The machine with the given image in drive A: (none: an empty drive), the
   // transfer buffer as the launcher sets it up, and the window opened as the
@@ -135,7 +137,7 @@ class DiskDirectMachineTest : public ::testing::Test {
 };
 
 TEST_F(DiskDirectMachineTest, OpeningShowsTheResetWord) {
-  if (!HaveMtools() || !MakeDosImage()) GTEST_SKIP() << "mtools not available";
+  MakeDosImage();
   Start(image);
   EXPECT_EQ(form->SpinEdit1->Text(), "0");
   // Recalibrated to cylinder 0: seek end on drive A:.
@@ -146,7 +148,7 @@ TEST_F(DiskDirectMachineTest, OpeningShowsTheResetWord) {
 }
 
 TEST_F(DiskDirectMachineTest, BootSectorReadEditedAndWrittenBack) {
-  if (!HaveMtools() || !MakeDosImage()) GTEST_SKIP() << "mtools not available";
+  MakeDosImage();
   const auto original = ReadFile(image);
   Start(image);
   Select("0", "1", 0);
@@ -177,12 +179,13 @@ TEST_F(DiskDirectMachineTest, BootSectorReadEditedAndWrittenBack) {
   after[0x30] = original[0x30];
   EXPECT_TRUE(after == original) << "bytes other than 0x30 changed";
 
-  std::string cmd = "mdir -i '" + image.string() + "' :: >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  if (HaveMtools()) {
+    EXPECT_TRUE(MtoolsReads(image));
+  }
 }
 
 TEST_F(DiskDirectMachineTest, WriteOnAnotherCylinderAndHeadLandsAtItsOffset) {
-  if (!HaveMtools() || !MakeDosImage()) GTEST_SKIP() << "mtools not available";
+  MakeDosImage();
   const auto original = ReadFile(image);
   Start(image);
   Select("1", "5", 1);
@@ -204,12 +207,13 @@ TEST_F(DiskDirectMachineTest, WriteOnAnotherCylinderAndHeadLandsAtItsOffset) {
   auto doc = Document();
   ASSERT_EQ(doc.size(), 512u);
   EXPECT_EQ(doc[0], 0xC3);
-  std::string cmd = "mdir -i '" + image.string() + "' :: >/dev/null 2>&1";
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  if (HaveMtools()) {
+    EXPECT_TRUE(MtoolsReads(image));
+  }
 }
 
 TEST_F(DiskDirectMachineTest, WrongDensityFails) {
-  if (!HaveMtools() || !MakeDosImage()) GTEST_SKIP() << "mtools not available";
+  MakeDosImage();
   Start(image);
   form->NewEditClick(nullptr);
   form->RadioGroup4->SetItemIndex(1);  // DD on a high-density diskette
@@ -232,7 +236,7 @@ TEST_F(DiskDirectMachineTest, EmptyDriveIsReportedAsNoDiskette) {
 }
 
 TEST_F(DiskDirectMachineTest, TrackReadOfADosTrack) {
-  if (!HaveMtools() || !MakeDosImage()) GTEST_SKIP() << "mtools not available";
+  MakeDosImage();
   const auto original = ReadFile(image);
   Start(image);
   form->Button6->Click();
