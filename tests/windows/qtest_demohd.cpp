@@ -213,7 +213,9 @@ class DemoHdTest : public QObject {
     QVERIFY(!form_->Showing());
     QCOMPARE(modules().usage("HARDWARE.DLL"), 0);
 
-    // The field keeps its address; the next showing reads it with a fresh load.
+    // The write button stays enabled, and the field keeps its address: the
+    // next showing reads there with a fresh load.
+    QVERIFY(form_->Button1->Enabled());
     form_->HexEdit1->SetValue(0x500);
     QVERIFY(show());
     QCOMPARE(modules().usage("HARDWARE.DLL"), 1);
