@@ -59,7 +59,11 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp);
 
   quorvik::machine::MachineOptions o;
-  o.drives[0].image = quorvik::media::ensureDefaultDiskette(tmp).string();
+  // Work inside the scratch folder so the pictures show a plain file name.
+  QDir().mkpath(QDir(out).absolutePath());
+  out = QDir(out).absolutePath();
+  std::filesystem::current_path(tmp);
+  o.drives[0].image = quorvik::media::ensureDefaultDiskette(".").filename().string();
   quorvik::machine::Machine machine(o);
   hw::MachineHost host(machine);
   hw::ScopedHost scoped(&host);
@@ -84,6 +88,7 @@ int main(int argc, char** argv) {
   ok &= save(&panel, out, "machine-panel.png");
   launcher->Close();
   application.DestroyForms();
+  std::filesystem::current_path(tmp.parent_path());
   std::filesystem::remove_all(tmp);
   return ok ? 0 : 1;
 }
