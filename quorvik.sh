@@ -49,6 +49,7 @@ case "$cmd" in
     (cd build && ctest --output-on-failure -j "$(jobs)" "$@")
     build build-asan -DQUORVIK_SANITIZE=ON -DQUORVIK_BUILD_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+      LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp" \
       ctest --output-on-failure -j "$(jobs)" "$@")
     ;;
   *)
