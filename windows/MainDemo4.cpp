@@ -78,6 +78,9 @@ T* TDiskDirect::Own(A&&... args) {
 
 TDiskDirect::TDiskDirect() {
   Name = "DiskDirect";
+  // The start-up assigns the form variable from CreateForm as well; setting it
+  // here makes it valid already while the window is being built.
+  if (!DiskDirect) DiskDirect = this;
   TFont font;
   font.Name = "MS Sans Serif";
   font.SetHeight(11);

@@ -665,6 +665,23 @@ TEST_F(DiskDirectTest, SaveToAPlaceThatCannotBeWrittenIsReported) {
   EXPECT_EQ(PanelText(), panel);
 }
 
+TEST_F(DiskDirectTest, SaveBeforeAnythingWasReadIsAFailedSave) {
+  // The editor has never held a document, so it has no working file to copy.
+  auto name = (dir / "nothing.BIN").string();
+  int errors = Application->ExceptionsShown();
+  script.AnswerFile(name);
+  form->N1->Click();
+  EXPECT_EQ(Application->ExceptionsShown(), errors);
+  if (std::filesystem::exists(name)) {
+    EXPECT_TRUE(ReadFile(name).empty());
+    EXPECT_TRUE(script.messages.empty());
+  } else {
+    ASSERT_EQ(script.messages.size(), 1u);
+    EXPECT_EQ(script.messages[0].caption, "ERROR SAVE FILE");
+    EXPECT_EQ(script.messages[0].text, "Cannot save file\r\n" + name);
+  }
+}
+
 TEST_F(DiskDirectTest, LoadedShortFileCannotBeWrittenAsALongerSector) {
   std::vector<uint8_t> bytes(100);
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i);
