@@ -1,0 +1,100 @@
+// Real time the driver takes on the emulated machine's virtual clock: one
+// sector read (goal: under 5 ms) and one track format (goal: under 10 ms).
+// The fixed waits of the protocol pass on the virtual clock; what is measured
+// is the cost of getting there.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <random>
+#include <vector>
+
+#include "fdc/DircDrv32.h"
+#include "fdc/OpenDos32.h"
+#include "machine/FloppyDrive.h"
+#include "machine/Machine.h"
+#include "media/ImageFile.h"
+#include "platform/hw/MachineHost.h"
+
+namespace fs = std::filesystem;
+using quorvik::machine::Machine;
+using quorvik::machine::MachineOptions;
+
+namespace {
+
+// A machine with a 1.44M raw image in drive A:, the DMA buffer set up and the
+// head on cylinder 0.
+struct Rig {
+  fs::path dir;
+  std::unique_ptr<Machine> machine;
+  std::unique_ptr<hw::MachineHost> host;
+  hw::Host* previous = nullptr;
+
+  // inMemory: the diskette is kept nowhere, so no command saves an image file.
+  explicit Rig(bool inMemory = false) {
+    std::random_device rd;
+    dir = fs::temp_directory_path() / ("quorvik-bench-" + std::to_string(rd()));
+    fs::create_directories(dir);
+    auto image = dir / "a.img";
+    std::vector<char> bytes(1'474'560, 0);
+    std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+    MachineOptions o;
+    if (!inMemory) o.drives[0].image = image.string();
+    machine = std::make_unique<Machine>(o);
+    if (inMemory) machine->drive(0).insertDiskette(quorvik::media::openImage(image).diskette);
+    host = std::make_unique<hw::MachineHost>(*machine);
+    previous = hw::SetHost(host.get());
+    DircDrv32::SetupDmaBuffer(OpenDos32::DosAlloc(0xFFFF));
+    DircDrv32::FdcReset(0);
+    DircDrv32::FdcSeek(0, 0, 0);
+  }
+  ~Rig() {
+    DircDrv32::SetupDmaBuffer(0);
+    hw::SetHost(previous);
+    host.reset();
+    machine.reset();
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+  double virtualMs() const { return double(machine->clock().now()) / 1e6; }
+};
+
+void BM_SectorRead(benchmark::State& state) {
+  Rig rig;
+  std::vector<uint8_t> buffer(15360);
+  double v0 = rig.virtualMs();
+  for (auto _ : state) {
+    uint16_t r = DircDrv32::FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, buffer);
+    if (r != 0) state.SkipWithError("the read failed");
+    benchmark::DoNotOptimize(buffer.data());
+  }
+  state.counters["virtual_ms"] = (rig.virtualMs() - v0) / double(state.iterations());
+}
+BENCHMARK(BM_SectorRead)->Unit(benchmark::kMillisecond);
+
+// state.range(0): gap 3 (0x6C gives the standard 1.44M layout, which the raw
+// image can hold; 0x54 does not, so the diskette goes to an MFI file);
+// state.range(1): 1 keeps the diskette in memory, saving nothing.
+void BM_TrackFormat(benchmark::State& state) {
+  Rig rig(state.range(1) != 0);
+  auto gap = uint8_t(state.range(0));
+  std::vector<uint8_t> ids;
+  for (uint8_t s = 1; s <= 18; ++s) ids.insert(ids.end(), {0, 0, s, 2});
+  double v0 = rig.virtualMs();
+  for (auto _ : state) {
+    uint16_t r = DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids);
+    if (r != 0) state.SkipWithError("the format failed");
+  }
+  state.counters["virtual_ms"] = (rig.virtualMs() - v0) / double(state.iterations());
+}
+BENCHMARK(BM_TrackFormat)
+    ->ArgNames({"gap", "in_memory"})
+    ->Args({0x6C, 0})
+    ->Args({0x54, 0})
+    ->Args({0x6C, 1})
+    ->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
