@@ -3,19 +3,34 @@
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
+#include <QStaticText>
+#include <unordered_map>
 
-TCanvas::TCanvas() = default;
+// Laid-out texts of the current font: cells repeat a few hundred short texts,
+// and laying each out anew on every paint is the bulk of the cost.
+struct TCanvas::TTextCache {
+  struct Entry {
+    QStaticText text;
+    int width;
+  };
+  std::unordered_map<std::string, Entry> entries;
+};
+
+TCanvas::TCanvas() : texts_(std::make_unique<TTextCache>()) {}
 TCanvas::~TCanvas() = default;
 
 const QFont& TCanvas::qfont() {
   // Looking a family up is slow; painting changes fonts rarely.
-  if (!cached_ || !(cachedFor_ == Font)) {
+  // The colour is no part of the Qt font; only a change of the rest counts.
+  if (!cached_ || cachedFor_.Name != Font.Name || cachedFor_.Height() != Font.Height() ||
+      cachedFor_.Bold != Font.Bold || cachedFor_.Charset != Font.Charset) {
     cachedFor_ = Font;
     cached_ = std::make_unique<QFont>(Font.ToQFont());
     // Cells are drawn crisp, as the classic screen fonts were: a glyph has
     // exactly its colour, and a cell's text never bleeds into the next one.
     cached_->setStyleStrategy(QFont::NoAntialias);
     metrics_ = std::make_unique<QFontMetrics>(*cached_);
+    texts_->entries.clear();
   }
   return *cached_;
 }
@@ -40,12 +55,25 @@ void TCanvas::TextRect(const TRect& r, int x, int y, const std::string& text) {
   if (Brush.Style != bsClear) FillRect(r);
   const QFont& f = qfont();
   if (painter_->font() != f) painter_->setFont(f);
-  painter_->save();
-  painter_->setClipRect(r.Left, r.Top, r.Width(), r.Height(), Qt::IntersectClip);
+  auto it = texts_->entries.find(text);
+  if (it == texts_->entries.end()) {
+    if (texts_->entries.size() > 4096) texts_->entries.clear();
+    QString q = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    QStaticText st(q);
+    st.setTextFormat(Qt::PlainText);
+    st.prepare(QTransform(), f);
+    it = texts_->entries.emplace(text, TTextCache::Entry{st, metrics_->horizontalAdvance(q)}).first;
+  }
   painter_->setPen(ToQColor(Font.Color));
-  painter_->drawText(x, y + metrics_->ascent(),
-                     QString::fromUtf8(text.data(), qsizetype(text.size())));
-  painter_->restore();
+  // Clip only when the text would reach outside the rectangle.
+  bool fits = x >= r.Left && y >= r.Top && x + it->second.width <= r.Right &&
+              y + metrics_->height() <= r.Bottom;
+  if (!fits) {
+    painter_->save();
+    painter_->setClipRect(r.Left, r.Top, r.Width(), r.Height(), Qt::IntersectClip);
+  }
+  painter_->drawStaticText(x, y, it->second.text);
+  if (!fits) painter_->restore();
 }
 
 void TCanvas::DrawFocusRect(const TRect& r) {

@@ -71,4 +71,6 @@ class TCanvas {
   TFont cachedFor_;
   std::unique_ptr<QFont> cached_;
   std::unique_ptr<QFontMetrics> metrics_;
+  struct TTextCache;
+  std::unique_ptr<TTextCache> texts_;
 };

@@ -358,9 +358,7 @@ void TCustomGrid::paintEvent(QPaintEvent* e) {
       int w = widths_[size_t(c)];
       QRect cell(x, y, w, rowHeight_);
       if (w > 0 && rowHeight_ > 0 && region.intersects(cell)) {
-        p.save();
         DrawCell(c, row, TRect{x, y, x + w, y + rowHeight_});
-        p.restore();
       }
       x += w;
     }

@@ -83,6 +83,7 @@ TFileStream::TFileStream(const std::string& fileName, uint32_t mode) : name_(fil
 
 TFileStream::TFileStream(int fd, const std::string& fileName) : name_(fileName), fd_(fd) {
   if (fd_ < 0) throw Exception("Cannot open file \"" + fileName + "\"");
+  size_ = Size();  // a private file: nobody else changes its size
 }
 
 TFileStream::~TFileStream() {
@@ -120,6 +121,7 @@ int64_t TFileStream::Write(const void* buffer, int64_t count) {
     done += n;
   }
   pos_ += done;
+  if (size_ >= 0 && pos_ > size_) size_ = pos_;
   return done;
 }
 
@@ -132,6 +134,7 @@ int64_t TFileStream::Seek(int64_t offset, TSeekOrigin origin) {
 }
 
 int64_t TFileStream::Size() {
+  if (size_ >= 0) return size_;
   struct stat st {};
   if (::fstat(fd_, &st) != 0) throw Exception("Cannot read the size of " + Describe());
   return int64_t(st.st_size);
@@ -140,6 +143,7 @@ int64_t TFileStream::Size() {
 void TFileStream::SetSize(int64_t size) {
   if (size < 0 || ::ftruncate(fd_, off_t(size)) != 0)
     throw Exception("Cannot set the size of " + Describe() + ". " + std::strerror(errno));
+  size_ = size;
   if (pos_ > size) pos_ = size;
 }
 

@@ -54,7 +54,8 @@ class TFileStream : public TStream {
   // Opens fileName in mode (fmCreate or fmOpen* | fmShare*). Raises
   // "Cannot create file ..." / "Cannot open file ..." naming the file.
   TFileStream(const std::string& fileName, uint32_t mode);
-  // Takes over an open descriptor (closed with the stream).
+  // Takes over an open descriptor of a file private to the caller (closed
+  // with the stream); its size is then kept by the stream, not asked for.
   TFileStream(int fd, const std::string& fileName);
   ~TFileStream() override;
 
@@ -74,6 +75,9 @@ class TFileStream : public TStream {
   std::string name_;
   int fd_ = -1;
   int64_t pos_ = 0;
+  // The size as this stream last saw or made it (-1: ask the system); the
+  // stream's own writes and SetSize keep it, so Size costs no system call.
+  int64_t size_ = -1;
 };
 
 class TMemoryStream : public TStream {

@@ -1,0 +1,147 @@
+// Speed and memory of THexEditor on a 1 GB document: LoadFromFile against
+// `cp` of the same file, process memory growth, painting a full screen at
+// several offsets once the read window is loaded, and deleting the first byte.
+// Run with QT_QPA_PLATFORM=offscreen (set here when unset).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QPainter>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls/HexEditor.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int64_t kSize = int64_t(1) << 30;
+fs::path g_dir;
+std::string g_file;
+
+int64_t rssBytes() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoll(line.substr(6)) * 1024;
+  return 0;
+}
+
+void makeFile() {
+  g_dir = fs::temp_directory_path() / ("quorvik-bench-" + std::to_string(::getpid()));
+  fs::create_directories(g_dir);
+  g_file = (g_dir / "doc.bin").string();
+  std::ofstream f(g_file, std::ios::binary);
+  std::vector<char> block(1 << 20);
+  for (int64_t off = 0; off < kSize; off += int64_t(block.size())) {
+    for (size_t i = 0; i < block.size(); i += 512) block[i] = char((off + int64_t(i)) >> 9);
+    f.write(block.data(), std::streamsize(block.size()));
+  }
+  f.flush();
+  ::sync();
+}
+
+struct TEditorHost {
+  QWidget host;
+  THexEditor* ed;
+  TEditorHost() {
+    host.resize(720, 600);
+    ed = new THexEditor(&host);
+    TFont font;
+    font.Name = "Courier New Cyr";
+    font.SetHeight(13);
+    font.Charset = RUSSIAN_CHARSET;
+    ed->SetFont(font);
+    ed->SetBounds(0, 0, 720, 600);
+    host.show();
+    ed->SetFocus();
+    QApplication::processEvents();
+  }
+};
+
+void BM_CpSameFile(benchmark::State& state) {
+  std::string dst = (g_dir / "cp.bin").string();
+  std::string cmd = "cp '" + g_file + "' '" + dst + "'";
+  for (auto _ : state) {
+    if (std::system(cmd.c_str()) != 0) state.SkipWithError("cp failed");
+    state.PauseTiming();
+    fs::remove(dst);
+    state.ResumeTiming();
+  }
+}
+
+void BM_LoadFromFile(benchmark::State& state) {
+  TEditorHost h;
+  int64_t before = rssBytes();
+  int64_t grown = 0;
+  for (auto _ : state) {
+    if (!h.ed->LoadFromFile(g_file)) state.SkipWithError("load failed");
+    grown = std::max(grown, rssBytes() - before);
+    state.PauseTiming();
+    h.ed->NewFile("x");
+    state.ResumeTiming();
+  }
+  state.counters["rss_growth_MB"] = double(grown) / (1 << 20);
+}
+
+std::unique_ptr<TEditorHost> g_paintHost;
+
+void BM_PaintScreen(benchmark::State& state) {
+  auto& h = g_paintHost;
+  if (!h) {
+    h = std::make_unique<TEditorHost>();
+    h->ed->LoadFromFile(g_file);
+  }
+  int64_t at = std::min<int64_t>(kSize - 1, state.range(0) * (kSize / 4));
+  h->ed->SetSelStart(at);
+  QImage img(h->ed->viewport()->size(), QImage::Format_RGB32);
+  h->ed->viewport()->render(&img);  // loads the read window
+  for (auto _ : state) {
+    h->ed->viewport()->render(&img);
+    benchmark::DoNotOptimize(img.bits());
+  }
+  state.counters["offset_MB"] = double(at) / (1 << 20);
+}
+
+void BM_DeleteFirstByte(benchmark::State& state) {
+  TEditorHost h;
+  h.ed->LoadFromFile(g_file);
+  uint8_t second = h.ed->GetMemory(1);
+  int64_t before = rssBytes();
+  int64_t grown = 0;
+  for (auto _ : state) {
+    h.ed->SetSelStart(0);
+    h.ed->DeleteSelection();
+    grown = std::max(grown, rssBytes() - before);
+  }
+  if (h.ed->GetMemory(0) != second) state.SkipWithError("wrong result");
+  state.counters["rss_growth_MB"] = double(grown) / (1 << 20);
+}
+
+}  // namespace
+
+BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
+BENCHMARK(BM_PaintScreen)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
+BENCHMARK(BM_DeleteFirstByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+int main(int argc, char** argv) {
+  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  makeFile();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  g_paintHost.reset();
+  fs::remove_all(g_dir);
+  return 0;
+}
