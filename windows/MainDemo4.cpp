@@ -28,8 +28,7 @@ namespace {
 constexpr int kTrackReadLength = 13312;
 constexpr int kNewSectorZeros = 513;
 constexpr uint8_t kMaxCylinder = 82;
-constexpr const char* kCaptionStart = "Util Direct Access Floppy Disk  ";  // 32 characters
-constexpr const char* kYearNotice = "(C) 2025";
+constexpr const char* kYearNotice = "(c) 1998-2026";
 constexpr const char* kNoMemoryBlock = "Can not create memory block. Fatal error";
 constexpr const char* kDangerTitle = "ATTENTION DANGER !!!! ATTENTION DANGER !!!!";
 constexpr const char* kPassed = "The operation has passed successfully";

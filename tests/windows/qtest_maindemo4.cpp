@@ -231,7 +231,8 @@ class TestMainDemo4 : public QObject {
   }
 
   void activationRebuildsTheCaption() {
-    const std::string expected = "Util Direct Access Floppy Disk   (C) 2025 only WINDOWS 95/98";
+    const std::string expected =
+        "Util Direct Access Floppy Disk   (c) 1998-2026 only WINDOWS 95/98";
     std::string first, second;
     OpenModal([&] {
       QTRY_COMPARE(form_->Caption(), expected);
@@ -250,7 +251,7 @@ class TestMainDemo4 : public QObject {
     auto block = MainDemo4::DiskDosBlock;
     MainDemo4::DiskDosBlock = 0;
     bool stayedOpen = false;
-    form_->SetCaption("Util Direct Access Floppy Disk   WIN95/98 (C) 2025");
+    form_->SetCaption("Util Direct Access Floppy Disk   WIN95/98 (c) 1998-2026");
     QTimer::singleShot(0, [&] {
       QTRY_VERIFY(!script.messages.empty());
       stayedOpen = form_->Showing();
@@ -261,7 +262,8 @@ class TestMainDemo4 : public QObject {
     QVERIFY(stayedOpen);
     QCOMPARE(script.messages.size(), size_t(1));
     QCOMPARE(script.messages[0].text, std::string("Can not create memory block. Fatal error"));
-    QCOMPARE(form_->Caption(), std::string("Util Direct Access Floppy Disk   WIN95/98 (C) 2025"));
+    QCOMPARE(form_->Caption(),
+             std::string("Util Direct Access Floppy Disk   WIN95/98 (c) 1998-2026"));
   }
 
   void closedOnlyThroughExit() {
