@@ -802,8 +802,11 @@ void FloppyController::processByte() {
     case State::Format: {
       // Whether this byte is one of an ID's four bytes from the host, or the
       // ID's CRC computed from them.
-      uint8_t b = ex_.layout.bytes[p];
-      const uint8_t fl = ex_.layout.flags[p];
+      // (A head stepped while formatting lands on a track of another
+      // length: past the layout there is only gap.)
+      const bool inLayout = p < ex_.layout.bytes.size();
+      uint8_t b = inLayout ? ex_.layout.bytes[p] : media::layoutGaps(modulation()).gapByte;
+      const uint8_t fl = inLayout ? ex_.layout.flags[p] : 0;
       const int k = ex_.idNext;
       if (k < ex_.idCount) {
         const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte

@@ -139,6 +139,18 @@ TEST_F(FdcTransfers, WriteThenReadBack) {
   EXPECT_TRUE(m.drive(0).dirty()) << "an in-memory diskette keeps the change";
 }
 
+TEST_F(FdcTransfers, WriteEndedByTerminalCountFillsTheSectorWithZeros) {
+  m.memory().writeBlock(0x30000, Bytes(100, 0x3C).data(), 100);
+  f.dmaWrite(0x30000, 100);
+  EXPECT_EQ(f.transfer(0x45, 0, 0, 8, 2, 18), status(0x00, 0, 0, 0, 0, 9, 2));
+  f.dmaRead(kBuf, 512);
+  EXPECT_EQ(f.transfer(0x46, 0, 0, 8, 2, 18), status(0x00, 0, 0, 0, 0, 9, 2))
+      << "a good CRC over the zeros";
+  Bytes want(512, 0);
+  std::fill(want.begin(), want.begin() + 100, 0x3C);
+  EXPECT_EQ(mem(kBuf, 512), want);
+}
+
 TEST_F(FdcTransfers, WriteOnAProtectedDisketteChangesNothing) {
   m.drive(0).setWriteProtected(true);
   const uint64_t gen = m.drive(0).diskette()->generation;
@@ -372,6 +384,49 @@ TEST_F(FdcTransfers, WriteGoesPastTheOldFieldsEnd) {
   f.dmaRead(kBuf, 512);
   EXPECT_EQ(f.transfer(0x46, 12, 0, 1, 2, 2), status(0x00, 0, 0, 12, 0, 2, 2));
   EXPECT_EQ(mem(kBuf, 512), data);
+}
+
+// Damaged fields on cylinder 0 head 0, made in the stream itself: a data
+// byte of sector 3, the ID CRC of sector 4, the data mark of sector 5.
+TEST_F(FdcTransfers, DamagedFieldsGiveTheirStatus) {
+  media::Diskette d = standardDiskette("1.44M", image);
+  media::Track& t = *d.find(0, 0);
+  auto ids = media::scanTrack(t);
+  ASSERT_EQ(ids.size(), 18u);
+  t.bytes[ids[2].data.dataPos + 100] ^= 0x01;
+  t.bytes[ids[3].pos + 5] ^= 0xFF;
+  for (uint32_t i = 1; i <= 4; ++i)
+    t.flags[ids[4].data.markPos - i] = 0;  // A1s lose their missing clock
+  m.drive(0).insertDiskette(std::move(d), "raw");
+
+  struct Case {
+    int r;
+    Bytes want;
+  } cases[] = {
+      {3, status(0x40, 0x20, 0x20, 0, 0, 3, 2)},  // data CRC: DE + DD
+      {4, status(0x40, 0x20, 0x00, 0, 0, 4, 2)},  // ID CRC: DE
+      {5, status(0x40, 0x01, 0x01, 0, 0, 5, 2)},  // no data mark: MA + MD
+  };
+  for (const auto& c : cases) {
+    f.dmaRead(kBuf, 512);
+    EXPECT_EQ(f.transfer(0x46, 0, 0, c.r, 2, 18), c.want) << "sector " << c.r;
+  }
+  // The data of the damaged sector still came, as it lies on the track.
+  f.dmaRead(kBuf, 512);
+  f.transfer(0x46, 0, 0, 3, 2, 18);
+  Bytes want = sector(0, 0, 3);
+  want[100] ^= 0x01;
+  EXPECT_EQ(mem(kBuf, 512), want);
+  // READ TRACK goes on past all three.
+  f.dmaRead(kBuf, 512 * 6);
+  Bytes rt = f.transfer(0x42, 0, 0, 1, 2, 7, 0, 0);
+  EXPECT_EQ(rt[0], 0x40);
+  EXPECT_EQ(rt[1] & 0x21, 0x21) << "DE and MA noted";
+  EXPECT_EQ(rt[2] & 0x21, 0x21) << "DD and MD noted";
+  EXPECT_EQ(mem(kBuf + 512 * 3, 512), sector(0, 0, 4)) << "the field after a bad ID is read too";
+  EXPECT_EQ(mem(kBuf + 512 * 4, 512), sector(0, 0, 6))
+      << "the sector without data mark gave nothing";
+  EXPECT_EQ(mem(kBuf + 512 * 5, 512), sector(0, 0, 7));
 }
 
 TEST_F(FdcTransfers, EmptyDriveWaitsUntilAReset) {
