@@ -38,7 +38,13 @@ std::optional<int32_t> TSpinEdit::ParseInt(const std::string& text) {
 }
 
 int32_t TSpinEdit::checkValue(int64_t v) const {
-  if (maxValue_ != minValue_) v = std::clamp<int64_t>(v, minValue_, maxValue_);
+  // The minimum is tested first, so crossed bounds give a defined answer.
+  if (maxValue_ != minValue_) {
+    if (v < minValue_)
+      v = minValue_;
+    else if (v > maxValue_)
+      v = maxValue_;
+  }
   return int32_t(std::clamp<int64_t>(v, INT_MIN, INT_MAX));
 }
 
