@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "media/HfeImage.h"
+#include "media/ImdImage.h"
 #include "media/MfiImage.h"
 #include "media/RawImage.h"
 
@@ -36,7 +38,9 @@ std::span<const ImageFormat* const> imageFormats() {
   // Stateless format objects; a new format adds its line here.
   static const RawImage raw;
   static const MfiImage mfi;
-  static const std::array<const ImageFormat*, 2> all{&mfi, &raw};
+  static const ImdImage imd;
+  static const HfeImage hfe;
+  static const std::array<const ImageFormat*, 4> all{&mfi, &imd, &hfe, &raw};
   return all;
 }
 

@@ -123,6 +123,8 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, ImageFormatTest,
     ::testing::Values(FormatCase{"raw", ".img", [] { return standardDiskette("160K", 1); },
                                  []() -> std::optional<Diskette> { return withDeletedSector(); }},
+                      FormatCase{"IMD", ".imd", [] { return standardDiskette("360K", 3); }, []() -> std::optional<Diskette> { Diskette d = standardDiskette("360K", 4); d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {}); return d; }},
+                      FormatCase{"HFE", ".hfe", [] { return standardDiskette("720K", 5); }, []() -> std::optional<Diskette> { Diskette d = standardDiskette("720K", 6); d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {}); return d; }},
                       FormatCase{"MFI", ".mfi", [] { return standardDiskette("320K", 2); },
                                  []() -> std::optional<Diskette> { return std::nullopt; }}),
     [](const auto& info) { return info.param.name; });
