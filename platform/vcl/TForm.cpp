@@ -45,20 +45,24 @@ class TFormWidget : public QDialog {
     }
     return QDialog::event(e);
   }
+  // The title bar's close box (or the window system) asks to close: only
+  // windows that have one close that way.
   void closeEvent(QCloseEvent* e) override {
-    if (!closingByForm && f_->restyling_) {
+    if (!closingByForm && (f_->restyling_ || !f_->sysMenu_)) {
       e->ignore();
       return;
     }
     f_->closing();
-    QDialog::closeEvent(e);
+    inCloseEvent_ = true;
+    QDialog::closeEvent(e);  // calls reject()
+    inCloseEvent_ = false;
   }
+  // Escape does not close a form: the component windows close only through
+  // their own buttons, menus or close box.
   void reject() override {
-    // Escape closes only windows with a close box.
-    if (!closingByForm && !f_->sysMenu_) return;
-    f_->closing();
-    QDialog::reject();
+    if (closingByForm || inCloseEvent_) QDialog::reject();
   }
+  bool inCloseEvent_ = false;
 
  public:
   void done(int r) override { QDialog::done(r); }

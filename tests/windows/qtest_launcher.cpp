@@ -102,6 +102,18 @@ class LauncherTest : public QObject {
     }
   }
 
+  // Escape closes no window; the launcher's close box does.
+  void escapeDoesNotClose() {
+    start();
+    auto* m = DiskUtils::DirectMain;
+    m->OnActivate = nullptr;
+    m->Show();
+    QTest::keyClick(m->Widget(), Qt::Key_Escape);
+    QVERIFY(m->Showing());
+    m->Widget()->close();
+    QVERIFY(!m->Showing());
+  }
+
   void barGeometryCaptionsAndMenu() {
     start();
     auto* m = DiskUtils::DirectMain;
