@@ -13,9 +13,12 @@ DialogScript::DialogScript() : previous_(g_script) { g_script = this; }
 DialogScript::~DialogScript() { g_script = previous_; }
 DialogScript* DialogScript::Current() { return g_script; }
 
-int MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+namespace {
+
+int ShowMessageBox(bool owned, const std::string& text, const std::string& caption,
+                   unsigned flags) {
   if (auto* s = g_script) {
-    s->messages.push_back({text, caption, flags});
+    s->messages.push_back({text, caption, flags, owned});
     int answer = IDOK;
     if (!s->messageAnswers.empty()) {
       answer = s->messageAnswers.front();
@@ -23,7 +26,7 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
     }
     return answer;
   }
-  QMessageBox box(QApplication::activeWindow());
+  QMessageBox box(owned ? QApplication::activeWindow() : nullptr);
   box.setWindowTitle(QString::fromStdString(caption));
   box.setText(QString::fromStdString(text));
   switch (flags & 0xF0) {
@@ -63,6 +66,16 @@ int MessageBox(const std::string& text, const std::string& caption, unsigned fla
     default:
       return IDCANCEL;
   }
+}
+
+}  // namespace
+
+int MessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+  return ShowMessageBox(true, text, caption, flags);
+}
+
+int OwnerlessMessageBox(const std::string& text, const std::string& caption, unsigned flags) {
+  return ShowMessageBox(false, text, caption, flags);
 }
 
 namespace {

@@ -28,11 +28,15 @@ inline constexpr int IDNO = 7;
 // Shows a message box and returns the button chosen. The owner is the active
 // window (or none).
 int MessageBox(const std::string& text, const std::string& caption, unsigned flags);
+// The same box with no owner window: it stands on its own on the desktop
+// rather than over the window that asks.
+int OwnerlessMessageBox(const std::string& text, const std::string& caption, unsigned flags);
 
 struct MessageBoxCall {
   std::string text;
   std::string caption;
   unsigned flags;
+  bool owned = true;  // false: shown without an owner window
 };
 
 struct FileDialogCall {
