@@ -4,6 +4,8 @@
 #include <QPixmap>
 #include <string>
 
+#include "windows/Version.h"
+
 namespace AboutD {
 TAboutDD* AboutDD = nullptr;
 }
@@ -63,7 +65,7 @@ TAboutDD::TAboutDD() {
   Image1->SetBounds(8, 8, 41, 41);
   Image1->SetPicture(diskIcon());
 
-  Label1 = new TLabel(Panel1->Widget(), "Quorvik ver. 1.2.0.1");
+  Label1 = new TLabel(Panel1->Widget(), "Quorvik ver. " + std::string(Version::kVersion));
   Label1->SetFont(boldSystem());
   Label1->SetBounds(64, 16, 200, 16);
   Label1->AdjustSize();

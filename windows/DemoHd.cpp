@@ -5,6 +5,7 @@
 #include "memaccess/HardWare.h"
 #include "platform/hw/Hardware.h"
 #include "platform/vcl/TApplication.h"
+#include "windows/Version.h"
 
 using namespace HardWare;
 
@@ -50,7 +51,8 @@ THardForm::THardForm() {
   Name = "HardForm";
   HardForm = this;
   SetFont(sansFont(10));
-  SetCaption(kDesignCaption);
+  // Activation keeps the first 30 characters and puts its own suffix after them.
+  SetCaption("Util ReadWrite RAM HEX ADDRESS " + std::string(Version::kYearNotice));
   SetBorderStyle(bsSingle);
   SetBorderIcons(false, false, false);
   SetPosition(poScreenCenter);

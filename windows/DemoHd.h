@@ -75,7 +75,6 @@ extern uint16_t BlockSelector;
 extern bool LibraryMissing;
 
 // Texts the window shows.
-inline constexpr const char* kDesignCaption = "Util ReadWrite RAM HEX ADDRESS (c) 1999";
 inline constexpr const char* kCaptionSuffix = "for only WINDOWS 95/98";
 inline constexpr const char* kLibraryMissingMessage = "Can not load hardware.dll. Fatal error";
 inline constexpr const char* kWriteQuestion =

@@ -7,6 +7,7 @@
 #include "windows/DemoHd.h"
 #include "windows/FormatMain.h"
 #include "windows/MainDemo4.h"
+#include "windows/Version.h"
 
 namespace DiskUtils {
 TDirectMain* DirectMain = nullptr;
@@ -18,8 +19,9 @@ uint32_t BufferLinear = 0;
 
 using namespace DiskUtils;
 
-const char* const TDirectMain::kCaption =
-    "Direct access to FDI & Memory is lower 1 Mbyte only WIN95/98  (c) 1998-2026  version 1.2.0.1";
+const std::string TDirectMain::kCaption =
+    "Direct access to FDI & Memory is lower 1 Mbyte only WIN95/98  " +
+    std::string(Version::kYearNotice) + "  version " + std::string(Version::kVersion);
 
 TDirectMain::TDirectMain() {
   Name = "DirectMain";

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "platform/vcl/TButton.h"
 #include "platform/vcl/TForm.h"
@@ -37,7 +38,7 @@ class TDirectMain : public TForm {
   void GetMinMaxInfo(TMinMaxInfo& info) override;
 
   // The caption: fixed text, a year notice and the version.
-  static const char* const kCaption;
+  static const std::string kCaption;
 
  private:
   TPopupMenu menu_;

@@ -13,6 +13,7 @@
 #include "platform/vcl/TRadioGroup.h"
 #include "platform/vcl/TSpinEdit.h"
 #include "platform/win32/TickCount.h"
+#include "windows/Version.h"
 
 namespace FormatMain {
 
@@ -28,8 +29,11 @@ bool FormatWindowUsed = false;
 
 namespace {
 
-const char* const kDesignCaption = "Format Util (C) 2001 only WINDOWS 95/98";
-const char* const kCaptionSuffix = " Floppy Track (C) 2001 only WINDOWS 95/98";
+// The caption keeps its first 11 characters ("Format Util") on activation.
+const std::string kDesignCaption =
+    "Format Util " + std::string(Version::kYearNotice) + " only WINDOWS 95/98";
+const std::string kCaptionSuffix =
+    " Floppy Track " + std::string(Version::kYearNotice) + " only WINDOWS 95/98";
 const char* const kDangerTitle = "ATTENTION DANGER !!!! ATTENTION DANGER !!!!";
 const char* const kNoMemoryBlock = "Can not create memory block. Fatal error";
 

@@ -15,6 +15,7 @@
 #include "platform/vcl/TPopupMenu.h"
 #include "platform/vcl/TRadioGroup.h"
 #include "platform/vcl/TSpinEdit.h"
+#include "windows/Version.h"
 
 namespace MainDemo4 {
 
@@ -28,7 +29,6 @@ namespace {
 constexpr int kTrackReadLength = 13312;
 constexpr int kNewSectorZeros = 513;
 constexpr uint8_t kMaxCylinder = 82;
-constexpr const char* kYearNotice = "(c) 1998-2026";
 constexpr const char* kNoMemoryBlock = "Can not create memory block. Fatal error";
 constexpr const char* kDangerTitle = "ATTENTION DANGER !!!! ATTENTION DANGER !!!!";
 constexpr const char* kPassed = "The operation has passed successfully";
@@ -85,7 +85,7 @@ TDiskDirect::TDiskDirect() {
   font.SetHeight(11);
   font.Color = clBlack;
   SetFont(font);
-  SetCaption(std::string("Util Direct Access Floppy Disk   WIN95/98 ") + kYearNotice);
+  SetCaption("Util Direct Access Floppy Disk   WIN95/98 " + std::string(Version::kYearNotice));
   SetBorderStyle(bsSingle);
   SetBorderIcons(false, false, false);
   SetPosition(poScreenCenter);
@@ -293,7 +293,8 @@ void TDiskDirect::FormActivate(TObject*) {
   if (DiskDosBlock == 0) throw Exception(kNoMemoryBlock);
   // The first 32 characters are the fixed prefix; rebuilding from them gives
   // the same caption on every activation.
-  SetCaption(Caption().substr(0, 32) + " " + kYearNotice + " only WINDOWS 95/98");
+  SetCaption(Caption().substr(0, 32) + " " + std::string(Version::kYearNotice) +
+             " only WINDOWS 95/98");
 }
 
 namespace {

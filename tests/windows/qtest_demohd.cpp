@@ -153,8 +153,7 @@ class DemoHdTest : public QObject {
   }
 
   void designState() {
-    QCOMPARE(form_->Caption().substr(0, 30), std::string("Util ReadWrite RAM HEX ADDRESS"));
-    QVERIFY(form_->Caption().size() > 30);
+    QCOMPARE(form_->Caption(), std::string("Util ReadWrite RAM HEX ADDRESS (c) 1998-2026"));
     QVERIFY(!form_->Button1->Enabled());
     QCOMPARE(form_->HexEdit1->Value(), 0x400);
     QCOMPARE(form_->HexEdit1->Text(), std::string("400"));

@@ -168,9 +168,9 @@ class FormatMainTest : public QObject {
     QCOMPARE(Shown(f()->HexEdit9), QString("F6"));
     QCOMPARE(f()->SpinEdit3->MinValue(), 1);
     QCOMPARE(f()->SpinEdit3->MaxValue(), 18);
-    const std::string caption = f()->Caption();
-    QVERIFY(caption.starts_with("Format Util  Floppy Track"));
-    QVERIFY(caption.ends_with(" only WINDOWS 95/98"));
+    // The same year notice as every other window of the program.
+    const std::string caption = "Format Util  Floppy Track (c) 1998-2026 only WINDOWS 95/98";
+    QCOMPARE(f()->Caption(), caption);
     f()->FormActivate(nullptr);
     QCOMPARE(f()->Caption(), caption);
     QCOMPARE(f()->RadioGroup5->ItemIndex(), 2);
@@ -194,6 +194,7 @@ class FormatMainTest : public QObject {
     FormatDosBlock = 0;
     IdSize[3] = 7;
     const std::string caption = f()->Caption();
+    QCOMPARE(caption, std::string("Format Util (c) 1998-2026 only WINDOWS 95/98"));
     try {
       f()->FormActivate(nullptr);
       QFAIL("no error raised");

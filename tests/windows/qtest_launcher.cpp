@@ -119,7 +119,7 @@ class LauncherTest : public QObject {
     auto* m = DiskUtils::DirectMain;
     QVERIFY(m->Caption().rfind("Direct access to FDI & Memory is lower 1 Mbyte only WIN95/98", 0) ==
             0);
-    QVERIFY(m->Caption().find("version 1.2.0.1") != std::string::npos);
+    QVERIFY(m->Caption().find("(c) 1998-2026  version 1.2.0.1") != std::string::npos);
     struct B {
       TControl* c;
       const char* caption;
