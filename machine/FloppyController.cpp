@@ -237,15 +237,11 @@ void FloppyController::setInterrupt(bool on) {
   updateIrqOutput();
 }
 
-// A new interrupt condition while the line is still up (reset polls not yet
-// read when a seek ends) is a new interrupt for the processor too.
-void FloppyController::raiseInterrupt() {
-  if (intLine_) {
-    intLine_ = false;
-    updateIrqOutput();
-  }
-  setInterrupt(true);
-}
+// The interrupt output is a level: a new cause while it is still up (reset
+// polls not yet read when a seek ends) keeps it up, and the processor, which
+// sees rising edges, gets no second interrupt until software has brought it
+// down with SENSE INTERRUPT STATUS or a result read.
+void FloppyController::raiseInterrupt() { setInterrupt(true); }
 
 // The interrupt reaches the processor through a buffer that DOR bit 3
 // enables; the BIOS handler sees each rising edge of that output.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "FdcHarness.h"
+#include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
 
 namespace quorvik::machine::test {
@@ -161,9 +162,38 @@ TEST_F(FdcCommands, SeekEndingBeforeThePollsAreReadCancelsThem) {
   m.out(0x3F2, 0x1C);
   ASSERT_TRUE(f.waitIrq());
   f.command({0x0F, 0x00, 4});
-  ASSERT_TRUE(f.waitIrq());
+  // The interrupt line is still up from the reset: the seek's end keeps it
+  // up, which is no new edge for the processor.
+  m.run(100'000'000);
+  EXPECT_EQ(f.msr(), 0x80) << "the seek has ended";
+  EXPECT_TRUE(m.fdc().interruptLine());
+  EXPECT_FALSE(f.irqFlag());
   EXPECT_EQ(f.senseInterrupt(), (Bytes{0x20, 4}));
+  EXPECT_FALSE(m.fdc().interruptLine());
   EXPECT_EQ(f.senseInterrupt(), Bytes{0x80});
+  // With the line down, the next seek's end interrupts again.
+  f.command({0x0F, 0x00, 6});
+  EXPECT_TRUE(f.waitIrq());
+  EXPECT_EQ(f.senseInterrupt(), (Bytes{0x20, 6}));
+}
+
+// A result phase while the reset's interrupt is still unanswered does not
+// pulse the line either: a program that cleared the flag after the reset and
+// sensed nothing sees no interrupt for the command, as on the real controller.
+TEST_F(FdcCommands, ResultWhileTheResetInterruptIsUpGivesNoNewEdge) {
+  m.drive(0).insertDiskette(standardDiskette("1.44M", patternImage(1'474'560)), "raw");
+  m.out(0x3F2, 0x00);
+  m.out(0x3F7, 0x00);
+  m.out(0x3F2, 0x1C);
+  ASSERT_TRUE(f.waitIrq());
+  f.dma(0x10000, 512, 0x46);
+  m.out(0x3F5, 0x4A);  // READ ID, with the flag left clear
+  m.out(0x3F5, 0x00);
+  m.run(500'000'000);
+  EXPECT_EQ(f.msr() & 0xD0, 0xD0) << "in the result phase";
+  EXPECT_FALSE(f.irqFlag());
+  EXPECT_EQ(f.result().size(), 7u);
+  EXPECT_FALSE(m.fdc().interruptLine()) << "the first result byte took the line down";
 }
 
 TEST_F(FdcCommands, InterruptReachesTheBiosOnlyThroughTheGate) {
