@@ -229,7 +229,8 @@ void THardForm::Button1Click(TObject*) {
     Close();
     return;
   }
-  if (MessageBox(kWriteQuestion, kDangerTitle, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK) return;
+  if (OwnerlessMessageBox(kWriteQuestion, kDangerTitle, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK)
+    return;
   // The address as it stands now, which need not be the one the block came from.
   BlockAddress = HexEdit1->Value();
   OpenBlockSelector();
@@ -267,7 +268,7 @@ void THardForm::Writebuffertofile1Click(TObject*) {
   if (!SaveDialog1->Execute()) return;
   const std::string name = SaveDialog1->FileName;
   if (!HexEditor1->SaveToFile(name))
-    MessageBox("Cannot save file\r\n" + name, kSaveErrorTitle, MB_OK | MB_ICONSTOP);
+    OwnerlessMessageBox("Cannot save file\r\n" + name, kSaveErrorTitle, MB_OK | MB_ICONSTOP);
 }
 
 void THardForm::Loadbufferfromfile1Click(TObject*) {

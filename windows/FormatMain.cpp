@@ -304,7 +304,7 @@ void TFormMain::Button1Click(TObject*) {
   const std::string message = "The information on a track" + SpinEdit1->Text() + ", head " +
                               std::to_string(RadioGroup2->ItemIndex()) +
                               ", will be destroyed. To continue?";
-  if (MessageBox(message, kDangerTitle, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK) return;
+  if (OwnerlessMessageBox(message, kDangerTitle, MB_OKCANCEL | MB_ICONEXCLAMATION) != IDOK) return;
 
   const uint8_t drive = LowByte(RadioGroup1->ItemIndex());
   const uint8_t head = LowByte(RadioGroup2->ItemIndex());

@@ -256,6 +256,7 @@ class DemoHdTest : public QObject {
     QCOMPARE(script_->messages[0].caption,
              std::string("ATTENTION DANGER !!!! ATTENTION DANGER !!!!"));
     QCOMPARE(script_->messages[0].flags, MB_OKCANCEL | MB_ICONEXCLAMATION);
+    QVERIFY(!script_->messages[0].owned);  // without owner window
     QCOMPARE(memoryAt(0x400), edited);
     QCOMPARE(machine().selectors().inUse(), 0);
     // Nothing else happens: the editor keeps its document and its marks.
@@ -473,9 +474,38 @@ class DemoHdTest : public QObject {
     QCOMPARE(script_->messages[0].text, "Cannot save file\r\n" + name);
     QCOMPARE(script_->messages[0].caption, std::string("ERROR SAVE FILE"));
     QCOMPARE(script_->messages[0].flags, MB_OK | MB_ICONSTOP);
+    QVERIFY(!script_->messages[0].owned);
     QVERIFY(form_->Showing());
     // The document is still there to be saved elsewhere.
     QCOMPARE(shown(), memoryAt(0x400));
+  }
+
+  // With no document at all (the library was missing, so nothing was read),
+  // a save is still a failed save, reported in the window's own box.
+  void saveWithoutADocumentIsAFailedSave() {
+    modules().remove("HARDWARE.DLL");
+    QVERIFY(show());
+    const int errors = app_->ExceptionsShown();
+    script_->messages.clear();
+    std::string name = dir_->filePath("block.BIN").toStdString();
+    script_->AnswerFile(name);
+    form_->Writebuffertofile1->Click();
+    QCOMPARE(app_->ExceptionsShown(), errors);
+    if (QFile::exists(QString::fromStdString(name))) {
+      QCOMPARE(QFileInfo(QString::fromStdString(name)).size(), qint64(0));
+      QVERIFY(script_->messages.empty());
+    } else {
+      QCOMPARE(script_->messages.size(), size_t(1));
+      QCOMPARE(script_->messages[0].caption, std::string("ERROR SAVE FILE"));
+      QCOMPARE(script_->messages[0].text, "Cannot save file\r\n" + name);
+    }
+    form_->Button2Click(nullptr);
+  }
+
+  // The address field is the first control that takes the focus.
+  void addressFieldHasTheFocusWhenShown() {
+    QVERIFY(show());
+    QTRY_VERIFY(form_->HexEdit1->Focused());
   }
 
   void missingLibrary_data() {

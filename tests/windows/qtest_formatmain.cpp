@@ -190,6 +190,18 @@ class FormatMainTest : public QObject {
     QVERIFY(!f()->Showing());
   }
 
+  // No control is named as the active one: the first in the tab order, the
+  // drive selection, takes the focus (on its chosen item).
+  void driveSelectionHasTheFocusWhenShown() {
+    DialogScript script;
+    f()->Show();
+    QTRY_VERIFY(FormatWindowUsed);
+    QTRY_VERIFY(QApplication::focusWidget() != nullptr);
+    QCOMPARE(QApplication::focusWidget(),
+             static_cast<QWidget*>(f()->RadioGroup1->Button(f()->RadioGroup1->ItemIndex())));
+    f()->Button2Click(nullptr);
+  }
+
   void noMemoryBlock() {
     FormatDosBlock = 0;
     IdSize[3] = 7;
@@ -328,6 +340,7 @@ class FormatMainTest : public QObject {
     QCOMPARE(QString::fromStdString(m.caption),
              QString("ATTENTION DANGER !!!! ATTENTION DANGER !!!!"));
     QCOMPARE(m.flags, MB_OKCANCEL | MB_ICONEXCLAMATION);
+    QVERIFY(!m.owned);  // a box of its own, without owner window
     QVERIFY(fdc->log.empty());
     QCOMPARE(f()->Panel1->Color(), RGB(0xC0, 0xC0, 0xC0));
     QCOMPARE(QString::fromStdString(f()->Panel1->Caption()), QString());
