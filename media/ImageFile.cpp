@@ -236,45 +236,53 @@ ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
   f.format_ = findFormatByExtension(path);
   if (!f.format_ || !f.format_->canSave()) f.format_ = findFormatByName("MFI");
   f.diskette_ = std::move(diskette);
-  CanHold hold = f.format_->canHold(f.diskette_);
-  if (!hold)
+  ImageFormat::Encoded e = f.encode(*f.format_);
+  if (!e.hold)
     throw ImageError(path, std::string(f.format_->name()),
-                     "cannot hold this diskette: " + hold.reason);
-  f.writeLocked(path, *f.format_, false);
+                     "cannot hold this diskette: " + e.hold.reason);
+  f.writeLocked(path, *f.format_, e.bytes, false);
   return f;
 }
 
-void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format, bool replace) {
-  std::vector<uint8_t> bytes;
+ImageFormat::Encoded ImageFile::encode(const ImageFormat& format) {
   try {
-    bytes = format.save(diskette_, extras_);
+    return format.encode(diskette_, extras_, memo_);
   } catch (const FormatError& e) {
-    throw ImageError(path, std::string(format.name()), e.what());
+    throw ImageError(path_, std::string(format.name()), e.what());
   }
+}
+
+void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format,
+                            std::span<const uint8_t> bytes, bool replace) {
   int fd = atomicWrite(path, bytes, hook_, std::string(format.name()), true, replace);
   lock_ = ImageLock::adopt(fd);
 }
 
 SaveResult ImageFile::save() {
   SaveResult r;
-  CanHold hold = format_->canSave()
-                     ? format_->canHold(diskette_)
-                     : CanHold::no(std::string(format_->name()) + " images cannot be written");
-  if (hold) {
-    writeLocked(path_, *format_);
+  // Only the tracks changed since the last save are scanned and encoded
+  // again; the file itself is always written whole, flushed and renamed.
+  ImageFormat::Encoded own = encode(*format_);
+  if (own.hold) {
+    writeLocked(path_, *format_, own.bytes);
     r.path = path_;
     return r;
   }
   const ImageFormat& mfi = *findFormatByName("MFI");
+  ImageFormat::Encoded lossless = encode(mfi);
+  if (!lossless.hold)
+    throw ImageError(path_, std::string(format_->name()),
+                     "cannot hold this diskette (" + own.hold.reason + "), nor can MFI (" +
+                         lossless.hold.reason + ")");
   const fs::path beside = mfiPathBeside(path_);
-  writeLocked(beside, mfi, false);
+  writeLocked(beside, mfi, lossless.bytes, false);
   extras_ = {};
   path_ = beside;
   format_ = &mfi;
   r.ok = false;
   r.savedAsMfi = true;
   r.path = beside;
-  r.reason = hold.reason;
+  r.reason = own.hold.reason;
   return r;
 }
 

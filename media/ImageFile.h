@@ -85,13 +85,15 @@ class ImageFile {
 
  private:
   ImageFile() = default;
+  ImageFormat::Encoded encode(const ImageFormat& format);
   void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
-                   bool replace = true);
+                   std::span<const uint8_t> bytes, bool replace = true);
 
   std::filesystem::path path_;
   const ImageFormat* format_ = nullptr;
   ImageExtras extras_;
   Diskette diskette_;
+  SaveMemo memo_;  // what the last save found on each track
   ImageLock lock_;
   SaveHook hook_;
 };

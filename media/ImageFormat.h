@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "media/Track.h"
+#include "media/TrackScan.h"
 
 namespace quorvik::media {
 
@@ -55,6 +56,59 @@ struct ImageExtras {
   std::vector<uint8_t> footer;
 };
 
+// What saving found out about each track of a diskette, kept between saves
+// so that a save after a one-track change scans and encodes that track alone.
+// An entry is trusted only while its track is provably the one it describes:
+// the same revision (touch() moves it on), rate, modulation, speed, length
+// and cells, and the same fingerprint of bytes, flags and cells, so that a
+// change made without touch(), or a whole track assigned over the old one,
+// is seen as well. Everything kept is a pure function of the track.
+class SaveMemo {
+ public:
+  struct Entry {
+    // The sector scan and, per ID, whether a 512-byte data field follows
+    // with a good CRC (what a raw image needs to know).
+    bool scanned = false;
+    std::vector<IdField> ids;
+    std::vector<uint8_t> dataOk512;
+    // The track as a compressed version 2 MFI track.
+    bool mfiEncoded = false;
+    std::vector<uint8_t> mfiPacked;
+    uint32_t mfiRawBytes = 0;
+  };
+
+  // The entry of track (c, h) of `d`, emptied first when the track is not
+  // the one it was made for. The track must exist.
+  Entry& at(const Diskette& d, int c, int h);
+
+ private:
+  struct Key {
+    uint64_t revision = 0;
+    uint64_t fingerprint = 0;
+    uint32_t size = 0;
+    uint32_t flagsSize = 0;
+    uint32_t cellCount = 0;
+    uint16_t rateKbps = 0;
+    uint16_t rpm = 0;
+    Modulation modulation = Modulation::MFM;
+    bool hasCells = false;
+    bool operator==(const Key&) const = default;
+  };
+  struct Slot {
+    bool used = false;
+    Key key;
+    Entry entry;
+  };
+  int cylinders_ = 0;
+  int heads_ = 0;
+  std::vector<Slot> slots_;
+};
+
+// A 64-bit fingerprint of a track's bytes, flags and cells. A change within
+// one 8-byte word of any of them always changes it; others do but for a
+// chance of 2^-64.
+uint64_t trackFingerprint(const Track& track);
+
 class ImageFormat {
  public:
   virtual ~ImageFormat() = default;
@@ -75,6 +129,15 @@ class ImageFormat {
   virtual CanHold canHold(const Diskette& diskette) const = 0;
   // Only called when canHold() said yes.
   virtual std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const = 0;
+
+  // canHold() and save() in one go for a diskette saved again and again:
+  // `memo` keeps what each unchanged track gave last time. `bytes` is filled
+  // only when `hold` says yes. The default calls the two.
+  struct Encoded {
+    CanHold hold;
+    std::vector<uint8_t> bytes;
+  };
+  virtual Encoded encode(const Diskette& diskette, const ImageExtras& extras, SaveMemo& memo) const;
 
   bool matchesExtension(const std::filesystem::path& path) const;
 };

@@ -286,7 +286,21 @@ FormFactor formFactorOf(const Diskette& d) {
   return f;
 }
 
-std::vector<uint8_t> saveWith(const Diskette& d, bool version1) {
+// One track as compressed entries, and the size they have unpacked.
+struct PackedTrack {
+  std::vector<uint8_t> packed;
+  uint32_t rawBytes = 0;
+};
+
+PackedTrack packTrack(const Track& t, bool version1) {
+  const Track::Cells cells = t.cells ? *t.cells : encodeCells(t);
+  const Flux f = fluxFromCells(cells);
+  const std::vector<uint32_t> entries = version1 ? entriesV1(f) : entriesV2(f);
+  return {compress(entries), uint32_t(entries.size() * 4)};
+}
+
+// `memo` (version 2 only) keeps every track's packed form between saves.
+std::vector<uint8_t> saveWith(const Diskette& d, bool version1, SaveMemo* memo = nullptr) {
   const uint32_t cylinders = uint32_t(d.cylinders());
   const uint32_t heads = uint32_t(std::max(d.heads(), 1));
   std::vector<uint8_t> out(kHeaderBytes + size_t(cylinders) * heads * kEntryBytes, 0);
@@ -296,20 +310,34 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1) {
   FormFactor ff = formFactorOf(d);
   std::memcpy(out.data() + 24, ff.formFactor, 4);
   std::memcpy(out.data() + 28, ff.variant, 4);
+  PackedTrack fresh;
   for (uint32_t c = 0; c < cylinders; ++c)
     for (uint32_t h = 0; h < heads; ++h) {
       const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
       const Track* t = d.find(int(c), int(h));
       set32(out, entry, uint32_t(out.size()));
       if (!t || !t->formatted()) continue;
-      const Track::Cells cells = t->cells ? *t->cells : encodeCells(*t);
-      const Flux f = fluxFromCells(cells);
-      const std::vector<uint32_t> entries = version1 ? entriesV1(f) : entriesV2(f);
-      const std::vector<uint8_t> packed = compress(entries);
-      set32(out, entry + 4, uint32_t(packed.size()));
-      set32(out, entry + 8, uint32_t(entries.size() * 4));
+      const std::vector<uint8_t>* packed = nullptr;
+      uint32_t rawBytes = 0;
+      if (memo && !version1) {
+        SaveMemo::Entry& e = memo->at(d, int(c), int(h));
+        if (!e.mfiEncoded) {
+          PackedTrack p = packTrack(*t, false);
+          e.mfiPacked = std::move(p.packed);
+          e.mfiRawBytes = p.rawBytes;
+          e.mfiEncoded = true;
+        }
+        packed = &e.mfiPacked;
+        rawBytes = e.mfiRawBytes;
+      } else {
+        fresh = packTrack(*t, version1);
+        packed = &fresh.packed;
+        rawBytes = fresh.rawBytes;
+      }
+      set32(out, entry + 4, uint32_t(packed->size()));
+      set32(out, entry + 8, rawBytes);
       set32(out, entry + 12, 0);
-      out.insert(out.end(), packed.begin(), packed.end());
+      out.insert(out.end(), packed->begin(), packed->end());
     }
   return out;
 }
@@ -416,6 +444,13 @@ CanHold MfiImage::canHold(const Diskette& d) const {
 
 std::vector<uint8_t> MfiImage::save(const Diskette& d, const ImageExtras&) const {
   return saveWith(d, false);
+}
+
+ImageFormat::Encoded MfiImage::encode(const Diskette& d, const ImageExtras&, SaveMemo& memo) const {
+  Encoded out;
+  out.hold = canHold(d);
+  if (out.hold) out.bytes = saveWith(d, false, &memo);
+  return out;
 }
 
 std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const { return saveWith(d, true); }

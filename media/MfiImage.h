@@ -31,6 +31,8 @@ class MfiImage final : public ImageFormat {
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
+  Encoded encode(const Diskette& diskette, const ImageExtras& extras,
+                 SaveMemo& memo) const override;
 
   // Version 1 output, for tools that want the older form.
   std::vector<uint8_t> saveVersion1(const Diskette& diskette) const;

@@ -63,7 +63,48 @@ Diskette RawImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
   return m.layout->buildDiskette(bytes.subspan(m.header, m.layout->imageBytes));
 }
 
-std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c, int h) {
+namespace {
+
+// What a raw image needs to know of a track: its IDs, and per ID whether a
+// normal 512-byte data field with a good CRC follows.
+void learn(const Track& t, SaveMemo::Entry& e) {
+  std::vector<IdField> ids = scanTrack(t);
+  std::vector<uint8_t> ok(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i)
+    ok[i] = dataCrcOk(t, ids[i].data, StandardLayout::kSectorBytes);
+  e.ids = std::move(ids);
+  e.dataOk512 = std::move(ok);
+  e.scanned = true;
+}
+
+// The facts of track (c, h), found once per save: from the memo when it has
+// them for this very track, else scanned now (kept in the memo, or here
+// without one).
+class Facts {
+ public:
+  Facts(const Diskette& d, SaveMemo* memo)
+      : d_(d), memo_(memo), seen_(size_t(d.cylinders()) * size_t(d.heads()), nullptr) {
+    if (!memo_) own_.resize(seen_.size());
+  }
+  const SaveMemo::Entry& of(int c, int h) {
+    const size_t i = size_t(c) * size_t(d_.heads()) + size_t(h);
+    if (!seen_[i]) {
+      SaveMemo::Entry& e = memo_ ? memo_->at(d_, c, h) : own_[i];
+      if (!e.scanned) learn(*d_.find(c, h), e);
+      seen_[i] = &e;
+    }
+    return *seen_[i];
+  }
+
+ private:
+  const Diskette& d_;
+  SaveMemo* memo_;
+  std::vector<SaveMemo::Entry*> seen_;
+  std::vector<SaveMemo::Entry> own_;
+};
+
+template <class GetFacts>
+std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts) {
   const std::string at = where(c, h) + ": ";
   if (!t.formatted()) return at + "unformatted";
   if (t.modulation != Modulation::MFM) return at + "recorded in FM";
@@ -71,12 +112,16 @@ std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c,
     return at + "recorded at " + std::to_string(t.rateKbps) + " kbit/s and " +
            std::to_string(t.rpm) + " RPM, not the " + std::to_string(l.rateKbps) + " kbit/s of a " +
            std::string(l.name) + " diskette";
-  auto ids = scanTrack(t);
+  const SaveMemo::Entry& f = facts();
+  const auto& ids = f.ids;
   if (ids.size() != size_t(l.sectors))
     return at + std::to_string(ids.size()) + " sectors where a " + std::string(l.name) +
            " diskette has " + std::to_string(l.sectors);
   for (size_t i = 0; i < ids.size(); ++i) {
     const IdField& id = ids[i];
+    if (id.crcOk && id.c == c && id.h == h && id.r == i + 1 && id.n == 2 && id.data.found &&
+        !id.data.deleted && f.dataOk512[i])
+      continue;
     const std::string sector = at + "sector " + std::to_string(i + 1) + " ";
     if (!id.crcOk) return sector + "has an ID CRC error";
     if (id.c != c || id.h != h || id.r != i + 1 || id.n != 2)
@@ -84,13 +129,12 @@ std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c,
              " N=" + hex2(id.n);
     if (!id.data.found) return sector + "has no data field";
     if (id.data.deleted) return sector + "has a deleted data mark";
-    if (!dataCrcOk(t, id.data, StandardLayout::kSectorBytes))
-      return sector + "has a data CRC error";
+    return sector + "has a data CRC error";
   }
   return {};
 }
 
-const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
+const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& facts) {
   auto fail = [&](std::string s) -> const StandardLayout* {
     if (why) *why = std::move(s);
     return nullptr;
@@ -105,7 +149,7 @@ const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
   if (cylinders == 0) return fail("the diskette is not formatted");
   const Track* first = d.find(0, 0);
   if (!first->formatted()) return fail(where(0, 0) + ": unformatted");
-  const size_t sectors = scanTrack(*first).size();
+  const size_t sectors = facts.of(0, 0).ids.size();
   const StandardLayout* best = nullptr;
   for (const auto& l : standardLayouts()) {
     if (size_t(l.sectors) != sectors || l.heads != heads || !sameDensity(*first, l)) continue;
@@ -113,7 +157,8 @@ const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
       best = &l;
   }
   if (!best) {
-    std::string p = standardTrackProblem(*first, *findLayoutByName("1.44M"), 0, 0);
+    std::string p = trackProblem(*first, *findLayoutByName("1.44M"), 0, 0,
+                                 [&]() -> const SaveMemo::Entry& { return facts.of(0, 0); });
     if (p.empty() || sectors == 18) p = where(0, 0) + ": " + std::to_string(sectors) + " sectors";
     return fail(p + ", on " + std::to_string(heads) + (heads == 1 ? " side" : " sides") +
                 ": no standard layout");
@@ -128,38 +173,87 @@ const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
         continue;
       }
       if (!t) return fail(where(c, h) + ": unformatted");
-      std::string p = standardTrackProblem(*t, *best, c, h);
+      std::string p =
+          trackProblem(*t, *best, c, h, [&]() -> const SaveMemo::Entry& { return facts.of(c, h); });
       if (!p.empty()) return fail(p);
     }
   return best;
 }
 
+std::string noLayout(const std::string& why) {
+  return "a raw image holds only standard layouts; " + why;
+}
+
+// The image of a diskette findLayout() accepted as `l`: every sector's data
+// as the controller would read it.
+std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
+                                 const ImageExtras& extras, Facts& facts) {
+  std::vector<uint8_t> out;
+  // A header or footer kept from the file goes back where it was, when the
+  // layout is still the one it came with.
+  bool keepHeader = extras.header.size() == kHeader360 && l.name == "360K";
+  bool keepFooter = extras.footer.size() == kFooter144 && l.name == "1.44M";
+  out.reserve(l.imageBytes + (keepHeader ? kHeader360 : 0) + (keepFooter ? kFooter144 : 0));
+  if (keepHeader) out.insert(out.end(), extras.header.begin(), extras.header.end());
+  constexpr uint32_t kSector = StandardLayout::kSectorBytes;
+  for (int c = 0; c < l.cylinders; ++c)
+    for (int h = 0; h < l.heads; ++h) {
+      const Track& t = *d.find(c, h);
+      const size_t n = t.bytes.size();
+      for (const IdField& id : facts.of(c, h).ids) {
+        const size_t from = id.data.dataPos;
+        if (from + kSector <= n) {
+          out.insert(out.end(), t.bytes.begin() + ptrdiff_t(from),
+                     t.bytes.begin() + ptrdiff_t(from + kSector));
+        } else {
+          for (size_t i = 0; i < kSector; ++i) out.push_back(t.bytes[(from + i) % n]);
+        }
+      }
+    }
+  if (keepFooter) out.insert(out.end(), extras.footer.begin(), extras.footer.end());
+  return out;
+}
+
+}  // namespace
+
+std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c, int h) {
+  SaveMemo::Entry e;
+  return trackProblem(t, l, c, h, [&]() -> const SaveMemo::Entry& {
+    if (!e.scanned) learn(t, e);
+    return e;
+  });
+}
+
+const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
+  Facts facts(d, nullptr);
+  return findLayout(d, why, facts);
+}
+
 CanHold RawImage::canHold(const Diskette& d) const {
   std::string why;
-  if (!layoutOf(d, &why)) return CanHold::no("a raw image holds only standard layouts; " + why);
+  if (!layoutOf(d, &why)) return CanHold::no(noLayout(why));
   return CanHold::yes();
 }
 
 std::vector<uint8_t> RawImage::save(const Diskette& d, const ImageExtras& extras) const {
   std::string why;
-  const StandardLayout* l = layoutOf(d, &why);
-  if (!l) throw FormatError("a raw image holds only standard layouts; " + why);
-  std::vector<uint8_t> out;
-  // A header or footer kept from the file goes back where it was, when the
-  // layout is still the one it came with.
-  bool keepHeader = extras.header.size() == kHeader360 && l->name == "360K";
-  bool keepFooter = extras.footer.size() == kFooter144 && l->name == "1.44M";
-  out.reserve(l->imageBytes + (keepHeader ? kHeader360 : 0) + (keepFooter ? kFooter144 : 0));
-  if (keepHeader) out.insert(out.end(), extras.header.begin(), extras.header.end());
-  for (int c = 0; c < l->cylinders; ++c)
-    for (int h = 0; h < l->heads; ++h) {
-      const Track& t = *d.find(c, h);
-      for (const IdField& id : scanTrack(t)) {
-        auto bytes = readTrackBytes(t, id.data.dataPos, StandardLayout::kSectorBytes);
-        out.insert(out.end(), bytes.begin(), bytes.end());
-      }
-    }
-  if (keepFooter) out.insert(out.end(), extras.footer.begin(), extras.footer.end());
+  Facts facts(d, nullptr);
+  const StandardLayout* l = findLayout(d, &why, facts);
+  if (!l) throw FormatError(noLayout(why));
+  return sectorImage(d, *l, extras, facts);
+}
+
+ImageFormat::Encoded RawImage::encode(const Diskette& d, const ImageExtras& extras,
+                                      SaveMemo& memo) const {
+  Encoded out;
+  std::string why;
+  Facts facts(d, &memo);
+  const StandardLayout* l = findLayout(d, &why, facts);
+  if (!l) {
+    out.hold = CanHold::no(noLayout(why));
+    return out;
+  }
+  out.bytes = sectorImage(d, *l, extras, facts);
   return out;
 }
 

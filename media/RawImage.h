@@ -17,6 +17,8 @@ class RawImage final : public ImageFormat {
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
+  Encoded encode(const Diskette& diskette, const ImageExtras& extras,
+                 SaveMemo& memo) const override;
 
   // The standard layout the diskette is in, or why it is in none.
   static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);

@@ -35,6 +35,11 @@ struct Track {
   };
   std::optional<Cells> cells;
 
+  // Moved on by touch(): lets a save see at a glance that the track changed
+  // since it last looked (it also compares the contents, so a change made
+  // without touch() is not missed either).
+  uint64_t revision = 0;
+
   bool formatted() const { return !bytes.empty(); }
   size_t size() const { return bytes.size(); }
 
@@ -57,8 +62,12 @@ struct Track {
     return t;
   }
 
-  // Drops the original cells: called before every change of bytes or flags.
-  void touch() { cells.reset(); }
+  // Drops the original cells and moves the revision on: called before every
+  // change of bytes or flags.
+  void touch() {
+    cells.reset();
+    ++revision;
+  }
 };
 
 // A diskette: tracks by cylinder and head. Tracks past the end read as
