@@ -312,4 +312,34 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
   EXPECT_EQ(buffer[TrackReadLength], 0xEE);
 }
 
+// An operation that leaves the controller in reset (DOR 0) hands the next one
+// a pending interrupt: its first DOR write releases the reset, the controller
+// interrupts for its drive polling, and the completion flag is set before the
+// command is even sent. The completion wait then returns at once and only the
+// fixed waits carry the timing. A READ TRACK that needs longer than they give
+// (FM at 250 kbit/s, 8,192-byte fields) is still executing when the result
+// phase begins, and the status bytes show the handshake's time-out. After
+// FdcReset, which leaves the controller running with its polls answered,
+// the same read waits for its real end.
+TEST_F(DriverOnMachine, ReadTrackAfterAnOperationLeftInResetSeesTheResetInterrupt) {
+  startInMemory(rawImage("a.img", k144));
+  FdcReset(0);
+  FdcSeek(0, 0, 0);
+  std::vector<uint8_t> ids;
+  for (uint8_t r = 1; r <= 8; ++r) ids.insert(ids.end(), {0, 0, r, 1});
+  ASSERT_EQ(FdcFormatTrack(0, 0, 1, 8, 0x2A, 0x6D, 0, 2, ids), 0x0000);
+
+  // The format left the DOR at 0: the reset interrupt is the completion flag.
+  EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer) >> 8, 0xFF);
+  EXPECT_EQ(FdcResult.ST0, 0xFF) << "the result phase came before the command's end";
+
+  FdcReset(0);
+  std::fill(buffer.begin(), buffer.end(), 0xEE);
+  EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer) >> 8, 0x40);
+  EXPECT_TRUE(FdcResult.ST1 & 0x20) << "data CRC error on the long field";
+  EXPECT_TRUE(FdcResult.ST1 & 0x04) << "the IDs say N 1, the command N 6";
+  EXPECT_EQ(FdcResult.R, 3) << "two fields read before terminal count";
+  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(buffer[i], 0x6D) << i;
+}
+
 }  // namespace
