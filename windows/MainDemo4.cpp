@@ -217,6 +217,8 @@ TDiskDirect::TDiskDirect() {
     e->SetNumBase(ebHex);
     e->SetValidate(false);
     if (i == 0) e->SetMaxLength(4);
+    // 25 px is narrow for the form's font: a four-digit reset word must show whole.
+    e->FitTextTo("FFFF");
     e->SetValue(0);
     *fields[i] = e;
   }
@@ -277,7 +279,6 @@ TDiskDirect::TDiskDirect() {
   SaveDialog1->DefaultExt = kBinExt;
   OpenDialog1 = Own<TOpenDialog>();
   OpenDialog1->Filter = kBinFilter;
-  OpenDialog1->DefaultExt = kBinExt;
 
   OnActivate = [this](TObject* s) { FormActivate(s); };
   FormCreate(this);

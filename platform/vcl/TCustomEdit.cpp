@@ -7,6 +7,9 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QResizeEvent>
+#include <QStyle>
+#include <QStyleOptionFrame>
 #include <algorithm>
 
 #include "platform/vcl/TClipboard.h"
@@ -116,6 +119,39 @@ void TCustomEdit::PasteFromClipboard() {
     t.truncate(std::max(0, room));
   }
   if (!t.isEmpty() || hasSelectedText()) insert(t);
+}
+
+void TCustomEdit::FitTextTo(const std::string& sample) {
+  fitSample_ = QString::fromStdString(sample);
+  fitText();
+}
+
+void TCustomEdit::fitText() {
+  if (fitSample_.isEmpty()) return;
+  // The line edit keeps 2 px between its contents edge and the text; -1 on
+  // each side leaves one.
+  constexpr int kLineEditMargin = 2;
+  setTextMargins(-1, 0, -1, 0);
+  QStyleOptionFrame opt;
+  initStyleOption(&opt);
+  const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this);
+  // The line edit scrolls once the text and one pixel of caret no longer fit.
+  const int room = contents.width() + 2 - 2 * kLineEditMargin - 1;
+  QFont f = font();
+  int stretch = 100;
+  for (; stretch > 50; --stretch) {
+    f.setStretch(stretch);
+    const QFontMetrics fm(f);
+    const int bearings = std::max(0, -fm.minLeftBearing()) + std::max(0, -fm.minRightBearing());
+    if (fm.horizontalAdvance(fitSample_) + bearings <= room) break;
+  }
+  f.setStretch(stretch);
+  setFont(f);
+}
+
+void TCustomEdit::resizeEvent(QResizeEvent* e) {
+  QLineEdit::resizeEvent(e);
+  fitText();
 }
 
 void TCustomEdit::ClearSelection() {

@@ -62,6 +62,12 @@ class TCustomEdit : public QLineEdit, public TControl {
   void ClearSelection();
   void Undo();
 
+  // For a field narrower than its longest text (such as a status byte field
+  // that may show a four-digit word): draws the text condensed, with the inner
+  // margins cut to one pixel, just enough that `sample` shows whole at the
+  // field's font and width. The field's size and the font's height stay.
+  void FitTextTo(const std::string& sample);
+
   void SetCaption(const std::string& caption) override { SetText(caption); }
   std::string Caption() const override { return Text(); }
 
@@ -97,9 +103,12 @@ class TCustomEdit : public QLineEdit, public TControl {
   void mouseReleaseEvent(QMouseEvent* e) override;
   void mouseMoveEvent(QMouseEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
   bool BridgeEvent(QEvent* e) override;
 
  private:
+  void fitText();
+
   void insertTyped(const QString& s);
   void deleteForward();
   void deleteBackward();
@@ -107,4 +116,5 @@ class TCustomEdit : public QLineEdit, public TControl {
   int maxLength_ = 0;
   bool entered_ = false;  // this field is the window's focused control
   int focusReason_ = 0;   // why the focus last came
+  QString fitSample_;     // the text FitTextTo makes room for
 };

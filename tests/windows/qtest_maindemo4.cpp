@@ -168,6 +168,7 @@ class TestMainDemo4 : public QObject {
     QCOMPARE(form_->SaveDialog1->Filter, std::string("*.BIN|*.BIN"));
     QCOMPARE(form_->SaveDialog1->DefaultExt, std::string("*.BIN"));
     QCOMPARE(form_->OpenDialog1->Filter, std::string("*.BIN|*.BIN"));
+    QCOMPARE(form_->OpenDialog1->DefaultExt, std::string());
 
     // The verdict panel starts silver and empty, with yellow text.
     QCOMPARE(form_->Panel1->Color(), RGB(192, 192, 192));
@@ -310,6 +311,29 @@ class TestMainDemo4 : public QObject {
     QFontMetrics fm(form_->Panel1->Widget()->font());
     QVERIFY(fm.horizontalAdvance("The diskette in the drive is not present") <=
             form_->Panel1->Width());
+  }
+
+  // A reset word has up to four hex digits; each status field shows all four
+  // at once. A field too narrow for its text scrolls it to keep the caret in
+  // view, so the picture with the caret at the start and at the end differ.
+  void statusFieldsShowAWholeResetWord() {
+    for (THexEdit* e : {form_->HexEdit1, form_->HexEdit2, form_->HexEdit3, form_->HexEdit4,
+                        form_->HexEdit5, form_->HexEdit6, form_->HexEdit7, form_->HexEdit8}) {
+      QCOMPARE(Rect(e).size(), QSize(25, 21));
+      const int32_t before = e->Value();
+      e->SetValue(0xFFFF);
+      e->SetSelStart(0);
+      const QImage atStart = e->grab().toImage();
+      e->SetSelStart(4);
+      const QImage atEnd = e->grab().toImage();
+      e->SetValue(before);
+      QVERIFY2(atStart == atEnd, qPrintable(QString::fromStdString(e->Name)));
+      // And the digits are drawn: some pixels are dark.
+      int dark = 0;
+      for (int y = 0; y < atEnd.height(); ++y)
+        for (int x = 0; x < atEnd.width(); ++x) dark += qGray(atEnd.pixel(x, y)) < 96;
+      QVERIFY(dark > 20);
+    }
   }
 
   void screenshot() {
