@@ -37,15 +37,17 @@ void WaitMs(uint32_t ms) {
   }
 }
 
-// The handshake: up to 65,536 reads of the main status register until RQM.
+// The handshake: reads of the main status register until RQM, counted in 16
+// bits; the read that wraps the count back to 0 (the 65,536th) gives up,
+// whatever it saw.
 bool WaitReady() {
   uint16_t count = 0;
-  do {
+  for (;;) {
     uint8_t msr = hw::PortIn(PortMsr);
     ++count;
+    if (count == 0) return false;
     if (msr & 0x80) return true;
-  } while (count != 0);
-  return false;
+  }
 }
 
 void SendAndSettle(uint8_t value) {

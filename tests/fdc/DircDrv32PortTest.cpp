@@ -153,6 +153,30 @@ TEST_F(DriverPorts, ControllerNeverReadyGivesFfEverywhere) {
   EXPECT_EQ(bus.lastWriteTo(PortDor)->value, 0);
 }
 
+// The handshake counts its status reads in 16 bits and gives up when the count
+// wraps: RQM seen on the 65,535th read still counts, on the 65,536th it is
+// too late.
+TEST_F(DriverPorts, HandshakeGivesUpOnThe65536thStatusRead) {
+  struct Case {
+    uint32_t readyAt;
+    bool taken;
+  } cases[] = {{1, true}, {65535, true}, {65536, false}};
+  for (auto c : cases) {
+    SCOPED_TRACE(c.readyAt);
+    bus.events.clear();
+    bus.readyAtRead(c.readyAt);
+    FdcSendByte(0x4A);
+    EXPECT_EQ(bus.writesTo(PortData).size(), c.taken ? 1u : 0u);
+    EXPECT_EQ(bus.statusReads(), c.taken ? c.readyAt : 65536u);
+
+    bus.events.clear();
+    bus.readyAtRead(c.readyAt);
+    bus.dataAnswers = {0x5C};
+    EXPECT_EQ(FdcReadByte(), c.taken ? 0x5C : 0xFF);
+    EXPECT_EQ(bus.statusReads(), c.taken ? c.readyAt : 65536u);
+  }
+}
+
 TEST_F(DriverPorts, SeekToCylinderZeroRecalibratesThenSeeks) {
   bus.dataAnswers = {0x21, 0x00, 0x21, 0x00, 0x35};
   EXPECT_EQ(FdcSeek(1, 0, 1), 0x21);

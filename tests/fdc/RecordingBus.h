@@ -31,7 +31,14 @@ class RecordingBus : public hw::Host {
   static constexpr uint32_t kRamBytes = 1u << 20;
 
   // --- the script ---
-  bool ready = true;                // RQM in the main status register
+  bool ready = true;  // RQM in the main status register
+  // RQM shows only from the n-th status read on (counted from 1, since this
+  // call or the last byte the data register moved): a controller slow to
+  // become ready.
+  void readyAtRead(uint32_t n) {
+    readyAtRead_ = n;
+    statusReadsSinceData_ = 0;
+  }
   std::deque<uint8_t> dataAnswers;  // bytes the data register gives, in order
   uint8_t dataDefault = 0x00;       // when the queue is empty
   // The interrupt flag comes this many ms after the data register has taken
@@ -60,8 +67,10 @@ class RecordingBus : public hw::Host {
   uint8_t portIn(uint16_t port) override {
     uint8_t v = 0xFF;
     if (port == 0x3F4) {
-      v = ready ? 0x80 : 0x00;
+      ++statusReadsSinceData_;
+      v = ready && (!readyAtRead_ || statusReadsSinceData_ >= *readyAtRead_) ? 0x80 : 0x00;
     } else if (port == 0x3F5) {
+      statusReadsSinceData_ = 0;
       if (!dataAnswers.empty()) {
         v = dataAnswers.front();
         dataAnswers.pop_front();
@@ -75,6 +84,7 @@ class RecordingBus : public hw::Host {
   void portOut(uint16_t port, uint8_t value) override {
     record(true, port, value);
     if (port == 0x3F5) {
+      statusReadsSinceData_ = 0;
       ++dataWrites;
       if (irqAfterWrites && dataWrites == *irqAfterWrites) irqTick_ = tick + irqDelayMs;
       if (stallAfterWrites && dataWrites == *stallAfterWrites) ready = false;
@@ -152,6 +162,8 @@ class RecordingBus : public hw::Host {
   }
 
   std::optional<uint32_t> irqTick_;
+  std::optional<uint32_t> readyAtRead_;
+  uint32_t statusReadsSinceData_ = 0;
 };
 
 // Builders for expected event lists.
