@@ -125,6 +125,8 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   writeFile(img, std::vector<uint8_t>(1'474'560, 0xF6));
   const std::string write =
       "out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f7 0\n"
+      // The reset's interrupt answered, so that the write's own can come.
+      "out 0x3f5 8\nin 0x3f5\nin 0x3f5\n"
       "poke 0x20000 0x11 0x22 0x33 0x44\n"
       "out 0x0a 6\nout 0x0c 0\nout 0x0b 0x4a\nout 0x04 0\nout 0x04 0\nout 0x81 2\nout 0x05 "
       "0xff\nout 0x05 1\n"
@@ -134,11 +136,11 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
       "out 0x3f5 0x1b\nout 0x3f5 0xff\nwaitirq\nin 0x3f5\nin 0x3f5\n";
   ToolRun p = run(write, "--protect-a --drive-a " + quoted(img));
   EXPECT_EQ(p.status, 0) << p.err;
-  EXPECT_EQ(p.out, "irq\nirq\n40\n02\n") << "NW";
+  EXPECT_EQ(p.out, "irq\nc0\n00\nirq\n40\n02\n") << "NW";
   EXPECT_EQ(readFile(img), std::vector<uint8_t>(1'474'560, 0xF6));
   ToolRun r = run(write, "--drive-a " + quoted(img));
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "irq\nirq\n00\n00\n");
+  EXPECT_EQ(r.out, "irq\nc0\n00\nirq\n00\n00\n");
   auto file = readFile(img);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
