@@ -1,0 +1,387 @@
+// The user guide's first session, replayed step by step through the windows'
+// handlers on the emulated PC: the default DOS diskette in drive A:, the
+// launcher's buttons opening each window modally, the confirmations answered
+// by a dialog script, and every result the guide promises checked where it
+// shows: in the status fields, the verdict panel, the editor and the image file.
+#include <QApplication>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "controls/HexEditor.h"
+#include "controls/HexEdits.h"
+#include "fdc/DircDrv32.h"
+#include "machine/FloppyDrive.h"
+#include "machine/Machine.h"
+#include "media/DosFileSystem.h"
+#include "panel/MachinePanel.h"
+#include "platform/hw/MachineHost.h"
+#include "platform/vcl/Dialogs.h"
+#include "platform/vcl/TApplication.h"
+#include "platform/vcl/TButton.h"
+#include "platform/vcl/TCheckBox.h"
+#include "platform/vcl/TPanel.h"
+#include "platform/vcl/TRadioGroup.h"
+#include "platform/vcl/TSpinButton.h"
+#include "platform/vcl/TSpinEdit.h"
+#include "windows/DemoHd.h"
+#include "windows/DiskUtils.h"
+#include "windows/FormatMain.h"
+#include "windows/MainDemo4.h"
+#include "windows/Quorvik.h"
+
+namespace fs = std::filesystem;
+using quorvik::machine::Machine;
+using quorvik::machine::MachineOptions;
+
+namespace {
+
+std::vector<uint8_t> FileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<uint8_t> Document(THexEditor* editor) {
+  std::vector<uint8_t> out;
+  for (int64_t i = 0; i < editor->DataSize(); ++i) out.push_back(editor->GetMemory(i));
+  return out;
+}
+
+// CRC-16-CCITT as the controller computes it over a field and its marks.
+uint16_t Crc(const std::vector<uint8_t>& bytes) {
+  uint16_t crc = 0xFFFF;
+  for (uint8_t b : bytes) {
+    crc ^= uint16_t(b << 8);
+    for (int i = 0; i < 8; ++i)
+      crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+  }
+  return crc;
+}
+
+std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
+  if (at + n > v.size()) return {};
+  return {v.begin() + std::ptrdiff_t(at), v.begin() + std::ptrdiff_t(at + n)};
+}
+
+// Types into a field as the user does: the old text selected, then the keys.
+void Type(QLineEdit* field, const char* keys) {
+  field->setFocus();
+  field->selectAll();
+  QTest::keyClicks(field, keys);
+}
+
+std::string Verdict(TPanel* panel) { return panel->Caption(); }
+
+}  // namespace
+
+class UserGuideTest : public QObject {
+  Q_OBJECT
+
+  QTemporaryDir dir_;
+  fs::path image_;
+  std::unique_ptr<Machine> machine_;
+  std::unique_ptr<hw::MachineHost> host_;
+  std::unique_ptr<hw::ScopedHost> scoped_;
+  std::unique_ptr<TApplication> app_;
+  std::unique_ptr<quorvik::panel::MachinePanel> panel_;
+
+  // Presses a launcher button, runs the steps in the window it shows
+  // modally, and leaves it with the window's Exit button.
+  void InWindow(TBitBtn* button, TForm* window, const std::function<void()>& steps,
+                const std::function<void()>& exit) {
+    bool ran = false;
+    QTimer::singleShot(0, [&] {
+      // The user starts once the window is up and its activation has run.
+      QTRY_VERIFY(QApplication::activeModalWidget() == window->Widget());
+      QTRY_VERIFY(QApplication::activeWindow() == window->Widget());
+      QApplication::processEvents();
+      ran = true;
+      steps();
+      exit();
+    });
+    button->Click();
+    QVERIFY(ran);
+    QVERIFY(!window->Showing());
+  }
+
+ private slots:
+  void initTestCase() {
+    QVERIFY(dir_.isValid());
+    // What the program does on its first start: the default diskette in the
+    // data folder, in drive A: of the emulated PC, B: fitted and empty.
+    image_ = quorvik::media::ensureDefaultDiskette(dir_.path().toStdString());
+    QCOMPARE(QString::fromStdString(image_.filename().string()), QString("default.img"));
+    MachineOptions options;
+    options.drives[0].image = image_.string();
+    machine_ = std::make_unique<Machine>(options);
+    host_ = std::make_unique<hw::MachineHost>(*machine_);
+    scoped_ = std::make_unique<hw::ScopedHost>(host_.get());
+    app_ = std::make_unique<TApplication>();
+    Quorvik::CreateForms();
+    panel_ = std::make_unique<quorvik::panel::MachinePanel>(*machine_);
+    QVERIFY(DircDrv32::DmaBuffer != nullptr);
+  }
+
+  void cleanupTestCase() {
+    panel_.reset();
+    app_.reset();
+    scoped_.reset();
+    host_.reset();
+    machine_.reset();
+    DircDrv32::DmaBuffer = nullptr;
+  }
+
+  // 4. Read sector 1 of the default diskette, and the things to try.
+  void readTheBootSector() {
+    auto* w = MainDemo4::DiskDirect;
+    DialogScript script;
+    InWindow(
+        DiskUtils::DirectMain->Button1, w,
+        [&] {
+          // The launcher reset the controller: the ST0 field holds the reset
+          // word, PCN 0 and the ST0 of the recalibration that follows (seek end).
+          QCOMPARE(w->HexEdit1->Value(), 0x20);
+          // The settings the guide says to leave as they are.
+          QCOMPARE(w->SpinEdit1->Value(), 0);
+          QCOMPARE(w->SpinEdit2->Value(), 1);
+          QCOMPARE(w->RadioGroup3->ItemIndex(), 0);  // "Up 0"
+          QCOMPARE(w->RadioGroup4->ItemIndex(), 0);  // HD
+          QCOMPARE(w->RadioGroup5->ItemIndex(), 1);  // MFM
+          QCOMPARE(w->RadioGroup1->ItemIndex(), 2);  // 512 bytes
+          QCOMPARE(w->RadioGroup2->ItemIndex(), 0);  // drive A:
+
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
+          QCOMPARE(w->Panel1->Color(), clGreen);
+          // ST0 ST1 ST2 of a normal end; C H R N point at the next sector.
+          QCOMPARE(w->HexEdit1->Value(), 0x00);
+          QCOMPARE(w->HexEdit2->Value(), 0x00);
+          QCOMPARE(w->HexEdit3->Value(), 0x00);
+          QCOMPARE(w->HexEdit8->Value(), 0);
+          QCOMPARE(w->HexEdit5->Value(), 0);
+          QCOMPARE(w->HexEdit6->Value(), 2);
+          QCOMPARE(w->HexEdit7->Value(), 2);
+          auto boot = Document(w->HexEditor1);
+          QCOMPARE(int(boot.size()), 512);
+          const std::vector<uint8_t> start{0xEB, 0x3C, 0x90, 'M', 'S', 'D',
+                                           'O',  'S',  '5',  '.', '0'};
+          QVERIFY(Slice(boot, 0, start.size()) == start);
+          QCOMPARE(boot[0x1FE], uint8_t(0x55));
+          QCOMPARE(boot[0x1FF], uint8_t(0xAA));
+          QCOMPARE(Slice(FileBytes(image_), 0, 512), boot);
+
+          // DD: the track was written at 500 kbit/s, so no address mark.
+          w->RadioGroup4->SetItemIndex(1);
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("Error completion of operation"));
+          QCOMPARE(w->Panel1->Color(), clPurple);
+          QCOMPARE(w->HexEdit2->Value(), 0x01);
+          QCOMPARE(w->HexEditor1->DataSize(), int64_t(0));
+          w->RadioGroup4->SetItemIndex(0);
+
+          // Edit two bytes of the OEM name, one in each pane, and write.
+          w->Button1->Click();
+          QCOMPARE(w->HexEditor1->DataSize(), int64_t(512));
+          w->HexEditor1->setFocus();
+          w->HexEditor1->SetSelStart(3);
+          QTest::keyClicks(w->HexEditor1, "EE");  // the hex pane takes no capitals
+          QCOMPARE(w->HexEditor1->GetMemory(3), uint8_t('M'));
+          QTest::keyClicks(w->HexEditor1, "4e");  // 'M' becomes 'N'
+          QCOMPARE(w->HexEditor1->SelStart(), int64_t(4));
+          QTest::keyClick(w->HexEditor1, Qt::Key_Tab);
+          QTest::keyClicks(w->HexEditor1, "X");  // 'S' becomes 'X' in the character pane
+          QCOMPARE(w->HexEditor1->GetMemory(3), uint8_t('N'));
+          QCOMPARE(w->HexEditor1->GetMemory(4), uint8_t('X'));
+          const auto before = FileBytes(image_);
+          script.AnswerMessage(IDOK);
+          w->Button4->Click();
+          QCOMPARE(int(script.messages.size()), 1);
+          QCOMPARE(script.messages[0].caption,
+                   std::string("ATTENTION DANGER !!!! ATTENTION DANGER !!!!"));
+          QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
+          const auto after = FileBytes(image_);
+          QCOMPARE(after.size(), before.size());
+          QCOMPARE(after[3], uint8_t('N'));
+          QCOMPARE(after[4], uint8_t('X'));
+          int differing = 0;
+          for (size_t i = 0; i < after.size(); ++i) differing += after[i] != before[i];
+          QCOMPARE(differing, 2);
+
+          // The editor's bytes to a .BIN file and back.
+          const std::string bin = dir_.filePath("BOOT.BIN").toStdString();
+          script.AnswerFile(bin);
+          w->N1->Click();
+          QCOMPARE(Slice(FileBytes(bin), 0, 512), Slice(after, 0, 512));
+          QCOMPARE(FileBytes(bin).size(), size_t(512));
+          w->NewEditClick(nullptr);
+          QCOMPARE(w->HexEditor1->GetMemory(3), uint8_t(0));
+          script.AnswerFile(bin);
+          w->N2->Click();
+          QCOMPARE(Document(w->HexEditor1), Slice(after, 0, 512));
+
+          // No diskette: red, whatever the controller could not say.
+          QCOMPARE(panel_->eject(0), std::string());
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("The diskette in the drive is not present"));
+          QCOMPARE(w->Panel1->Color(), clRed);
+          QCOMPARE(panel_->insertImage(0, image_.string()), std::string());
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
+        },
+        [&] { w->Button2->Click(); });
+  }
+
+  // 5. Format track 5 head 1 with IDs of one's own and read it back raw.
+  void formatAndReadTheTrackRaw() {
+    auto* f = FormMain;
+    DialogScript script;
+    InWindow(
+        DiskUtils::DirectMain->Button2, f,
+        [&] {
+          Type(f->SpinEdit1, "5");
+          f->RadioGroup2->SetItemIndex(1);  // "Down  1"
+          Type(f->SpinEdit2, "9");
+          f->RadioGroup5->SetItemIndex(3);  // 1024
+          for (int k = 1; k <= FormatMain::IdCount; ++k) QCOMPARE(int(FormatMain::IdSize[k]), 3);
+          QCOMPARE(f->HexEdit4->Value(), 3);
+          // Each entry: track number 5, head number 0, sector numbers 61..69.
+          // The fields take two digits.
+          for (int k = 1; k <= 9; ++k) {
+            f->SpinEdit3->SetValue(k);
+            Type(f->HexEdit2, "0");
+            Type(f->HexEdit3, std::to_string(60 + k).c_str());
+          }
+          Type(f->HexEdit3, "101");
+          QCOMPARE(f->HexEdit3->Value(), 10);  // a third digit does not go in
+          Type(f->HexEdit3, "69");
+          for (int k = 1; k <= 9; ++k) {
+            QCOMPARE(int(FormatMain::IdTrack[k]), 5);
+            QCOMPARE(int(FormatMain::IdHead[k]), 0);
+            QCOMPARE(int(FormatMain::IdSector[k]), 60 + k);
+            QCOMPARE(int(FormatMain::IdSize[k]), 3);
+          }
+          Type(f->HexEdit9, "E5");
+          QCOMPARE(f->HexEdit9->Value(), 0xE5);
+          Type(f->SpinEdit4, "84");
+          QCOMPARE(f->RadioGroup3->ItemIndex(), 0);  // HD
+          QCOMPARE(f->RadioGroup4->ItemIndex(), 1);  // MFM
+          script.AnswerMessage(IDOK);
+          f->Button1->Click();
+          QCOMPARE(int(script.messages.size()), 1);
+          QCOMPARE(
+              script.messages[0].text,
+              std::string("The information on a track5, head 1, will be destroyed. To continue?"));
+          QCOMPARE(Verdict(f->Panel1.get()), std::string("Formatting successfully"));
+          QCOMPARE(f->Panel1->Color(), clGreen);
+        },
+        [&] { f->Button2->Click(); });
+
+    // A raw image cannot hold that track: default.img stays as it was, the
+    // diskette goes on in default.mfi beside it, and the panel says so.
+    auto& drive = machine_->drive(0);
+    QCOMPARE(QString::fromStdString(drive.filePath().filename().string()), QString("default.mfi"));
+    QVERIFY(fs::exists(image_.parent_path() / "default.mfi"));
+    panel_->refresh();
+    QVERIFY(panel_->noticeText(0).find("default.mfi") != std::string::npos);
+
+    auto* w = MainDemo4::DiskDirect;
+    InWindow(
+        DiskUtils::DirectMain->Button1, w,
+        [&] {
+          Type(w->SpinEdit1, "5");
+          w->RadioGroup3->SetItemIndex(1);  // "Down 1"
+          w->RadioGroup1->SetItemIndex(3);  // 1024 bytes
+          w->CheckBox2->SetChecked(true);   // "Read with GPL"
+          w->Button6->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("The outcome is not certain"));
+          QCOMPARE(w->Panel1->Color(), clBlack);
+          const auto raw = Document(w->HexEditor1);
+          QCOMPARE(int(raw.size()), 13312);
+          // The first sector's data field, then what lies behind it on the
+          // track up to the next sector's data.
+          std::vector<uint8_t> field(4 + 1024, 0xE5);
+          field[0] = field[1] = field[2] = 0xA1;
+          field[3] = 0xFB;
+          QCOMPARE(Slice(raw, 0, 1024), std::vector<uint8_t>(1024, 0xE5));
+          const uint16_t dataCrc = Crc(field);
+          QCOMPARE(raw[1024], uint8_t(dataCrc >> 8));
+          QCOMPARE(raw[1025], uint8_t(dataCrc));
+          QCOMPARE(Slice(raw, 1026, 84), std::vector<uint8_t>(84, 0x4E));
+          QCOMPARE(Slice(raw, 1110, 12), std::vector<uint8_t>(12, 0x00));
+          const std::vector<uint8_t> id{0xA1, 0xA1, 0xA1, 0xFE, 5, 0, 62, 3};
+          QCOMPARE(Slice(raw, 1122, 8), id);
+          const uint16_t idCrc = Crc(id);
+          QCOMPARE(raw[1130], uint8_t(idCrc >> 8));
+          QCOMPARE(raw[1131], uint8_t(idCrc));
+
+          // A normal read of one of them: its ID's track and sector number,
+          // and the head byte 0 although the head is 1.
+          w->CheckBox2->SetChecked(false);
+          Type(w->SpinEdit2, "62");
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("Error completion of operation"));
+          QCOMPARE(w->HexEdit2->Value(), 0x04);  // no ID with head byte 1
+          w->CheckBox1->SetChecked(true);        // "The head as Up 0"
+          w->Button1->Click();
+          QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
+          QCOMPARE(Document(w->HexEditor1), std::vector<uint8_t>(1024, 0xE5));
+          QCOMPARE(w->HexEdit6->Value(), 63);  // R of the next sector
+          w->CheckBox1->SetChecked(false);
+        },
+        [&] { w->Button2->Click(); });
+  }
+
+  // 6. The BIOS data area in the memory window.
+  void lookAtTheBiosDataArea() {
+    auto* h = HardForm;
+    DialogScript script;
+    InWindow(
+        DiskUtils::DirectMain->Button3, h,
+        [&] {
+          QTRY_COMPARE(h->HexEditor1->DataSize(), int64_t(256));
+          QCOMPARE(h->HexEdit1->Value(), 0x400);
+          auto block = Document(h->HexEditor1);
+          // Equipment word: diskette drives fitted (bit 0), two of them (bits 7-6 = 01).
+          const int equipment = block[0x10] | block[0x11] << 8;
+          QCOMPARE(equipment & 0x01, 0x01);
+          QCOMPARE((equipment >> 6) & 3, 1);
+          QCOMPARE(block[0x10], uint8_t(0x63));
+          QCOMPARE(block[0x11], uint8_t(0x44));
+          QCOMPARE(block[0x13], uint8_t(0x80));  // 640 KB
+          QCOMPARE(block[0x14], uint8_t(0x02));
+          QCOMPARE(block[0x3E], machine_->memory().read(0x43E));
+
+          // The arrows step by 256; a typed address and Enter jump.
+          h->SpinButton1UpClick(nullptr);
+          QCOMPARE(h->HexEdit1->Value(), 0x500);
+          h->SpinButton1DownClick(nullptr);
+          QCOMPARE(h->HexEdit1->Value(), 0x400);
+          Type(h->HexEdit1, "B8000");
+          QTest::keyClick(h->HexEdit1, Qt::Key_Return);
+          block = Document(h->HexEditor1);
+          const std::string title = "Quorvik emulated PC";
+          for (size_t i = 0; i < title.size(); ++i) QCOMPARE(block[2 * i], uint8_t(title[i]));
+
+          // Write of the block, after the confirmation.
+          h->HexEditor1->setFocus();
+          h->HexEditor1->SetSelStart(0);
+          QTest::keyClicks(h->HexEditor1, "71");
+          script.AnswerMessage(IDOK);
+          h->Button1->Click();
+          QCOMPARE(int(script.messages.size()), 1);
+          QCOMPARE(machine_->memory().read(0xB8000), uint8_t(0x71));
+        },
+        [&] { h->Button2->Click(); });
+  }
+};
+
+QTEST_MAIN(UserGuideTest)
+#include "qtest_userguide.moc"
