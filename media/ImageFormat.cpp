@@ -9,6 +9,7 @@
 #include "media/ImdImage.h"
 #include "media/MfiImage.h"
 #include "media/RawImage.h"
+#include "media/Td0Image.h"
 
 namespace quorvik::media {
 
@@ -129,7 +130,8 @@ std::span<const ImageFormat* const> imageFormats() {
   static const MfiImage mfi;
   static const ImdImage imd;
   static const HfeImage hfe;
-  static const std::array<const ImageFormat*, 4> all{&mfi, &imd, &hfe, &raw};
+  static const Td0Image td0;
+  static const std::array<const ImageFormat*, 5> all{&mfi, &imd, &hfe, &td0, &raw};
   return all;
 }
 
