@@ -165,6 +165,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(w->HexEdit1->Value(), 0x00);
           QCOMPARE(w->HexEdit2->Value(), 0x00);
           QCOMPARE(w->HexEdit3->Value(), 0x00);
+          QCOMPARE(w->HexEdit4->Value(), 0x38);  // ST3: ready, track 0, two-sided
           QCOMPARE(w->HexEdit8->Value(), 0);
           QCOMPARE(w->HexEdit5->Value(), 0);
           QCOMPARE(w->HexEdit6->Value(), 2);
@@ -291,6 +292,7 @@ class UserGuideTest : public QObject {
     QVERIFY(fs::exists(image_.parent_path() / "default.mfi"));
     panel_->refresh();
     QVERIFY(panel_->noticeText(0).find("default.mfi") != std::string::npos);
+    QVERIFY(panel_->fileText(0).find("default.mfi") != std::string::npos);
 
     auto* w = MainDemo4::DiskDirect;
     InWindow(
