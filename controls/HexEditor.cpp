@@ -445,10 +445,12 @@ void THexEditor::DeleteSelection() {
     target = layout_.IndexToCell(selFirst_, CaretPos().CharPane);
   }
   if (changed_.Size() > first) changed_.SetSize(first);
-  if (!RecordEdit(1, first, end - first, 0)) return;
+  // The caret's cell can lie past the end after a shorter buffer replaced the
+  // document: there is nothing to remove there.
   int64_t size = DataSize();
   end = std::min(end, size);
-  if (first >= end) return;
+  if (size > 0 && first >= end) return;
+  if (!RecordEdit(1, first, end - first, 0)) return;
   if (end < size) MoveBytes(end, first, size - end);
   stream_->SetSize(size - (end - first));
   int64_t newSize = DataSize();
@@ -490,8 +492,8 @@ void THexEditor::PatchView(int64_t index, uint8_t value) {
 bool THexEditor::RecordEdit(int kind, int64_t position, int64_t count, int64_t count2) {
   bool accepted = DataSize() > 0 || kind == 2 || kind == 4;
   if (accepted) {
-    canUndo_ = true;
     appendEntry(kind, position, count, count2);
+    canUndo_ = true;
     modified_ = true;
   }
   PostStateChanged();
@@ -499,10 +501,8 @@ bool THexEditor::RecordEdit(int kind, int64_t position, int64_t count, int64_t c
 }
 
 void THexEditor::appendEntry(int kind, int64_t position, int64_t count, int64_t count2) {
-  undoDescription_ = kKindNames[std::clamp(kind, 0, 4)];
   if (!journal_) journal_ = std::make_unique<TMemoryStream>();
   journal_->Seek(0, soEnd);
-  if (++undoCount_ > kMaxUndo) removeOldestEntry();
   int64_t n = kind == 1 ? count : kind == 3 ? count2 : 1;
   std::vector<uint8_t> e(size_t(33 + n), 0);
   THexPos caret = CaretPos();
@@ -522,6 +522,10 @@ void THexEditor::appendEntry(int kind, int64_t position, int64_t count, int64_t 
     e[33] = ReadByte(position);
   else if ((kind == 1 || kind == 3) && n > 0)
     ReadBlock(&e[33], position, n);
+  // Counted only once the entry's bytes could be read, so a failed read
+  // leaves the journal as it was.
+  undoDescription_ = kKindNames[std::clamp(kind, 0, 4)];
+  if (++undoCount_ > kMaxUndo) removeOldestEntry();
   journal_->WriteBuffer(e.data(), int64_t(e.size()));
   uint8_t len[4];
   putLE32(len, n + 37);

@@ -610,6 +610,24 @@ class HexEditorTest : public QObject {
     QCOMPARE(ed->SelStart(), int64_t(17));  // the new last byte
   }
 
+  // A new, shorter buffer leaves the caret's cell where it was, past the end:
+  // deleting there removes nothing and leaves the journal as it was.
+  void deleteWithTheCaretPastTheEnd() {
+    fill(40);
+    ed->SetSelStart(14);
+    ed->NewFile("aa");
+    uint8_t b[4] = {1, 2, 3, 4};
+    ed->InsertBuffer(b, 4, 0);
+    QCOMPARE(ed->CaretPos(), (THexPos{14, false}));
+    QCOMPARE(ed->UndoCount(), 1);
+    auto journal = ed->JournalBytes();
+    QVERIFY_THROWS_NO_EXCEPTION(ed->DeleteSelection());
+    QCOMPARE(ed->DataSize(), int64_t(4));
+    QCOMPARE(ed->UndoCount(), 1);
+    QCOMPARE(ed->JournalBytes(), journal);
+    QCOMPARE(ed->GetMemory(3), uint8_t(4));
+  }
+
   void mouseClicks() {
     fill(40);  // rows 0, 1 full; row 2 holds 8 bytes
     int sep = ed->Layout().SeparatorCol();
