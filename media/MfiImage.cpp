@@ -41,10 +41,6 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
          uint32_t(b[at + 3]) << 24;
 }
 
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(uint8_t(v >> (8 * i)));
-}
-
 void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
 }
@@ -181,17 +177,25 @@ Flux fluxFromCells(const Track::Cells& c) {
   auto at = [&](uint64_t i) {
     return uint32_t(std::min<double>(std::llround(double(i) * width), MfiImage::kRevolution));
   };
+  f.transitions.reserve(count / 3);
   uint32_t run = 0;  // zero cells before cell i
-  for (uint32_t i = 0; i <= count; ++i) {
-    const bool one = i < count && cellAt(c, i);
-    if (one || i == count) {
+  for (uint32_t i = 0; i < count;) {
+    // Eight cells without flux at once: most of a track's cells are zero.
+    if ((i & 7) == 0 && i + 8 <= count && c.bits[i >> 3] == 0) {
+      run += 8;
+      i += 8;
+      continue;
+    }
+    if (cellAt(c, i)) {
       if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
       run = 0;
+      f.transitions.push_back(uint32_t(std::llround((double(i) + 0.5) * width)));
     } else {
       ++run;
     }
-    if (one) f.transitions.push_back(uint32_t(std::llround((double(i) + 0.5) * width)));
+    ++i;
   }
+  if (run >= kZoneCells) f.zones.push_back({at(count - run), at(count)});
   return f;
 }
 
@@ -246,9 +250,8 @@ std::vector<uint32_t> entriesV1(const Flux& f) {
 }
 
 std::vector<uint8_t> compress(const std::vector<uint32_t>& entries) {
-  std::vector<uint8_t> raw;
-  raw.reserve(entries.size() * 4);
-  for (uint32_t e : entries) put32(raw, e);
+  std::vector<uint8_t> raw(entries.size() * 4);
+  for (size_t i = 0; i < entries.size(); ++i) set32(raw, i * 4, entries[i]);
   uLongf size = compressBound(uLong(raw.size()));
   std::vector<uint8_t> out(size);
   if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_SPEED) != Z_OK)

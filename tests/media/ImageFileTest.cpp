@@ -1,6 +1,7 @@
 // Image files: crash-safe saving (interrupted between every step, and a
-// writer really killed), the MFI fallback, the advisory lock, the default
-// diskette and the quorvik-image tool.
+// writer really killed), the MFI fallback, the advisory lock, what repeated
+// saves keep about unchanged tracks (and that no change escapes it), the
+// default diskette and the quorvik-image tool.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -9,9 +10,13 @@
 #include <cstdlib>
 
 #include "ImageTestSupport.h"
+#include "media/BitCells.h"
+#include "media/Crc16.h"
 #include "media/DosFileSystem.h"
 #include "media/ImageFile.h"
+#include "media/MfiImage.h"
 #include "media/RawImage.h"
+#include "media/TrackBuilder.h"
 
 using namespace quorvik::media;
 using namespace quorvik::media::testing;
@@ -179,6 +184,197 @@ TEST(ImageFile, UnwritableFolderIsAnErrorAndTheImageIsIntact) {
   EXPECT_THROW(f.save(), ImageError);
   fs::permissions(dir.path(), fs::perms::owner_all);
   EXPECT_EQ(readFile(path), old);
+}
+
+// --- Saves after saves: what each unchanged track gave is kept, and every
+// kind of change must be seen, or a raw save could drop what it cannot hold.
+
+// Rewrites the data of sector `index` (0-based) of a track in place, as WRITE
+// DATA does, with a CRC that matches or not. `announce`: touch() first, as
+// the controller does once per command; without it the change is one made
+// after a save in the middle of a command.
+void rewriteSector(Track& t, size_t index, uint8_t fill, bool goodCrc, bool announce) {
+  if (announce) t.touch();
+  const IdField id = scanTrack(t).at(index);
+  uint16_t crc = markPrefixCrc(t.modulation, t.bytes[id.data.markPos]);
+  for (uint32_t i = 0; i < 512; ++i) {
+    t.bytes[(id.data.dataPos + i) % t.size()] = fill;
+    crc = crc16Update(crc, fill);
+  }
+  if (!goodCrc) crc = uint16_t(~crc);
+  t.bytes[(id.data.dataPos + 512) % t.size()] = uint8_t(crc >> 8);
+  t.bytes[(id.data.dataPos + 513) % t.size()] = uint8_t(crc);
+}
+
+struct Change {
+  const char* what;
+  bool staysStandard;  // a raw image can still hold the diskette
+  std::function<void(Diskette&)> apply;
+  // False where only the track's nominal rate or modulation changed: flux
+  // keeps cells, not what they were meant to be, so MFI reads it back as
+  // the bytes' own density.
+  bool fluxKeepsIt = true;
+};
+
+// The diskette these tests change: small enough for many MFI saves.
+constexpr const char* kLayout = "160K";
+
+const StandardLayout& layout() { return *findLayoutByName(kLayout); }
+
+// Every way a track can change between two saves. Each runs on a diskette
+// that has just been saved.
+std::vector<Change> changes() {
+  const StandardLayout& l = layout();
+  const int last = l.sectors - 1;
+  return {
+      {"sector written", true, [](Diskette& d) { rewriteSector(d.at(3, 0), 4, 0x5A, true, true); }},
+      {"sector written with a bad CRC", false,
+       [](Diskette& d) { rewriteSector(d.at(3, 0), 4, 0x5A, false, true); }},
+      {"sector written with a bad CRC, not announced", false,
+       [last](Diskette& d) { rewriteSector(d.at(3, 0), last, 0x5A, false, false); }},
+      {"data mark made deleted, not announced", false,
+       [](Diskette& d) {
+         Track& t = d.at(7, 0);
+         t.bytes[scanTrack(t)[5].data.markPos] = 0xF8;
+       }},
+      {"a sync byte loses its missing clock, not announced", false,
+       [](Diskette& d) {
+         Track& t = d.at(0, 0);
+         t.flags[scanTrack(t)[2].pos - 1] = 0;
+       }},
+      {"rate changed, bytes the same", false, [](Diskette& d) { d.at(12, 0).rateKbps = 500; },
+       false},
+      {"recorded in FM, bytes the same", false,
+       [](Diskette& d) { d.at(13, 0).modulation = Modulation::FM; }, false},
+      {"formatted again, standard, new data", true,
+       [&l](Diskette& d) {
+         d.at(30, 0) = l.buildTrack(30, 0, std::vector<uint8_t>(l.trackBytes(), 0x11));
+       }},
+      {"formatted again with a sector less", false,
+       [&l](Diskette& d) {
+         TrackFormat f = l.trackFormat(30, 0);
+         f.ids.pop_back();
+         d.at(30, 0) = buildTrack(f);
+       }},
+      {"formatted in place with a wrong head byte", false,
+       [&l](Diskette& d) {
+         // What FORMAT TRACK does: the same track object, written from the index.
+         Track& t = d.at(9, 0);
+         const Track fresh = buildTrack(l.trackFormat(9, 1));
+         t.touch();
+         t.bytes = fresh.bytes;
+         t.flags = fresh.flags;
+       }},
+      {"two tracks swapped", false, [](Diskette& d) { std::swap(d.at(20, 0), d.at(21, 0)); }},
+      {"a track created past the end by growing", false,
+       [&l](Diskette& d) { d.at(l.cylinders, 0) = l.buildTrack(l.cylinders, 0, {}); }},
+      {"a second side created by growing", false,
+       [&l](Diskette& d) { d.at(5, 1) = l.buildTrack(5, 1, {}); }},
+      {"an unformatted track created past the end", true,
+       [&l](Diskette& d) {
+         d.at(l.cylinders + 1, 1) = Track::unformatted(l.rateKbps, Modulation::MFM, l.rpm);
+       }},
+      {"another diskette put in its place", true,
+       [](Diskette& d) { d = standardDiskette(kLayout, 99); }},
+  };
+}
+
+// The memo must never change what a save writes: after every change the
+// memo's answer is the one a fresh canHold()/save() gives, for both formats,
+// and again after a second change on top that turns the verdict around.
+TEST(SaveMemo, AnswersAsAFreshSaveAfterEveryKindOfChange) {
+  const RawImage raw;
+  const MfiImage mfi;
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.what);
+    Diskette d = standardDiskette(kLayout, 7);
+    SaveMemo memo;
+    ASSERT_TRUE(raw.encode(d, {}, memo).hold);
+    mfi.encode(d, {}, memo);
+    change.apply(d);
+    EXPECT_EQ(mfi.encode(d, {}, memo).bytes, mfi.save(d, {}));
+    bool standard = change.staysStandard;
+    for (int round = 0; round < 2; ++round) {
+      ImageFormat::Encoded r = raw.encode(d, {}, memo);
+      CanHold fresh = raw.canHold(d);
+      EXPECT_EQ(bool(r.hold), standard) << r.hold.reason;
+      ASSERT_EQ(bool(fresh), standard) << fresh.reason;
+      EXPECT_EQ(r.hold.reason, fresh.reason);
+      if (standard) {
+        EXPECT_EQ(r.bytes, raw.save(d, {}));
+        rewriteSector(d.at(0, 0), 0, 0x33, false, false);
+      } else {
+        d = standardDiskette(kLayout, 8);
+      }
+      standard = !standard;
+    }
+  }
+}
+
+// End to end through the file: after a first save, a change and a second
+// save, the file holds the diskette as it is now: the raw file when it can
+// (read back surface for surface), else the MFI file beside it, byte for
+// byte what a save from scratch writes.
+TEST(SaveMemo, ImageFileKeepsNothingStale) {
+  const StandardLayout& l = layout();
+  const MfiImage mfi;
+  for (const Change& change : changes()) {
+    SCOPED_TRACE(change.what);
+    ScratchDir dir;
+    const auto path = dir / "a.img";
+    writeFile(path, randomBytes(l.imageBytes, 3));
+    ImageFile f = ImageFile::open(path);
+    rewriteSector(f.diskette().at(0, 0), 0, 0x01, true, true);
+    ASSERT_TRUE(f.save().ok);
+    change.apply(f.diskette());
+    SaveResult r = f.save();
+    EXPECT_EQ(r.ok, change.staysStandard) << r.reason;
+    const Diskette& now = f.diskette();
+    if (change.staysStandard) {
+      EXPECT_EQ(r.path, path);
+      // A raw image holds the standard extent; what lies past it is unformatted.
+      Diskette expected(l.cylinders, l.heads);
+      for (int c = 0; c < now.cylinders(); ++c)
+        for (int h = 0; h < now.heads(); ++h) {
+          if (c < l.cylinders && h < l.heads) {
+            expected.at(c, h) = *now.find(c, h);
+          } else {
+            EXPECT_FALSE(now.find(c, h)->formatted());
+          }
+        }
+      expectSameSurface(expected, openImage(path).diskette);
+    } else {
+      EXPECT_EQ(r.path, dir / "a.mfi");
+      EXPECT_EQ(readFile(r.path), mfi.save(now, {}));
+    }
+    // And once more, unannounced, in whatever format the file now has.
+    rewriteSector(f.diskette().at(1, 0), 1, 0x02, false, false);
+    r = f.save();
+    EXPECT_EQ(r.savedAsMfi, change.staysStandard);
+    EXPECT_EQ(readFile(dir / "a.mfi"), mfi.save(now, {}));
+  }
+}
+
+// Any single changed byte of bytes or flags changes the fingerprint: tried
+// at every position of a small track.
+TEST(SaveMemo, FingerprintSeesEverySingleByte) {
+  Track t = findLayoutByName("160K")->buildTrack(0, 0, randomBytes(4096, 5));
+  t.bytes.resize(3125);  // not a whole number of words
+  t.flags.resize(t.bytes.size());
+  const uint64_t base = trackFingerprint(t);
+  for (size_t i = 0; i < t.bytes.size(); ++i) {
+    for (auto* v : {&t.bytes, &t.flags}) {
+      const uint8_t was = (*v)[i];
+      (*v)[i] = uint8_t(was ^ (1u << (i % 8)));
+      ASSERT_NE(trackFingerprint(t), base) << "byte " << i;
+      (*v)[i] = was;
+    }
+  }
+  t.cells = encodeCells(t);
+  const uint64_t withCells = trackFingerprint(t);
+  EXPECT_NE(withCells, base);
+  t.cells->bits[100] ^= 4;
+  EXPECT_NE(trackFingerprint(t), withCells);
 }
 
 TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {
