@@ -281,9 +281,11 @@ void TCustomEdit::keyPressEvent(QKeyEvent* e) {
 }
 
 void TCustomEdit::keyReleaseEvent(QKeyEvent* e) {
+  // Key-up is not filtered: every released key is reported, also one that
+  // has no virtual key code here (it comes as 0).
   if (!e->isAutoRepeat()) {
     uint16_t key = VirtualKeyFromQt(e->key());
-    if (key != 0) KeyUp(key, ShiftFromQt(int(e->modifiers())));
+    KeyUp(key, ShiftFromQt(int(e->modifiers())));
   }
   QLineEdit::keyReleaseEvent(e);
 }

@@ -298,6 +298,12 @@ class FormatMainTest : public QObject {
     f()->HexEdit4->SetValue(6);
     QTest::keyClick(f()->HexEdit1, 'z');
     QCOMPARE(IdSize[4], 6);
+    // Punctuation and the like too: every key release counts.
+    for (char key : {'-', '.', ',', '/', ';'}) {
+      f()->HexEdit4->SetValue(IdSize[4] + 1);
+      QTest::keyClick(f()->HexEdit3, key);
+      QCOMPARE(IdSize[4], f()->HexEdit4->Value());
+    }
     // Selecting another entry stores too, and loads that one.
     f()->HexEdit1->SetValue(44);
     f()->SpinEdit3->SetValue(5);
