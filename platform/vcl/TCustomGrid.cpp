@@ -411,9 +411,13 @@ void TCustomGrid::keyPressEvent(QKeyEvent* e) {
   SafeInvoke([&] {
     if (key != 0) KeyDown(key, shift);
     // The character of the key, as the system derives it: Ctrl with a letter
-    // gives its control code, Ctrl with anything else gives none.
+    // gives its control code, Ctrl with anything else gives none; Alt with a
+    // key is a menu key and Delete is no character at all (some keyboards
+    // send DEL as its text).
     QString text = e->text();
     bool ctrl = (shift & ssCtrl) && !(shift & ssAlt);
+    bool alt = (shift & ssAlt) && !(shift & ssCtrl);
+    if (alt || e->key() == Qt::Key_Delete) return;
     if (ctrl) {
       int k = e->key();
       if (k >= Qt::Key_A && k <= Qt::Key_Z) KeyPress(char16_t(k - Qt::Key_A + 1));

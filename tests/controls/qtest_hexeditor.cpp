@@ -499,6 +499,47 @@ class HexEditorTest : public QObject {
     QCOMPARE(ed->GetMemory(17), uint8_t(0x86));  // stored as its CP866 code
   }
 
+  // Upper case through Shift, as a keyboard sends it: Shift alone first (which
+  // starts a selection), then the letters with their text.
+  void characterPaneTakesShiftedLetters() {
+    fill(40);
+    ed->SetSelStart(3);
+    key(Qt::Key_Tab);
+    type("5A");
+    QCOMPARE(ed->GetMemory(3), uint8_t('5'));
+    QCOMPARE(ed->GetMemory(4), uint8_t('A'));
+    QTest::keyPress(ed, Qt::Key_Shift);
+    QVERIFY(ed->Selecting());
+    for (const char* t : {"B", "C"}) {
+      QTest::sendKeyEvent(QTest::Press, ed, Qt::Key(t[0]), QString::fromLatin1(t),
+                          Qt::ShiftModifier);
+      QTest::sendKeyEvent(QTest::Release, ed, Qt::Key(t[0]), QString::fromLatin1(t),
+                          Qt::ShiftModifier);
+    }
+    QTest::keyRelease(ed, Qt::Key_Shift);
+    QCOMPARE(ed->GetMemory(5), uint8_t('B'));
+    QCOMPARE(ed->GetMemory(6), uint8_t('C'));
+    QCOMPARE(ed->CaretPos(), (THexPos{7, true}));
+    QCOMPARE(ed->SelAnchor(), int64_t(-1));
+    QVERIFY(!ed->Selecting());
+  }
+
+  // Keys that give the system no character: Delete (whose text is DEL on some
+  // keyboards) and Alt with a letter (a menu key) type nothing.
+  void keysWithoutACharacterTypeNothing() {
+    fill(40);
+    ed->SetSelStart(3);
+    key(Qt::Key_Tab);
+    auto before = ed->GetMemory(3);
+    QTest::sendKeyEvent(QTest::Press, ed, Qt::Key_Delete, QString(QChar(0x7F)), Qt::NoModifier);
+    QTest::sendKeyEvent(QTest::Release, ed, Qt::Key_Delete, QString(QChar(0x7F)), Qt::NoModifier);
+    QCOMPARE(ed->GetMemory(3), before);
+    key(Qt::Key_A, Qt::AltModifier);
+    QCOMPARE(ed->GetMemory(3), before);
+    QCOMPARE(ed->CaretPos(), (THexPos{3, true}));
+    QCOMPARE(ed->UndoCount(), 1);  // only the insertion
+  }
+
   void homeEndLeftRight() {
     fill(500);
     ed->SetSelStart(497);  // the partial last row: 496 .. 499
