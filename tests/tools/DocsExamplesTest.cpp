@@ -1,0 +1,125 @@
+// The examples of docs/quorvik-ports.md and docs/quorvik-image.md, run with
+// the tools as built: the output each page shows must be what the tool prints.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <utility>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string ReadText(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Runs a shell command; its standard output (and error, when asked) and exit status.
+struct Result {
+  std::string out;
+  int status = -1;
+};
+Result Shell(const std::string& cmd) {
+  Result r;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
+
+// The lines a page shows after a "$ command" line, up to the next "$" line or
+// the end of the block.
+std::string ShownOutput(const std::string& page, const std::string& command) {
+  const std::string marker = "$ " + command + "\n";
+  auto at = page.find(marker);
+  if (at == std::string::npos) return "<command not shown: " + command + ">";
+  at += marker.size();
+  std::string out;
+  while (at < page.size()) {
+    auto end = page.find('\n', at);
+    std::string line = page.substr(at, end - at);
+    if (line.rfind("```", 0) == 0 || line.rfind("$ ", 0) == 0) break;
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+class DocsExamples : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* src = std::getenv("QUORVIK_SOURCE_DIR");
+    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+    if (!src || !bin)
+      GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+    source = src;
+    image = fs::path(bin) / "tools" / "quorvik-image";
+    ports = fs::path(bin) / "tools" / "quorvik-ports";
+    if (!fs::exists(image) || !fs::exists(ports)) GTEST_SKIP() << "tools not built";
+    dir = fs::temp_directory_path() / ("quorvik-docs-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    if (!dir.empty()) fs::remove_all(dir);
+  }
+  // A command of the docs, run in the scratch folder with the built tools.
+  Result Doc(const std::string& command, bool withErrors = false) {
+    std::string cmd = command;
+    for (auto [name, path] : {std::pair{"quorvik-image", image}, std::pair{"quorvik-ports", ports}})
+      if (cmd.rfind(name, 0) == 0) cmd = Quote(path) + cmd.substr(std::string(name).size());
+    auto pos = cmd.find("docs/");
+    if (pos != std::string::npos) cmd.replace(pos, 5, (source / "docs").string() + "/");
+    return Shell("cd " + Quote(dir) + " && " + cmd + (withErrors ? " 2>&1" : " 2>/dev/null"));
+  }
+
+  fs::path source, image, ports, dir;
+};
+
+TEST_F(DocsExamples, PortConsoleReadsTheBootSectorAsShown) {
+  const std::string page = ReadText(source / "docs" / "quorvik-ports.md");
+  ASSERT_EQ(Doc("quorvik-image create d.img --geometry 1.44M --dos TESTDISK").status, 0);
+  const std::string command = "quorvik-ports --drive-a d.img < docs/examples/read-boot-sector.txt";
+  const Result r = Doc(command);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ShownOutput(page, command));
+}
+
+TEST_F(DocsExamples, ImageToolPrintsWhatItsPageShows) {
+  const std::string page = ReadText(source / "docs" / "quorvik-image.md");
+  ASSERT_EQ(Doc("quorvik-image create d.img --geometry 1.44M --dos TESTDISK").status, 0);
+  // info: the page shows the first lines and then "...".
+  const std::string shown = ShownOutput(page, "quorvik-image info d.img");
+  const std::string head = shown.substr(0, shown.find("  ...\n"));
+  const Result info = Doc("quorvik-image info d.img");
+  EXPECT_EQ(info.status, 0);
+  EXPECT_EQ(info.out.substr(0, head.size()), head);
+  // create refuses to overwrite, with the message the page quotes.
+  const Result again = Doc("quorvik-image create d.img --geometry 1.44M", true);
+  EXPECT_EQ(again.status, 1);
+  EXPECT_NE(page.find(again.out.substr(0, again.out.find('\n'))), std::string::npos) << again.out;
+  ASSERT_EQ(Doc("quorvik-image create work.img --geometry 720K --dos WORK").status, 0);
+  // The DOS file system it lays down is one that DOS tools accept.
+  if (Shell("command -v mdir >/dev/null").status == 0)
+    EXPECT_EQ(Doc("mdir -i work.img ::").status, 0);
+  if (Shell("command -v fsck.fat >/dev/null").status == 0)
+    EXPECT_EQ(Doc("fsck.fat -n work.img").status, 0);
+}
+
+}  // namespace
