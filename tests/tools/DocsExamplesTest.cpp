@@ -116,10 +116,12 @@ TEST_F(DocsExamples, ImageToolPrintsWhatItsPageShows) {
   EXPECT_NE(page.find(again.out.substr(0, again.out.find('\n'))), std::string::npos) << again.out;
   ASSERT_EQ(Doc("quorvik-image create work.img --geometry 720K --dos WORK").status, 0);
   // The DOS file system it lays down is one that DOS tools accept.
-  if (Shell("command -v mdir >/dev/null").status == 0)
+  if (Shell("command -v mdir >/dev/null").status == 0) {
     EXPECT_EQ(Doc("mdir -i work.img ::").status, 0);
-  if (Shell("command -v fsck.fat >/dev/null").status == 0)
+  }
+  if (Shell("command -v fsck.fat >/dev/null").status == 0) {
     EXPECT_EQ(Doc("fsck.fat -n work.img").status, 0);
+  }
 }
 
 }  // namespace
