@@ -356,7 +356,7 @@ bool THexEditor::LoadFromFile(const std::string& name) {
   if (!CheckFileAccess(name)) return false;
   bool result = false;
   {
-    TWaitCursor wait(viewport());
+    // Declared first, so it runs after the cursor (below) is restored.
     struct Finally {
       THexEditor* e;
       ~Finally() {
@@ -368,6 +368,7 @@ bool THexEditor::LoadFromFile(const std::string& name) {
         e->FocusCell(2, 0, true);
       }
     } finally{this};
+    TWaitCursor wait(viewport());
     // Copy the file's content into the working file, which is opened without
     // following a link and truncated in place (its private mode stays).
     int work = openWorkFd();
@@ -415,6 +416,7 @@ bool THexEditor::SaveToFile(const std::string& name) {
     fileReadOnly_ = false;
     fileName_ = name;
     ClearUndo();
+    InvalidateGrid();  // the changed marks are gone
   }
   return ok;
 }

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QProcess>
 #include <QScrollBar>
 #include <QStandardPaths>
@@ -48,6 +49,17 @@ uint32_t le32(const std::vector<uint8_t>& j, size_t at) {
 }
 
 QColor rgb(TColor c) { return ToQColor(c); }
+
+// Collects the regions a widget is asked to paint.
+class PaintSpy : public QObject {
+ public:
+  explicit PaintSpy(QWidget* w) { w->installEventFilter(this); }
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Paint) painted += static_cast<QPaintEvent*>(e)->region();
+    return false;
+  }
+  QRegion painted;
+};
 
 }  // namespace
 
@@ -382,6 +394,35 @@ class HexEditorTest : public QObject {
     QCOMPARE(readFile(ro), data);  // the source is untouched
     // A directory is not a document.
     QVERIFY(!ed->LoadFromFile(dir->path().toStdString()));
+  }
+
+  // The wait cursor is gone before the load tells the state change, and a
+  // save clears the changed marks from the screen as well.
+  void loadRestoresTheCursorAndSaveRepaints() {
+    std::string name = path("doc.bin");
+    writeFile(name, pattern(64, 2));
+    bool waiting = false;
+    int calls = 0;
+    ed->OnStateChanged = [&](TObject*) {
+      ++calls;
+      waiting = ed->viewport()->cursor().shape() == Qt::WaitCursor;
+    };
+    QVERIFY(ed->LoadFromFile(name));
+    QVERIFY(calls > 0);
+    QVERIFY(!waiting);
+    ed->OnStateChanged = nullptr;
+    QCOMPARE(ed->viewport()->cursor().shape(), Qt::ArrowCursor);
+
+    ed->SetSelStart(0);
+    type("f");
+    QVERIFY(ed->IsChanged(0));
+    QApplication::processEvents();
+    PaintSpy spy(ed->viewport());
+    QVERIFY(ed->SaveToFile(name));
+    QVERIFY(!ed->IsChanged(0));
+    QApplication::processEvents();
+    TRect r = ed->CellRect(2, 0);
+    QVERIFY(spy.painted.contains(QRect(r.Left, r.Top, r.Width(), r.Height())));
   }
 
   void saveBackupRules() {
