@@ -17,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <numeric>
+#include <random>
 #include <vector>
 
 #include "controls/HexEditor.h"
@@ -338,6 +339,50 @@ class HexEditorTest : public QObject {
     for (int i = 0; i < 2000; i += 97) QCOMPARE(ed->GetMemory(i), big[size_t(i)]);
   }
 
+  // A selection made backwards in the character pane: the entry keeps the
+  // caret and selection as they were, and the changed marks from the deletion
+  // point on are dropped.
+  void deletionEntryKeepsCaretAndSelection() {
+    fill(64);
+    ed->SetSelStart(5);
+    type("f");
+    ed->SetSelStart(20);
+    type("f");
+    QVERIFY(ed->IsChanged(5) && ed->IsChanged(20));
+    ed->SetSelStart(13);
+    key(Qt::Key_Tab);
+    QTest::keyPress(ed, Qt::Key_Shift);
+    for (int i = 0; i < 3; ++i) key(Qt::Key_Left, Qt::ShiftModifier);
+    QTest::keyRelease(ed, Qt::Key_Shift);
+    QCOMPARE(ed->SelAnchor(), int64_t(13));
+    QCOMPARE(ed->SelFirst(), int64_t(10));
+    QCOMPARE(ed->CaretPos(), (THexPos{10, true}));
+    ed->ClearUndo();
+    key(Qt::Key_Delete, Qt::ControlModifier);
+    auto j = ed->JournalBytes();
+    QCOMPARE(j.size(), size_t(4 + 37));
+    QCOMPARE(int(j[0]), 1);
+    QCOMPARE(int(j[1]), 0);
+    QCOMPARE(int(j[2]), 1);  // modified before
+    QCOMPARE(le32(j, 3), 10u);
+    QCOMPARE(int(j[7]), 0);
+    QCOMPARE(int(j[8]), 1);  // character pane
+    QCOMPARE(le32(j, 9), 10u);
+    QCOMPARE(le32(j, 13), 13u);
+    QCOMPARE(le32(j, 17), 13u);
+    QCOMPARE(le32(j, 21), 10u);
+    QCOMPARE(le32(j, 25), 4u);
+    QCOMPARE(le32(j, 29), 0u);
+    auto p = pattern(64);
+    QVERIFY(std::equal(p.begin() + 10, p.begin() + 14, j.begin() + 33));
+    QCOMPARE(le32(j, 37), 41u);
+    QCOMPARE(ed->DataSize(), int64_t(60));
+    QCOMPARE(ed->CaretPos(), (THexPos{10, true}));
+    QCOMPARE(ed->SelAnchor(), int64_t(-1));
+    QVERIFY(ed->IsChanged(5));
+    for (int i = 10; i < 60; ++i) QVERIFY(!ed->IsChanged(i));
+  }
+
   void refusalsStillPostTheStateMessage() {
     int calls = 0;
     ed->OnStateChanged = [&](TObject* s) {
@@ -351,7 +396,7 @@ class HexEditorTest : public QObject {
     QCOMPARE(ed->UndoCount(), 0);
     QVERIFY(!ed->CanUndo());
     QCoreApplication::processEvents();
-    QVERIFY(calls >= 1);
+    QCOMPARE(calls, 1);
     QVERIFY(!ed->RecordEdit(0, 0, 1, 0));
     int before = calls;
     QCoreApplication::processEvents();
@@ -766,6 +811,34 @@ class HexEditorTest : public QObject {
     QCOMPARE(cellBackground(img, 1, 1), white);
   }
 
+  // Painting reads a 64 KB window; a byte typed into the last row it holds
+  // shows at once. Typing repaints the byte's cells and the caret's, not the
+  // rows between.
+  void typedBytesShowAtOnceAndRepaintNarrowly() {
+    fill(100'000);
+    QCOMPARE(ed->GetCellText(2, 2048).first,
+             std::string(1, "0123456789ABCDEF"[pattern(100'000)[32768] >> 4]));
+    // The window now starts at 0; row 4095 (bytes 65520 .. 65535) is its last.
+    ed->SetSelStart(65530);
+    QApplication::processEvents();
+    PaintSpy spy(ed->viewport());
+    type("c");
+    QCOMPARE(ed->GetMemory(65530) >> 4, 0xC);
+    QCOMPARE(ed->GetCellText(2 + 2 * 10, 4095).first, std::string("C"));
+    QApplication::processEvents();
+    TRect hex = ed->CellRect(2 + 2 * 10, 4095),
+          chr = ed->CellRect(ed->Layout().FirstCharCol() + 10, 4095);
+    QVERIFY(spy.painted.contains(QRect(hex.Left, hex.Top, hex.Width(), hex.Height())));
+    QVERIFY(spy.painted.contains(QRect(chr.Left, chr.Top, chr.Width(), chr.Height())));
+    // Only the caret's row is touched among the rows shown.
+    for (int64_t row = ed->TopRow(); row < ed->TopRow() + ed->VisibleRowCount(); ++row) {
+      if (row == 4095) continue;
+      TRect r = ed->CellRect(2, row);
+      QVERIFY2(!spy.painted.intersects(QRect(r.Left, r.Top, r.Width(), r.Height())),
+               qPrintable(QString::number(row)));
+    }
+  }
+
   void paintsTheCaretOnlyWithFocus() {
     fill(64);
     ed->SetSelStart(20);
@@ -846,10 +919,11 @@ class HexEditorTest : public QObject {
   void agreesWithXxd() {
     QString xxd = QStandardPaths::findExecutable("xxd");
     if (xxd.isEmpty()) QSKIP("xxd is not installed");
-    std::string bin = "/bin/ls";
-    if (!fs::exists(bin)) QSKIP("no system binary to compare with");
-    auto all = readFile(bin);
-    all.resize(std::min<size_t>(all.size(), 65536));
+    // Every byte value, in an order no formula of the control could mimic,
+    // and a partial last row.
+    std::vector<uint8_t> all(40'000 + 5);
+    std::mt19937 gen(1234);
+    for (auto& b : all) b = uint8_t(gen());
     std::string sample = path("sample.bin");
     writeFile(sample, all);
     QVERIFY(ed->LoadFromFile(sample));
