@@ -403,6 +403,11 @@ bool TCustomGrid::event(QEvent* e) {
 void TCustomGrid::keyPressEvent(QKeyEvent* e) {
   uint16_t key = VirtualKeyFromQt(e->key());
   TShiftState shift = ShiftFromQt(int(e->modifiers()));
+  // A key of the digit row is its digit whatever the layout and Shift make of
+  // it (Shift+3 is "№" on a Russian keyboard): the X key codes 10 .. 19 are
+  // the keys 1 .. 9 and 0.
+  if (key == 0 && e->nativeScanCode() >= 10 && e->nativeScanCode() <= 19)
+    key = uint16_t(e->nativeScanCode() == 19 ? '0' : '1' + (e->nativeScanCode() - 10));
   // The modifier keys themselves count as held while they go down.
   if (key == VK_SHIFT) shift |= ssShift;
   if (key == VK_CONTROL) shift |= ssCtrl;

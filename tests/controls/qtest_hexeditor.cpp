@@ -697,6 +697,13 @@ class HexEditorTest : public QObject {
     fill(20);  // two rows: mark 3 points past the end
     key(Qt::Key_3, Qt::ControlModifier);
     QCOMPARE(ed->PositionMark(3), int64_t(-1));
+    // A Russian keyboard, whose Shift+3 gives "№": the key still is the digit
+    // row's 3.
+    ed->SetSelStart(17);
+    QKeyEvent hash(QEvent::KeyPress, Qt::Key_unknown, Qt::ControlModifier | Qt::ShiftModifier, 12,
+                   0, 0, QString(QChar(0x2116)));
+    QApplication::sendEvent(ed, &hash);
+    QCOMPARE(ed->PositionMark(3), int64_t(1));
   }
 
   void shiftSelection() {
