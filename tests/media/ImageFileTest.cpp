@@ -345,9 +345,9 @@ TEST(SaveMemo, ImageFileKeepsNothingStale) {
       expectSameSurface(expected, openImage(path).diskette);
     } else {
       EXPECT_EQ(r.path, dir / "a.mfi");
-      EXPECT_EQ(readFile(r.path), mfi.save(now, {}));
     }
-    // And once more, unannounced, in whatever format the file now has.
+    // And once more, unannounced, in whatever format the file now has. The
+    // MFI file then holds every track as this or the save before encoded it.
     rewriteSector(f.diskette().at(1, 0), 1, 0x02, false, false);
     r = f.save();
     EXPECT_EQ(r.savedAsMfi, change.staysStandard);
