@@ -45,9 +45,10 @@ case "$cmd" in
     ;;
   test)
     need_install "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
-    build build
+    # The same folder may have been configured by "run" without tests.
+    build build -DQUORVIK_BUILD_TESTS=ON -DQUORVIK_BUILD_BENCH=ON
     (cd build && ctest --output-on-failure -j "$(jobs)" "$@")
-    build build-asan -DQUORVIK_SANITIZE=ON -DQUORVIK_BUILD_BENCH=OFF
+    build build-asan -DQUORVIK_SANITIZE=ON -DQUORVIK_BUILD_TESTS=ON -DQUORVIK_BUILD_BENCH=OFF
     (cd build-asan && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       LSAN_OPTIONS="suppressions=$PWD/../tests/lsan.supp" \
       ctest --output-on-failure -j "$(jobs)" "$@")

@@ -116,10 +116,9 @@ void loadBios(Memory& m, const BiosConfig& cfg) {
   m.write(0xFFFFE, 0xFC);  // model: AT
 }
 
-void updateBiosTimer(Memory& m, uint64_t nowNs) {
-  // 1,193,182 Hz / 65,536 per tick.
-  uint64_t ticks = (nowNs / 1000) * 1193182ull / 65536ull / 1000000ull;
-  m.write32(kTimerTicks, uint32_t(ticks % 0x1800B0));
+uint64_t biosTimerTicks(uint64_t nowNs) {
+  // In two steps so that the product stays within 64 bits for centuries.
+  return (nowNs / 1000) * 1193182ull / 65536ull / 1000000ull;
 }
 
 }  // namespace quorvik::machine

@@ -27,7 +27,10 @@ inline constexpr char kBiosDate[] = "06/15/98";
 
 void loadBios(Memory& memory, const BiosConfig& config);
 
-// The BIOS timer count at 0x46C for a machine time (18.2 ticks a second).
-void updateBiosTimer(Memory& memory, uint64_t nowNs);
+// BIOS timer ticks (18.2 a second, 1,193,182 Hz / 65,536) since time 0.
+uint64_t biosTimerTicks(uint64_t nowNs);
+// Ticks in a day, after which the count at 0x46C starts again from 0 and the
+// midnight flag at 0x470 is set.
+inline constexpr uint32_t kTicksPerDay = 0x1800B0;
 
 }  // namespace quorvik::machine

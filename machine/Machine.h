@@ -86,14 +86,30 @@ class Machine {
   uint8_t readSel40(uint16_t offset) {
     clock_.spend(kSel40CostNs);
     sync();
-    if (offset == 0x6C || offset == 0x6D || offset == 0x6E || offset == 0x6F)
-      updateBiosTimer(memory_, clock_.now());
+    if (offset >= 0x6C && offset <= 0x70) refreshBios();
     return memory_.read(0x400u + offset);
   }
   void writeSel40(uint16_t offset, uint8_t value) {
     clock_.spend(kSel40CostNs);
     sync();
     memory_.write(0x400u + offset, value);
+  }
+
+  // Counts the BIOS timer ticks that passed since the last call into the
+  // count at 0x46C, as the BIOS's timer interrupt would have, so a value
+  // written there goes on counting from what was written. The count is kept
+  // lazily: every path by which the program or a tool reads memory calls
+  // this first, so it is always seen current.
+  void refreshBios() {
+    uint64_t now = biosTimerTicks(clock_.now());
+    if (now <= biosTicks_) return;
+    uint64_t count = memory_.read32(kTimerTicks) + (now - biosTicks_);
+    if (count >= kTicksPerDay) {
+      count %= kTicksPerDay;
+      memory_.write(0x470, 1);
+    }
+    memory_.write32(kTimerTicks, uint32_t(count));
+    biosTicks_ = now;
   }
 
   // Lets the machine run for a while with the program doing nothing.
@@ -128,6 +144,7 @@ class Machine {
   DosArena dosArena_;
   ModuleRegistry modules_;
   std::vector<TimedDevice*> timed_;
+  uint64_t biosTicks_ = 0;  // BIOS timer ticks already counted into 0x46C
   std::array<uint64_t, 16> irqCount_{};
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;

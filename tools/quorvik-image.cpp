@@ -28,7 +28,8 @@ const char* kMainHelp =
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert IN OUT                            copy an image into another format\n"
-    "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux).\n"
+    "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
+    ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
     "'quorvik-image COMMAND --help' tells more.\n";
 
 const char* kInfoHelp =

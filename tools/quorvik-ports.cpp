@@ -108,6 +108,7 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
     uint64_t count = w.size() > 2 ? number(w, 2, 0x1000000, "count") : 1;
     expectEnd(w, 3);
     m.sync();
+    m.refreshBios();
     for (uint64_t i = 0; i < count; ++i) {
       out += hexByte(m.memory().read(addr + i));
       out += (i % 16 == 15 || i + 1 == count) ? '\n' : ' ';

@@ -15,6 +15,7 @@ class MachineHost : public Host {
   void portOut(uint16_t port, uint8_t value) override { m_.out(port, value); }
   uint8_t* linear(uint32_t address, uint32_t length) override {
     m_.sync();
+    m_.refreshBios();
     return m_.memory().span(address, length);
   }
   uint8_t readSel40(uint16_t offset) override { return m_.readSel40(offset); }
@@ -35,6 +36,7 @@ class MachineHost : public Host {
   uint32_t thunk(uint32_t procedure, std::span<const uint16_t> args) override {
     m_.clock().spend(quorvik::machine::Machine::kThunkCostNs);
     m_.sync();
+    m_.refreshBios();
     return m_.modules().call(procedure, args);
   }
 
