@@ -47,7 +47,9 @@ const quorvik::media::Diskette& smallDiskette() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   MachineOptions o;
-  o.ramBytes = 1u << 20;  // DMA pages above 0x0F then reach beyond RAM
+  // 64 KB: DMA page 0 lies in RAM, every page above reaches beyond it. Kept
+  // small so that a fresh machine per input stays cheap.
+  o.ramBytes = 64u << 10;
   Machine m(o);
   m.drive(0).insertDiskette(smallDiskette(), "memory");
   constexpr uint64_t kLimitNs = 3'000'000'000ull;
