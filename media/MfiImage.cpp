@@ -381,6 +381,12 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
 
   Diskette d{int(cylinders), int(heads)};
   std::vector<uint8_t> raw;
+  // Track entries may point at the same packed bytes, so each track's own
+  // bound is not enough: all tracks together may not inflate to more than
+  // the whole file can, or a small file could make the reader inflate
+  // gigabytes.
+  const uint64_t inflationBudget = uint64_t(bytes.size()) * kMaxInflation + 64;
+  uint64_t inflated = 0;
   for (uint32_t c = 0; c < cylinders; ++c)
     for (uint32_t h = 0; h < heads; ++h) {
       const std::string where = trackName(c, h);
@@ -397,6 +403,11 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
         throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
       if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
         throw FormatError(where + ": implausible track size " + std::to_string(size));
+      inflated += size;
+      if (inflated > inflationBudget)
+        throw FormatError(where + ": the tracks inflate to more than " +
+                          std::to_string(inflationBudget) + " bytes, more than a file of " +
+                          std::to_string(bytes.size()) + " bytes can hold");
       raw.resize(size);
       uLongf got = size;
       if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
