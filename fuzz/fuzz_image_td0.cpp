@@ -1,17 +1,14 @@
-// Fuzz target: the Teledisk reader on any bytes, plain and compressed.
+// Fuzz target: any bytes through the Teledisk reader (compressed or not).
+// The format is read only, so what loads is scanned but never saved.
+#include <cstddef>
 #include <cstdint>
 #include <span>
 
+#include "media/FuzzImage.h"
 #include "media/Td0Image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorvik::media;
-  const Td0Image td0;
-  ImageExtras extras;
-  try {
-    const Diskette d = td0.load(std::span<const uint8_t>(data, size), extras);
-    (void)d;
-  } catch (const FormatError&) {
-  }
+  static const quorvik::media::Td0Image format;
+  quorvik::media::fuzzImageFormat(format, std::span(data, size));
   return 0;
 }
