@@ -20,8 +20,9 @@ constexpr int64_t kDirectScrollMax = int64_t(1) << 30;
 TCustomGrid::TCustomGrid(QWidget* parent) : QAbstractScrollArea(parent), TControl(this) {
   widths_.assign(5, defaultColWidth_);
   setFocusPolicy(Qt::StrongFocus);
-  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  // "Both" scroll bars, each shown when there is something to scroll to.
+  setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
   viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
   viewport()->setMouseTracking(false);
   QObject::connect(verticalScrollBar(), &QScrollBar::valueChanged, this,
