@@ -103,6 +103,20 @@ class Facts {
   std::vector<SaveMemo::Entry> own_;
 };
 
+// Where the standard layout puts each ID field's FE byte. A raw image keeps
+// no gaps: a track whose IDs lie elsewhere (formatted with another gap 3, say)
+// would come back from the file with the standard gaps, so it is refused.
+const std::vector<uint32_t>& standardIdPositions(const StandardLayout& l) {
+  static std::vector<std::pair<const StandardLayout*, std::vector<uint32_t>>> known;
+  for (auto& k : known)
+    if (k.first == &l) return k.second;
+  std::vector<uint8_t> zeros(size_t(l.sectors) * StandardLayout::kSectorBytes);
+  std::vector<uint32_t> pos;
+  for (const IdField& id : scanTrack(l.buildTrack(0, 0, zeros))) pos.push_back(id.pos);
+  known.emplace_back(&l, std::move(pos));
+  return known.back().second;
+}
+
 template <class GetFacts>
 std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts) {
   const std::string at = where(c, h) + ": ";
@@ -131,6 +145,13 @@ std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, 
     if (id.data.deleted) return sector + "has a deleted data mark";
     return sector + "has a data CRC error";
   }
+  const auto& standard = standardIdPositions(l);
+  for (size_t i = 0; i < ids.size() && i < standard.size(); ++i)
+    if (ids[i].pos != standard[i])
+      return at + "sector " + std::to_string(i + 1) + " lies at byte " +
+             std::to_string(ids[i].pos) + " of the track, not " + std::to_string(standard[i]) +
+             ": its gaps are not those of a " + std::string(l.name) + " diskette (gap 3 of " +
+             std::to_string(l.gap3) + " bytes)";
   return {};
 }
 

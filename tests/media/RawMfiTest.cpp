@@ -98,6 +98,14 @@ TEST(RawImage, RefusalsNameTheTrackAndTheProblem) {
          f.ids.pop_back();
          d.at(30, 1) = buildTrack(f);
        }},
+      // The same sectors with another gap 3: a raw file would give back the
+      // standard gaps, so the change would be lost.
+      {"cylinder 12 head 1: sector 2 lies at byte",
+       [](Diskette& d) {
+         TrackFormat f = findLayoutByName("720K")->trackFormat(12, 1);
+         f.gap3 = 0x20;
+         d.at(12, 1) = buildTrack(f);
+       }},
       {"cylinder 3 head 0: recorded at 500 kbit/s",
        [](Diskette& d) {
          TrackFormat f = findLayoutByName("720K")->trackFormat(3, 0);
