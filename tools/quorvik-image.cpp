@@ -13,6 +13,7 @@
 #include "media/DosFileSystem.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
+#include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
@@ -125,12 +126,25 @@ int info(const std::vector<std::string>& args) {
   if (img.format->name() == "raw") {
     if (const StandardLayout* l = RawImage::layoutOf(d)) std::cout << ", " << l->name;
   }
-  if (!img.extras.header.empty())
+  const bool imd = img.format->name() == ImdImage().name();
+  if (!img.extras.header.empty() && !imd)
     std::cout << ", with a " << img.extras.header.size() << "-byte header";
   if (!img.extras.footer.empty())
     std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
   std::cout << ", " << d.cylinders() << " cylinders, " << d.heads()
             << (d.heads() == 1 ? " head\n" : " heads\n");
+  if (imd) {
+    // The ImageDisk header line and the comment the archivist wrote.
+    std::string first(img.extras.header.begin(), img.extras.header.end());
+    first = first.substr(0, first.find_first_of("\r\n\x1A"));
+    if (!first.empty()) std::cout << "  header: " << first << "\n";
+    std::string text = ImdImage::comment(img.extras);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      std::cout << "  comment: " << line << "\n";
+    }
+  }
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       char at[32];
