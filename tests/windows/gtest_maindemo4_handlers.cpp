@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "QtAppEnvironment.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
@@ -31,26 +32,6 @@
 #include "windows/MainDemo4.h"
 
 namespace {
-
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "gtest_maindemo4_handlers";
-    static char* argv[] = {name, nullptr};
-    qt_ = std::make_unique<QApplication>(argc, argv);
-    app_ = std::make_unique<TApplication>();
-  }
-  void TearDown() override {
-    app_.reset();
-    qt_.reset();
-  }
-
- private:
-  std::unique_ptr<QApplication> qt_;
-  std::unique_ptr<TApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 // A controller that takes every byte at once, answers from a script and
 // records each complete command with the data rate it was given under. Reads

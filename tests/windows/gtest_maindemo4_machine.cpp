@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "QtAppEnvironment.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
@@ -39,26 +40,6 @@ namespace {
 namespace fs = std::filesystem;
 using quorvik::machine::Machine;
 using quorvik::machine::MachineOptions;
-
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    static int argc = 1;
-    static char name[] = "gtest_maindemo4_machine";
-    static char* argv[] = {name, nullptr};
-    qt_ = std::make_unique<QApplication>(argc, argv);
-    app_ = std::make_unique<TApplication>();
-  }
-  void TearDown() override {
-    app_.reset();
-    qt_.reset();
-  }
-
- private:
-  std::unique_ptr<QApplication> qt_;
-  std::unique_ptr<TApplication> app_;
-};
-const auto* const kQtEnvironment = ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 bool HaveMtools() { return std::system("mdir --version >/dev/null 2>&1") == 0; }
 
