@@ -10,12 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "ImageTestSupport.h"
 #include "media/Crc16.h"
 #include "media/StandardLayout.h"
 #include "media/Track.h"
@@ -23,13 +22,6 @@
 #include "media/TrackScan.h"
 
 namespace quorvik::media::testing {
-
-inline std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<uint8_t> out(n);
-  for (auto& b : out) b = uint8_t(rng());
-  return out;
-}
 
 inline std::vector<std::vector<uint8_t>> randomSectors(size_t count, size_t size, uint32_t seed) {
   std::vector<std::vector<uint8_t>> out;
@@ -82,11 +74,6 @@ inline Track formatTrack(uint16_t rate, Modulation m, uint16_t rpm, std::vector<
   f.gap3 = gap3;
   f.data = randomSectors(f.ids.size(), 128u << n, seed);
   return buildTrack(f);
-}
-
-inline Diskette standardDiskette(const char* name, uint32_t seed) {
-  const StandardLayout* l = findLayoutByName(name);
-  return l->buildDiskette(randomBytes(l->imageBytes, seed));
 }
 
 inline std::vector<uint8_t> rawOf(const char* name, uint32_t seed) {
@@ -209,34 +196,6 @@ inline ::testing::AssertionResult sameSectors(const Diskette& a, const Diskette&
 }
 
 // ---- files and other tools ----
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("quorvik-media-" + std::to_string(rd()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline void writeFile(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
-  std::ofstream f(p, std::ios::binary);
-  f.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-}
-
-inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-}
 
 // The tool's path when it is on PATH, else empty.
 inline std::filesystem::path findTool(const std::string& name) {
