@@ -11,7 +11,7 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   fonts-liberation fonts-dejavu-core)
-TEST_PACKAGES=(mtools dosfstools mame-tools libdsk-utils xvfb xauth)
+TEST_PACKAGES=(mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth)
 
 need_install() {
   local missing=()
@@ -23,7 +23,8 @@ need_install() {
     local sudo=""
     [ "$(id -u)" -ne 0 ] && sudo="sudo"
     $sudo apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}"
+    # Through env, since sudo drops the caller's environment.
+    $sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}"
   fi
 }
 
