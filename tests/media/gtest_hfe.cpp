@@ -220,7 +220,7 @@ TEST(HfeImage, BadFilesGiveAnErrorThatSaysWhat) {
       {"track list", [](auto& f) { f[18] = 0xFF, f[19] = 0x7F; }, "track list"},
       {"track past the end", [](auto& f) { f[512 + 4 * 39 + 1] = 0x40; },
        "runs past the end of the file"},
-      {"truncated", [](auto& f) { f.resize(f.size() - 1000); }, "cylinder 39 head 0"},
+      {"truncated", [](auto& f) { f.erase(f.end() - 1000, f.end()); }, "cylinder 39 head 0"},
       {"v3 divisor 0",
        [](auto& f) {
          std::copy_n("HXCHFEV3", 8, f.begin());

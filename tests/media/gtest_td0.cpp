@@ -25,6 +25,50 @@ Diskette load(std::span<const uint8_t> bytes, ImageExtras* extras = nullptr) {
   return d;
 }
 
+// LZHUF output, most significant bit first.
+class BitWriter {
+ public:
+  void put(uint32_t v, int n) {
+    for (int i = n - 1; i >= 0; --i) {
+      acc_ = (acc_ << 1) | ((v >> i) & 1);
+      if (++bits_ == 8) out_.push_back(uint8_t(acc_)), acc_ = 0, bits_ = 0;
+    }
+  }
+  std::vector<uint8_t> finish() {
+    if (bits_) out_.push_back(uint8_t(acc_ << (8 - bits_)));
+    bits_ = 0;
+    return std::move(out_);
+  }
+
+ private:
+  std::vector<uint8_t> out_;
+  uint32_t acc_ = 0;
+  int bits_ = 0;
+};
+
+// A match of `length` bytes starting `position` + 1 bytes back.
+void putMatch(BitWriter& out, lzhuf::Tree& tree, size_t length, uint32_t position) {
+  using namespace lzhuf;
+  const PositionCode& pc = positionCode();
+  auto [code, n] = tree.encode(int(length) - kThreshold + 255);
+  out.put(code, n);
+  const int high = int(position >> 6);
+  out.put(pc.code[high] >> (8 - pc.codeLength[high]), pc.codeLength[high]);
+  out.put(position & 0x3F, 6);
+}
+
+// An LZHUF stream of `bytes` zero bytes or a little more: one literal, then
+// the longest matches of the byte before, with none of the coder's searching.
+std::vector<uint8_t> compressedZeros(size_t bytes) {
+  BitWriter out;
+  lzhuf::Tree tree;
+  auto [code, n] = tree.encode(0);
+  out.put(code, n);
+  for (size_t done = 1; done < bytes; done += lzhuf::kMaxMatch)
+    putMatch(out, tree, lzhuf::kMaxMatch, 0);
+  return out.finish();
+}
+
 // A TD0 file built field by field.
 class Td0File {
  public:
@@ -71,17 +115,8 @@ class Td0File {
   // An LZHUF coder: literals and matches found through a short hash chain.
   static std::vector<uint8_t> compress(const std::vector<uint8_t>& in) {
     using namespace lzhuf;
-    std::vector<uint8_t> out;
-    uint32_t acc = 0;
-    int bits = 0;
-    auto put = [&](uint32_t v, int n) {
-      for (int i = n - 1; i >= 0; --i) {
-        acc = (acc << 1) | ((v >> i) & 1);
-        if (++bits == 8) out.push_back(uint8_t(acc)), acc = 0, bits = 0;
-      }
-    };
+    BitWriter out;
     Tree tree;
-    const PositionCode& pc = positionCode();
     std::unordered_map<uint32_t, std::vector<size_t>> chains;
     auto key = [&](size_t p) { return uint32_t(in[p] | in[p + 1] << 8 | in[p + 2] << 16); };
     for (size_t p = 0; p < in.size();) {
@@ -99,22 +134,16 @@ class Td0File {
       }
       size_t step = 1;
       if (bestLen > size_t(kThreshold)) {
-        auto [code, n] = tree.encode(int(bestLen) - kThreshold + 255);
-        put(code, n);
-        const uint32_t position = uint32_t(p - bestAt - 1);
-        const int high = int(position >> 6);
-        put(pc.code[high] >> (8 - pc.codeLength[high]), pc.codeLength[high]);
-        put(position & 0x3F, 6);
+        putMatch(out, tree, bestLen, uint32_t(p - bestAt - 1));
         step = bestLen;
       } else {
         auto [code, n] = tree.encode(in[p]);
-        put(code, n);
+        out.put(code, n);
       }
       for (size_t k = 0; k < step; ++k, ++p)
         if (p + 3 <= in.size()) chains[key(p)].push_back(p);
     }
-    if (bits) out.push_back(uint8_t(acc << (8 - bits)));
-    return out;
+    return out.finish();
   }
 
   std::vector<uint8_t> header_;
@@ -259,15 +288,20 @@ TEST(Td0Image, BadFilesGiveAnErrorThatSaysWhat) {
       EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
     }
   }
-  // Compressed data that expand without end are refused, not followed.
+  // Compressed data that expand past any diskette are refused, not followed
+  // (a header without a comment, so that the expansion is all there is to read).
   std::vector<uint8_t> bomb(good.begin(), good.begin() + 12);
-  bomb[0] = 't', bomb[1] = 'd';
+  bomb[0] = 't', bomb[1] = 'd', bomb[7] = 0;
   fixCrc(bomb);
-  bomb.resize(12 + 200000, 0xFF);
+  const std::vector<uint8_t> zeros = compressedZeros(size_t(17) << 20);
+  bomb.insert(bomb.end(), zeros.begin(), zeros.end());
   try {
     load(bomb);
+    ADD_FAILURE() << "loaded";
   } catch (const FormatError& e) {
-    SUCCEED() << e.what();
+    EXPECT_NE(std::string(e.what()).find("expand to more than any diskette holds"),
+              std::string::npos)
+        << e.what();
   }
 }
 
