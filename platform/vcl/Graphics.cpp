@@ -3,8 +3,10 @@
 #include <QColor>
 #include <QFont>
 #include <QFontDatabase>
+#include <QPainter>
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 uint32_t ColorToRGB(TColor c) {
   if ((c & 0xFF000000u) != 0x80000000u) return c & 0xFFFFFF;
@@ -35,6 +37,17 @@ QColor ToQColor(TColor c) {
 
 TColor FromQColor(const QColor& c) {
   return RGB(uint8_t(c.red()), uint8_t(c.green()), uint8_t(c.blue()));
+}
+
+void DrawBevel(QPainter& p, const QRect& r, bool lowered) {
+  QColor light(255, 255, 255), dark(128, 128, 128);
+  if (lowered) std::swap(light, dark);
+  p.setPen(light);
+  p.drawLine(r.topLeft(), r.topRight());
+  p.drawLine(r.topLeft(), r.bottomLeft());
+  p.setPen(dark);
+  p.drawLine(r.bottomLeft(), r.bottomRight());
+  p.drawLine(r.topRight(), r.bottomRight());
 }
 
 namespace {

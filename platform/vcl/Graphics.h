@@ -8,6 +8,8 @@
 
 class QColor;
 class QFont;
+class QPainter;
+class QRect;
 
 using TColor = uint32_t;
 
@@ -47,6 +49,10 @@ inline TColor RGB(uint8_t r, uint8_t g, uint8_t b) {
 }
 QColor ToQColor(TColor c);
 TColor FromQColor(const QColor& c);
+
+// The classic one-pixel 3-D edge around r: white top and left, grey bottom
+// and right; the other way round when lowered (a sunk panel, a held button).
+void DrawBevel(QPainter& p, const QRect& r, bool lowered);
 
 inline constexpr uint8_t DEFAULT_CHARSET = 1;
 inline constexpr uint8_t RUSSIAN_CHARSET = 204;

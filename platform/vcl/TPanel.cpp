@@ -24,14 +24,7 @@ class PanelWidget : public QWidget {
       p.setPen(Qt::black);
       p.drawRect(r.adjusted(0, 0, -1, -1));
     } else if (bevel != bvNone) {
-      QColor light(255, 255, 255), dark(128, 128, 128);
-      if (bevel == bvLowered) std::swap(light, dark);
-      p.setPen(light);
-      p.drawLine(r.topLeft(), r.topRight());
-      p.drawLine(r.topLeft(), r.bottomLeft());
-      p.setPen(dark);
-      p.drawLine(r.bottomLeft(), r.bottomRight());
-      p.drawLine(r.topRight(), r.bottomRight());
+      DrawBevel(p, r, bevel == bvLowered);
     }
     if (!text.isEmpty()) {
       p.setPen(fore);

@@ -91,14 +91,7 @@ void TSpinButton::paintEvent(QPaintEvent*) {
     const QRect r = arrow > 0 ? QRect(0, 0, width(), h) : QRect(0, h, width(), height() - h);
     const bool down = held_ == arrow && over_;
     p.fillRect(r, QColor(192, 192, 192));
-    QColor light(255, 255, 255), dark(128, 128, 128);
-    if (down) std::swap(light, dark);
-    p.setPen(light);
-    p.drawLine(r.topLeft(), r.topRight());
-    p.drawLine(r.topLeft(), r.bottomLeft());
-    p.setPen(dark);
-    p.drawLine(r.bottomLeft(), r.bottomRight());
-    p.drawLine(r.topRight(), r.bottomRight());
+    DrawBevel(p, r, down);
     // A small filled triangle in the middle of the half.
     const int cx = r.center().x() + (down ? 1 : 0), cy = r.center().y() + (down ? 1 : 0);
     const int s = std::max(2, std::min(r.width(), r.height()) / 4);
