@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <type_traits>
 
 #include "platform/vcl/TApplication.h"
 
@@ -90,12 +91,17 @@ TFileStream::~TFileStream() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-int64_t TFileStream::Read(void* buffer, int64_t count) {
-  if (count <= 0) return 0;
-  auto* p = static_cast<char*>(buffer);
+namespace {
+
+// Calls pread or pwrite until `count` bytes at `at` are done, the file ends or
+// an error other than an interrupted call stops it; the bytes done.
+template <typename Byte>
+int64_t TransferAt(ssize_t (*io)(int, Byte*, size_t, off_t), int fd, Byte* buffer, int64_t count,
+                   int64_t at) {
+  auto* p = static_cast<std::conditional_t<std::is_const_v<Byte>, const char, char>*>(buffer);
   int64_t done = 0;
   while (done < count) {
-    ssize_t n = ::pread(fd_, p + done, size_t(count - done), off_t(pos_ + done));
+    ssize_t n = io(fd, p + done, size_t(count - done), off_t(at + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       break;
@@ -103,23 +109,21 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
     if (n == 0) break;
     done += n;
   }
+  return done;
+}
+
+}  // namespace
+
+int64_t TFileStream::Read(void* buffer, int64_t count) {
+  if (count <= 0) return 0;
+  const int64_t done = TransferAt(::pread, fd_, buffer, count, pos_);
   pos_ += done;
   return done;
 }
 
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
-  auto* p = static_cast<const char*>(buffer);
-  int64_t done = 0;
-  while (done < count) {
-    ssize_t n = ::pwrite(fd_, p + done, size_t(count - done), off_t(pos_ + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    if (n == 0) break;
-    done += n;
-  }
+  const int64_t done = TransferAt(::pwrite, fd_, buffer, count, pos_);
   pos_ += done;
   if (size_ >= 0 && pos_ > size_) size_ = pos_;
   return done;
