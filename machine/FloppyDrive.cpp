@@ -31,32 +31,40 @@ void FloppyDrive::dropDiskette() {
   diskChanged_ = true;
 }
 
-void FloppyDrive::insert(const std::filesystem::path& path) {
-  if (!fitted())
-    throw std::runtime_error("Drive " + std::string(1, char('A' + unit_)) + ": is not fitted");
-  // Open first, so a bad file leaves the drive as it was.
-  auto file = std::make_unique<media::ImageFile>(media::ImageFile::open(path));
-  changing();
-  if (disk_) eject();
-  file_ = std::move(file);
-  disk_ = &file_->diskette();
+void FloppyDrive::requireFitted() const {
+  if (!fitted()) throw std::runtime_error("Drive " + letter() + ": is not fitted");
+}
+
+void FloppyDrive::mounted() {
   savedGeneration_ = disk_->generation;
   diskChanged_ = true;
   notice_.clear();
+}
+
+void FloppyDrive::mountFile(std::unique_ptr<media::ImageFile> file) {
+  if (disk_) eject();
+  file_ = std::move(file);
+  disk_ = &file_->diskette();
+  mounted();
+}
+
+void FloppyDrive::insert(const std::filesystem::path& path) {
+  requireFitted();
+  // Open first, so a bad file leaves the drive as it was.
+  auto file = std::make_unique<media::ImageFile>(media::ImageFile::open(path));
+  changing();
+  mountFile(std::move(file));
   changed();
 }
 
 void FloppyDrive::insertDiskette(media::Diskette diskette, std::string formatName) {
-  if (!fitted())
-    throw std::runtime_error("Drive " + std::string(1, char('A' + unit_)) + ": is not fitted");
+  requireFitted();
   changing();
   if (disk_) eject();
   memoryDisk_ = std::move(diskette);
   memoryFormat_ = std::move(formatName);
   disk_ = &*memoryDisk_;
-  savedGeneration_ = disk_->generation;
-  diskChanged_ = true;
-  notice_.clear();
+  mounted();
   changed();
 }
 
@@ -64,7 +72,7 @@ void FloppyDrive::eject() {
   if (!disk_) return;
   changing();
   if (file_ && dirty() && !save())
-    throw std::runtime_error("The diskette in drive " + std::string(1, char('A' + unit_)) +
+    throw std::runtime_error("The diskette in drive " + letter() +
                              ": has changes that could not be saved: " + notice_);
   dropDiskette();
   changed();
@@ -84,12 +92,7 @@ void FloppyDrive::newBlank(const std::string& geometryName, const std::filesyste
   if (!f || !f->canSave() || !f->canHold(d)) where = media::mfiPathBeside(path);
   auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(where, std::move(d)));
   changing();
-  if (disk_) eject();
-  file_ = std::move(file);
-  disk_ = &file_->diskette();
-  savedGeneration_ = disk_->generation;
-  diskChanged_ = true;
-  notice_.clear();
+  mountFile(std::move(file));
   if (where != path)
     notice_ = "The blank diskette was created as " + where.string() + " because " + path.string() +
               " cannot hold an unformatted diskette";

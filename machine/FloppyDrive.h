@@ -108,6 +108,12 @@ class FloppyDrive {
     if (after_) after_();
   }
   void dropDiskette();
+  std::string letter() const { return std::string(1, char('A' + unit_)); }
+  void requireFitted() const;
+  // The new diskette is in: nothing of it unsaved, a change to report, no notice.
+  void mounted();
+  // Saves and ejects the diskette that is in, then takes `file`'s.
+  void mountFile(std::unique_ptr<media::ImageFile> file);
 
   int unit_;
   DriveType type_;
