@@ -19,11 +19,6 @@ std::string where(int c, int h) {
   return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
 }
 
-std::string hex2(unsigned v) {
-  const char* d = "0123456789ABCDEF";
-  return std::string{d[(v >> 4) & 15], d[v & 15]};
-}
-
 struct SizeMatch {
   const StandardLayout* layout = nullptr;
   uint32_t header = 0, footer = 0;

@@ -15,11 +15,6 @@ namespace {
 // C2) in MFM, none in FM.
 uint32_t markPrefix(Modulation m) { return m == Modulation::MFM ? 3 : 0; }
 
-std::string hex2(unsigned v) {
-  const char* d = "0123456789ABCDEF";
-  return std::string{d[(v >> 4) & 15], d[v & 15]};
-}
-
 // Bytes a sector takes besides gap 3: sync, ID mark, C H R N, CRC, gap 2,
 // sync, data mark, data, CRC.
 uint64_t sectorBytes(const LayoutGaps& g, Modulation m, const SectorRecord& s) {

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "media/Track.h"
@@ -64,5 +65,11 @@ bool dataCrcOk(const Track& track, const DataField& data, uint32_t length);
 // The CRC preset after the mark prefix of a field whose mark byte is `mark`:
 // A1 A1 A1 mark in MFM, mark alone in FM.
 uint16_t markPrefixCrc(Modulation m, uint8_t mark);
+
+// A byte as two upper-case hex digits, the way messages name ID fields ("N=03").
+inline std::string hex2(unsigned v) {
+  const char* d = "0123456789ABCDEF";
+  return std::string{d[(v >> 4) & 15], d[v & 15]};
+}
 
 }  // namespace quorvik::media

@@ -70,12 +70,6 @@ int usage(const std::string& message, const std::string& help) {
   return kUsage;
 }
 
-std::string hex2(unsigned v) {
-  char b[4];
-  std::snprintf(b, sizeof b, "%02X", v & 0xFF);
-  return b;
-}
-
 std::string describeTrack(const Track& t, int c, int h) {
   if (!t.formatted()) return "unformatted";
   std::ostringstream out;
