@@ -36,10 +36,6 @@ constexpr uint8_t reverse8(uint8_t b) {
 
 uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
-std::string where(int c, int h) {
-  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
 Modulation encodingModulation(uint8_t e) {
   return e == kEncodingIsoFm || e == 0x03 ? Modulation::FM : Modulation::MFM;
 }
@@ -278,12 +274,12 @@ Diskette HfeImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     const size_t sideBytes = le16(b, list + 4 * c + 2) / 2;
     if (sideBytes == 0) continue;
     if (offset < kBlock)
-      throw FormatError(where(c, 0) + ": its track data would overlap the header");
+      throw FormatError(trackName(c, 0) + ": its track data would overlap the header");
     // The last byte of the last side read must lie in the file.
     const size_t last = offset + (sideBytes - 1) / kSideChunk * kBlock + (sides - 1) * kSideChunk +
                         (sideBytes - 1) % kSideChunk;
     if (last >= b.size())
-      throw FormatError(where(c, 0) + ": its track data (" + std::to_string(sideBytes) +
+      throw FormatError(trackName(c, 0) + ": its track data (" + std::to_string(sideBytes) +
                         " bytes a side from byte " + std::to_string(offset) +
                         ") runs past the end of the file");
     for (int h = 0; h < sides; ++h) {
@@ -294,7 +290,7 @@ Diskette HfeImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       if (c == 0 && b[22 + 2 * h] == 0x00) m = encodingModulation(b[23 + 2 * h]);
       SideStream side;
       if (v3) {
-        side = parseVersion3(s, bitRate, where(c, h));
+        side = parseVersion3(s, bitRate, trackName(c, h));
       } else {
         side.cells.count = uint32_t(s.size() * 8);
         side.cells.bits = std::move(s);
@@ -333,7 +329,7 @@ CanHold HfeImage::canHold(const Diskette& d) const {
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
-      const std::string at = where(c, h) + ": ";
+      const std::string at = trackName(c, h) + ": ";
       if (c > 255) return CanHold::no(at + "HFE numbers tracks up to 255");
       const uint16_t rate = hfeRate(t);
       if (rate == 0 || 18000 % rate != 0 || 18000 / rate > 255)
@@ -422,7 +418,7 @@ std::vector<uint8_t> HfeImage::write(const Diskette& d, bool v3) const {
     }
     length = std::max(side[0].size(), side[1].size());
     if (length > kMaxSideBytes)
-      throw FormatError(where(c, 0) + ": " + std::to_string(length) +
+      throw FormatError(trackName(c, 0) + ": " + std::to_string(length) +
                         " bytes a side, more than HFE can hold");
     for (auto& s : side) s.resize(length, v3 ? kNop : 0);
 

@@ -68,6 +68,10 @@ uint64_t hashBytes(std::span<const uint8_t> b) {
 
 }  // namespace
 
+std::string trackName(int c, int h) {
+  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
+}
+
 uint64_t trackFingerprint(const Track& t) {
   uint64_t h = hashBytes(t.bytes);
   h += rotl(hashBytes(t.flags), 21) * kP3;

@@ -38,6 +38,9 @@ class FormatError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How messages and reasons name a track: "cylinder 3 head 1".
+std::string trackName(int c, int h);
+
 // Whether a format can keep a diskette without losing anything; when not,
 // `reason` names what would be lost ("cylinder 3 head 1: sector 5 has a data
 // CRC error").

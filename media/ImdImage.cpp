@@ -33,10 +33,6 @@ std::optional<uint8_t> modeOf(const Track& t) {
   return std::nullopt;
 }
 
-std::string where(int c, int h) {
-  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
 // Reads the file front to back, every read checked against what is left.
 class Reader {
  public:
@@ -115,7 +111,7 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
     if (sizeCode > 6 && sizeCode != kSizeTable)
       throw FormatError(record + ": sector size code " + std::to_string(sizeCode) +
                         " is not 0 to 6");
-    const std::string name = where(cyl, head);
+    const std::string name = trackName(cyl, head);
     if (!seen.insert({cyl, head}).second) throw FormatError(name + " has two track records");
 
     auto numbers = r.take(count, name + ": sector number map");
@@ -187,7 +183,7 @@ CanHold ImdImage::canHold(const Diskette& d) const {
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
-      const std::string at = where(c, h) + ": ";
+      const std::string at = trackName(c, h) + ": ";
       if (c > 255) return CanHold::no(at + "IMD numbers cylinders up to 255");
       if (h > 1) return CanHold::no(at + "IMD has heads 0 and 1 only");
       if (!modeOf(t))

@@ -45,10 +45,6 @@ void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
 }
 
-std::string trackName(uint32_t c, uint32_t h) {
-  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
 // One revolution as positions from the index.
 struct Flux {
   std::vector<uint32_t> transitions;

@@ -15,10 +15,6 @@ constexpr std::array<std::string_view, 5> kExtensions{".img", ".ima", ".vfd", ".
 constexpr uint32_t kHeader360 = 512;
 constexpr uint32_t kFooter144 = 1024;
 
-std::string where(int c, int h) {
-  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
 struct SizeMatch {
   const StandardLayout* layout = nullptr;
   uint32_t header = 0, footer = 0;
@@ -114,7 +110,7 @@ const std::vector<uint32_t>& standardIdPositions(const StandardLayout& l) {
 
 template <class GetFacts>
 std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts) {
-  const std::string at = where(c, h) + ": ";
+  const std::string at = trackName(c, h) + ": ";
   if (!t.formatted()) return at + "unformatted";
   if (t.modulation != Modulation::MFM) return at + "recorded in FM";
   if (!sameDensity(t, l))
@@ -164,7 +160,7 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
         cylinders = std::max(cylinders, c + 1), heads = std::max(heads, h + 1);
   if (cylinders == 0) return fail("the diskette is not formatted");
   const Track* first = d.find(0, 0);
-  if (!first->formatted()) return fail(where(0, 0) + ": unformatted");
+  if (!first->formatted()) return fail(trackName(0, 0) + ": unformatted");
   const size_t sectors = facts.of(0, 0).ids.size();
   const StandardLayout* best = nullptr;
   for (const auto& l : standardLayouts()) {
@@ -175,7 +171,8 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
   if (!best) {
     std::string p = trackProblem(*first, *findLayoutByName("1.44M"), 0, 0,
                                  [&]() -> const SaveMemo::Entry& { return facts.of(0, 0); });
-    if (p.empty() || sectors == 18) p = where(0, 0) + ": " + std::to_string(sectors) + " sectors";
+    if (p.empty() || sectors == 18)
+      p = trackName(0, 0) + ": " + std::to_string(sectors) + " sectors";
     return fail(p + ", on " + std::to_string(heads) + (heads == 1 ? " side" : " sides") +
                 ": no standard layout");
   }
@@ -184,11 +181,12 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
       const Track* t = d.find(c, h);
       if (c >= best->cylinders || h >= best->heads) {
         if (t && t->formatted())
-          return fail(where(c, h) + ": formatted beyond the " + std::to_string(best->cylinders) +
-                      " cylinders of a " + std::string(best->name) + " diskette");
+          return fail(trackName(c, h) + ": formatted beyond the " +
+                      std::to_string(best->cylinders) + " cylinders of a " +
+                      std::string(best->name) + " diskette");
         continue;
       }
-      if (!t) return fail(where(c, h) + ": unformatted");
+      if (!t) return fail(trackName(c, h) + ": unformatted");
       std::string p =
           trackProblem(*t, *best, c, h, [&]() -> const SaveMemo::Entry& { return facts.of(c, h); });
       if (!p.empty()) return fail(p);

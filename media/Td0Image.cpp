@@ -20,10 +20,6 @@ constexpr size_t kMaxExpanded = 16u << 20;
 constexpr uint8_t kDuplicate = 0x01, kCrcError = 0x02, kDeleted = 0x04, kNotStored = 0x10,
                   kNoData = 0x20, kNoId = 0x40;
 
-std::string where(int c, int h) {
-  return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
 class Reader {
  public:
   explicit Reader(std::span<const uint8_t> b) : b_(b) {}
@@ -168,7 +164,7 @@ Diskette Td0Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     if (head > 1)
       throw FormatError("the track header at byte " + std::to_string(at) + " gives head " +
                         std::to_string(head));
-    const std::string name = where(cyl, head);
+    const std::string name = trackName(cyl, head);
 
     SectorTrack st;
     st.rateKbps = rate;
