@@ -46,6 +46,8 @@ case "$cmd" in
     ;;
   test)
     need_install "${PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+    # fsck.fat (dosfstools) is in sbin, which a normal user's PATH leaves out.
+    export PATH="$PATH:/usr/sbin:/sbin"
     # The same folder may have been configured by "run" without tests.
     build build -DQUORVIK_BUILD_TESTS=ON -DQUORVIK_BUILD_BENCH=ON
     (cd build && ctest --output-on-failure -j "$(jobs)" "$@")
