@@ -34,21 +34,6 @@ inline DriveGeometry driveGeometry(DriveType t) {
   return {0, 0, 300};
 }
 
-// CMOS drive type codes as the BIOS keeps them (1 = 360K, 2 = 1.2M, 3 = 720K, 4 = 1.44M).
-inline uint8_t cmosDriveType(DriveType t) {
-  switch (t) {
-    case DriveType::HD525:
-      return 2;
-    case DriveType::DD35:
-      return 3;
-    case DriveType::HD35:
-      return 4;
-    case DriveType::None:
-      break;
-  }
-  return 0;
-}
-
 inline const char* driveTypeName(DriveType t) {
   switch (t) {
     case DriveType::HD525:

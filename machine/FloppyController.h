@@ -190,7 +190,6 @@ class FloppyController : public PortDevice, public TimedDevice {
   bool settlePending();  // false: overrun, the command has ended
   void overrun();
 
-  bool dataMode() const { return ex_.mf; }
   media::Modulation modulation() const {
     return ex_.mf ? media::Modulation::MFM : media::Modulation::FM;
   }

@@ -129,14 +129,7 @@ class RecordingBus : public hw::Host {
     for (auto& e : writesTo(port)) r.push_back(e.value);
     return r;
   }
-  // Events without the status-register polls: what the driver put on the bus
-  // and took from the data register.
-  std::vector<PortEvent> withoutPolls() const {
-    std::vector<PortEvent> r;
-    for (auto& e : events)
-      if (e.out || e.port != 0x3F4) r.push_back(e);
-    return r;
-  }
+  // How often the driver read the main status register.
   uint64_t statusReads() const {
     uint64_t n = 0;
     for (auto& e : events)
