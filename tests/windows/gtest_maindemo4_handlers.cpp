@@ -4,7 +4,6 @@
 // the blank sector, the buffer files and the missing memory block.
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <algorithm>
 #include <array>
 #include <deque>
