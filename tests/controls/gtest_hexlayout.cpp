@@ -62,7 +62,7 @@ TEST(HexLayout, ColumnWidthListsOfBothGroupings) {
   for (int g = 0; g < 8; ++g) expect.insert(expect.end(), {8, 8, 8, 16});
   expect.insert(expect.end(), 17, 8);
   EXPECT_EQ(l.ColWidths(8, true, chars), expect);
-  EXPECT_EQ(expect.size(), 51u);
+  EXPECT_EQ(int(expect.size()), l.ColCount());  // one width for every column of the grid
 
   l.DigitsPerGroup = 2;  // BytesPerColumn 1, CharWidth 7
   std::vector<int> expect1{28, 7};
