@@ -11,22 +11,9 @@
 #include "media/MfiImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  using namespace quorvik::media;
-  static const MfiImage format;
+  static const quorvik::media::MfiImage format;
   const std::span<const uint8_t> bytes(data, size);
-  fuzzImageFormat(format, bytes);
-  ImageExtras extras;
-  Diskette d;
-  try {
-    d = format.load(bytes, extras);
-  } catch (const FormatError&) {
-    return 0;
-  }
-  if (!format.canHold(d)) return 0;
-  const std::vector<uint8_t> file = format.save(d, extras);
-  if (format.save(d, extras) != file) std::abort();  // a second save of the same diskette
-  ImageExtras again;
-  const Diskette back = format.load(file, again);
-  if (format.save(back, again) != file) std::abort();
+  quorvik::media::fuzzImageFormat(format, bytes);
+  quorvik::media::fuzzRoundTrip(format, bytes);
   return 0;
 }

@@ -1,9 +1,11 @@
-// The body shared by the image fuzz targets: load arbitrary bytes, and when
-// they load, scan every track and save the result again. Only FormatError
-// may come out of a reader.
+// The bodies shared by the image fuzz targets: load arbitrary bytes, and when
+// they load, scan every track and save the result again; or go round through
+// the writer and back. Only FormatError may come out of a reader.
 #pragma once
 
+#include <cstdlib>
 #include <span>
+#include <vector>
 
 #include "media/ImageFormat.h"
 #include "media/TrackScan.h"
@@ -26,6 +28,26 @@ inline void fuzzImageFormat(const ImageFormat& format, std::span<const uint8_t> 
         if (id.data.found) (void)dataCrcOk(t, id.data, id.length());
     }
   if (format.canHold(d)) (void)format.save(d, extras);
+}
+
+// What a writable format loads and holds must save the same bytes twice
+// (a writer that reuses what it packed before cannot hand back anything
+// stale), load again from its own output, and save that to the same bytes.
+// Aborts, so the fuzzer reports it, when any of this fails.
+inline void fuzzRoundTrip(const ImageFormat& format, std::span<const uint8_t> bytes) {
+  ImageExtras extras;
+  Diskette d;
+  try {
+    d = format.load(bytes, extras);
+  } catch (const FormatError&) {
+    return;
+  }
+  if (!format.canHold(d)) return;
+  const std::vector<uint8_t> file = format.save(d, extras);
+  if (format.save(d, extras) != file) std::abort();
+  ImageExtras again;
+  const Diskette back = format.load(file, again);  // our own output must load
+  if (format.save(back, again) != file) std::abort();
 }
 
 }  // namespace quorvik::media
