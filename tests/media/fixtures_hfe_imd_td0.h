@@ -16,12 +16,24 @@
 
 #include "ImageTestSupport.h"
 #include "media/Crc16.h"
+#include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
 #include "media/Track.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media::testing {
+
+// `load` must refuse `bytes` with a FormatError whose message contains `problem`.
+template <class Load, class Bytes>
+void expectRefused(Load&& load, const Bytes& bytes, const std::string& problem) {
+  try {
+    load(bytes);
+    ADD_FAILURE() << "loaded";
+  } catch (const FormatError& e) {
+    EXPECT_NE(std::string(e.what()).find(problem), std::string::npos) << e.what();
+  }
+}
 
 inline std::vector<std::vector<uint8_t>> randomSectors(size_t count, size_t size, uint32_t seed) {
   std::vector<std::vector<uint8_t>> out;

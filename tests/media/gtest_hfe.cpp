@@ -242,12 +242,7 @@ TEST(HfeImage, BadFilesGiveAnErrorThatSaysWhat) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> f = good;
     c.spoil(f);
-    try {
-      load(f);
-      ADD_FAILURE() << "loaded";
-    } catch (const FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
-    }
+    expectRefused(load, f, c.problem);
   }
 }
 

@@ -270,12 +270,7 @@ TEST(ImdImage, BadFilesGiveAnErrorThatSaysWhat) {
   }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    try {
-      load(c.bytes);
-      ADD_FAILURE() << "loaded";
-    } catch (const FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
-    }
+    expectRefused(load, c.bytes, c.problem);
   }
 
   // Cut anywhere inside a record, the file is refused, saying where.

@@ -281,12 +281,7 @@ TEST(Td0Image, BadFilesGiveAnErrorThatSaysWhat) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> f = good;
     c.spoil(f);
-    try {
-      load(f);
-      ADD_FAILURE() << "loaded";
-    } catch (const FormatError& e) {
-      EXPECT_NE(std::string(e.what()).find(c.problem), std::string::npos) << e.what();
-    }
+    expectRefused([](const auto& b) { return load(b); }, f, c.problem);
   }
   // Compressed data that expand past any diskette are refused, not followed
   // (a header without a comment, so that the expansion is all there is to read).
