@@ -25,7 +25,6 @@ const char* kGeometries[] = {"1.44M", "720K",  "1.2M", "360K", "2.88M",
 MachinePanel::MachinePanel(machine::Machine& machine, QWidget* parent)
     : QWidget(parent), m_(machine) {
   setWindowTitle("Quorvik machine");
-  setWindowFlag(Qt::Tool, false);
   auto* outer = new QVBoxLayout(this);
   for (int d = 0; d < 2; ++d) {
     auto* box = new QGroupBox(d == 0 ? "Drive A:" : "Drive B:", this);

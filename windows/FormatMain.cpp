@@ -12,7 +12,6 @@
 #include "platform/vcl/TPanel.h"
 #include "platform/vcl/TRadioGroup.h"
 #include "platform/vcl/TSpinEdit.h"
-#include "platform/win32/TickCount.h"
 #include "windows/Version.h"
 
 namespace FormatMain {
@@ -320,9 +319,7 @@ void TFormMain::Button1Click(TObject*) {
   if (LastCylinder != track) {
     Button3Click(nullptr);
     // Let the head settle on the new cylinder.
-    const uint32_t start = GetTickCount();
-    while (GetTickCount() - start < 25) {
-    }
+    DircDrv32::Wait25Ms();
   }
 
   // The list holds 40 entries; a larger count leaves the rest of the table to

@@ -296,7 +296,6 @@ bool TControl::Focused() const { return widget_->hasFocus(); }
 void TControl::SetTabStop(bool t) { widget_->setFocusPolicy(t ? Qt::StrongFocus : Qt::NoFocus); }
 void TControl::SetPopupMenu(TPopupMenu* menu) {
   popup_ = menu;
-  widget_->setContextMenuPolicy(menu ? Qt::DefaultContextMenu : Qt::DefaultContextMenu);
 }
 void TControl::Repaint() { widget_->repaint(); }
 void TControl::Invalidate() { widget_->update(); }

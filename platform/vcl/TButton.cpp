@@ -1,7 +1,6 @@
 #include "platform/vcl/TButton.h"
 
 #include <QApplication>
-#include <QPainter>
 #include <QPushButton>
 #include <QStyle>
 
