@@ -8,12 +8,28 @@
 
 namespace quorvik::media {
 
+namespace detail {
+
+// The register after shifting eight zero bits through it, for every value of
+// its high byte: lets a byte go in with one lookup instead of eight steps.
+struct Crc16Table {
+  uint16_t entry[256];
+  constexpr Crc16Table() : entry() {
+    for (int v = 0; v < 256; ++v) {
+      uint16_t crc = uint16_t(v << 8);
+      for (int i = 0; i < 8; ++i)
+        crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
+      entry[v] = crc;
+    }
+  }
+};
+inline constexpr Crc16Table kCrc16Table;
+
+}  // namespace detail
+
 // The register after feeding one byte.
 constexpr uint16_t crc16Update(uint16_t crc, uint8_t byte) {
-  crc ^= uint16_t(byte) << 8;
-  for (int i = 0; i < 8; ++i)
-    crc = (crc & 0x8000) ? uint16_t((crc << 1) ^ 0x1021) : uint16_t(crc << 1);
-  return crc;
+  return uint16_t((crc << 8) ^ detail::kCrc16Table.entry[uint8_t((crc >> 8) ^ byte)]);
 }
 
 // The CRC of a run of bytes, continuing from `crc` (the preset by default).

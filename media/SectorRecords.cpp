@@ -1,7 +1,7 @@
 #include "media/SectorRecords.h"
 
 #include <algorithm>
-#include <set>
+#include <bit>
 
 #include "media/Crc16.h"
 #include "media/StandardLayout.h"
@@ -109,15 +109,16 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   if (ids.empty() && !index) return fail("no address mark at all (no sync)");
 
   const uint32_t prefix = markPrefix(t.modulation);
-  std::vector<bool> covered(n, false);
+  std::vector<uint8_t> covered(n, 0);
   // Marks the field [from, from + count) as taken; false when it runs into
   // another field (or itself, round the whole track).
   auto cover = [&](int64_t from, uint64_t count) {
     if (count > n) return false;
+    uint32_t p = uint32_t((from % int64_t(n) + int64_t(n)) % int64_t(n));
     for (uint64_t k = 0; k < count; ++k) {
-      uint32_t p = uint32_t(((from + int64_t(k)) % n + n) % n);
       if (covered[p]) return false;
-      covered[p] = true;
+      covered[p] = 1;
+      if (++p == n) p = 0;
     }
     return true;
   };
@@ -139,10 +140,9 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
     if (id.data.found) {
       const bool ok = dataCrcOk(t, id.data, r.size);
       if (!ok)
-        for (uint8_t k = 0; k <= 8; ++k)
-          if (k != id.n && dataCrcOk(t, id.data, 128u << k))
-            return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
-                        std::to_string(128u << k) + " bytes");
+        if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n))
+          return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
+                      std::to_string(128u << std::countr_zero(fits)) + " bytes");
       if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
         return fail(sector + "has a data field that runs into another field");
       r.deleted = id.data.deleted;
@@ -156,11 +156,11 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   // zeros and at most two other values (the gap byte and a write splice).
   uint32_t start = 0;
   while (!covered[start]) ++start;
-  std::set<uint8_t> values;
+  uint8_t values[2] = {0, 0};  // the nonzero values of the current run
   uint32_t runStart = 0;
   bool inRun = false;
-  for (uint32_t k = 1; k <= n; ++k) {
-    const uint32_t p = (start + k) % n;
+  for (uint32_t k = 1, p = start; k <= n; ++k) {
+    if (++p == n) p = 0;
     if (covered[p]) {
       inRun = false;
       continue;
@@ -168,10 +168,16 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
     if (!inRun) {
       inRun = true;
       runStart = p;
-      values.clear();
+      values[0] = values[1] = 0;
     }
-    if (t.bytes[p] != 0) values.insert(t.bytes[p]);
-    if ((flagsAt(p) & kMark) || values.size() > 2)
+    const uint8_t b = t.bytes[p];
+    bool other = false;
+    if (b != 0 && b != values[0] && b != values[1]) {
+      if (values[0] == 0) values[0] = b;
+      else if (values[1] == 0) values[1] = b;
+      else other = true;
+    }
+    if ((flagsAt(p) & kMark) || other)
       return fail("bytes between fields that are not gap or sync (from byte " +
                   std::to_string(runStart) + ")");
   }

@@ -1,5 +1,7 @@
 #include "media/TrackBuilder.h"
 
+#include <algorithm>
+
 #include "media/Crc16.h"
 #include "media/TrackScan.h"
 
@@ -20,20 +22,21 @@ TrackWriter::TrackWriter(Track& track, uint32_t pos, uint32_t limit)
 }
 
 void TrackWriter::put(uint8_t byte, uint8_t flags, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    crc_ = crc16Update(crc_, byte);
-    if (pos_ >= limit_) {
-      cut_ = true;
-      continue;
-    }
-    track_.bytes[pos_] = byte;
-    track_.flags[pos_] = flags;
-    ++pos_;
-  }
+  for (size_t i = 0; i < count; ++i) crc_ = crc16Update(crc_, byte);
+  const size_t fits = pos_ < limit_ ? std::min<size_t>(count, limit_ - pos_) : 0;
+  if (fits < count) cut_ = true;
+  std::fill_n(track_.bytes.begin() + pos_, fits, byte);
+  std::fill_n(track_.flags.begin() + pos_, fits, flags);
+  pos_ += uint32_t(fits);
 }
 
 void TrackWriter::put(std::span<const uint8_t> bytes) {
-  for (uint8_t b : bytes) put(b);
+  crc_ = crc16Ccitt(bytes, crc_);
+  const size_t fits = pos_ < limit_ ? std::min<size_t>(bytes.size(), limit_ - pos_) : 0;
+  if (fits < bytes.size()) cut_ = true;
+  std::copy_n(bytes.begin(), fits, track_.bytes.begin() + pos_);
+  std::fill_n(track_.flags.begin() + pos_, fits, uint8_t(0));
+  pos_ += uint32_t(fits);
 }
 
 void TrackWriter::putMark(uint8_t mark, uint32_t syncBytes) {

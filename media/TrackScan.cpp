@@ -1,5 +1,7 @@
 #include "media/TrackScan.h"
 
+#include <algorithm>
+
 #include "media/Crc16.h"
 
 namespace quorvik::media {
@@ -11,8 +13,24 @@ struct Ring {
   const Track& t;
   uint32_t n;
   explicit Ring(const Track& track) : t(track), n(uint32_t(track.bytes.size())) {}
-  uint8_t byte(uint64_t i) const { return t.bytes[i % n]; }
-  uint8_t flags(uint64_t i) const { return i % n < t.flags.size() ? t.flags[i % n] : 0; }
+  // Scans go at most a little past one turn: a compare spares the division.
+  uint64_t at(uint64_t i) const { return i < n ? i : i % n; }
+  uint8_t byte(uint64_t i) const { return t.bytes[at(i)]; }
+  uint8_t flags(uint64_t i) const {
+    const uint64_t k = at(i);
+    return k < t.flags.size() ? t.flags[k] : 0;
+  }
+  // Calls f on each piece of [pos, pos + count) that lies in one turn, in order.
+  template <typename F>
+  void pieces(uint64_t pos, uint64_t count, F&& f) const {
+    uint64_t p = at(pos);
+    while (count > 0) {
+      const uint64_t take = std::min<uint64_t>(count, n - p);
+      f(std::span<const uint8_t>(t.bytes.data() + p, size_t(take)));
+      count -= take;
+      p = 0;
+    }
+  }
   bool markByte(uint64_t i, uint8_t value) const {
     return byte(i) == value && (flags(i) & (kMark | kNoFlux)) == kMark;
   }
@@ -90,7 +108,7 @@ std::vector<uint8_t> readTrackBytes(const Track& track, uint32_t pos, uint32_t c
   if (!track.formatted()) return out;
   const Ring r(track);
   out.reserve(count);
-  for (uint64_t i = 0; i < count; ++i) out.push_back(r.byte(uint64_t(pos) + i));
+  r.pieces(pos, count, [&](std::span<const uint8_t> piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;
 }
 
@@ -98,7 +116,7 @@ uint16_t computeDataCrc(const Track& track, const DataField& data, uint32_t leng
   if (!track.formatted()) return 0;
   const Ring r(track);
   uint16_t crc = markPrefixCrc(track.modulation, r.byte(data.markPos));
-  for (uint64_t i = 0; i < length; ++i) crc = crc16Update(crc, r.byte(uint64_t(data.dataPos) + i));
+  r.pieces(data.dataPos, length, [&](std::span<const uint8_t> piece) { crc = crc16Ccitt(piece, crc); });
   return crc;
 }
 
@@ -111,6 +129,22 @@ uint16_t storedDataCrc(const Track& track, const DataField& data, uint32_t lengt
 
 bool dataCrcOk(const Track& track, const DataField& data, uint32_t length) {
   return data.found && computeDataCrc(track, data, length) == storedDataCrc(track, data, length);
+}
+
+uint16_t dataCrcFitsLengths(const Track& track, const DataField& data) {
+  if (!data.found || !track.formatted()) return 0;
+  const Ring r(track);
+  uint16_t crc = markPrefixCrc(track.modulation, r.byte(data.markPos));
+  uint16_t fits = 0;
+  uint32_t done = 0;
+  for (int k = 0; k <= 8; ++k) {
+    const uint32_t length = 128u << k;
+    r.pieces(uint64_t(data.dataPos) + done, length - done,
+             [&](std::span<const uint8_t> piece) { crc = crc16Ccitt(piece, crc); });
+    done = length;
+    if (crc == storedDataCrc(track, data, length)) fits |= uint16_t(1u << k);
+  }
+  return fits;
 }
 
 }  // namespace quorvik::media

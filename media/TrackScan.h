@@ -61,6 +61,9 @@ std::vector<uint8_t> readTrackBytes(const Track& track, uint32_t pos, uint32_t c
 uint16_t computeDataCrc(const Track& track, const DataField& data, uint32_t length);
 uint16_t storedDataCrc(const Track& track, const DataField& data, uint32_t length);
 bool dataCrcOk(const Track& track, const DataField& data, uint32_t length);
+// Which lengths 128 << k (k = 0..8) the data field's CRC fits, as bit k of the
+// result: tells a field whose ID announces the wrong size. One pass.
+uint16_t dataCrcFitsLengths(const Track& track, const DataField& data);
 
 // The CRC preset after the mark prefix of a field whose mark byte is `mark`:
 // A1 A1 A1 mark in MFM, mark alone in FM.
