@@ -68,6 +68,11 @@ uint16_t speedOf(uint32_t hfeKbps, uint64_t cells, uint16_t headerRpm) {
 struct CellSink {
   Track::Cells cells;
   void put(uint8_t bits, unsigned count) {  // the low `count` bits of `bits`
+    if (count == 8 && (cells.count & 7) == 0) {  // whole bytes: most of a track
+      cells.bits.push_back(bits);
+      cells.count += 8;
+      return;
+    }
     for (int i = int(count) - 1; i >= 0; --i) {
       if ((cells.count & 7) == 0) cells.bits.push_back(0);
       if ((bits >> i) & 1) cells.bits.back() |= uint8_t(0x80 >> (cells.count & 7));
@@ -79,7 +84,8 @@ struct CellSink {
 Track::Cells rotate(const Track::Cells& c, uint32_t start) {
   CellSink out;
   out.cells.bits.reserve(c.bits.size());
-  for (uint32_t k = 0; k < c.count; ++k) out.put(cellAt(c, (start + k) % c.count), 1);
+  for (uint32_t k = start; k < c.count; ++k) out.put(cellAt(c, k), 1);
+  for (uint32_t k = 0; k < start && k < c.count; ++k) out.put(cellAt(c, k), 1);
   return out.cells;
 }
 
@@ -159,6 +165,7 @@ SideStream parseVersion3(std::span<const uint8_t> s, uint16_t headerRate, const 
   CellSink sink;
   std::map<uint32_t, uint64_t> cellsAtRate;
   uint32_t rate = headerRate;
+  uint64_t cellsHere = 0;  // cells at `rate` not yet counted in the map
   std::optional<uint32_t> index;
   for (size_t i = 0; i < s.size();) {
     const uint8_t b = s[i];
@@ -179,6 +186,8 @@ SideStream parseVersion3(std::span<const uint8_t> s, uint16_t headerRate, const 
       case kSetBitRate: {
         const uint8_t v = arg(1);
         if (v == 0) throw FormatError(name + ": a bit rate opcode with the divisor 0");
+        cellsAtRate[rate] += cellsHere;
+        cellsHere = 0;
         rate = uint32_t((HfeImage::kEmulatorClock / (2u * v) + 500) / 1000);
         i += 2;
         break;
@@ -189,21 +198,22 @@ SideStream parseVersion3(std::span<const uint8_t> s, uint16_t headerRate, const 
           throw FormatError(name + ": a skip-bits opcode skipping " + std::to_string(skip) +
                             " bits");
         sink.put(arg(2), 8u - skip);
-        cellsAtRate[rate] += 8u - skip;
+        cellsHere += 8u - skip;
         i += 3;
         break;
       }
       case kRandom:
         sink.put(0, 8);
-        cellsAtRate[rate] += 8;
+        cellsHere += 8;
         i += 1;
         break;
       default:
         sink.put(b, 8);
-        cellsAtRate[rate] += 8;
+        cellsHere += 8;
         i += 1;
     }
   }
+  cellsAtRate[rate] += cellsHere;
   uint32_t best = headerRate;
   uint64_t n = 0;
   for (auto [r, count] : cellsAtRate)
