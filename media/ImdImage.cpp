@@ -56,6 +56,13 @@ class Reader {
   size_t pos_ = 0;
 };
 
+// A track holds at most one revolution; a record claiming several times that
+// is not a diskette (and must not make us allocate for it). Saving keeps to
+// the same bound, so that whatever we write loads again.
+uint64_t mostDataBytes(uint16_t rateKbps, Modulation m) {
+  return 4ull * Track::nominalLength(rateKbps, m, 300);
+}
+
 // N for a sector of `size` bytes: the smallest with 128 << N at least that.
 uint8_t sizeCodeFor(uint32_t size) {
   uint8_t n = 0;
@@ -130,14 +137,8 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
     }
 
     const Mode m = kModes[mode];
-    // A track holds at most one revolution; a record claiming several times
-    // that is not a diskette (and must not make us allocate for it).
-    const uint64_t most = 4ull * Track::nominalLength(m.rateKbps, m.modulation, 300);
-    uint64_t total = 0;
-    for (uint32_t s : sizes) total += s;
-    if (total > most)
-      throw FormatError(name + ": its sectors hold " + std::to_string(total) +
-                        " bytes, more than a track can");
+    const uint64_t most = mostDataBytes(m.rateKbps, m.modulation);
+    uint64_t total = 0;  // bytes of the sectors that carry data, so far
 
     SectorTrack st;
     st.rateKbps = m.rateKbps;
@@ -157,6 +158,11 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
       if (type == 0) {
         s.hasData = false;
       } else {
+        // A sector without data is an ID field alone, whatever size it names.
+        total += s.size;
+        if (total > most)
+          throw FormatError(name + ": its sectors hold over " + std::to_string(most) +
+                            " bytes of data, more than a track can");
         const uint8_t kind = uint8_t(type - 1);  // bit 0 compressed, then deleted / error pairs
         s.deleted = kind == 2 || kind == 3 || kind == 6 || kind == 7;
         s.dataError = kind >= 4;
@@ -193,6 +199,12 @@ CanHold ImdImage::canHold(const Diskette& d) const {
       auto sectors = readSectorRecords(t, &why);
       if (!sectors) return CanHold::no(at + why);
       if (sectors->size() > 255) return CanHold::no(at + "more than 255 sectors");
+      uint64_t total = 0;
+      for (const SectorRecord& s : *sectors)
+        if (s.hasData) total += s.size;
+      if (total > mostDataBytes(t.rateKbps, t.modulation))
+        return CanHold::no(at + "its sectors hold " + std::to_string(total) +
+                           " bytes of data, more than an IMD track may");
       const TrackSpeedAndGap sg = defaultSpeedAndGap(t.rateKbps, t.modulation, *sectors);
       if (sg.rpm != t.rpm)
         return CanHold::no(at + "recorded at " + std::to_string(t.rpm) +

@@ -10,6 +10,7 @@
 #include "fixtures_hfe_imd_td0.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
+#include "media/SectorRecords.h"
 
 namespace quorvik::media {
 namespace {
@@ -209,6 +210,23 @@ TEST(ImdImage, RefusesWhatASectorImageCannotKeepAndNamesTheTrack) {
          d.at(6, 0) = buildTrack(f);
        },
        "cylinder 6 head 0: recorded at 360 RPM"},
+      {"more data than the reader takes for a track",
+       [](Diskette& d) {
+         // Two 8192-byte sectors in FM at 250 kbit/s: a stream five times
+         // the revolution, which no IMD reader (ours included) accepts.
+         SectorTrack st;
+         st.modulation = Modulation::FM;
+         st.gap3 = 0x1B;
+         for (uint8_t r = 1; r <= 2; ++r) {
+           SectorRecord s;
+           s.id = {7, 0, r, 6};
+           s.size = 8192;
+           s.data.assign(8192, r);
+           st.sectors.push_back(s);
+         }
+         d.at(7, 0) = buildSectorTrack(st);
+       },
+       "cylinder 7 head 0: its sectors hold 16384 bytes of data"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -232,6 +250,23 @@ TEST(ImdImage, ToleratesWhatSectorsDoNotSee) {
   t.bytes[id.data.dataPos + 512 + 2] = 0xFF;
   EXPECT_TRUE(kImd.canHold(d)) << kImd.canHold(d).reason;
   EXPECT_TRUE(sameSectors(d, load(kImd.save(d, {}))));
+}
+
+TEST(ImdImage, IdFieldsWithoutDataLoadAgainWhateverSizeTheyName) {
+  // An FM track whose size table names 8,576 and 597 bytes for two sectors
+  // without data: on the track they are ID fields with N=7 and N=3 alone, and
+  // saved they name 16,384 and 1,024 bytes, more than the track could carry
+  // as data. What we write must load again.
+  const Diskette d = load(ImdFile().put({2, 44, 0, 2, 0xFF, 0x10, 0x11, 0x80, 0x21, 0x55, 0x02, 0, 0}).bytes);
+  ASSERT_TRUE(kImd.canHold(d)) << kImd.canHold(d).reason;
+  const std::vector<uint8_t> file = kImd.save(d, {});
+  const Diskette back = load(file);
+  const std::vector<IdField> ids = scanTrack(*back.find(44, 0));
+  ASSERT_EQ(ids.size(), 2u);
+  EXPECT_EQ(ids[0].n, 7);
+  EXPECT_EQ(ids[1].n, 3);
+  EXPECT_FALSE(ids[0].data.found);
+  EXPECT_EQ(kImd.save(back, {}), file);
 }
 
 TEST(ImdImage, BadFilesGiveAnErrorThatSaysWhat) {
