@@ -1,5 +1,5 @@
 // Scratch files for tests of any folder: a fresh temporary folder removed
-// again at the end of the test, and whole-file reads and writes.
+// again at the end of the test, whole-file reads and writes, and shell quoting.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +43,13 @@ inline std::vector<uint8_t> readFile(const std::filesystem::path& p) {
 inline void writeFile(const std::filesystem::path& p, const std::vector<uint8_t>& bytes) {
   std::ofstream out(p, std::ios::binary);
   out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+}
+
+// A path as one shell word: single-quoted, a quote inside closed, escaped and reopened.
+inline std::string quoted(const std::filesystem::path& p) {
+  std::string out = "'";
+  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
 }
 
 }  // namespace quorvik::testsupport

@@ -7,9 +7,9 @@
 #include <fstream>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
+#include "common/ScratchDir.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "machine/FloppyDrive.h"
@@ -34,19 +34,11 @@ uint8_t pattern(uint32_t offset) { return uint8_t((offset * 2654435761u) >> 24 ^
 
 class DriverOnMachine : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::random_device rd;
-    dir =
-        fs::temp_directory_path() / ("quorvik-fdc-" + std::to_string(rd()) + std::to_string(rd()));
-    fs::create_directories(dir);
-  }
   void TearDown() override {
     SetupDmaBuffer(0);
     host.reset();
     mh.reset();
     machine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
   }
 
   fs::path rawImage(const std::string& name, uint32_t size) {
@@ -88,7 +80,8 @@ class DriverOnMachine : public ::testing::Test {
   }
   uint64_t virtualMs() { return machine->clock().now() / 1'000'000; }
 
-  fs::path dir;
+  quorvik::testsupport::ScratchDir scratch{"quorvik-fdc"};
+  fs::path dir = scratch.path();
   std::unique_ptr<Machine> machine;
   std::unique_ptr<hw::MachineHost> mh;
   std::optional<hw::ScopedHost> host;

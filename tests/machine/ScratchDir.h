@@ -11,6 +11,7 @@
 
 namespace quorvik::machine::test {
 
+using testsupport::quoted;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;
@@ -24,7 +25,5 @@ inline std::string readText(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), {}};
 }
-
-inline std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
 
 }  // namespace quorvik::machine::test

@@ -26,6 +26,7 @@ inline Diskette standardDiskette(std::string_view layout, unsigned seed) {
   return l->buildDiskette(randomBytes(l->imageBytes, seed));
 }
 
+using testsupport::quoted;
 using testsupport::readFile;
 using testsupport::ScratchDir;
 using testsupport::writeFile;

@@ -223,12 +223,6 @@ inline std::filesystem::path findTool(const std::string& name) {
   return {};
 }
 
-inline std::string quoted(const std::filesystem::path& p) {
-  std::string out = "'";
-  for (char c : p.string()) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return out + "'";
-}
-
 // Runs a shell command line, returning its exit status and its standard output.
 struct RunResult {
   int status;

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/ScratchDir.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TBits.h"
 #include "platform/vcl/TStream.h"
@@ -15,15 +16,9 @@ namespace {
 
 class Streams : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("quorvik-streams-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
   std::string file(const char* n) { return (dir / n).string(); }
-  fs::path dir;
+  quorvik::testsupport::ScratchDir scratch{"quorvik-streams"};
+  fs::path dir = scratch.path();
 };
 
 TEST_F(Streams, FileStreamModesPositionSizeAndErrors) {

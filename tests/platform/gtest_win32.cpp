@@ -2,13 +2,13 @@
 // attributes, existence and deletion, the private file helpers.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
+#include "common/ScratchDir.h"
 #include "platform/win32/CodePages.h"
 #include "platform/win32/Files.h"
 
@@ -27,17 +27,10 @@ void spit(const fs::path& p, const std::string& s) {
 
 class Win32Files : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("quorvik-win32-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
-    fs::remove_all(dir);
-  }
-  fs::path dir;
+  // A test may leave the folder read-only; it must still go.
+  void TearDown() override { fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add); }
+  quorvik::testsupport::ScratchDir scratch{"quorvik-win32"};
+  fs::path dir = scratch.path();
 };
 
 TEST(CodePages, CyrillicTablesAndRoundTrips) {

@@ -13,6 +13,8 @@
 #include <string>
 #include <utility>
 
+#include "common/ScratchDir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -40,8 +42,6 @@ Result Shell(const std::string& cmd) {
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
 }
-
-std::string Quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
 // The lines a page shows after a "$ command" line, up to the next "$" line or
 // the end of the block.
@@ -72,24 +72,20 @@ class DocsExamples : public ::testing::Test {
     image = fs::path(bin) / "tools" / "quorvik-image";
     ports = fs::path(bin) / "tools" / "quorvik-ports";
     if (!fs::exists(image) || !fs::exists(ports)) GTEST_SKIP() << "tools not built";
-    dir = fs::temp_directory_path() / ("quorvik-docs-" + std::to_string(::getpid()));
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
   }
   // A command of the docs, run in the scratch folder with the built tools.
   Result Doc(const std::string& command, bool withErrors = false) {
     std::string cmd = command;
     for (auto [name, path] : {std::pair{"quorvik-image", image}, std::pair{"quorvik-ports", ports}})
-      if (cmd.rfind(name, 0) == 0) cmd = Quote(path) + cmd.substr(std::string(name).size());
+      if (cmd.rfind(name, 0) == 0) cmd = quorvik::testsupport::quoted(path) + cmd.substr(std::string(name).size());
     auto pos = cmd.find("docs/");
     if (pos != std::string::npos) cmd.replace(pos, 5, (source / "docs").string() + "/");
-    return Shell("cd " + Quote(dir) + " && " + cmd + (withErrors ? " 2>&1" : " 2>/dev/null"));
+    return Shell("cd " + quorvik::testsupport::quoted(dir) + " && " + cmd + (withErrors ? " 2>&1" : " 2>/dev/null"));
   }
 
-  fs::path source, image, ports, dir;
+  fs::path source, image, ports;
+  quorvik::testsupport::ScratchDir scratch{"quorvik-docs"};
+  fs::path dir = scratch.path();
 };
 
 TEST_F(DocsExamples, PortConsoleReadsTheBootSectorAsShown) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ScratchDir.h"
 #include "QtAppEnvironment.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
@@ -214,18 +215,12 @@ class DiskDirectTest : public ::testing::Test {
     ASSERT_TRUE(DircDrv32::SetupDmaBuffer(kBlock));
     MainDemo4::DiskDosBlock = kBlock;
     form = std::make_unique<TDiskDirect>();
-    dir = std::filesystem::temp_directory_path() /
-          ("maindemo4-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir);
-    std::filesystem::create_directories(dir);
   }
   void TearDown() override {
     form.reset();
     DircDrv32::DmaBuffer = nullptr;
     DircDrv32::DmaOffset = DircDrv32::DmaPage = 0;
     MainDemo4::DiskDosBlock = 0;
-    std::filesystem::remove_all(dir);
   }
 
   std::vector<uint8_t> Document() const {
@@ -263,7 +258,8 @@ class DiskDirectTest : public ::testing::Test {
   hw::ScopedHost host{&fdc};
   DialogScript script;
   std::unique_ptr<TDiskDirect> form;
-  std::filesystem::path dir;
+  quorvik::testsupport::ScratchDir scratch{"maindemo4"};
+  std::filesystem::path dir = scratch.path();
 };
 
 // --- What the controls give the controller -----------------------------------

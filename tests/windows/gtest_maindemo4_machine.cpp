@@ -2,7 +2,6 @@
 // as the launcher does it, a DOS diskette image in drive A:, and the window's
 // handlers driving the emulated controller on the virtual clock.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <QTest>
 #include <algorithm>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ScratchDir.h"
 #include "QtAppEnvironment.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
@@ -55,13 +55,6 @@ std::vector<uint8_t> ReadFile(const fs::path& p) {
 
 class DiskDirectMachineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir = fs::temp_directory_path() /
-          ("maindemo4m-" + std::to_string(::getpid()) + "-" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir);
-    fs::create_directories(dir);
-  }
   void TearDown() override {
     form.reset();
     scoped.reset();
@@ -70,7 +63,6 @@ class DiskDirectMachineTest : public ::testing::Test {
     DircDrv32::DmaBuffer = nullptr;
     DircDrv32::DmaOffset = DircDrv32::DmaPage = 0;
     MainDemo4::DiskDosBlock = 0;
-    fs::remove_all(dir);
   }
 
   // A formatted, empty 1.44 MB DOS diskette: the one the program starts with.
@@ -108,7 +100,8 @@ class DiskDirectMachineTest : public ::testing::Test {
     form->RadioGroup3->SetItemIndex(head);
   }
 
-  fs::path dir, image;
+  quorvik::testsupport::ScratchDir scratch{"maindemo4m"};
+  fs::path dir = scratch.path(), image;
   std::unique_ptr<Machine> machine;
   std::unique_ptr<hw::MachineHost> host;
   std::unique_ptr<hw::ScopedHost> scoped;
