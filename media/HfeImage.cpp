@@ -243,6 +243,15 @@ std::vector<uint8_t> version3Stream(const Track::Cells& c, uint16_t hfeKbps) {
   return out;
 }
 
+// The size of version3Stream(c, ...), without building it: a cell byte that
+// reads as an opcode takes three bytes.
+size_t version3Length(const Track::Cells& c) {
+  const uint32_t whole = c.count / 8;
+  size_t n = 3 + (c.count % 8 ? 3 : 0);
+  for (uint32_t i = 0; i < whole; ++i) n += c.bits[i] >= kNop && c.bits[i] <= kRandom ? 3 : 1;
+  return n;
+}
+
 }  // namespace
 
 std::span<const std::string_view> HfeImage::extensions() const { return kExtensions; }
@@ -335,6 +344,7 @@ CanHold HfeImage::canHold(const Diskette& d) const {
   if (d.heads() > 2)
     return CanHold::no("HFE has two sides at most; the diskette has " + std::to_string(d.heads()));
   const Plan plan = planOf(d);
+  const bool v3 = needsVersion3(d);
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
@@ -346,9 +356,10 @@ CanHold HfeImage::canHold(const Diskette& d) const {
         return CanHold::no(at + "recorded at " + std::to_string(t.rateKbps) +
                            " kbit/s, a rate the HxC emulator cannot play");
       const Track::Cells cells = cellsOf(t);
-      if (cells.count / 8 + 8 > kMaxSideBytes)
-        return CanHold::no(at + std::to_string(cells.count) +
-                           " cells, longer than an HFE track can be");
+      // What save() writes: version 3 escapes cell bytes that read as opcodes.
+      if ((v3 ? version3Length(cells) : cells.count / 8 + 8) > kMaxSideBytes)
+        return CanHold::no(at + std::to_string(cells.count) + " cells, " +
+                           (v3 ? "as version 3 opcodes " : "") + "longer than an HFE track can be");
       if (speedOf(rate, cells.count, plan.rpm) != t.rpm)
         return CanHold::no(at + "recorded at " + std::to_string(t.rpm) +
                            " RPM, which HFE cannot tell from " + std::to_string(cells.count) +
@@ -417,8 +428,9 @@ std::vector<uint8_t> HfeImage::write(const Diskette& d, bool v3) const {
     for (int h = 0; h < sides; ++h) {
       if (!side[h].empty()) continue;
       // An unformatted side: cells without flux, as long as the other side
-      // or one revolution.
-      const size_t bytes = length ? length : size_t(blankCells / 8);
+      // or one revolution; at the fastest rates a revolution is more than an
+      // HFE track holds, and a blank track is cut short with nothing lost.
+      const size_t bytes = length ? length : std::min<size_t>(blankCells / 8, kMaxSideBytes);
       if (v3) {
         side[h] = {kSetBitRate, uint8_t(18000 / plan.rate), kSetIndex};
         side[h].resize(std::max(bytes, side[h].size()), kRandom);

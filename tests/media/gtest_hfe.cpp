@@ -202,6 +202,39 @@ TEST(HfeImage, RefusesWhatItCannotHold) {
   EXPECT_THROW(kHfe.save(ed, {}), FormatError);
 }
 
+TEST(HfeImage, WhatItSaysItCanHoldItSaves) {
+  // A short track at 1000 kbit/s (a bit rate opcode with the divisor 18),
+  // then a cylinder with nothing on it, which is written as one revolution
+  // without flux: at that rate more than an HFE track holds.
+  {
+    const std::vector<uint8_t> fast{0xF2, 18, 0x92, 0x49, 0x24, 0x92};
+    const Diskette d = load(handMade("HXCHFEV3", 250, 0, {{fast, {}}, {}}, 1));
+    ASSERT_EQ(d.find(0, 0)->rateKbps, 1000);
+    ASSERT_TRUE(kHfe.canHold(d)) << kHfe.canHold(d).reason;
+    const std::vector<uint8_t> file = kHfe.save(d, {});
+    EXPECT_FALSE(load(file).find(1, 0)->formatted());
+    EXPECT_EQ(kHfe.save(load(file), {}), file);
+  }
+  // Version 3 (two rates) with cell bytes that read as opcodes: each takes
+  // three bytes, and the side no longer fits.
+  {
+    Diskette d = standardDiskette("720K", 41);
+    Track& t = d.at(1, 0);
+    Track::Cells cells;
+    cells.count = 99'996;
+    cells.bits.assign(12'500, 0xF1);
+    t.cells = cells;
+    d.at(2, 0) = standardDiskette("1.44M", 42).at(2, 0);
+    ASSERT_TRUE(HfeImage::needsVersion3(d));
+    const CanHold h = kHfe.canHold(d);
+    EXPECT_FALSE(h.ok);
+    EXPECT_NE(h.reason.find("cylinder 1 head 0: 99996 cells, as version 3 opcodes longer"),
+              std::string::npos)
+        << h.reason;
+    EXPECT_THROW(kHfe.save(d, {}), FormatError);
+  }
+}
+
 TEST(HfeImage, BadFilesGiveAnErrorThatSaysWhat) {
   const Diskette src = standardDiskette("360K", 50);
   const std::vector<uint8_t> good = kHfe.save(src, {});
