@@ -1,8 +1,11 @@
 // Speed of the media layer's hot paths: cell encoding and decoding, track
-// scanning, and MFI saving and loading of a whole 1.44M diskette.
+// scanning, a sector's data CRC, and saving and loading a whole 1.44M diskette
+// in the flux (MFI), bit-cell (HFE) and sector (IMD) formats.
 #include <benchmark/benchmark.h>
 
 #include "media/BitCells.h"
+#include "media/HfeImage.h"
+#include "media/ImdImage.h"
 #include "media/MfiImage.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
@@ -31,22 +34,41 @@ void ScanTrack(benchmark::State& s) {
 }
 BENCHMARK(ScanTrack);
 
-void MfiSaveDiskette(benchmark::State& s) {
-  Diskette d = hd().buildDiskette(std::vector<uint8_t>(hd().imageBytes, 0xF6));
-  MfiImage m;
-  for (auto _ : s) benchmark::DoNotOptimize(m.save(d, {}));
+void SectorDataCrc(benchmark::State& s) {
+  Track t = hd().buildTrack(0, 0, {});
+  const IdField id = scanTrack(t).front();
+  for (auto _ : s) benchmark::DoNotOptimize(dataCrcOk(t, id.data, id.length()));
 }
-BENCHMARK(MfiSaveDiskette)->Unit(benchmark::kMillisecond);
+BENCHMARK(SectorDataCrc);
 
-void MfiLoadDiskette(benchmark::State& s) {
-  MfiImage m;
-  auto bytes = m.save(hd().buildDiskette(std::vector<uint8_t>(hd().imageBytes, 0xF6)), {});
+Diskette fullDiskette() {
+  std::vector<uint8_t> data(hd().imageBytes);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 31 + (i >> 9));
+  return hd().buildDiskette(data);
+}
+
+template <typename Format>
+void SaveDiskette(benchmark::State& s) {
+  const Diskette d = fullDiskette();
+  const Format f;
+  for (auto _ : s) benchmark::DoNotOptimize(f.save(d, {}));
+}
+BENCHMARK(SaveDiskette<MfiImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveDiskette<HfeImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveDiskette<ImdImage>)->Unit(benchmark::kMillisecond);
+
+template <typename Format>
+void LoadDiskette(benchmark::State& s) {
+  const Format f;
+  const std::vector<uint8_t> bytes = f.save(fullDiskette(), {});
   for (auto _ : s) {
     ImageExtras x;
-    benchmark::DoNotOptimize(m.load(bytes, x));
+    benchmark::DoNotOptimize(f.load(bytes, x));
   }
 }
-BENCHMARK(MfiLoadDiskette)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadDiskette<MfiImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadDiskette<HfeImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadDiskette<ImdImage>)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
