@@ -19,6 +19,8 @@ constexpr size_t kBlock = 512;
 constexpr size_t kSideChunk = 256;
 // track_len is 16 bits and counts both sides.
 constexpr size_t kMaxSideBytes = 0xFFFF / 2;
+// The fastest bit rate a header may give; version 3 opcodes go faster.
+constexpr uint16_t kMaxHeaderRate = 1000;
 
 // Track encodings and floppy interface modes of the header.
 constexpr uint8_t kEncodingIsoMfm = 0x00, kEncodingIsoFm = 0x02;
@@ -279,7 +281,7 @@ Diskette HfeImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   if (cylinders == 0) throw FormatError("the header gives no tracks");
   if (sides == 0 || sides > 2)
     throw FormatError("the header gives " + std::to_string(sides) + " sides (1 or 2)");
-  if (bitRate == 0 || bitRate > 1000)
+  if (bitRate == 0 || bitRate > kMaxHeaderRate)
     throw FormatError("the header gives a bit rate of " + std::to_string(bitRate) + " kbit/s");
   if (rpm == 0 || rpm > 1000) rpm = 300;  // not used by the emulator; many files leave it 0
   const size_t list = size_t(listBlock) * kBlock;
@@ -344,6 +346,10 @@ CanHold HfeImage::canHold(const Diskette& d) const {
   if (d.heads() > 2)
     return CanHold::no("HFE has two sides at most; the diskette has " + std::to_string(d.heads()));
   const Plan plan = planOf(d);
+  if (plan.rate > kMaxHeaderRate)
+    return CanHold::no("most tracks are recorded at " + std::to_string(plan.rate) +
+                       " kbit/s in HFE's terms; an HFE header gives " +
+                       std::to_string(kMaxHeaderRate) + " at most");
   const bool v3 = needsVersion3(d);
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {

@@ -215,6 +215,19 @@ TEST(HfeImage, WhatItSaysItCanHoldItSaves) {
     EXPECT_FALSE(load(file).find(1, 0)->formatted());
     EXPECT_EQ(kHfe.save(load(file), {}), file);
   }
+  // Every track at 2250 kbit/s through an opcode (divisor 8): version 3
+  // plays it, but the header, which must give the rate most tracks use,
+  // cannot say more than 1000.
+  {
+    const std::vector<uint8_t> faster{0xF2, 8, 0x92, 0x49, 0x24, 0x92};
+    const Diskette d = load(handMade("HXCHFEV3", 250, 0, {{faster, {}}}, 1));
+    const CanHold h = kHfe.canHold(d);
+    EXPECT_FALSE(h.ok);
+    EXPECT_NE(h.reason.find("recorded at 2250 kbit/s in HFE's terms; an HFE header gives 1000 at most"),
+              std::string::npos)
+        << h.reason;
+    EXPECT_THROW(kHfe.save(d, {}), FormatError);
+  }
   // Version 3 (two rates) with cell bytes that read as opcodes: each takes
   // three bytes, and the side no longer fits.
   {
