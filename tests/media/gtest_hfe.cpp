@@ -192,60 +192,46 @@ TEST(HfeImage, ReadsFmAndATrackZeroInAnotherEncoding) {
   EXPECT_EQ(file[23], 0x00);  // track 0 side 0: ISO MFM
 }
 
-TEST(HfeImage, RefusesWhatItCannotHold) {
-  Diskette ed = standardDiskette("2.88M", 40);
-  const CanHold h = kHfe.canHold(ed);
+// canHold says no, naming the reason, and save refuses too.
+void expectCannotHold(const Diskette& d, const std::string& reason) {
+  const CanHold h = kHfe.canHold(d);
   EXPECT_FALSE(h.ok);
-  EXPECT_NE(h.reason.find("cylinder 0 head 0: 400000 cells, longer than an HFE track can be"),
-            std::string::npos)
-      << h.reason;
-  EXPECT_THROW(kHfe.save(ed, {}), FormatError);
+  EXPECT_NE(h.reason.find(reason), std::string::npos) << h.reason;
+  EXPECT_THROW(kHfe.save(d, {}), FormatError);
 }
 
-TEST(HfeImage, WhatItSaysItCanHoldItSaves) {
-  // A short track at 1000 kbit/s (a bit rate opcode with the divisor 18),
-  // then a cylinder with nothing on it, which is written as one revolution
-  // without flux: at that rate more than an HFE track holds.
-  {
-    const std::vector<uint8_t> fast{0xF2, 18, 0x92, 0x49, 0x24, 0x92};
-    const Diskette d = load(handMade("HXCHFEV3", 250, 0, {{fast, {}}, {}}, 1));
-    ASSERT_EQ(d.find(0, 0)->rateKbps, 1000);
-    ASSERT_TRUE(kHfe.canHold(d)) << kHfe.canHold(d).reason;
-    const std::vector<uint8_t> file = kHfe.save(d, {});
-    EXPECT_FALSE(load(file).find(1, 0)->formatted());
-    EXPECT_EQ(kHfe.save(load(file), {}), file);
-  }
+TEST(HfeImage, RefusesWhatItCannotHold) {
+  expectCannotHold(standardDiskette("2.88M", 40),
+                   "cylinder 0 head 0: 400000 cells, longer than an HFE track can be");
   // Every track at 2250 kbit/s through an opcode (divisor 8): version 3
   // plays it, but the header, which must give the rate most tracks use,
   // cannot say more than 1000.
-  {
-    const std::vector<uint8_t> faster{0xF2, 8, 0x92, 0x49, 0x24, 0x92};
-    const Diskette d = load(handMade("HXCHFEV3", 250, 0, {{faster, {}}}, 1));
-    const CanHold h = kHfe.canHold(d);
-    EXPECT_FALSE(h.ok);
-    EXPECT_NE(h.reason.find("recorded at 2250 kbit/s in HFE's terms; an HFE header gives 1000 at most"),
-              std::string::npos)
-        << h.reason;
-    EXPECT_THROW(kHfe.save(d, {}), FormatError);
-  }
+  const std::vector<uint8_t> faster{0xF2, 8, 0x92, 0x49, 0x24, 0x92};
+  expectCannotHold(load(handMade("HXCHFEV3", 250, 0, {{faster, {}}}, 1)),
+                   "recorded at 2250 kbit/s in HFE's terms; an HFE header gives 1000 at most");
   // Version 3 (two rates) with cell bytes that read as opcodes: each takes
   // three bytes, and the side no longer fits.
-  {
-    Diskette d = standardDiskette("720K", 41);
-    Track& t = d.at(1, 0);
-    Track::Cells cells;
-    cells.count = 99'996;
-    cells.bits.assign(12'500, 0xF1);
-    t.cells = cells;
-    d.at(2, 0) = standardDiskette("1.44M", 42).at(2, 0);
-    ASSERT_TRUE(HfeImage::needsVersion3(d));
-    const CanHold h = kHfe.canHold(d);
-    EXPECT_FALSE(h.ok);
-    EXPECT_NE(h.reason.find("cylinder 1 head 0: 99996 cells, as version 3 opcodes longer"),
-              std::string::npos)
-        << h.reason;
-    EXPECT_THROW(kHfe.save(d, {}), FormatError);
-  }
+  Diskette d = standardDiskette("720K", 41);
+  Track::Cells cells;
+  cells.count = 99'996;
+  cells.bits.assign(12'500, 0xF1);
+  d.at(1, 0).cells = cells;
+  d.at(2, 0) = standardDiskette("1.44M", 42).at(2, 0);
+  ASSERT_TRUE(HfeImage::needsVersion3(d));
+  expectCannotHold(d, "cylinder 1 head 0: 99996 cells, as version 3 opcodes longer");
+}
+
+TEST(HfeImage, SavesABlankCylinderWhoseRevolutionOutgrowsATrack) {
+  // A short track at 1000 kbit/s (a bit rate opcode with the divisor 18),
+  // then a cylinder with nothing on it, which is written as one revolution
+  // without flux: at that rate more than an HFE track holds.
+  const std::vector<uint8_t> fast{0xF2, 18, 0x92, 0x49, 0x24, 0x92};
+  const Diskette d = load(handMade("HXCHFEV3", 250, 0, {{fast, {}}, {}}, 1));
+  ASSERT_EQ(d.find(0, 0)->rateKbps, 1000);
+  ASSERT_TRUE(kHfe.canHold(d)) << kHfe.canHold(d).reason;
+  const std::vector<uint8_t> file = kHfe.save(d, {});
+  EXPECT_FALSE(load(file).find(1, 0)->formatted());
+  EXPECT_EQ(kHfe.save(load(file), {}), file);
 }
 
 TEST(HfeImage, BadFilesGiveAnErrorThatSaysWhat) {
