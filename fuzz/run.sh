@@ -4,7 +4,7 @@
 #   fuzz/run.sh TARGET [JOBS] [RUNS-PER-JOB] [libFuzzer options...]
 #   fuzz/run.sh fuzz_image_mfi 6 1700000 -max_len=32768
 # Logs go to fuzz-N.log in the work folder (FUZZ_WORK, by default
-# build-fuzz/work/TARGET); new inputs to its corpus/, findings to
+# build-fuzz/runs/TARGET); new inputs to its corpus/, findings to
 # findings/. Merge what is worth keeping with
 #   build-fuzz/fuzz/TARGET -merge=1 fuzz/corpus/TARGET WORK/corpus
 set -euo pipefail
@@ -18,7 +18,7 @@ CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWit
   -DQUORVIK_LIBFUZZER=ON -DQUORVIK_BUILD_BENCH=OFF >/dev/null
 cmake --build build-fuzz --target "$target"
 
-work=${FUZZ_WORK:-build-fuzz/work/$target}
+work=${FUZZ_WORK:-build-fuzz/runs/$target}
 mkdir -p "$work/corpus" "$work/findings"
 cp -n fuzz/corpus/"$target"/* "$work/corpus/"
 bin=$PWD/build-fuzz/fuzz/$target
