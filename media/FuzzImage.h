@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdlib>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -12,15 +13,22 @@
 
 namespace quorvik::media {
 
+// The diskette the bytes hold, or nothing when the reader refuses them.
+inline std::optional<Diskette> loadOrRefuse(const ImageFormat& format, std::span<const uint8_t> bytes,
+                                            ImageExtras& extras) {
+  try {
+    return format.load(bytes, extras);
+  } catch (const FormatError&) {
+    return std::nullopt;
+  }
+}
+
 inline void fuzzImageFormat(const ImageFormat& format, std::span<const uint8_t> bytes) {
   (void)format.probe(bytes);
   ImageExtras extras;
-  Diskette d;
-  try {
-    d = format.load(bytes, extras);
-  } catch (const FormatError&) {
-    return;
-  }
+  const std::optional<Diskette> loaded = loadOrRefuse(format, bytes, extras);
+  if (!loaded) return;
+  const Diskette& d = *loaded;
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
@@ -36,13 +44,9 @@ inline void fuzzImageFormat(const ImageFormat& format, std::span<const uint8_t> 
 // Aborts, so the fuzzer reports it, when any of this fails.
 inline void fuzzRoundTrip(const ImageFormat& format, std::span<const uint8_t> bytes) {
   ImageExtras extras;
-  Diskette d;
-  try {
-    d = format.load(bytes, extras);
-  } catch (const FormatError&) {
-    return;
-  }
-  if (!format.canHold(d)) return;
+  const std::optional<Diskette> loaded = loadOrRefuse(format, bytes, extras);
+  if (!loaded || !format.canHold(*loaded)) return;
+  const Diskette& d = *loaded;
   const std::vector<uint8_t> file = format.save(d, extras);
   if (format.save(d, extras) != file) std::abort();
   ImageExtras again;

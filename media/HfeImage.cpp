@@ -245,15 +245,6 @@ std::vector<uint8_t> version3Stream(const Track::Cells& c, uint16_t hfeKbps) {
   return out;
 }
 
-// The size of version3Stream(c, ...), without building it: a cell byte that
-// reads as an opcode takes three bytes.
-size_t version3Length(const Track::Cells& c) {
-  const uint32_t whole = c.count / 8;
-  size_t n = 3 + (c.count % 8 ? 3 : 0);
-  for (uint32_t i = 0; i < whole; ++i) n += c.bits[i] >= kNop && c.bits[i] <= kRandom ? 3 : 1;
-  return n;
-}
-
 }  // namespace
 
 std::span<const std::string_view> HfeImage::extensions() const { return kExtensions; }
@@ -363,7 +354,7 @@ CanHold HfeImage::canHold(const Diskette& d) const {
                            " kbit/s, a rate the HxC emulator cannot play");
       const Track::Cells cells = cellsOf(t);
       // What save() writes: version 3 escapes cell bytes that read as opcodes.
-      if ((v3 ? version3Length(cells) : cells.count / 8 + 8) > kMaxSideBytes)
+      if ((v3 ? version3Stream(cells, rate).size() : cells.count / 8 + 8) > kMaxSideBytes)
         return CanHold::no(at + std::to_string(cells.count) + " cells, " +
                            (v3 ? "as version 3 opcodes " : "") + "longer than an HFE track can be");
       if (speedOf(rate, cells.count, plan.rpm) != t.rpm)
