@@ -239,4 +239,15 @@ inline RunResult run(const std::string& command) {
   return r;
 }
 
+// What floptool makes of `image` (in its `format`) as a raw "pc" image:
+// nothing when it fails or has not finished within two minutes.
+inline std::vector<uint8_t> floptoolToRaw(const std::filesystem::path& floptool, const char* format,
+                                          const std::filesystem::path& image) {
+  const std::filesystem::path out = image.parent_path() / (image.stem().string() + ".floptool.img");
+  std::filesystem::remove(out);
+  const RunResult r = run("timeout 120 " + quoted(floptool) + " flopconvert " + format + " pc " +
+                          quoted(image) + " " + quoted(out));
+  return r.status == 0 ? readFile(out) : std::vector<uint8_t>{};
+}
+
 }  // namespace quorvik::media::testing

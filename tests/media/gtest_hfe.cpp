@@ -293,11 +293,7 @@ TEST(HfeImage, FloptoolReadsOurFilesAsTheirSource) {
       ImageExtras none;
       const Diskette d = RawImage().load(raw, none);
       writeFile(dir / "a.hfe", v3 ? kHfe.saveVersion3(d) : kHfe.save(d, {}));
-      std::filesystem::remove(dir / "a.img");
-      auto r = run(quoted(floptool) + " flopconvert hfe pc " + quoted(dir / "a.hfe") + " " +
-                   quoted(dir / "a.img"));
-      ASSERT_EQ(r.status, 0);
-      EXPECT_TRUE(readFile(dir / "a.img") == raw);
+      EXPECT_TRUE(floptoolToRaw(floptool, "hfe", dir / "a.hfe") == raw);
     }
 }
 

@@ -333,11 +333,7 @@ TEST(ImdImage, FloptoolReadsOurFilesAsTheirSource) {
     ImageExtras none;
     const Diskette d = RawImage().load(raw, none);
     writeFile(dir / "a.imd", kImd.save(d, {}));
-    std::filesystem::remove(dir / "a.img");
-    auto r = run(quoted(floptool) + " flopconvert imd pc " + quoted(dir / "a.imd") + " " +
-                 quoted(dir / "a.img"));
-    ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(readFile(dir / "a.img") == raw);
+    EXPECT_TRUE(floptoolToRaw(floptool, "imd", dir / "a.imd") == raw);
   }
 }
 

@@ -322,11 +322,7 @@ TEST(Td0Image, ReadsLibdskImagesAsFloptoolDoes) {
     const Diskette d = load(readFile(dir / "a.td0"));
     EXPECT_EQ(RawImage().save(d, {}), raw);
     if (floptool.empty()) continue;
-    std::filesystem::remove(dir / "b.img");
-    r = run(quoted(floptool) + " flopconvert td0 pc " + quoted(dir / "a.td0") + " " +
-            quoted(dir / "b.img"));
-    ASSERT_EQ(r.status, 0);
-    EXPECT_TRUE(readFile(dir / "b.img") == raw);
+    EXPECT_TRUE(floptoolToRaw(floptool, "td0", dir / "a.td0") == raw);
   }
 }
 
@@ -338,10 +334,7 @@ TEST(Td0Image, FloptoolReadsOurHandMadeFilesAsWeDo) {
   // Only the plain form: floptool does not finish on our "td" files (see the
   // compressed round trip above, which checks them against our own coder).
   writeFile(dir / "a.td0", b.file.plain());
-  auto r = run("timeout 60 " + quoted(floptool) + " flopconvert td0 pc " + quoted(dir / "a.td0") +
-               " " + quoted(dir / "a.img"));
-  ASSERT_EQ(r.status, 0);
-  EXPECT_TRUE(readFile(dir / "a.img") == b.raw);
+  EXPECT_TRUE(floptoolToRaw(floptool, "td0", dir / "a.td0") == b.raw);
   EXPECT_EQ(RawImage().save(load(readFile(dir / "a.td0")), {}), b.raw);
 }
 
