@@ -209,19 +209,13 @@ std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
   bool keepFooter = extras.footer.size() == kFooter144 && l.name == "1.44M";
   out.reserve(l.imageBytes + (keepHeader ? kHeader360 : 0) + (keepFooter ? kFooter144 : 0));
   if (keepHeader) out.insert(out.end(), extras.header.begin(), extras.header.end());
-  constexpr uint32_t kSector = StandardLayout::kSectorBytes;
   for (int c = 0; c < l.cylinders; ++c)
     for (int h = 0; h < l.heads; ++h) {
       const Track& t = *d.find(c, h);
-      const size_t n = t.bytes.size();
       for (const IdField& id : facts.of(c, h).ids) {
-        const size_t from = id.data.dataPos;
-        if (from + kSector <= n) {
-          out.insert(out.end(), t.bytes.begin() + ptrdiff_t(from),
-                     t.bytes.begin() + ptrdiff_t(from + kSector));
-        } else {
-          for (size_t i = 0; i < kSector; ++i) out.push_back(t.bytes[(from + i) % n]);
-        }
+        const std::vector<uint8_t> data =
+            readTrackBytes(t, id.data.dataPos, StandardLayout::kSectorBytes);
+        out.insert(out.end(), data.begin(), data.end());
       }
     }
   if (keepFooter) out.insert(out.end(), extras.footer.begin(), extras.footer.end());
