@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <string_view>
 
 #include "media/StandardLayout.h"
 #include "media/TrackBuilder.h"
@@ -92,8 +93,10 @@ SectorState stateOf(const SectorReport& s) {
   return SectorState::Good;
 }
 
-// Which standard layout the track is, by arithmetic on the positions a
-// format of that layout gives.
+// Which standard layouts the track belongs to, by arithmetic on the
+// positions a format of each gives. Several diskette layouts share a track
+// layout (9 sectors at 250 kbit/s are 180K, 360K and 720K): all of those that
+// have a track at this place are named, "360K/720K".
 std::string matchStandard(const TrackReport& t) {
   if (!t.formatted || t.modulation != Modulation::MFM || t.length != t.nominalLength ||
       !t.indexMarkOffset)
@@ -101,8 +104,10 @@ std::string matchStandard(const TrackReport& t) {
   const LayoutGaps g = layoutGaps(Modulation::MFM);
   const uint32_t mark = 4;  // A1 A1 A1 FE (or C2 C2 C2 FC)
   if (*t.indexMarkOffset != g.gap4a + g.sync) return {};
+  std::string names;
   for (const StandardLayout& l : standardLayouts()) {
-    if (l.rateKbps != t.rateKbps || l.rpm != t.rpm || size_t(l.sectors) != t.sectors.size())
+    if (l.rateKbps != t.rateKbps || l.rpm != t.rpm || size_t(l.sectors) != t.sectors.size() ||
+        t.cylinder >= l.cylinders || t.head >= l.heads)
       continue;
     const uint32_t first = g.gap4a + g.sync + mark + g.gap1 + g.sync;
     const uint32_t idToData = mark + 4 + 2 + g.gap2 + g.sync;
@@ -114,9 +119,20 @@ std::string matchStandard(const TrackReport& t) {
            s.mark != DataMark::None && s.idOffset == first + i * pitch &&
            s.dataOffset == s.idOffset + idToData;
     }
-    if (ok) return std::string(l.name);
+    if (ok) names += (names.empty() ? "" : "/") + std::string(l.name);
   }
-  return {};
+  return names;
+}
+
+bool namesInclude(const std::string& names, std::string_view name) {
+  size_t from = 0;
+  while (from <= names.size()) {
+    size_t to = names.find('/', from);
+    if (to == std::string::npos) to = names.size();
+    if (std::string_view(names).substr(from, to - from) == name) return true;
+    from = to + 1;
+  }
+  return false;
 }
 
 void logicalOrder(TrackReport& t, const TrackReport* previous) {
@@ -272,6 +288,19 @@ DisketteReport scanDiskette(const Diskette& d) {
           n.goodDataBytes += s.size;
       }
     }
+  // The diskette is of a standard layout when it has that layout's
+  // cylinders and heads and every track is of it; its tracks then carry
+  // that one name.
+  for (const StandardLayout& l : standardLayouts()) {
+    if (l.cylinders != r.cylinders || l.heads != r.heads) continue;
+    const bool all = std::all_of(r.tracks.begin(), r.tracks.end(), [&](const TrackReport& t) {
+      return namesInclude(t.standard, l.name);
+    });
+    if (!all) continue;
+    r.standard = std::string(l.name);
+    for (TrackReport& t : r.tracks) t.standard = r.standard;
+    break;
+  }
   return r;
 }
 

@@ -94,8 +94,10 @@ struct TrackReport {
   std::optional<int> interleave;
   std::optional<int> firstSectorSlot;
   std::optional<int> skew;
-  // The standard layout the track matches exactly ("1.44M"), when any:
-  // its rate and speed, IDs C H R 1..n N 2 in order, the standard gaps.
+  // The standard layouts the track matches exactly ("1.44M"; "360K/720K"
+  // when several share the track and the diskette is none of them as a
+  // whole), empty when none: its rate and speed, IDs C H R 1..n N 2 in
+  // order, every mark where the standard gaps put it.
   std::string standard;
   bool damaged() const;  // a CRC error, a missing data field or a weak area
 
@@ -119,6 +121,9 @@ struct DisketteReport {
   int cylinders = 0, heads = 0;
   std::vector<TrackReport> tracks;  // cylinder by cylinder, head by head
   ScanTotals totals;
+  // The standard layout of the whole diskette ("720K"): its cylinders and
+  // heads, and every track of it. Empty when it is none.
+  std::string standard;
   bool damaged() const { return totals.damagedTracks > 0; }
   const TrackReport* find(int c, int h) const;
 };

@@ -158,12 +158,12 @@ std::string scanLegend() {
          "P ID names another track  W weak";
 }
 
-std::string sectorMapHeader() { return "track  kbit/s mod  RPM  sectors  layout  sectors from the index"; }
+std::string sectorMapHeader() { return "track  kbit/s mod  RPM  sectors  layout     sectors from the index"; }
 
 std::string sectorMapLine(const TrackReport& t) {
   std::string line = format("%3d.%d", t.cylinder, t.head);
   if (!t.formatted) return line + "  unformatted";
-  line += format("  %6u %-3s %4u  %7zu  %-6s  ", unsigned(t.rateKbps), modulationName(t.modulation),
+  line += format("  %6u %-3s %4u  %7zu  %-9s  ", unsigned(t.rateKbps), modulationName(t.modulation),
                  unsigned(t.rpm), t.sectors.size(), t.standard.empty() ? "-" : t.standard.c_str());
   if (t.sectors.empty()) return line + "(no ID mark)";
   for (const SectorReport& s : t.sectors) line += sectorStateLetter(s.state);
@@ -225,6 +225,8 @@ std::string scanJson(const DisketteReport& r, const std::string& image, const st
   o += "  \"image\": " + jsonString(image) + ",\n";
   o += "  \"format\": " + jsonString(fmt) + ",\n";
   o += "  \"cylinders\": " + std::to_string(r.cylinders) + ", \"heads\": " + std::to_string(r.heads) +
+       ",\n";
+  o += "  \"standard\": " + (r.standard.empty() ? std::string("null") : jsonString(r.standard)) +
        ",\n";
   o += "  \"damaged\": " + std::string(jsonBool(r.damaged())) + ",\n";
   o += "  \"totals\": {\"tracks\": " + std::to_string(n.tracks) +
