@@ -16,7 +16,7 @@
 #include "media/TrackScan.h"
 #include "panel/DisketteMap.h"
 #include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 using quorvik::machine::Machine;
 using quorvik::media::SectorState;
