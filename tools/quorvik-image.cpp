@@ -35,7 +35,7 @@ const char* kMainHelp =
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
-    "'quorvik-image COMMAND --help' tells more.\n";
+    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
     "usage: quorvik-image info FILE\n"
@@ -293,6 +293,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command", kMainHelp);
   if (isHelp(args[0])) return std::cout << kMainHelp, kOk;
+  if (args[0] == "--version") return std::cout << "quorvik-image " QUORVIK_VERSION "\n", kOk;
   const std::string command = args[0];
   args.erase(args.begin());
   try {
