@@ -199,6 +199,19 @@ class DisketteMapTest : public QObject {
     m.drive(0).insertDiskette(media::findLayoutByName("720K")->buildDiskette({}));
     QTRY_VERIFY_WITH_TIMEOUT(w->scans() > afterFormat, 2000);
     QCOMPARE(w->view()->report().standard, std::string("720K"));
+    // A sector written: scanned again (the picture stays the same).
+    const int afterInsert = w->scans();
+    QVERIFY(DircDrv32::SetupDmaBuffer(block));
+    DircDrv32::FdcReset(0);
+    DircDrv32::FdcSeek(0, 0, 0);
+    const std::vector<uint8_t> data(512, 0x5A);
+    QCOMPARE(DircDrv32::FdcWrite(false, 0, 0, 1, 0, 2, 1, 2, data) >> 8 & 0xC0, 0);
+    DircDrv32::DmaBuffer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(w->scans() > afterInsert, 2000);
+    QCOMPARE(w->view()->report().tracks[0].sectors[0].state, SectorState::Good);
+    const media::Track& written = *m.drive(0).diskette()->find(0, 0);
+    const auto field = media::scanTrack(written)[0].data;
+    QCOMPARE(media::readTrackBytes(written, field.dataPos, 512), data);
     m.drive(0).eject();
     QTRY_VERIFY_WITH_TIMEOUT(w->view()->report().tracks.empty(), 2000);
     QVERIFY(QString::fromStdString(w->titleText()).contains("empty"));
