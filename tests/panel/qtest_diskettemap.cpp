@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fstream>
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -152,6 +153,25 @@ class DisketteMapTest : public QObject {
     QTest::mouseClick(v, Qt::LeftButton, Qt::NoModifier, v->sectorRect(0, 0, 3).center().toPoint());
     QCOMPARE(w.detailsText(), media::trackDetails(v->report().tracks[0]));
     QVERIFY(w.detailsText().find("no-data") != std::string::npos);
+  }
+
+  // The map asks the drive, not the file: a file changed behind the
+  // drive's back changes nothing on the map.
+  void drawsTheDrivesDisketteNotTheFile() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("d.img").toStdString();
+    {
+      const auto& l = *media::findLayoutByName("1.44M");
+      std::ofstream(path, std::ios::binary) << std::string(l.imageBytes, '\xF6');
+    }
+    Machine m;
+    m.drive(0).insert(path);
+    panel::DisketteMapWindow w(m, 0);
+    QCOMPARE(w.view()->report().standard, std::string("1.44M"));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a diskette any more";
+    w.rescan();
+    QCOMPARE(w.view()->report().standard, std::string("1.44M"));
+    QCOMPARE(w.view()->report().totals.good, 2880);
   }
 
   // The driver formats track 5 head 1 with the walk-through's odd IDs: the
