@@ -68,6 +68,8 @@ int main(int argc, char** argv) {
     machinePanel.move(0, 140);
     machinePanel.show();
     rc = Quorvik::Run();
+    // Changes that could not be saved are not dropped without asking.
+    machinePanel.askAboutUnsavedChanges();
     application.DestroyForms();
   }
   for (int d = 0; d < 2; ++d) pc->drive(d).save();
