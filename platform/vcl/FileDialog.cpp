@@ -36,7 +36,7 @@ QIcon TNameOnlyIconProvider::icon(const QFileInfo& info) const {
 QString TNameOnlyIconProvider::type(const QFileInfo& info) const {
   if (info.isRoot()) return QStringLiteral("Drive");
   if (info.isDir()) return QStringLiteral("Folder");
-  if (!info.isFile()) return QStringLiteral("Special file");
+  if (info.exists() && !info.isFile()) return QStringLiteral("Special file");
   const QString suffix = info.suffix();
   return suffix.isEmpty() ? QStringLiteral("File") : suffix.toUpper() + QStringLiteral(" file");
 }
@@ -56,7 +56,12 @@ QString RunFileDialog(QWidget* parent, bool save, const QString& title, const QS
   MakeFileDialogSafe(dialog);
   dialog.setAcceptMode(save ? QFileDialog::AcceptSave : QFileDialog::AcceptOpen);
   dialog.setFileMode(save ? QFileDialog::AnyFile : QFileDialog::ExistingFile);
-  if (!start.isEmpty()) dialog.selectFile(start);
+  if (!start.isEmpty()) {
+    if (QFileInfo(start).isDir())
+      dialog.setDirectory(start);
+    else
+      dialog.selectFile(start);
+  }
   if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) return {};
   return dialog.selectedFiles().constFirst();
 }
