@@ -59,13 +59,13 @@ struct Rig {
   }
 };
 
-// Blocks the file system counts as written for the image's folder.
+// Bytes this process handed to write calls (the image file is all it writes).
 uint64_t writtenBytes() {
   std::ifstream io("/proc/self/io");
   std::string key;
   uint64_t v = 0;
   while (io >> key >> v)
-    if (key == "write_bytes:") return v;
+    if (key == "wchar:") return v;
   return 0;
 }
 
