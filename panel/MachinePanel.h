@@ -27,6 +27,8 @@ class Machine;
 
 namespace quorvik::panel {
 
+class DisketteMapWindow;
+
 class MachinePanel : public QWidget {
  public:
   explicit MachinePanel(machine::Machine& machine, QWidget* parent = nullptr);
@@ -54,6 +56,10 @@ class MachinePanel : public QWidget {
   };
   void setPrompts(Prompts p) { prompts_ = std::move(p); }
 
+  // Opens (or brings up) the diskette map of a drive: a window of its own,
+  // not modal, kept until the panel goes.
+  DisketteMapWindow* openMap(int drive);
+
   // Re-reads the drives' state into the labels (also run by a timer).
   void refresh();
 
@@ -77,6 +83,7 @@ class MachinePanel : public QWidget {
     QPushButton* saveAs = nullptr;
     QComboBox* geometry = nullptr;
     uint64_t failuresSeen = 0;
+    QPushButton* map = nullptr;
   };
   void buildRow(int drive, QGridLayout* grid, int row);
   void report(const std::string& message);
@@ -86,6 +93,7 @@ class MachinePanel : public QWidget {
 
   machine::Machine& m_;
   std::array<DriveRow, 2> rows_{};
+  std::array<DisketteMapWindow*, 2> maps_{};
   QTimer* timer_;
   Prompts prompts_;
 };
