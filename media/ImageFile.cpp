@@ -252,8 +252,9 @@ int removeStaleTemporaries(const fs::path& path) {
   return removed;
 }
 
-LoadedImage openImage(const fs::path& path) {
-  std::vector<uint8_t> bytes = readWholeFile(path);
+namespace {
+
+LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
   if (bytes.empty()) throw ImageError(path, "", "the file is empty");
   const ImageFormat* chosen = nullptr;
   int best = 0;
@@ -278,6 +279,10 @@ LoadedImage openImage(const fs::path& path) {
   }
   return out;
 }
+
+}  // namespace
+
+LoadedImage openImage(const fs::path& path) { return loadBytes(path, readWholeFile(path)); }
 
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                          const std::string& format) {
@@ -361,17 +366,14 @@ ImageFile ImageFile::open(const fs::path& path) {
   // Leftovers of saves that died: nobody else can be saving this image
   // while the lock is held.
   removeStaleTemporaries(path);
-  LoadedImage img = openImage(path);
+  std::vector<uint8_t> bytes = readWholeFile(path);
+  LoadedImage img = loadBytes(path, bytes);
   f.path_ = path;
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);
   f.diskette_ = std::move(img.diskette);
-  if (isRaw(*f.format_)) {
-    // What the file holds, to write back only the sectors that change.
-    ImageFormat::Encoded e = f.encode(*f.format_);
-    if (e.hold) f.onDisk_ = readWholeFile(path);
-    if (f.onDisk_ != e.bytes) f.onDisk_.clear();
-  }
+  // What the file holds, to write back only the sectors that change.
+  if (isRaw(*f.format_)) f.onDisk_ = std::move(bytes);
   f.noteReadOnly();
   return f;
 }

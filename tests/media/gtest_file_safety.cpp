@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "ImageTestSupport.h"
+#include "Td0Builder.h"
 #include "media/DosFileSystem.h"
 #include "media/ImageFile.h"
 #include "media/ImdImage.h"
@@ -247,6 +248,38 @@ TEST(FileSafety, AnImageOnAReadOnlyMountOpensReadOnly) {
           if (!contains(f.readOnlyReason(), "read-only file system"))
             return std::string(n) + ": reason \"" + f.readOnlyReason() + "\"";
         }
+        return {};
+      },
+      false);
+  if (r == "skip") GTEST_SKIP() << "no private mount namespace (needs root)";
+  EXPECT_EQ(r, "");
+}
+
+// A full disk: the temporary file of an MFI save cannot be written. The
+// save fails, saying so, and the old file and the diskette stay as they were.
+TEST(FileSafety, AFullDiskFailsTheSaveAndKeepsTheOldFile) {
+  ScratchDir scratch;
+  const fs::path mnt = scratch / "small";
+  fs::create_directories(mnt);
+  std::string r = inChild(
+      [&]() -> std::string {
+        if (::unshare(CLONE_NEWNS) != 0) return "skip";
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return "skip";
+        const auto bytes = mfiImage(13);
+        const std::string size = "size=" + std::to_string(bytes.size() + bytes.size() / 2);
+        if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, size.c_str()) != 0) return "skip";
+        writeFile(mnt / "a.mfi", bytes);
+        ImageFile f = ImageFile::open(mnt / "a.mfi");
+        change(f.diskette(), 0x5C);
+        try {
+          f.save();
+          return "saved on a full disk";
+        } catch (const ImageError& e) {
+          if (!contains(e.what(), "No space left") || !contains(e.what(), "old file is unchanged"))
+            return std::string("unclear error: ") + e.what();
+        }
+        if (readFile(mnt / "a.mfi") != bytes) return "the old file changed";
+        if (!leftovers(mnt).empty()) return "a temporary file was left";
         return {};
       },
       false);
@@ -503,6 +536,20 @@ TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
   for (char c : r.out)
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F)
         << "a control character reached the terminal: " << int(c);
+}
+
+TEST(QuorvikImageSafety, InfoShowsTelediskCommentsEscaped) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string comment("first\x1b[31m red\0second\x07 bell", 27);
+  const Built b = build360(comment);
+  const fs::path td0 = dir / "c.td0";
+  writeFile(td0, b.file.plain());
+  Ran r = run(tool().string() + " info " + quoted(td0));
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_TRUE(contains(r.out, "  comment: first\\x1B[31m red\n  comment: second\\x07 bell\n"))
+      << r.out;
+  EXPECT_FALSE(contains(r.out, "\x1b")) << "an escape sequence reached the terminal";
 }
 
 }  // namespace
