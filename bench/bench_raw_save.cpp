@@ -15,10 +15,10 @@
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/ImageFile.h"
-#include "host/MachineHost.h"
 
 namespace fs = std::filesystem;
 using quorvik::machine::Machine;

@@ -7,8 +7,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -246,8 +246,7 @@ int removeStaleTemporaries(const fs::path& path) {
     const fs::path p = dir / n;
     struct stat st {};
     // Only what mkstemp leaves: a regular file, never a link or a folder.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0)
-      ++removed;
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
   }
   return removed;
 }
@@ -421,7 +420,8 @@ bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
   // Written where the file lies only while its name still leads there: a
   // file moved away or replaced by another program must not take the
   // changes out of sight.
-  struct stat held {}, named{};
+  struct stat held {
+  }, named{};
   if (::fstat(fd, &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
       held.st_ino != named.st_ino || held.st_dev != named.st_dev)
     throw ImageError(path_, std::string(format_->name()),
@@ -527,7 +527,8 @@ void ImageFile::saveAs(const fs::path& path) {
   const bool exists = fs::exists(path, ec);
   ImageLock other;
   if (exists) {
-    struct stat mine {}, there{};
+    struct stat mine {
+    }, there{};
     const bool same = lock_.held() && ::fstat(lock_.fd(), &mine) == 0 &&
                       ::stat(path.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
                       mine.st_dev == there.st_dev;

@@ -14,10 +14,10 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "platform/vcl/FileDialog.h"
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
 #include "panel/DisketteMap.h"
+#include "platform/vcl/FileDialog.h"
 
 namespace quorvik::panel {
 
@@ -35,9 +35,7 @@ QString patterns(const media::ImageFormat* only) {
 }
 
 // Every image the machine can read, for the insert dialog.
-QString insertFilter() {
-  return "Diskette images (" + patterns(nullptr) + ");;All files (*)";
-}
+QString insertFilter() { return "Diskette images (" + patterns(nullptr) + ");;All files (*)"; }
 
 // One entry for each format a new diskette can be written in.
 QString newBlankFilter() {
@@ -105,8 +103,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   grid->addWidget(r.notice, row + 5, 0, 1, 4);
 
   connect(r.insert, &QPushButton::clicked, this, [this, d] {
-    QString name = RunFileDialog(this, false, "Insert a diskette image", QString(),
-                                 insertFilter());
+    QString name = RunFileDialog(this, false, "Insert a diskette image", QString(), insertFilter());
     if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
   });
   connect(r.saveAs, &QPushButton::clicked, this, [this, d] { saveAsClicked(d); });
@@ -141,9 +138,8 @@ std::string MachinePanel::chooseFile(const std::string& title, bool save) {
 }
 
 void MachinePanel::saveAsClicked(int d) {
-  std::string name = chooseFile(std::string("Save the diskette in drive ") + char('A' + d) +
-                                    ": as",
-                                true);
+  std::string name =
+      chooseFile(std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
   if (!name.empty()) report(saveAs(d, name));
 }
 
@@ -167,9 +163,8 @@ void MachinePanel::askAboutUnsavedChanges() {
         keep = box.clickedButton() == saveButton;
       }
       if (!keep) break;
-      std::string name = chooseFile(std::string("Save the diskette in drive ") + char('A' + d) +
-                                        ": as",
-                                    true);
+      std::string name =
+          chooseFile(std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
       if (name.empty()) continue;
       std::string msg = saveAs(d, name);
       if (!msg.empty()) warn(msg);

@@ -20,8 +20,8 @@
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
-#include "media/Td0Image.h"
 #include "media/StandardLayout.h"
+#include "media/Td0Image.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;
@@ -98,7 +98,10 @@ std::string printable(const std::string& text) {
       continue;
     }
     // A whole UTF-8 sequence of a character from U+00A0 up passes.
-    size_t len = b >= 0xC2 && b <= 0xDF ? 2 : b >= 0xE0 && b <= 0xEF ? 3 : b >= 0xF0 && b <= 0xF4 ? 4 : 0;
+    size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 0;
     bool ok = len > 0 && i + len <= text.size();
     uint32_t cp = len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
     for (size_t k = 1; ok && k < len; ++k) {
@@ -249,7 +252,8 @@ int create(const std::vector<std::string>& args) {
 }
 
 bool sameFile(const std::string& a, const std::string& b) {
-  struct stat x {}, y{};
+  struct stat x {
+  }, y{};
   return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
          x.st_ino == y.st_ino;
 }
@@ -356,15 +360,14 @@ int scan(const std::vector<std::string>& args) {
   if (oneTrack) {
     only = report.find(tc, th);
     if (!only) {
-      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th << " (the image has "
-                << report.cylinders << " cylinders, " << report.heads
+      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th
+                << " (the image has " << report.cylinders << " cylinders, " << report.heads
                 << (report.heads == 1 ? " head)\n" : " heads)\n");
       return kFailed;
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()),
-                          {only == nullptr, tc, th});
+    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
   } else {
     std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head\n" : " heads\n");

@@ -156,17 +156,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts.help) {
-    std::cout << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual)
-              << "Commands on standard input, one a line (# starts a comment; numbers are decimal "
-                 "or 0x hex):\n"
-                 "  out PORT BYTE         write a byte to an I/O port\n"
-                 "  in PORT               read a byte; prints it as two hex digits\n"
-                 "  wait MICROSECONDS     let the machine run\n"
-                 "  waitirq [MS]          run until the diskette interrupt (default 5000 ms, at most "
-                 "3600000); prints irq or timeout\n"
-                 "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"
-                 "  poke ADDRESS BYTE...  write physical memory\n"
-                 "  save                  write the diskettes to their files\n";
+    std::cout
+        << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual)
+        << "Commands on standard input, one a line (# starts a comment; numbers are decimal "
+           "or 0x hex):\n"
+           "  out PORT BYTE         write a byte to an I/O port\n"
+           "  in PORT               read a byte; prints it as two hex digits\n"
+           "  wait MICROSECONDS     let the machine run\n"
+           "  waitirq [MS]          run until the diskette interrupt (default 5000 ms, at most "
+           "3600000); prints irq or timeout\n"
+           "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"
+           "  poke ADDRESS BYTE...  write physical memory\n"
+           "  save                  write the diskettes to their files\n";
     return 0;
   }
 

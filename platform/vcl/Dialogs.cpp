@@ -1,10 +1,10 @@
 #include "platform/vcl/Dialogs.h"
 
-#include "platform/vcl/FileDialog.h"
-
 #include <QApplication>
 #include <QMessageBox>
 #include <QStringList>
+
+#include "platform/vcl/FileDialog.h"
 
 namespace {
 DialogScript* g_script = nullptr;
@@ -103,8 +103,9 @@ bool TOpenDialog::Execute() {
     }
   } else {
     QString f = qtFilter(Filter);
-    QString name = RunFileDialog(QApplication::activeWindow(), IsSave(),
-                                 QString::fromStdString(Title), QString::fromStdString(FileName), f);
+    QString name =
+        RunFileDialog(QApplication::activeWindow(), IsSave(), QString::fromStdString(Title),
+                      QString::fromStdString(FileName), f);
     if (!name.isEmpty()) answer = name.toStdString();
   }
   if (!answer) return false;

@@ -3,7 +3,6 @@
 // controller makes reaches the file (or an MFI file beside it) before the
 // next command, without ever losing data when a save fails.
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -183,7 +182,7 @@ TEST_F(FdcImageFiles, AnImageThatMayNotBeSavedIsWriteProtected) {
     const auto img = dir / c.name;
     const media::Diskette disk = hd.buildDiskette(Bytes(hd.imageBytes, 0xF6));
     writeFile(img, std::string(c.name).ends_with(".img") ? Bytes(hd.imageBytes, 0xF6)
-                                                        : media::MfiImage().save(disk, {}));
+                                                         : media::MfiImage().save(disk, {}));
     c.setup(img);
     const Bytes before = readFile(img);
     start(img);

@@ -441,8 +441,8 @@ TEST(QuorvikImageSafety, AFifoIsAnErrorNotAHang) {
   ScratchDir dir;
   const auto fifo = dir / "pipe.img";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  for (const std::string& cmd : {" info " + quoted(fifo),
-                                 " convert " + quoted(fifo) + " " + quoted(dir / "out.mfi")}) {
+  for (const std::string& cmd :
+       {" info " + quoted(fifo), " convert " + quoted(fifo) + " " + quoted(dir / "out.mfi")}) {
     Ran r = run(tool().string() + cmd);
     EXPECT_EQ(r.status, 1) << cmd << ": " << r.out;
     EXPECT_TRUE(contains(r.out, "not a regular file")) << r.out;
@@ -530,8 +530,8 @@ TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
   Ran r = run(tool().string() + " info " + quoted(imd));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "  comment: plain line\n")) << r.out;
-  EXPECT_TRUE(
-      contains(r.out, "  comment: \\x1B]0;owned\\x07title \\x1B[2J\\x9B31m caf\xc3\xa9 \\xC2\\x9B end\n"))
+  EXPECT_TRUE(contains(
+      r.out, "  comment: \\x1B]0;owned\\x07title \\x1B[2J\\x9B31m caf\xc3\xa9 \\xC2\\x9B end\n"))
       << r.out;
   for (char c : r.out)
     EXPECT_FALSE((static_cast<unsigned char>(c) < 0x20 && c != '\n') || c == 0x7F)

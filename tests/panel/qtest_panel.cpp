@@ -1,8 +1,9 @@
 // The machine panel's actions on the drives, through the panel.
+#include <sys/stat.h>
+
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
-#include <sys/stat.h>
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"

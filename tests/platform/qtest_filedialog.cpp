@@ -2,7 +2,6 @@
 // reading some files waits for ever, must not freeze the program. Checked
 // with inotify on a folder of files whose names do not tell their type (the
 // kind the MIME database would read), and a FIFO, whose opening would block.
-#include <QtTest>
 #include <fcntl.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -11,6 +10,7 @@
 #include <QFileDialog>
 #include <QLineEdit>
 #include <QTemporaryDir>
+#include <QtTest>
 #include <fstream>
 #include <set>
 
@@ -81,7 +81,8 @@ class FileDialogTest : public QObject {
       driveDialogThenCancel("p");
       QVERIFY(!dialog->Execute());
       const auto names = opened();
-      QVERIFY2(names.empty(), ("opened: " + (names.empty() ? std::string() : *names.begin())).c_str());
+      QVERIFY2(names.empty(),
+               ("opened: " + (names.empty() ? std::string() : *names.begin())).c_str());
     }
   }
 
@@ -91,7 +92,8 @@ class FileDialogTest : public QObject {
     QCOMPARE(RunFileDialog(nullptr, false, "Insert a diskette image", dir_.path(), "All files (*)"),
              QString());
     const auto names = opened();
-    QVERIFY2(names.empty(), ("opened: " + (names.empty() ? std::string() : *names.begin())).c_str());
+    QVERIFY2(names.empty(),
+             ("opened: " + (names.empty() ? std::string() : *names.begin())).c_str());
   }
 
   void typesComeFromTheNameAlone() {
