@@ -86,7 +86,8 @@ uint32_t sectorLength(uint8_t n) { return 128u << (n > 8 ? 8 : n); }
 
 }  // namespace
 
-FloppyController::FloppyController(Machine& machine, Dma8237& dma) : machine_(machine), dma_(dma) {}
+FloppyController::FloppyController(Clock& clock, InterruptSink& irq, Dma8237& dma)
+    : clock_(clock), irq_(irq), dma_(dma) {}
 
 void FloppyController::attach(IoBus& bus) {
   bus.attach(0x3F2, this);
@@ -96,7 +97,7 @@ void FloppyController::attach(IoBus& bus) {
 
 void FloppyController::setDrive(int unit, FloppyDrive* drive) {
   drives_[size_t(unit & 3)] = drive;
-  if (drive) drive->setMotor((dor_ >> (4 + (unit & 3))) & 1, machine_.clock().now());
+  if (drive) drive->setMotor((dor_ >> (4 + (unit & 3))) & 1, clock_.now());
 }
 
 int FloppyController::rateKbps(uint8_t code) {
@@ -144,7 +145,7 @@ uint8_t FloppyController::mainStatus() const {
 }
 
 uint8_t FloppyController::portIn(uint16_t port) {
-  uint64_t now = machine_.clock().now();
+  uint64_t now = clock_.now();
   eventAt_ = now;
   switch (port) {
     case 0x3F2:
@@ -164,7 +165,7 @@ uint8_t FloppyController::portIn(uint16_t port) {
 }
 
 void FloppyController::portOut(uint16_t port, uint8_t value) {
-  uint64_t now = machine_.clock().now();
+  uint64_t now = clock_.now();
   eventAt_ = now;
   switch (port) {
     case 0x3F2:
@@ -247,7 +248,7 @@ void FloppyController::raiseInterrupt() { setInterrupt(true); }
 // enables; the BIOS handler sees each rising edge of that output.
 void FloppyController::updateIrqOutput() {
   bool out = intLine_ && (dor_ & 0x08);
-  if (out && !irqOut_) machine_.raiseIrq(kIrq);
+  if (out && !irqOut_) irq_.raiseIrq(kIrq);
   irqOut_ = out;
 }
 
@@ -537,7 +538,7 @@ void FloppyController::run(uint64_t now) {
 }
 
 void FloppyController::driveChanged(int unit) {
-  eventAt_ = machine_.clock().now();
+  eventAt_ = clock_.now();
   if (phase_ == Phase::Execution && ex_.surface && ex_.unit == unit) resync(eventAt_);
   updateNext();
 }
@@ -662,183 +663,208 @@ void FloppyController::processByte() {
   if (p == 0 && onIndex()) return;
 
   switch (ex_.state) {
-    case State::WaitIndex:
+    case State::FindId:
+      if (markAfter(v, f) == 0xFE) openIdField();
       break;
-    case State::FindId: {
-      int m = markAfter(v, f);
-      if (m == 0xFE) {
-        ex_.state = State::IdField;
-        ex_.idPos = 0;
-        ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
-      }
-      break;
-    }
     case State::IdField:
-      ex_.id[ex_.idPos] = v;
-      if (ex_.idPos < 4) ex_.crc = media::crc16Update(ex_.crc, v);
-      if (++ex_.idPos == 6) onIdField();
+      idFieldByte(v);
       break;
-    case State::FindData: {
-      int m = markAfter(v, f);
-      if (m == 0xFB || m == 0xF8) {
-        ex_.deleted = m == 0xF8;
-        ex_.crc = media::markPrefixCrc(modulation(), uint8_t(m));
-        ex_.state = State::Data;
-        ex_.pos = 0;
-        if (ex_.op == kReadTrack) {
-          ex_.controlMark = false;
-          ex_.skipping = false;
-        } else {
-          bool wantDeleted = ex_.op == kReadDeleted;
-          ex_.controlMark = ex_.deleted != wantDeleted;
-          ex_.skipping = ex_.controlMark && ex_.sk;
-          if (ex_.controlMark) ex_.st2 |= kCM;
-        }
-      } else if (m == 0xFE || --ex_.window <= 0) {
-        if (ex_.op == kReadTrack) {
-          // READ TRACK notes the missing field and goes on with the next ID.
-          ex_.st1 |= kMA;
-          ex_.st2 |= kMD;
-          ++ex_.sectors;
-          ++ex_.r;
-          if (ex_.sectors >= ex_.eot) {
-            finish(kIcAbnormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
-            break;
-          }
-          ex_.state = State::FindId;
-          if (m == 0xFE) {
-            ex_.state = State::IdField;
-            ex_.idPos = 0;
-            ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
-          }
-        } else {
-          finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r,
-                 ex_.n);
-        }
-      }
+    case State::FindData:
+      findDataByte(markAfter(v, f));
       break;
-    }
-    case State::Data: {
-      if (ex_.pos < ex_.length) {
-        ex_.crc = media::crc16Update(ex_.crc, v);
-        if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
-          if (!offerToHost(v)) return;
-        } else if (!settlePending()) {
-          return;
-        }
-        ++ex_.pos;
-        break;
-      }
-      // The two CRC bytes.
-      if (!settlePending()) return;
-      ex_.id[4 + (ex_.pos - ex_.length)] = v;
-      if (++ex_.pos < ex_.length + 2) break;
-      {
-        const bool crcOk = ex_.crc == uint16_t(ex_.id[4] << 8 | ex_.id[5]);
-        if (ex_.op == kReadTrack) {
-          if (!crcOk) {
-            ex_.st1 |= kDE;
-            ex_.st2 |= kDD;
-          }
-          ++ex_.sectors;
-          ++ex_.r;
-          if (ex_.tc || ex_.sectors >= ex_.eot) {
-            uint8_t st1 = ex_.st1, st2 = ex_.st2;
-            if (!ex_.tc) st1 |= kEN;
-            bool bad = st1 || (st2 & (kDD | kMD));
-            finish(bad ? kIcAbnormal : kIcNormal, st1, st2, ex_.c, ex_.h, ex_.r, ex_.n);
-            break;
-          }
-          ex_.state = State::FindId;
-          break;
-        }
-        if (!crcOk) {
-          finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), uint8_t(ex_.st2 | kDD), ex_.c, ex_.h, ex_.r,
-                 ex_.n);
-          break;
-        }
-        sectorDone();
-      }
+    case State::Data:
+      dataFieldByte(v);
       break;
-    }
     case State::WriteGap:
       if (--ex_.window <= 0) {
         ex_.state = State::WriteField;
         ex_.pos = 0;
       }
       break;
-    case State::WriteField: {
-      const uint32_t hl = ex_.headerLength;
-      if (ex_.pos < hl) {
-        writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
-        if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
-      } else if (ex_.pos < hl + ex_.length) {
-        const uint32_t i = ex_.pos - hl;
-        // Bytes after the terminal count are written as zeros.
-        uint8_t b = 0;
-        if (ex_.asked) {
-          ex_.asked = false;
-          if (!takeFromHost(b)) return;
-          if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
-        }
-        ex_.crc = media::crc16Update(ex_.crc, b);
-        writeByte(p, b, 0);
-      } else {
-        const uint32_t k = ex_.pos - hl - ex_.length;
-        writeByte(p, k == 0 ? uint8_t(ex_.crc >> 8) : uint8_t(ex_.crc), 0);
-        if (k == 1) {
-          ++ex_.pos;
-          sectorDone();
-          break;
-        }
-      }
-      ++ex_.pos;
+    case State::WriteField:
+      writeFieldByte(p);
       break;
-    }
-    case State::Format: {
-      // Whether this byte is one of an ID's four bytes from the host, or the
-      // ID's CRC computed from them.
-      // (A head stepped while formatting lands on a track of another
-      // length: past the layout there is only gap.)
-      const bool inLayout = p < ex_.layout.bytes.size();
-      uint8_t b = inLayout ? ex_.layout.bytes[p] : media::layoutGaps(modulation()).gapByte;
-      const uint8_t fl = inLayout ? ex_.layout.flags[p] : 0;
-      const int k = ex_.idNext;
-      if (k < ex_.idCount) {
-        const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
-        if (p == at) {
-          askHost();
-        } else if (p > at && p <= at + 4) {
-          if (!takeFromHost(b)) return;
-          ex_.lastId[p - at - 1] = b;
-          if (p < at + 4) askHost();
-          if (p == at + 4) {
-            uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
-            for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
-            ex_.crc = crc;
-          }
-        } else if (p == at + 5) {
-          b = uint8_t(ex_.crc >> 8);
-        } else if (p == at + 6) {
-          b = uint8_t(ex_.crc);
-          ++ex_.idNext;
-        }
-      }
-      writeByte(p, b, fl);
-      if (p + 1 == ex_.size) {
-        // The index that ends the revolution ends the command.
-        finish(kIcNormal, 0, 0, ex_.lastId[0], ex_.lastId[1], ex_.lastId[2], ex_.lastId[3]);
-      }
+    case State::Format:
+      formatByte(p);
       break;
-    }
     default:
       break;
   }
 }
 
+// --- Reading fields: the CRC runs over the mark and the field's bytes and is
+// compared with the two bytes that follow them.
+
+void FloppyController::openIdField() {
+  ex_.state = State::IdField;
+  ex_.idPos = 0;
+  ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+}
+
+bool FloppyController::crcMatches(uint8_t high, uint8_t low) const {
+  return ex_.crc == uint16_t(high << 8 | low);
+}
+
+void FloppyController::idFieldByte(uint8_t v) {
+  ex_.id[ex_.idPos] = v;
+  if (ex_.idPos < 4) ex_.crc = media::crc16Update(ex_.crc, v);
+  if (++ex_.idPos == 6) onIdField();
+}
+
+// After a matching ID: the data mark, or the sign that there is none (another
+// ID mark, or the window for the data mark has passed).
+void FloppyController::findDataByte(int mark) {
+  if (mark == 0xFB || mark == 0xF8) {
+    openDataField(uint8_t(mark));
+    return;
+  }
+  if (mark != 0xFE && --ex_.window > 0) return;
+  if (ex_.op != kReadTrack) {
+    finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  // READ TRACK notes the missing field and goes on with the next ID.
+  ex_.st1 |= kMA;
+  ex_.st2 |= kMD;
+  if (!readTrackSectorPassed(false)) return;
+  ex_.state = State::FindId;
+  if (mark == 0xFE) openIdField();
+}
+
+void FloppyController::openDataField(uint8_t mark) {
+  ex_.deleted = mark == 0xF8;
+  ex_.crc = media::markPrefixCrc(modulation(), mark);
+  ex_.state = State::Data;
+  ex_.pos = 0;
+  if (ex_.op == kReadTrack) {
+    ex_.controlMark = false;
+    ex_.skipping = false;
+    return;
+  }
+  const bool wantDeleted = ex_.op == kReadDeleted;
+  ex_.controlMark = ex_.deleted != wantDeleted;
+  ex_.skipping = ex_.controlMark && ex_.sk;
+  if (ex_.controlMark) ex_.st2 |= kCM;
+}
+
+// One byte of a data field being read: a data byte for the host (or skipped),
+// or one of the two CRC bytes.
+void FloppyController::dataFieldByte(uint8_t v) {
+  if (ex_.pos < ex_.length) {
+    ex_.crc = media::crc16Update(ex_.crc, v);
+    if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
+      if (!offerToHost(v)) return;
+    } else if (!settlePending()) {
+      return;
+    }
+    ++ex_.pos;
+    return;
+  }
+  if (!settlePending()) return;
+  ex_.id[4 + (ex_.pos - ex_.length)] = v;
+  if (++ex_.pos < ex_.length + 2) return;
+  const bool crcOk = crcMatches(ex_.id[4], ex_.id[5]);
+  if (ex_.op == kReadTrack) {
+    if (!crcOk) {
+      ex_.st1 |= kDE;
+      ex_.st2 |= kDD;
+    }
+    if (readTrackSectorPassed(true)) ex_.state = State::FindId;
+    return;
+  }
+  if (!crcOk) {
+    finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), uint8_t(ex_.st2 | kDD), ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  sectorDone();
+}
+
+// READ TRACK counts a sector (its data field read, or missing); false when
+// that ended the command: at EOT, or on terminal count after a field read.
+bool FloppyController::readTrackSectorPassed(bool fieldRead) {
+  ++ex_.sectors;
+  ++ex_.r;
+  if (!fieldRead) {
+    if (ex_.sectors < ex_.eot) return true;
+    finish(kIcAbnormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
+    return false;
+  }
+  if (!ex_.tc && ex_.sectors < ex_.eot) return true;
+  uint8_t st1 = ex_.st1, st2 = ex_.st2;
+  if (!ex_.tc) st1 |= kEN;
+  const bool bad = st1 || (st2 & (kDD | kMD));
+  finish(bad ? kIcAbnormal : kIcNormal, st1, st2, ex_.c, ex_.h, ex_.r, ex_.n);
+  return false;
+}
+
+// --- Writing
+
+// WRITE DATA after gap 2: sync, mark, the host's bytes and the CRC.
+void FloppyController::writeFieldByte(uint32_t p) {
+  const uint32_t hl = ex_.headerLength;
+  if (ex_.pos < hl) {
+    writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
+    if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
+  } else if (ex_.pos < hl + ex_.length) {
+    const uint32_t i = ex_.pos - hl;
+    // Bytes after the terminal count are written as zeros.
+    uint8_t b = 0;
+    if (ex_.asked) {
+      ex_.asked = false;
+      if (!takeFromHost(b)) return;
+      if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
+    }
+    ex_.crc = media::crc16Update(ex_.crc, b);
+    writeByte(p, b, 0);
+  } else {
+    const uint32_t k = ex_.pos - hl - ex_.length;
+    writeByte(p, k == 0 ? uint8_t(ex_.crc >> 8) : uint8_t(ex_.crc), 0);
+    if (k == 1) {
+      ++ex_.pos;
+      sectorDone();
+      return;
+    }
+  }
+  ++ex_.pos;
+}
+
+// FORMAT: the layout's byte at p, or one of an ID's four bytes from the host,
+// or the ID's CRC computed from them. (A head stepped while formatting lands
+// on a track of another length: past the layout there is only gap.)
+void FloppyController::formatByte(uint32_t p) {
+  const bool inLayout = p < ex_.layout.bytes.size();
+  uint8_t b = inLayout ? ex_.layout.bytes[p] : media::layoutGaps(modulation()).gapByte;
+  const uint8_t fl = inLayout ? ex_.layout.flags[p] : 0;
+  const int k = ex_.idNext;
+  if (k < ex_.idCount) {
+    const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
+    if (p == at) {
+      askHost();
+    } else if (p > at && p <= at + 4) {
+      if (!takeFromHost(b)) return;
+      ex_.lastId[p - at - 1] = b;
+      if (p < at + 4) askHost();
+      if (p == at + 4) {
+        uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
+        for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
+        ex_.crc = crc;
+      }
+    } else if (p == at + 5) {
+      b = uint8_t(ex_.crc >> 8);
+    } else if (p == at + 6) {
+      b = uint8_t(ex_.crc);
+      ++ex_.idNext;
+    }
+  }
+  writeByte(p, b, fl);
+  // The index that ends the revolution ends the command.
+  if (p + 1 == ex_.size)
+    finish(kIcNormal, 0, 0, ex_.lastId[0], ex_.lastId[1], ex_.lastId[2], ex_.lastId[3]);
+}
+
 void FloppyController::onIdField() {
   const uint8_t* id = ex_.id;
-  const bool crcOk = ex_.crc == uint16_t(id[4] << 8 | id[5]);
+  const bool crcOk = crcMatches(id[4], id[5]);
   if (ex_.op == kReadId) {
     if (crcOk) {
       finish(kIcNormal, 0, 0, id[0], id[1], id[2], id[3]);

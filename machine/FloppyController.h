@@ -14,8 +14,9 @@
 #include <cstdint>
 #include <limits>
 
+#include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/IoBus.h"
-#include "machine/Machine.h"
 #include "media/Track.h"
 
 namespace quorvik::machine {
@@ -34,7 +35,9 @@ class FloppyController : public PortDevice, public TimedDevice {
 
   enum class Phase { Reset, Command, Execution, Result };
 
-  FloppyController(Machine& machine, Dma8237& dma);
+  // The controller needs the machine's time, the line its interrupt output
+  // drives (IRQ 6) and the DMA controller whose channel 2 serves it.
+  FloppyController(Clock& clock, InterruptSink& irq, Dma8237& dma);
 
   void attach(IoBus& bus);
   // Drives 0-3; null for a unit with no drive.
@@ -172,7 +175,17 @@ class FloppyController : public PortDevice, public TimedDevice {
     return ex_.motorStart + (b / ex_.size) * ex_.revolution +
            ((b % ex_.size) * ex_.revolution) / ex_.size;
   }
+  // One byte under the head, handed to the handler of the state it is in.
   void processByte();
+  void openIdField();
+  bool crcMatches(uint8_t high, uint8_t low) const;
+  void idFieldByte(uint8_t v);
+  void findDataByte(int mark);
+  void openDataField(uint8_t mark);
+  void dataFieldByte(uint8_t v);
+  bool readTrackSectorPassed(bool fieldRead);
+  void writeFieldByte(uint32_t p);
+  void formatByte(uint32_t p);
   bool onIndex();  // true: the byte was taken up by the index
   int markAfter(uint8_t value, uint8_t flags);
   void beginSearch();
@@ -195,7 +208,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   }
   uint8_t st0(uint8_t ic) const { return uint8_t(ic | (ex_.head & 1) << 2 | (ex_.unit & 3)); }
 
-  Machine& machine_;
+  Clock& clock_;
+  InterruptSink& irq_;
   Dma8237& dma_;
   std::array<FloppyDrive*, 4> drives_{};
 

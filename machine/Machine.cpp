@@ -21,7 +21,7 @@ Machine::Machine(const MachineOptions& options)
 
   dma_ = std::make_unique<Dma8237>(memory_);
   dma_->attach(bus_);
-  fdc_ = std::make_unique<FloppyController>(*this, *dma_);
+  fdc_ = std::make_unique<FloppyController>(clock_, *this, *dma_);
   fdc_->attach(bus_);
   for (int u = 0; u < 2; ++u) {
     const DriveOptions& o = options.drives[size_t(u)];

@@ -13,6 +13,7 @@
 
 #include "machine/Bios.h"
 #include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/DriveType.h"
 #include "machine/IoBus.h"
 #include "machine/MachineOptions.h"
@@ -21,18 +22,11 @@
 
 namespace quorvik::machine {
 
-// A device with events in time.
-class TimedDevice {
- public:
-  virtual ~TimedDevice() = default;
-  virtual void advanceTo(uint64_t nowNs) = 0;
-};
-
 class Dma8237;
 class FloppyController;
 class FloppyDrive;
 
-class Machine {
+class Machine : public InterruptSink {
  public:
   // What touching the machine costs on the virtual clock: a port access is an
   // ISA bus cycle; reading the tick count or the selector-0x40 byte is a call
@@ -120,7 +114,7 @@ class Machine {
 
   // Interrupt request lines. The platform's handler for IRQ 6 (the diskette
   // controller) sets bit 7 of the byte at 0x43E, as the BIOS handler does.
-  void raiseIrq(int line);
+  void raiseIrq(int line) override;
   uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
 
   // The diskette subsystem. drive() takes 0 (A:) or 1 (B:).
