@@ -577,8 +577,9 @@ void FloppyController::resync(uint64_t t) {
   }
   if (ex_.size == 0) ex_.size = 1;
   ex_.motorStart = d->motorStartNs();
+  ex_.startAngle = d->startAngleNs();
   ex_.revolution = d->revolutionNs();
-  const uint64_t elapsed = t >= ex_.motorStart ? t - ex_.motorStart : 0;
+  const uint64_t elapsed = (t >= ex_.motorStart ? t - ex_.motorStart : 0) + ex_.startAngle;
   const uint64_t turns = elapsed / ex_.revolution;
   const uint64_t into = elapsed % ex_.revolution;
   const uint64_t idx = (into * ex_.size + ex_.revolution - 1) / ex_.revolution;

@@ -102,9 +102,10 @@ class FloppyController : public PortDevice, public TimedDevice {
     media::Track* track = nullptr;
     bool readable = false;
     uint32_t size = 0;       // bytes a revolution holds
-    uint64_t byte = 0;       // bytes since the motor started, at this size
+    uint64_t byte = 0;       // bytes since the index before the motor started
     uint64_t byteEndAt = 0;  // when the current byte has passed
     uint64_t motorStart = 0;
+    uint64_t startAngle = 0;  // ns of a revolution past the index at motor start
     uint64_t revolution = 0;
     // Searching.
     int indexes = 0;
@@ -171,9 +172,12 @@ class FloppyController : public PortDevice, public TimedDevice {
   // The surface.
   FloppyDrive* execDrive() const { return drives_[size_t(ex_.unit & 3)]; }
   void resync(uint64_t t);
+  // When byte b (counted from the index before the motor started) comes under
+  // the head. Only bytes at or after the motor start are asked for, so the
+  // subtraction of the start angle never goes below zero.
   uint64_t byteStart(uint64_t b) const {
     return ex_.motorStart + (b / ex_.size) * ex_.revolution +
-           ((b % ex_.size) * ex_.revolution) / ex_.size;
+           ((b % ex_.size) * ex_.revolution) / ex_.size - ex_.startAngle;
   }
   // One byte under the head, handed to the handler of the state it is in.
   void processByte();

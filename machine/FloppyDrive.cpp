@@ -106,7 +106,10 @@ void FloppyDrive::setWriteProtected(bool on) {
 }
 
 void FloppyDrive::setMotor(bool on, uint64_t nowNs) {
-  if (on && !motor_) motorStart_ = nowNs;
+  if (on && !motor_) {
+    motorStart_ = nowNs;
+    startAngle_ = random_ ? random_->below(revolutionNs()) : 0;
+  }
   motor_ = on;
 }
 

@@ -9,7 +9,7 @@
 namespace quorvik::machine {
 
 Machine::Machine(const MachineOptions& options)
-    : options_(options), clock_(options.clock), memory_(options.ramBytes) {
+    : options_(options), clock_(options.clock), random_(options.seed), memory_(options.ramBytes) {
   BiosConfig bios;
   bios.ramBytes = uint32_t(std::min<size_t>(options.ramBytes, 0xFFFFFFFFu));
   for (size_t i = 0; i < 2; ++i) bios.drives[i] = options.drives[i].type;
@@ -28,6 +28,7 @@ Machine::Machine(const MachineOptions& options)
     drives_[size_t(u)] = std::make_unique<FloppyDrive>(u, o.type);
     FloppyDrive& d = *drives_[size_t(u)];
     d.setWriteProtected(o.writeProtected);
+    d.setRandom(&random_);
     if (!o.image.empty()) d.insert(o.image);
     // The panel's changes come in between port accesses: the controller
     // first catches up with time, then sees the new state.

@@ -19,6 +19,7 @@
 #include "machine/MachineOptions.h"
 #include "machine/Memory.h"
 #include "machine/Modules16.h"
+#include "machine/Random.h"
 
 namespace quorvik::machine {
 
@@ -49,6 +50,9 @@ class Machine : public InterruptSink {
   Memory& memory() { return memory_; }
   IoBus& bus() { return bus_; }
   ModuleRegistry& modules() { return modules_; }
+  // The seeded random source (MachineOptions::seed) for what the hardware
+  // leaves to chance.
+  Random& random() { return random_; }
   SelectorTable& selectors() { return selectors_; }
 
   // Runs every device up to the current time.
@@ -132,6 +136,7 @@ class Machine : public InterruptSink {
  private:
   MachineOptions options_;
   Clock clock_;
+  Random random_;
   Memory memory_;
   IoBus bus_;
   SelectorTable selectors_;
