@@ -25,8 +25,12 @@ enum : uint8_t {
   kReadId = 0x0A,
   kReadDeleted = 0x0C,
   kFormat = 0x0D,
+  kDumpreg = 0x0E,
   kSeek = 0x0F,
   kVersion = 0x10,
+  kPerpendicular = 0x12,
+  kConfigure = 0x13,
+  kLock = 0x14,
 };
 
 constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
@@ -72,15 +76,28 @@ CommandShape shapeOf(uint8_t op) {
     case kFormat:
       return {6, kMF};
     case kSeek:
-      return {3, 0};
+      return {3, kMT | kMF};  // RELATIVE SEEK: bit 7, and the direction in bit 6
     case kVersion:
       return {1, 0};
+    case kDumpreg:
+      return {1, 0};
+    case kPerpendicular:
+      return {2, 0};
+    case kConfigure:
+      return {4, 0};
+    case kLock:
+      return {1, kMT};  // bit 7 is the LOCK bit
     default:
       return {0, 0};
   }
 }
 
 bool isWrite(uint8_t op) { return op == kWriteData || op == kWriteDeleted; }
+
+// The transfers whose C byte names a cylinder the head must be on.
+bool takesCylinder(uint8_t op) {
+  return op == kReadData || op == kReadDeleted || op == kReadTrack || isWrite(op);
+}
 
 uint32_t sectorLength(uint8_t n) { return 128u << (n > 8 ? 8 : n); }
 
@@ -151,9 +168,9 @@ uint8_t FloppyController::portIn(uint16_t port) {
     case 0x3F2:
       return dor_;
     case 0x3F4:
-      return mainStatus();
+      return powerDown_ ? 0x00 : mainStatus();
     case 0x3F5:
-      return readFifo(now);
+      return powerDown_ ? bus_ : readFifo(now);
     case 0x3F7: {
       // Bits 0-6 are not driven by the diskette controller on an AT.
       const FloppyDrive* d = drives_[dor_ & 3];
@@ -171,15 +188,19 @@ void FloppyController::portOut(uint16_t port, uint8_t value) {
     case 0x3F2:
       writeDor(value, now);
       break;
-    case 0x3F4:  // data-rate select
+    case 0x3F4:  // data-rate select: reset, power down, precompensation, rate
       rate_ = value & 3;
+      precompensation_ = uint8_t((value >> 2) & 7);
       if (value & 0x80) {
+        // The software reset clears itself, and wakes a powered-down controller.
         enterReset(now);
         if (dor_ & 0x04) leaveReset(now);
+      } else if (value & 0x40) {
+        powerDown_ = true;
       }
       break;
     case 0x3F5:
-      writeFifo(value, now);
+      if (!powerDown_) writeFifo(value, now);
       break;
     case 0x3F7:  // configuration control
       rate_ = value & 3;
@@ -221,15 +242,27 @@ void FloppyController::enterReset(uint64_t now) {
   seekEndCount_ = 0;
   polls_ = 0;
   setInterrupt(false);
+  powerDown_ = false;
+  // A software reset brings the FIFO settings back to their power-on values
+  // unless LOCK keeps them; implied seek and polling stay as configured. It
+  // clears the perpendicular GAP and WGATE bits, not the drives' own bits.
+  if (!locked_) {
+    config_.fifoDisabled = true;
+    config_.fifoThreshold = 0;
+    config_.precompTrack = 0;
+  }
+  perpendicular_ &= 0x3C;
 }
 
 void FloppyController::leaveReset(uint64_t now) {
   (void)now;
   if (phase_ != Phase::Reset) return;
   phase_ = Phase::Command;
-  // The drive polling after a reset reports a ready change on all four units.
-  polls_ = 4;
+  // The drive polling after a reset reports a ready change on all four units,
+  // with one interrupt; with polling off there is neither.
   nextPoll_ = 0;
+  if (config_.pollDisabled) return;
+  polls_ = 4;
   setInterrupt(true);
 }
 
@@ -285,7 +318,8 @@ void FloppyController::writeFifo(uint8_t value, uint64_t now) {
   bus_ = value;
   if (cmdLength_ == 0) {
     CommandShape shape = shapeOf(value & 0x1F);
-    if (shape.length == 0 || (value & 0xE0 & ~shape.allowed)) {
+    const bool directionAlone = (value & 0x1F) == kSeek && (value & 0xC0) == 0x40;
+    if (shape.length == 0 || (value & 0xE0 & ~shape.allowed) || directionAlone) {
       result({kIcInvalid}, false);
       return;
     }
@@ -349,12 +383,49 @@ void FloppyController::startCommand(uint64_t now) {
     case kVersion:
       result({0x90}, false);
       return;
+    case kConfigure:
+      // The second byte is 0; the third EIS, EFIFO, POLL, FIFOTHR; the fourth PRETRK.
+      config_.impliedSeek = cmd_[2] & 0x40;
+      config_.fifoDisabled = cmd_[2] & 0x20;
+      config_.pollDisabled = cmd_[2] & 0x10;
+      config_.fifoThreshold = cmd_[2] & 0x0F;
+      config_.precompTrack = cmd_[3];
+      phase_ = Phase::Command;
+      return;
+    case kDumpreg:
+      result({pcn_[0], pcn_[1], pcn_[2], pcn_[3], uint8_t(srt_ << 4 | hut_),
+              uint8_t(hlt_ << 1 | (nonDma_ ? 1 : 0)), lastEot_,
+              uint8_t((locked_ ? 0x80 : 0) | perpendicular_),
+              uint8_t((config_.impliedSeek ? 0x40 : 0) | (config_.fifoDisabled ? 0x20 : 0) |
+                      (config_.pollDisabled ? 0x10 : 0) | config_.fifoThreshold),
+              config_.precompTrack},
+             false);
+      return;
+    case kLock:
+      locked_ = cmd_[0] & 0x80;
+      result({uint8_t(locked_ ? 0x10 : 0x00)}, false);
+      return;
+    case kPerpendicular:
+      // OW (bit 7) lets the drive bits 2-5 be overwritten; GAP and WGATE
+      // (bits 1 and 0) are always taken.
+      if (cmd_[1] & 0x80)
+        perpendicular_ = uint8_t(cmd_[1] & 0x3F);
+      else
+        perpendicular_ = uint8_t((perpendicular_ & 0x3C) | (cmd_[1] & 0x03));
+      phase_ = Phase::Command;
+      return;
     case kRecalibrate:
       startSeek(cmd_[1] & 3, 0, 0, true, now);
       phase_ = Phase::Command;
       return;
     case kSeek:
       startSeek(cmd_[1] & 3, (cmd_[1] >> 2) & 1, cmd_[2], false, now);
+      if (cmd_[0] & 0x80) {
+        // RELATIVE SEEK: RCN steps, inwards when bit 6 is set.
+        Seek& s = seeks_[size_t(cmd_[1] & 3)];
+        s.relative = true;
+        s.direction = (cmd_[0] & 0x40) ? 1 : -1;
+      }
       phase_ = Phase::Command;
       return;
     default:
@@ -369,6 +440,7 @@ void FloppyController::startSeek(int unit, int head, int target, bool recalibrat
   s.recalibrate = recalibrate;
   s.target = target;
   s.steps = 0;
+  s.relative = false;
   s.nextAt = now;
   s.head = uint8_t(head);
   // Anything waiting to be reported for this drive is superseded.
@@ -401,6 +473,21 @@ void FloppyController::runSeek(int unit) {
       st0 |= kIcAbnormal | kEC;
     } else {
       if (d) d->step(-1);
+      ++s.steps;
+    }
+  } else if (s.relative) {
+    // The head stops at track 0 (stepping out beyond it ends the seek with
+    // EC) and at the drive's last cylinder; the controller counts its
+    // present cylinder modulo 256 whatever the head does.
+    uint8_t& pcn = pcn_[size_t(unit)];
+    if (s.steps >= s.target) {
+      done = true;
+    } else if (s.direction < 0 && d && d->track0()) {
+      done = true;
+      st0 |= kIcAbnormal | kEC;
+    } else {
+      if (d) d->step(s.direction);
+      pcn = uint8_t(pcn + s.direction);
       ++s.steps;
     }
   } else {
@@ -448,6 +535,7 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.gpl = cmd_[7];
     ex_.dtl = cmd_[8];
   }
+  if (op != kReadId) lastEot_ = ex_.eot;  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
   FloppyDrive* d = execDrive();
   if (d) d->selectHead(ex_.head);
@@ -455,8 +543,19 @@ void FloppyController::startTransfer(uint64_t now) {
     finish(kIcAbnormal, kNW, 0, ex_.c, ex_.h, ex_.r, ex_.n);
     return;
   }
-  // The head loads unless it is still loaded from the previous command.
   ex_.afterWait = (op == kReadTrack || op == kFormat) ? State::WaitIndex : State::FindId;
+  // With implied seek on, the controller first steps to the command's C, at
+  // the SPECIFY step rate, without an interrupt of its own.
+  if (config_.impliedSeek && takesCylinder(op) && pcn_[size_t(ex_.unit)] != ex_.c) {
+    ex_.state = State::ImpliedSeek;
+    ex_.timerAt = now;
+    return;
+  }
+  loadHead(now);
+}
+
+// The head loads unless it is still loaded from the previous command.
+void FloppyController::loadHead(uint64_t now) {
   if (headLoadedUntil_[size_t(ex_.unit)] > now) {
     ex_.state = ex_.afterWait;
     resync(now);
@@ -465,6 +564,42 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.state = State::HeadLoad;
     ex_.timerAt = now + headLoadNs();
   }
+}
+
+// PERPENDICULAR MODE for the drive of the command: GAP and WGATE set the mode
+// for every drive (WGATE alone 500 kbit/s, both 1 Mbit/s, GAP alone is
+// reserved and conventional); with both clear a drive whose bit is set is
+// perpendicular at the data rate selected. 0 conventional, 1 500 kbit/s,
+// 2 1 Mbit/s.
+int FloppyController::perpendicularMode() const {
+  const bool gap = perpendicular_ & 0x02, wgate = perpendicular_ & 0x01;
+  if (gap || wgate) return wgate ? (gap ? 2 : 1) : 0;
+  if (!((perpendicular_ >> (2 + (ex_.unit & 3))) & 1)) return 0;
+  const int kbps = dataRateKbps();
+  return kbps == 1000 ? 2 : kbps == 500 ? 1 : 0;
+}
+
+uint32_t FloppyController::perpendicularGapWritten() const {
+  switch (perpendicularMode()) {
+    case 1:
+      return 19;
+    case 2:
+      return 38;
+    default:
+      return 0;
+  }
+}
+
+void FloppyController::impliedSeekStep() {
+  uint8_t& pcn = pcn_[size_t(ex_.unit)];
+  if (pcn == ex_.c) {
+    loadHead(eventAt_);
+    return;
+  }
+  const int dir = ex_.c > pcn ? 1 : -1;
+  if (FloppyDrive* d = execDrive()) d->step(dir);
+  pcn = uint8_t(pcn + dir);
+  ex_.timerAt = eventAt_ + stepNs();
 }
 
 void FloppyController::finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r,
@@ -496,7 +631,7 @@ uint64_t FloppyController::nextEvent() const {
   for (const auto& s : seeks_)
     if (s.active) t = std::min(t, s.nextAt);
   if (phase_ == Phase::Execution) {
-    if (ex_.state == State::HeadLoad)
+    if (ex_.state == State::HeadLoad || ex_.state == State::ImpliedSeek)
       t = std::min(t, ex_.timerAt);
     else if (ex_.surface && !ex_.stalled)
       t = std::min(t, ex_.byteEndAt);
@@ -506,6 +641,8 @@ uint64_t FloppyController::nextEvent() const {
 
 void FloppyController::run(uint64_t now) {
   for (;;) {
+    // Powered down, the controller's clock stands still.
+    if (powerDown_) break;
     uint64_t seekAt = kNever;
     int seekUnit = -1;
     for (int u = 0; u < 4; ++u)
@@ -518,6 +655,11 @@ void FloppyController::run(uint64_t now) {
     if (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
       while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit)
         processByte();
+      continue;
+    }
+    if (phase_ == Phase::Execution && ex_.state == State::ImpliedSeek && ex_.timerAt <= limit) {
+      eventAt_ = ex_.timerAt;
+      impliedSeekStep();
       continue;
     }
     if (phase_ == Phase::Execution && ex_.state == State::HeadLoad && ex_.timerAt <= limit) {
@@ -898,11 +1040,19 @@ void FloppyController::onIdField() {
   ex_.transferLength = ex_.n ? ex_.length : (ex_.dtl && ex_.dtl < 128 ? ex_.dtl : 128);
   if (isWrite(ex_.op)) {
     // Gap 2 stays; the controller writes sync, mark, data and CRC after it.
+    // For a perpendicular drive the write gate opens 3 bytes into gap 2, and
+    // the rest of gap 2 (19 bytes at 500 kbit/s, 38 at 1 Mbit/s) is written
+    // before the sync, to let the pre-erase head catch up.
     const media::LayoutGaps g = media::layoutGaps(modulation());
+    const uint32_t gapWritten = perpendicularGapWritten();
     ex_.state = State::WriteGap;
-    ex_.window = int(g.gap2);
+    ex_.window = int(gapWritten ? 3 : g.gap2);
     const uint8_t mark = ex_.op == kWriteDeleted ? 0xF8 : 0xFB;
     uint32_t n = 0;
+    for (uint32_t i = 0; i < gapWritten; ++i) {
+      ex_.header[n] = g.gapByte;
+      ex_.headerFlags[n++] = 0;
+    }
     for (uint32_t i = 0; i < g.sync; ++i) {
       ex_.header[n] = 0x00;
       ex_.headerFlags[n++] = 0;
@@ -924,6 +1074,8 @@ void FloppyController::onIdField() {
   }
   ex_.state = State::FindData;
   ex_.window = int(ex_.mf ? media::kDataMarkWindowMfm : media::kDataMarkWindowFm);
+  // In 1 Mbit/s perpendicular mode the data separator waits out the longer gap 2.
+  if (perpendicularMode() == 2) ex_.window += int(kPerpendicularGap2 - media::layoutGaps(modulation()).gap2);
   ex_.syncRun = 0;
 }
 
@@ -999,6 +1151,8 @@ void FloppyController::startFormat() {
   tf.n = ex_.n;
   tf.gap3 = ex_.gpl;
   tf.filler = ex_.dtl;
+  // A 1 Mbit/s perpendicular drive gets the longer gap 2.
+  if (perpendicularMode() == 2) tf.gap2 = kPerpendicularGap2;
   tf.ids.assign(ex_.eot, media::SectorId{0, 0, 0, 0});
   ex_.layout = media::buildTrack(tf);
   const uint32_t size = uint32_t(ex_.layout.bytes.size());
@@ -1006,7 +1160,8 @@ void FloppyController::startFormat() {
   const media::LayoutGaps g = media::layoutGaps(tf.modulation);
   const uint32_t markLength = ex_.mf ? 4 : 1;
   const uint32_t first = g.gap4a + g.sync + markLength + g.gap1;
-  const uint32_t per = g.sync + markLength + 4 + 2 + g.gap2 + g.sync + markLength +
+  const uint32_t gap2 = tf.gap2 ? tf.gap2 : g.gap2;
+  const uint32_t per = g.sync + markLength + 4 + 2 + gap2 + g.sync + markLength +
                        sectorLength(ex_.n) + 2 + ex_.gpl;
   ex_.idCount = 0;
   for (int s = 0; s < ex_.eot; ++s) {

@@ -1,13 +1,16 @@
-// The PC's diskette controller, an 82077AA in PC-AT mode (765 command set) at
-// ports 0x3F0-0x3F7: the digital output register, main status and data-rate
-// select, the data FIFO and the configuration control / digital input
-// register. Commands run against the surface: IDs and data are read from the
-// track's byte stream as it turns under the head, one byte every 8 bit cells
-// at the data rate, and data move through DMA channel 2 (or the FIFO in
-// non-DMA mode). Lazy: the state advances to the machine's time when touched.
-// Not modelled: the 82077AA's extended commands (CONFIGURE, DUMPREG, LOCK,
-// PERPENDICULAR, VERIFY, relative seek), implied seeks and the FIFO threshold:
-// the controller behaves as the original 765 with a byte buffer.
+// The PC's diskette controller, an 82077AA in PC-AT mode at ports
+// 0x3F0-0x3F7: the digital output register, main status and data-rate select
+// (rate, precompensation, power down, software reset), the data FIFO and the
+// configuration control / digital input register. Commands run against the
+// surface: IDs and data are read from the track's byte stream as it turns
+// under the head, one byte every 8 bit cells at the data rate, and data move
+// through DMA channel 2 (or the data register in non-DMA mode). Besides the
+// 765 command set it takes the 82077AA's CONFIGURE (implied seek, polling,
+// FIFO, precompensation track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of
+// FORMAT and WRITE DATA) and RELATIVE SEEK. Lazy: the state advances to the
+// clock's time when touched.
+// Not modelled: VERIFY; precompensation, which shapes flux timing and leaves
+// the decoded bytes as they are, is only stored.
 #pragma once
 
 #include <array>
@@ -60,6 +63,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   bool interruptLine() const { return intLine_; }
   int dataRateKbps() const { return rateKbps(rate_); }
   int presentCylinder(int unit) const { return pcn_[size_t(unit & 3)]; }
+  bool poweredDown() const { return powerDown_; }
+  uint8_t precompensation() const { return precompensation_; }
   static int rateKbps(uint8_t code);
 
  private:
@@ -67,6 +72,7 @@ class FloppyController : public PortDevice, public TimedDevice {
 
   enum class State : uint8_t {
     None,
+    ImpliedSeek, // stepping to the command's cylinder first (CONFIGURE EIS)
     HeadLoad,    // waiting for the head to load
     WaitIndex,   // READ TRACK and FORMAT start at the index
     FindId,      // looking for an ID address mark
@@ -83,6 +89,8 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool recalibrate = false;
     int target = 0;
     int steps = 0;
+    bool relative = false;  // RELATIVE SEEK: `target` steps in `direction`
+    int direction = 1;
     uint64_t nextAt = 0;
     uint8_t head = 0;
   };
@@ -120,8 +128,8 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool deleted = false, controlMark = false, skipping = false;
     int sectors = 0;  // READ TRACK: sectors read so far
     // Writing.
-    std::array<uint8_t, 16> header{};
-    std::array<uint8_t, 16> headerFlags{};
+    std::array<uint8_t, 64> header{};  // gap written, sync and mark before the data
+    std::array<uint8_t, 64> headerFlags{};
     uint32_t headerLength = 0;
     bool modified = false;
     // FORMAT: the layout being laid down and where its IDs go.
@@ -161,6 +169,11 @@ class FloppyController : public PortDevice, public TimedDevice {
   void startSeek(int unit, int head, int target, bool recalibrate, uint64_t now);
   void runSeek(int unit);
   void startTransfer(uint64_t now);
+  void loadHead(uint64_t now);
+  void impliedSeekStep();
+  static constexpr uint32_t kPerpendicularGap2 = 41;  // FORMAT at 1 Mbit/s perpendicular
+  int perpendicularMode() const;
+  uint32_t perpendicularGapWritten() const;
   void finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r, uint8_t n);
   void abortExecution();
 
@@ -224,10 +237,28 @@ class FloppyController : public PortDevice, public TimedDevice {
   uint8_t srt_ = 0xD, hut_ = 0xF, hlt_ = 0x01;
   bool nonDma_ = false;
 
+  // CONFIGURE, as after power-on: no implied seek, FIFO disabled, polling on,
+  // threshold 1 byte, precompensation from track 0.
+  struct Config {
+    bool impliedSeek = false;
+    bool fifoDisabled = true;
+    bool pollDisabled = false;
+    uint8_t fifoThreshold = 0;  // FIFOTHR: the threshold less one
+    uint8_t precompTrack = 0;   // PRETRK
+  };
+  Config config_;
+  bool locked_ = false;  // LOCK: the FIFO settings survive a software reset
+  // PERPENDICULAR MODE as DUMPREG shows it: drives 3-0 in bits 5-2, GAP in
+  // bit 1, WGATE in bit 0.
+  uint8_t perpendicular_ = 0;
+  uint8_t precompensation_ = 0;  // DSR bits 4-2: write precompensation delay
+  bool powerDown_ = false;       // DSR bit 6, until a software reset
+  uint8_t lastEot_ = 0;          // EOT (or SC of a FORMAT) of the last transfer
+
   Phase phase_ = Phase::Command;
   std::array<uint8_t, 9> cmd_{};
   int cmdLength_ = 0, cmdNeeded_ = 0;
-  std::array<uint8_t, 7> res_{};
+  std::array<uint8_t, 10> res_{};
   int resLength_ = 0, resPos_ = 0;
   uint8_t bus_ = 0xFF;
 
