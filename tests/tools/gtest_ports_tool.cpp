@@ -7,8 +7,8 @@
 #include <cstdlib>
 #include <set>
 
-#include "FdcHarness.h"
-#include "ScratchDir.h"
+#include "machine/FdcHarness.h"
+#include "machine/ScratchDir.h"
 
 namespace quorvik::machine::test {
 namespace {
