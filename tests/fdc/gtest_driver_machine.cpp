@@ -28,6 +28,9 @@ namespace {
 
 constexpr uint32_t k144 = 1'474'560;
 constexpr uint32_t k12 = 1'228'800;
+// What an operation may take beyond its fixed waits on the virtual clock: port
+// accesses, tick-count reads and the polls of the handshake.
+constexpr uint64_t kSlackMs = 20;
 
 // A byte of a raw image that differs from sector to sector.
 uint8_t pattern(uint32_t offset) { return uint8_t((offset * 2654435761u) >> 24 ^ offset >> 9); }
@@ -94,6 +97,7 @@ TEST_F(DriverOnMachine, ResetAndSeekReportWhatTheControllerSays) {
   // Recalibrated to track 0: seek end, drive 0, present cylinder 0.
   EXPECT_EQ(FdcReset(0), 0x0020);
   EXPECT_GE(virtualMs() - t0, 1025u);
+  EXPECT_LT(virtualMs() - t0, 1025u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_TRUE(FdcResult.ST3 & 0x10) << "track 0";  // T0
   EXPECT_FALSE(FdcResult.ST3 & 0x40) << "not protected";
 
@@ -116,6 +120,7 @@ TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   uint64_t t0 = virtualMs();
   EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), 0x0400);
   EXPECT_GE(virtualMs() - t0, 850u);
+  EXPECT_LT(virtualMs() - t0, 850u + kSlackMs) << "no wait beyond the fixed ones";
   const TFdcResult want{0x04, 0x00, 0x00, FdcResult.ST3, 3, 1, 6, 2};
   EXPECT_EQ(std::memcmp(&FdcResult, &want, sizeof want), 0);
   uint32_t at = ((3 * 2 + 1) * 18 + 4) * 512;
@@ -127,6 +132,7 @@ TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   t0 = virtualMs();
   EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), 0x0400);
   EXPECT_GE(virtualMs() - t0, 700u);
+  EXPECT_LT(virtualMs() - t0, 700u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 10);
 
   std::fill(buffer.begin(), buffer.end(), 0);
@@ -177,6 +183,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
         FdcFormatTrack(0, 1, c.sizeCode, c.sectors, c.gap, filler, c.modulation, c.density, ids),
         0x0400);
     EXPECT_GE(virtualMs() - t0, 2250u);
+    EXPECT_LT(virtualMs() - t0, 2250u + kSlackMs) << "no wait beyond the fixed ones";
     EXPECT_EQ(FdcResult.ST2, 0);
     // The last ID laid down.
     EXPECT_EQ(FdcResult.R, 0x41);
@@ -300,6 +307,7 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
   // whose number no longer compares (ND), and the end comes at EOT (EN).
   EXPECT_EQ(FdcRead(true, true, 0, 4, 1, 0, 2, 1, 0, buffer), 0x4084);
   EXPECT_GE(virtualMs() - t0, 1100u);
+  EXPECT_LT(virtualMs() - t0, 1100u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 20);
   for (uint32_t s = 0; s < 19; ++s)
     for (uint32_t i = 0; i < 512; ++i)
