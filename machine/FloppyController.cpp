@@ -154,6 +154,7 @@ uint8_t FloppyController::mainStatus() const {
       if (nonDma_) {
         uint8_t s = kMsrNonDma | kMsrBusy | busy;
         if (ex_.pending) s |= uint8_t(kMsrRqm | (ex_.toHost ? kMsrDio : 0));
+        if (ex_.fifoRequest && ex_.fifoCount > 0) s |= uint8_t(kMsrRqm | kMsrDio);
         return s;
       }
       return uint8_t(kMsrBusy | busy);
@@ -296,6 +297,11 @@ uint8_t FloppyController::readFifo(uint64_t now) {
     }
     bus_ = b;
     return b;
+  }
+  if (phase_ == Phase::Execution && nonDma_ && ex_.fifoRequest && ex_.fifoCount > 0) {
+    bus_ = fifoPop();
+    if (ex_.fifoCount == 0) setInterrupt(false);
+    return bus_;
   }
   if (phase_ == Phase::Execution && nonDma_ && ex_.pending && ex_.toHost) {
     ex_.pending = false;
@@ -535,7 +541,10 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.gpl = cmd_[7];
     ex_.dtl = cmd_[8];
   }
-  if (op != kReadId) lastEot_ = ex_.eot;  // SC of a FORMAT, EOT of the others (DUMPREG)
+  if (op != kReadId) lastEot_ = ex_.eot;
+  // The FIFO serves data read from the diskette; threshold = FIFOTHR + 1.
+  ex_.fifoOn = !config_.fifoDisabled && !isWrite(op) && op != kFormat;
+  ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - (config_.fifoThreshold + 1)));  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
   FloppyDrive* d = execDrive();
   if (d) d->selectHead(ex_.head);
@@ -906,6 +915,7 @@ void FloppyController::dataFieldByte(uint8_t v) {
   if (!settlePending()) return;
   ex_.id[4 + (ex_.pos - ex_.length)] = v;
   if (++ex_.pos < ex_.length + 2) return;
+  if (ex_.fifoOn && !fifoSettled()) return;
   const bool crcOk = crcMatches(ex_.id[4], ex_.id[5]);
   if (ex_.op == kReadTrack) {
     if (!crcOk) {
@@ -1209,12 +1219,74 @@ bool FloppyController::serveByDma() {
 }
 
 bool FloppyController::settlePending() {
+  if (ex_.fifoOn) {
+    drainFifo();
+    return true;
+  }
   if (!ex_.pending || serveByDma()) return true;
   overrun();
   return false;
 }
 
+// --- The FIFO (CONFIGURE EFIFO 0), for data read from the diskette. Bytes
+// gather in its 16 places; service is asked for (a DMA request, or RQM and the
+// interrupt in non-DMA mode) once it holds 16 minus the threshold, or the last
+// byte of the transfer, and the host empties it. A byte that finds it full is
+// an overrun.
+
+bool FloppyController::fifoPush(uint8_t byte, bool last) {
+  drainFifo();
+  if (ex_.fifoCount == kFifoSize) {
+    overrun();
+    return false;
+  }
+  ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = byte;
+  ++ex_.fifoCount;
+  if (ex_.fifoCount >= ex_.fifoTrigger || last) ex_.fifoRequest = true;
+  drainFifo();
+  return true;
+}
+
+uint8_t FloppyController::fifoPop() {
+  const uint8_t b = ex_.fifo[ex_.fifoHead];
+  ex_.fifoHead = uint8_t((ex_.fifoHead + 1) % kFifoSize);
+  if (--ex_.fifoCount == 0) ex_.fifoRequest = false;
+  return b;
+}
+
+void FloppyController::drainFifo() {
+  if (!ex_.fifoRequest || ex_.fifoCount == 0) return;
+  if (nonDma_) {
+    setInterrupt(true);
+    return;
+  }
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    dma_.setRequest(kDmaChannel, true);
+    return;
+  }
+  while (ex_.fifoCount > 0) {
+    Dma8237::Cycle cy = dma_.transfer(kDmaChannel, fifoPop());
+    if (cy.terminalCount) {
+      // No more data wanted: what is left in the FIFO is dropped.
+      ex_.tc = true;
+      ex_.fifoCount = 0;
+      ex_.fifoRequest = false;
+    }
+  }
+  dma_.setRequest(kDmaChannel, false);
+}
+
+// Between fields the FIFO must have been emptied: data still in it when the
+// field is over were not taken in time.
+bool FloppyController::fifoSettled() {
+  drainFifo();
+  if (ex_.fifoCount == 0) return true;
+  overrun();
+  return false;
+}
+
 bool FloppyController::offerToHost(uint8_t byte) {
+  if (ex_.fifoOn) return fifoPush(byte, ex_.pos + 1 >= ex_.transferLength);
   if (!settlePending()) return false;
   ex_.pending = true;
   ex_.toHost = true;

@@ -7,10 +7,13 @@
 // through DMA channel 2 (or the data register in non-DMA mode). Besides the
 // 765 command set it takes the 82077AA's CONFIGURE (implied seek, polling,
 // FIFO, precompensation track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of
-// FORMAT and WRITE DATA) and RELATIVE SEEK. Lazy: the state advances to the
-// clock's time when touched.
-// Not modelled: VERIFY; precompensation, which shapes flux timing and leaves
-// the decoded bytes as they are, is only stored.
+// FORMAT and WRITE DATA) and RELATIVE SEEK. With the FIFO enabled, data read
+// from the diskette gather in it and ask for service (DMA request, or RQM and
+// the interrupt) at the threshold. Lazy: the state advances to the clock's
+// time when touched.
+// Not modelled: VERIFY; the FIFO on writes and formats (the host is asked
+// byte by byte as with the FIFO disabled); precompensation, which shapes flux
+// timing and leaves the decoded bytes as they are, is only stored.
 #pragma once
 
 #include <array>
@@ -147,6 +150,12 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool asked = false;  // a byte was asked from the host for the next write slot
     uint8_t pendingByte = 0;
     uint8_t received = 0;
+    // The FIFO, when CONFIGURE enabled it.
+    bool fifoOn = false;
+    uint8_t fifoTrigger = 1;  // bytes in it that ask for service
+    std::array<uint8_t, 16> fifo{};
+    uint8_t fifoHead = 0, fifoCount = 0;
+    bool fifoRequest = false;
   };
 
   void run(uint64_t now);
@@ -217,6 +226,11 @@ class FloppyController : public PortDevice, public TimedDevice {
   void askHost();
   bool takeFromHost(uint8_t& byte);  // false: overrun
   bool serveByDma();
+  static constexpr uint8_t kFifoSize = 16;
+  bool fifoPush(uint8_t byte, bool last);
+  uint8_t fifoPop();
+  void drainFifo();
+  bool fifoSettled();
   bool settlePending();  // false: overrun, the command has ended
   void overrun();
 

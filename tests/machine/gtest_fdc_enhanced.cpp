@@ -5,7 +5,10 @@
 // READ TRACK status that the datasheet settles.
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "FdcHarness.h"
+#include "machine/Dma8237.h"
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
 #include "media/TrackScan.h"
@@ -274,6 +277,79 @@ TEST_F(FdcEnhanced, DataRateSelectRegister) {
   EXPECT_EQ(f.senseInterrupt(), (Bytes{0xC0, 0}));
   f.command({0x10});
   EXPECT_EQ(f.result(), Bytes{0x90});
+}
+
+// The FIFO (EFIFO 0) asks for service when it holds 16 minus the threshold
+// bytes (threshold = FIFOTHR + 1), or the last byte of the sector, and is then
+// emptied: the DMA count moves in steps of that many bytes instead of one by
+// one. The sector read is the same.
+TEST_F(FdcEnhanced, FifoThresholdSetsWhenDmaRequestsStart) {
+  struct Case {
+    uint8_t configureBits;
+    std::set<int> steps;
+  } cases[] = {
+      {0x20, {1}},          // FIFO disabled: every byte on its own
+      {0x07, {8}},          // FIFOTHR 7: threshold 8, service at 16 - 8 = 8 bytes
+      {0x00, {15, 2}},      // FIFOTHR 0: threshold 1, at 15 bytes; 512 = 34 x 15 + 2
+      {0x0F, {1}},          // FIFOTHR 15: threshold 16, at every byte
+  };
+  for (auto c : cases) {
+    SCOPED_TRACE(int(c.configureBits));
+    configure(c.configureBits);
+    f.dmaRead(0x10000, 512);
+    // Read without bus time, so that no read falls between the two bytes.
+    auto count = [&] { return m.dma().currentCount(2); };
+    f.command({0x46, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
+    std::set<int> steps;
+    uint16_t last = count();
+    while ((f.msr() & 0xC0) != 0xC0) {
+      m.run(4'000);  // a quarter of a byte at 500 kbit/s
+      uint16_t now = count();
+      if (now != last) steps.insert(int(uint16_t(last - now)));
+      last = now;
+    }
+    EXPECT_EQ(f.result(), (Bytes{0x00, 0, 0, 0, 0, 5, 2}));
+    EXPECT_EQ(steps, c.steps);
+    EXPECT_EQ(mem(0x10000, 512), sector(0, 0, 4));
+  }
+}
+
+// In non-DMA mode the same threshold decides when the main status register
+// shows RQM with DIO (and the interrupt rises): the program then reads the
+// bytes the FIFO holds, and RQM drops when it is empty.
+TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
+  f.specify(0xDF, 0x03);  // non-DMA
+  struct Case {
+    uint8_t configureBits;
+    int firstBurst;
+  } cases[] = {{0x20, 1}, {0x03, 12}};  // FIFOTHR 3: threshold 4, RQM at 16 - 4 = 12 bytes
+  for (auto c : cases) {
+    SCOPED_TRACE(int(c.configureBits));
+    configure(c.configureBits);
+    f.clearIrqFlag();
+    f.command({0x46, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
+    // Watch at 1 us steps (a byte takes 16): the first RQM with DIO.
+    while ((f.msr() & 0xF0) != 0xF0) m.run(1'000);
+    EXPECT_TRUE(m.fdc().interruptLine());
+    Bytes data;
+    // Those bytes, read at 1 us each, before the next one comes.
+    for (int i = 0; i < c.firstBurst; ++i) data.push_back(m.in(0x3F5));
+    EXPECT_EQ(f.msr() & 0xC0, 0x00) << "empty: RQM down";
+    EXPECT_FALSE(m.fdc().interruptLine());
+    for (;;) {
+      uint8_t msr = f.msr();
+      if ((msr & 0xF0) == 0xD0) break;  // result phase
+      if ((msr & 0xF0) == 0xF0)
+        data.push_back(m.in(0x3F5));
+      else
+        m.run(1'000);
+    }
+    Bytes r = f.result();
+    ASSERT_EQ(r.size(), 7u);
+    EXPECT_EQ(r[0] & 0xC0, 0x40) << "no terminal count in non-DMA mode: EN";
+    ASSERT_GE(data.size(), 512u);
+    EXPECT_EQ(Bytes(data.begin(), data.begin() + 512), sector(0, 0, 4));
+  }
 }
 
 // SENSE INTERRUPT STATUS "resets the interrupt signal": the first one after a
