@@ -878,7 +878,7 @@ void FloppyController::findDataByte(int mark) {
   // READ TRACK notes the missing field and goes on with the next ID.
   ex_.st1 |= kMA;
   ex_.st2 |= kMD;
-  if (!readTrackSectorPassed(false)) return;
+  if (!readTrackSectorPassed()) return;
   ex_.state = State::FindId;
   if (mark == 0xFE) openIdField();
 }
@@ -922,7 +922,7 @@ void FloppyController::dataFieldByte(uint8_t v) {
       ex_.st1 |= kDE;
       ex_.st2 |= kDD;
     }
-    if (readTrackSectorPassed(true)) ex_.state = State::FindId;
+    if (readTrackSectorPassed()) ex_.state = State::FindId;
     return;
   }
   if (!crcOk) {
@@ -933,15 +933,11 @@ void FloppyController::dataFieldByte(uint8_t v) {
 }
 
 // READ TRACK counts a sector (its data field read, or missing); false when
-// that ended the command: at EOT, or on terminal count after a field read.
-bool FloppyController::readTrackSectorPassed(bool fieldRead) {
+// that ended the command: at EOT (EN unless the terminal count came), or on
+// terminal count.
+bool FloppyController::readTrackSectorPassed() {
   ++ex_.sectors;
   ++ex_.r;
-  if (!fieldRead) {
-    if (ex_.sectors < ex_.eot) return true;
-    finish(kIcAbnormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
-    return false;
-  }
   if (!ex_.tc && ex_.sectors < ex_.eot) return true;
   uint8_t st1 = ex_.st1, st2 = ex_.st2;
   if (!ex_.tc) st1 |= kEN;

@@ -209,7 +209,7 @@ class FloppyController : public PortDevice, public TimedDevice {
   void findDataByte(int mark);
   void openDataField(uint8_t mark);
   void dataFieldByte(uint8_t v);
-  bool readTrackSectorPassed(bool fieldRead);
+  bool readTrackSectorPassed();
   void writeFieldByte(uint32_t p);
   void formatByte(uint32_t p);
   bool onIndex();  // true: the byte was taken up by the index

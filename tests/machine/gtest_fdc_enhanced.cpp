@@ -378,5 +378,19 @@ TEST_F(FdcEnhanced, ReadTrackWithOnlyNoDataEndsAbnormally) {
   EXPECT_EQ(f.transfer(0x42, 0, 0, 1, 2, 18), (Bytes{0x00, 0x00, 0x00, 0, 0, 2, 2}));
 }
 
+// READ TRACK that reaches EOT on a sector without a data field ends like any
+// other at EOT without terminal count: EN, besides MA and MD for the field.
+TEST_F(FdcEnhanced, ReadTrackEndingOnAMissingDataFieldReportsEndOfCylinder) {
+  media::Track* t = m.drive(0).trackForUpdate();
+  ASSERT_NE(t, nullptr);
+  auto ids = media::scanTrack(*t);
+  ASSERT_GE(ids.size(), 3u);
+  t->bytes[ids[2].data.markPos] = 0x00;  // sector 3 loses its data mark
+  t->touch();
+  f.dmaRead(0x10000, 0x3400);
+  EXPECT_EQ(f.transfer(0x42, 0, 0, 1, 2, 3), (Bytes{0x40, 0x81, 0x01, 0, 0, 4, 2}));
+  EXPECT_EQ(mem(0x10000, 512), sector(0, 0, 1));
+}
+
 }  // namespace
 }  // namespace quorvik::machine::test
