@@ -13,26 +13,21 @@
 
 #include "machine/Bios.h"
 #include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/DriveType.h"
 #include "machine/IoBus.h"
 #include "machine/MachineOptions.h"
 #include "machine/Memory.h"
 #include "machine/Modules16.h"
+#include "machine/Random.h"
 
 namespace quorvik::machine {
-
-// A device with events in time.
-class TimedDevice {
- public:
-  virtual ~TimedDevice() = default;
-  virtual void advanceTo(uint64_t nowNs) = 0;
-};
 
 class Dma8237;
 class FloppyController;
 class FloppyDrive;
 
-class Machine {
+class Machine : public InterruptSink {
  public:
   // What touching the machine costs on the virtual clock: a port access is an
   // ISA bus cycle; reading the tick count or the selector-0x40 byte is a call
@@ -55,6 +50,9 @@ class Machine {
   Memory& memory() { return memory_; }
   IoBus& bus() { return bus_; }
   ModuleRegistry& modules() { return modules_; }
+  // The seeded random source (MachineOptions::seed) for what the hardware
+  // leaves to chance.
+  Random& random() { return random_; }
   SelectorTable& selectors() { return selectors_; }
 
   // Runs every device up to the current time.
@@ -120,7 +118,7 @@ class Machine {
 
   // Interrupt request lines. The platform's handler for IRQ 6 (the diskette
   // controller) sets bit 7 of the byte at 0x43E, as the BIOS handler does.
-  void raiseIrq(int line);
+  void raiseIrq(int line) override;
   uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
 
   // The diskette subsystem. drive() takes 0 (A:) or 1 (B:).
@@ -138,6 +136,7 @@ class Machine {
  private:
   MachineOptions options_;
   Clock clock_;
+  Random random_;
   Memory memory_;
   IoBus bus_;
   SelectorTable selectors_;
