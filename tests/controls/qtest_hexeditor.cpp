@@ -1,6 +1,7 @@
-// THexEditor with real key and mouse events on the offscreen platform: the
-// document, the journal, editing and navigation, and painting sampled from a
-// grabbed image.
+// THexEditor with real key and mouse events on the offscreen platform: how
+// the control drives its document and journal, editing and navigation, and
+// painting sampled from a grabbed image. The document and journal on their
+// own are tested in gtest_hexdocument.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -306,17 +307,6 @@ class HexEditorTest : public QObject {
     QCOMPARE(ed->UndoCount(), 3);
   }
 
-  void journalKeepsTheLatestHundred() {
-    fill(200);
-    ed->ClearUndo();
-    for (int i = 0; i < 101; ++i) QVERIFY(ed->RecordEdit(0, i, 1, 0));
-    QCOMPARE(ed->UndoCount(), 100);
-    auto j = ed->JournalBytes();
-    QCOMPARE(j.size(), size_t(100 * 38));
-    QCOMPARE(le32(j, 21), 1u);  // starts with what was the second entry
-    QCOMPARE(le32(j, j.size() - 38 + 21), 100u);
-  }
-
   void deletionEntryHoldsTheRemovedBytes() {
     auto big = pattern(2000, 3);
     auto removed = pattern(1000, 11);
@@ -468,76 +458,6 @@ class HexEditorTest : public QObject {
     QApplication::processEvents();
     TRect r = ed->CellRect(2, 0);
     QVERIFY(spy.painted.contains(QRect(r.Left, r.Top, r.Width(), r.Height())));
-  }
-
-  void saveBackupRules() {
-    std::string name = path("doc.bin");
-    std::string bak = path("doc.bak");
-    auto data = pattern(64, 1);
-    writeFile(name, data);
-    QVERIFY(ed->LoadFromFile(name));
-    ed->SetSelStart(0);
-    type("00");  // modified
-    QVERIFY(ed->Modified());
-    QVERIFY(ed->SaveToFile(name));
-    QCOMPARE(readFile(bak), data);  // the old file
-    QCOMPARE(readFile(name)[0], uint8_t(0));
-    QVERIFY(!ed->Modified());
-    QCOMPARE(ed->UndoCount(), 0);
-    // Unmodified: no new backup.
-    fs::remove(bak);
-    QVERIFY(ed->SaveToFile(name));
-    QVERIFY(!fs::exists(bak));
-    // A name differing only in letter case: no backup.
-    ed->SetSelStart(1);
-    type("00");
-    std::string upper = path("DOC.bin");
-    QVERIFY(ed->SaveToFile(upper));
-    QVERIFY(!fs::exists(bak) && !fs::exists(path("DOC.bak")));
-    QCOMPARE(ed->FileName(), upper);
-    // No stray temporary files beside the targets.
-    int entries = 0;
-    for (auto& e : fs::directory_iterator(dir->path().toStdString())) (void)e, ++entries;
-    QCOMPARE(entries, 2);
-  }
-
-  void workingFileIsPrivateAndRemoved() {
-    std::string work = ed->WorkFileName();
-    QVERIFY(work.size() > 5 && work.substr(work.size() - 5) == ".QWTK");
-    struct stat st {};
-    QCOMPARE(::lstat(work.c_str(), &st), 0);
-    QCOMPARE(int(st.st_mode & 0777), 0600);
-    // A second control gets a different name.
-    auto* other = new THexEditor(host.get());
-    QVERIFY2(other->WorkFileName() != work, work.c_str());
-    std::string otherWork = other->WorkFileName();
-    delete other;
-    QVERIFY(!fs::exists(otherWork));
-    fill(10);
-    delete ed;
-    ed = nullptr;
-    QVERIFY(!fs::exists(work));
-    ed = new THexEditor(host.get());
-  }
-
-  void plantedLinkIsRefused() {
-    std::string work = ed->WorkFileName();
-    std::string victim = path("victim.txt");
-    writeFile(victim, {'s', 'a', 'f', 'e'});
-    ed->NewFile("aa");
-    QVERIFY(fs::remove(work));
-    fs::create_symlink(victim, work);
-    uint8_t b[4] = {1, 2, 3, 4};
-    QVERIFY_THROWS_EXCEPTION(Exception, ed->InsertBuffer(b, 4, 0));
-    std::string src = path("src.bin");
-    writeFile(src, pattern(32));
-    QVERIFY_THROWS_EXCEPTION(Exception, ed->LoadFromFile(src));
-    QCOMPARE(readFile(victim), (std::vector<uint8_t>{'s', 'a', 'f', 'e'}));
-    fs::remove(work);
-    // Gone altogether: created anew, privately.
-    ed->InsertBuffer(b, 4, 0);
-    QCOMPARE(ed->GetMemory(3), uint8_t(4));
-    QVERIFY(!fs::is_symlink(work));
   }
 
   // --- editing ---
