@@ -310,6 +310,8 @@ bool THexDocument::RecordEdit(int kind, int64_t position, int64_t count, int64_t
                               const TEditorSnapshot& before) {
   bool accepted = DataSize() > 0 || kind == ekInsertBuffer || kind == ekAppendBuffer;
   if (accepted) {
+    // A new edit takes the place of what was undone.
+    if (!redoing_) clearRedo();
     lastCanUndo_ = canUndo_;
     lastModified_ = modified_;
     lastDescription_ = undoDescription_;
@@ -406,6 +408,7 @@ void THexDocument::ClearUndo() {
   canUndo_ = false;
   undoDescription_ = "No Undo";
   entries_.clear();
+  redo_.clear();
   if (journalFd_ >= 0) (void)TruncateFile(journalFd_, 0);
   journalEnd_ = 0;
   notify(dcJournalCleared);
@@ -436,4 +439,271 @@ std::vector<uint8_t> THexDocument::JournalBytes() {
     putLE(out, int64_t(out.size() - start) + w, w);
   }
   return out;
+}
+
+// --- undo and redo ---
+
+void THexDocument::releaseJournalRange(int64_t offset, int64_t count) {
+  if (count <= 0 || journalFd_ < 0) return;
+  if (offset + count == journalEnd_) {
+    journalEnd_ = offset;
+    (void)TruncateFile(journalFd_, journalEnd_);
+  } else {
+    ReleaseFileRange(journalFd_, offset, count);
+  }
+}
+
+void THexDocument::clearRedo() {
+  for (auto& r : redo_) releaseJournalRange(r.DataOffset, r.DataLength);
+  redo_.clear();
+}
+
+std::string THexDocument::RedoDescription() const {
+  return redo_.empty() ? "No Redo" : EditKindName(redo_.back().Kind);
+}
+
+void THexDocument::copyFromJournal(int64_t offset, int64_t position, int64_t count) {
+  if (count <= 0) return;
+  if (!CopyFileRange(journalFd_, offset, stream_->Handle(), position, count, false))
+    throw Exception("Cannot read the edit journal's file. " + LastErrorText());
+}
+
+void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t count) {
+  if (!stream_) OpenWorkFile();
+  int64_t s = DataSize();
+  stream_->SetSize(s + count);
+  if (position < s) MoveBytes(position, position + count, s - position);
+  copyFromJournal(offset, position, count);
+}
+
+bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
+  if (entries_.empty()) return false;
+  TJournalEntry& e = entries_.back();
+  TRedoEntry r;
+  r.Kind = e.Kind;
+  r.Before = e.Before;
+  r.After = now;
+  r.Position = e.Position;
+  r.Count = e.Count;
+  r.Count2 = e.Count2;
+  switch (e.Kind) {
+    case ekByteChanged:
+      r.NewByte = ReadByte(e.Position);
+      WriteByte(e.Position, e.OldByte);
+      changed_.SetBits(e.Position, e.WasChanged);
+      break;
+    case ekBytesRemoved:
+      insertFromJournal(e.DataOffset, e.Position, e.DataLength);
+      if (changed_.Size() > e.Position) changed_.SetSize(e.Position);
+      break;
+    case ekInsertBuffer:
+    case ekAppendBuffer: {
+      int64_t n = std::min(e.Count, DataSize() - e.Position);
+      if (n > 0) {
+        r.DataOffset = keepInJournal(e.Position, n);
+        r.DataLength = n;
+      }
+      try {
+        RemoveBlock(e.Position, e.Position + n);
+      } catch (...) {
+        releaseJournalRange(r.DataOffset, r.DataLength);
+        throw;
+      }
+      if (changed_.Size() > e.Position) changed_.SetSize(e.Position);
+      break;
+    }
+    case ekReplaceSelection: {
+      int64_t n = e.DataLength;
+      if (n > 0) {
+        r.DataOffset = keepInJournal(e.Position, n);
+        r.DataLength = n;
+      }
+      copyFromJournal(e.DataOffset, e.Position, n);
+      for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + n;
+           i = changed_.NextSetBit(i + 1))
+        changed_.SetBits(i, false);
+      break;
+    }
+  }
+  for (int64_t m : e.Marks) changed_.SetBits(m, true);
+  restore = e.Before;
+  modified_ = e.WasModified;
+  releaseJournalRange(e.DataOffset, e.DataLength);
+  entries_.pop_back();
+  canUndo_ = !entries_.empty();
+  undoDescription_ = entries_.empty() ? "No Undo" : EditKindName(entries_.back().Kind);
+  redo_.push_back(r);
+  viewOrigin_ = -1;
+  notify(dcSize);
+  notify(dcEditRecorded);
+  return true;
+}
+
+bool THexDocument::Redo(TEditorSnapshot& restore) {
+  if (redo_.empty()) return false;
+  TRedoEntry r = redo_.back();
+  redo_.pop_back();
+  struct Guard {
+    bool& flag;
+    explicit Guard(bool& f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+  } guard(redoing_);
+  try {
+    switch (r.Kind) {
+      case ekByteChanged:
+        if (RecordEdit(ekByteChanged, r.Position, 1, 0, r.Before)) {
+          WriteByte(r.Position, r.NewByte);
+          changed_.SetBits(r.Position, true);
+        }
+        break;
+      case ekBytesRemoved:
+        if (RecordEdit(ekBytesRemoved, r.Position, r.Count, 0, r.Before)) {
+          if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
+          RemoveBlock(r.Position, r.Position + r.Count);
+        }
+        break;
+      case ekInsertBuffer:
+      case ekAppendBuffer:
+        if (RecordEdit(r.Kind, r.Position, r.Count, r.Count2, r.Before)) {
+          if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
+          insertFromJournal(r.DataOffset, r.Position, r.DataLength);
+        }
+        break;
+      case ekReplaceSelection:
+        if (RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before)) {
+          copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          for (int64_t i = r.Position; i < r.Position + r.DataLength; ++i)
+            changed_.SetBits(i, true);
+        }
+        break;
+    }
+  } catch (...) {
+    redo_.push_back(r);
+    throw;
+  }
+  releaseJournalRange(r.DataOffset, r.DataLength);
+  restore = r.After;
+  viewOrigin_ = -1;
+  notify(dcSize);
+  return true;
+}
+
+bool THexDocument::ReplaceBytes(int64_t position, const uint8_t* source, int64_t count,
+                                const TEditorSnapshot& before) {
+  if (count <= 0 || position < 0 || position + count > DataSize()) return false;
+  if (!RecordEdit(ekReplaceSelection, position, count, count, before)) return false;
+  try {
+    WriteBlock(source, position, count);
+  } catch (...) {
+    DropLastEntry();
+    throw;
+  }
+  for (int64_t i = position; i < position + count; ++i) changed_.SetBits(i, true);
+  viewOrigin_ = -1;
+  return true;
+}
+
+// --- search ---
+
+namespace {
+
+// The first match in hay[0 .. n) of a pattern whose first fixed byte is at
+// index lead, scanning forward; -1 when none starts below limit.
+int64_t matchForward(const uint8_t* hay, int64_t n, int64_t limit, const THexPattern& p,
+                     int lead) {
+  const int64_t m = int64_t(p.size());
+  if (lead < 0) return limit > 0 && n >= m ? 0 : -1;  // only wildcards
+  const uint8_t first = uint8_t(p[size_t(lead)]);
+  int64_t i = lead;
+  const int64_t lastStart = std::min(limit - 1, n - m);
+  while (i - lead <= lastStart) {
+    const void* f = std::memchr(hay + i, first, size_t(lastStart + lead - i + 1));
+    if (!f) return -1;
+    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
+    bool ok = true;
+    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
+    if (ok) return start;
+    i = start + lead + 1;
+  }
+  return -1;
+}
+
+// The last match in hay[0 .. n) starting at or after floor, scanning backward.
+int64_t matchBackward(const uint8_t* hay, int64_t n, int64_t floor, const THexPattern& p,
+                      int lead) {
+  const int64_t m = int64_t(p.size());
+  if (n < m) return -1;
+  if (lead < 0) return n - m >= floor ? n - m : -1;
+  const uint8_t first = uint8_t(p[size_t(lead)]);
+  int64_t hi = n - m + lead;  // highest index the lead byte may have
+  const int64_t lo = floor + lead;
+  while (hi >= lo) {
+    const void* f = ::memrchr(hay + lo, first, size_t(hi - lo + 1));
+    if (!f) return -1;
+    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
+    bool ok = true;
+    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
+    if (ok) return start;
+    hi = start + lead - 1;
+  }
+  return -1;
+}
+
+constexpr int64_t kSearchBlock = int64_t(4) << 20;
+
+}  // namespace
+
+int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forward,
+                           const TSearchProgress& progress) {
+  const int64_t size = DataSize();
+  const int64_t m = int64_t(pattern.size());
+  if (m == 0 || m > size || !stream_) return -1;
+  int lead = -1;
+  for (int k = 0; k < int(m); ++k)
+    if (pattern[size_t(k)] >= 0) {
+      lead = k;
+      break;
+    }
+  // Blocks overlap by the pattern's length less one, so no match is missed
+  // at a boundary.
+  std::vector<uint8_t> buf(size_t(kSearchBlock + m));
+  const int64_t total = forward ? size - std::max<int64_t>(from, 0) : std::min(from, size - m) + 1;
+  int64_t done = 0;
+  // Holes read as zeros: a pattern with a fixed byte other than zero can only
+  // match where data is, so the forward search skips them.
+  bool skipHoles = false;
+  for (int v : pattern) skipHoles = skipHoles || v > 0;
+  if (forward) {
+    for (int64_t start = std::max<int64_t>(from, 0); start <= size - m; start += kSearchBlock) {
+      if (skipHoles) {
+        int64_t data = NextDataOffset(stream_->Handle(), start);
+        if (data < 0) data = size;  // only holes up to the end
+        if (data - (m - 1) > start) {
+          done += data - (m - 1) - start;
+          start = data - (m - 1);
+          if (start > size - m) break;
+        }
+      }
+      int64_t want = std::min<int64_t>(kSearchBlock + m - 1, size - start);
+      stream_->SetPosition(start);
+      stream_->ReadBuffer(buf.data(), want);
+      int64_t hit = matchForward(buf.data(), want, kSearchBlock, pattern, lead);
+      if (hit >= 0) return start + hit;
+      done += std::min<int64_t>(kSearchBlock, want);
+      if (progress && !progress(done, total)) return -1;
+    }
+  } else {
+    // Match starts from -> 0, a block of starts at a time.
+    for (int64_t hiStart = std::min(from, size - m); hiStart >= 0; hiStart -= kSearchBlock) {
+      int64_t loStart = std::max<int64_t>(0, hiStart - kSearchBlock + 1);
+      int64_t want = hiStart - loStart + m;
+      stream_->SetPosition(loStart);
+      stream_->ReadBuffer(buf.data(), want);
+      int64_t hit = matchBackward(buf.data(), want, 0, pattern, lead);
+      if (hit >= 0) return loStart + hit;
+      done += hiStart - loStart + 1;
+      if (progress && !progress(done, total)) return -1;
+    }
+  }
+  return -1;
 }

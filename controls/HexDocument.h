@@ -59,6 +59,21 @@ struct TJournalEntry {
   int64_t DataFieldLength() const;
 };
 
+// An edit that was undone, kept so that it can be made again.
+struct TRedoEntry {
+  TEditKind Kind = ekByteChanged;
+  TEditorSnapshot Before, After;
+  int64_t Position = 0, Count = 0, Count2 = 0;
+  uint8_t NewByte = 0;     // kind 0: the value the edit wrote
+  int64_t DataOffset = 0;  // kinds 2 to 4: the bytes the edit wrote, in the journal file
+  int64_t DataLength = 0;
+};
+
+// A search pattern: byte values, -1 for a byte that matches any value.
+using THexPattern = std::vector<int>;
+// Told during a long search how far it got; false cancels it.
+using TSearchProgress = std::function<bool(int64_t done, int64_t total)>;
+
 class THexDocument {
  public:
   static constexpr int kMaxUndo = 100;
@@ -146,6 +161,30 @@ class THexDocument {
   // The journal's file (its data bytes), -1 until first needed.
   int JournalFile() const { return journalFd_; }
 
+  // --- undo and redo ---
+  // Reverts the last entry: bytes, changed marks and the modified flag as
+  // they were before it; restore receives the caret and selection of then.
+  // now is the caret and selection before the undo, given back by a redo.
+  // False when there is nothing to undo.
+  bool Undo(const TEditorSnapshot& now, TEditorSnapshot& restore);
+  // Makes the last undone edit again (recorded in the journal as before).
+  bool Redo(TEditorSnapshot& restore);
+  bool CanRedo() const { return !redo_.empty(); }
+  int RedoCount() const { return int(redo_.size()); }
+  // The description of the edit a redo would make ("No Redo" when none).
+  std::string RedoDescription() const;
+  // Overwrites count bytes at position with source as one edit of kind 3
+  // ("Replace selection") and marks them changed. False when refused.
+  bool ReplaceBytes(int64_t position, const uint8_t* source, int64_t count,
+                    const TEditorSnapshot& before);
+
+  // --- search ---
+  // The first match of pattern starting at or after from (forward) or at or
+  // before from (backward), or -1. The working file is read in blocks of a
+  // few megabytes; progress is called after each block.
+  int64_t Find(const THexPattern& pattern, int64_t from, bool forward,
+               const TSearchProgress& progress = {});
+
  private:
   void makeWorkFileName();
   int openWorkFd();
@@ -158,6 +197,13 @@ class THexDocument {
   int64_t keepInJournal(int64_t position, int64_t count);
   void readJournal(uint8_t* dest, int64_t offset, int64_t count);
   std::vector<int64_t> marksFrom(int64_t first, int64_t end) const;
+  void clearRedo();
+  void releaseJournalRange(int64_t offset, int64_t count);
+  // count bytes of the journal file at offset written into the document at
+  // position (within its size).
+  void copyFromJournal(int64_t offset, int64_t position, int64_t count);
+  // Opens a gap of count bytes at position and fills it from the journal.
+  void insertFromJournal(int64_t offset, int64_t position, int64_t count);
 
   std::unique_ptr<TFileStream> stream_;
   std::string workFileName_;
@@ -172,6 +218,8 @@ class THexDocument {
   bool fileReadOnly_ = true;
 
   std::deque<TJournalEntry> entries_;
+  std::vector<TRedoEntry> redo_;
+  bool redoing_ = false;
   bool canUndo_ = false;
   std::string undoDescription_ = "No Undo";
   int journalFd_ = -1;

@@ -555,6 +555,11 @@ void THexEditor::KeyPress(char16_t ch) {
 }
 
 void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
+  // Undo, find, go to, copy and paste take keys the editing keys leave free.
+  if (EditorCommand(shift, key)) {
+    key = 0;
+    return;
+  }
   uint16_t k = key;
   if (key == VK_BACK) key = VK_LEFT;
   if (k == VK_DELETE && shift == ssCtrl) DeleteSelection();

@@ -15,6 +15,7 @@
 #include "controls/HexDocument.h"
 #include "controls/HexLayout.h"
 #include "platform/vcl/TCustomGrid.h"
+#include "platform/vcl/TPopupMenu.h"
 #include "platform/win32/Window.h"
 
 enum TCaretStyle { csFull, csLeftLine, csBottomLine };
@@ -165,6 +166,52 @@ class THexEditor : public TCustomGrid {
   // it there when the parent is resized.
   void AlignToBottom(int height);
 
+  // --- commands beyond typing (HexEditorCommands.cpp) ---
+  // Undo and redo through the journal: bytes, changed marks, the modified
+  // flag, caret and selection come back as they were.
+  void Undo();
+  void Redo();
+  bool CanRedo() const { return doc_.CanRedo(); }
+  void SelectAll();
+  // The selection (or the caret's byte) as hex text "EB 3C 90" or as
+  // characters of the editor's character set; at most kMaxCopy bytes.
+  static constexpr int64_t kMaxCopy = int64_t(16) << 20;
+  std::string SelectionAsHex();
+  std::string SelectionAsText();
+  void CopySelection(bool asHex);
+  // Overwrites at the selection's start (or the caret) with the clipboard's
+  // hex text or raw text; never grows the document.
+  void Paste();
+  // Overwrites with bytes at the selection's start or the caret; what does
+  // not fit before the end is cut (with a message). Returns the bytes written.
+  int64_t PasteBytes(const std::vector<uint8_t>& bytes);
+  // Parses a pattern: hex bytes ("55 AA", "55AA", ?? for any byte) or text.
+  // Empty when the text is no valid pattern.
+  THexPattern ParsePattern(const std::string& text, bool hex) const;
+  // Runs the find dialog and searches.
+  void FindDialog();
+  // Searches again for the last pattern (F3 forward, Shift+F3 backward);
+  // wraps around the end with a message. True when found.
+  bool FindNext(bool forward);
+  // Sets the pattern F3 looks for.
+  void SetSearch(const THexPattern& pattern, const std::string& shown) {
+    searchPattern_ = pattern;
+    searchText_ = shown;
+  }
+  // Runs the go-to dialog.
+  void GoToDialog();
+  // Moves the caret to an offset written as hex (0x1F0, 1F0h) or decimal,
+  // absolute or relative (+n, -n); clamps to the document with a message.
+  // False when the text is no offset.
+  bool GoToOffset(const std::string& text);
+  // The caret's offset (hex and decimal), the selection's length and the
+  // byte under the caret as decimal, signed and binary.
+  std::string WhereAmI();
+  // The editor's context menu, built anew: the caret's place as its header,
+  // the editor's commands, then the items of the window's PopupMenu.
+  TPopupMenu* ContextMenu();
+  void ShowContextMenu(int x, int y);
+
  protected:
   void DrawCell(int col, int64_t row, const TRect& rect) override;
   bool SelectCell(int col, int64_t row) override;
@@ -177,6 +224,7 @@ class THexEditor : public TCustomGrid {
   void WndMessage(const TMessage& m) override;
   void PaintOverlay(QPainter& painter) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  bool BridgeEvent(QEvent* e) override;
 
  private:
   friend class TColors;
@@ -187,6 +235,10 @@ class THexEditor : public TCustomGrid {
   void PostStateChanged();
   void documentChanged(TDocumentChange change);
   // Editing internals.
+  bool EditorCommand(TShiftState shift, uint16_t key);
+  void restoreSnapshot(const TEditorSnapshot& s);
+  void selectRange(int64_t first, int64_t last);
+  int64_t selectionStart();
   bool HandleKey(TShiftState shift, uint16_t key);
   bool selectHook(int col, int64_t row);
   void ExtendSelection(int fromCol, int64_t fromRow, int toCol, int64_t toRow);
@@ -201,6 +253,9 @@ class THexEditor : public TCustomGrid {
   TCaret caret_;
 
   THexDocument doc_;
+  THexPattern searchPattern_;
+  std::string searchText_;
+  std::unique_ptr<TPopupMenu> contextMenu_;
 
   bool showMarkerColumn_ = true;
   TOffsetDisplayStyle offsetDisplay_ = odHex;

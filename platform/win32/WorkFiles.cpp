@@ -175,6 +175,12 @@ bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset) {
   return true;
 }
 
+int64_t NextDataOffset(int fd, int64_t from) {
+  off_t d = ::lseek(fd, off_t(from), SEEK_DATA);
+  if (d >= 0) return int64_t(d);
+  return errno == ENXIO ? -1 : from;
+}
+
 std::string LastErrorText() { return std::strerror(errno); }
 bool LastErrorWasMissing() { return errno == ENOENT; }
 bool LastErrorWasExisting() { return errno == EEXIST; }

@@ -31,6 +31,10 @@ bool LastErrorWasExisting();
 // Reads exactly count bytes at offset; false on an error or a short file.
 bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset);
 
+// The first offset at or after from that holds data (not a hole): from itself
+// when the file system cannot tell, -1 when only holes follow.
+int64_t NextDataOffset(int fd, int64_t from);
+
 // A private file with no name in dir (gone when closed or when the process
 // dies). -1 with errno set on failure.
 int CreateAnonymousFile(const std::string& dir);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <gtest/gtest.h>
 #include <vector>
 
@@ -72,7 +73,8 @@ bool asUnprivileged(const std::function<bool()>& fn) {
     bool ok = false;
     try {
       ok = fn();
-    } catch (...) {
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "unprivileged: %s\n", e.what());
       ::_exit(2);
     }
     ::_exit(ok ? 0 : 1);
@@ -101,6 +103,23 @@ long maxRssKb() {
   ::getrusage(RUSAGE_SELF, &ru);
   return ru.ru_maxrss;
 }
+
+// Working files are named after the tick count, which is 0 without a
+// machine: tests running side by side would reuse each other's names once one
+// is removed, so each test process gets a temporary folder of its own.
+class OwnTempFolder : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    dir_ = std::make_unique<ScratchDir>("hexdoc-tmp");
+    ::chmod(dir_->path().c_str(), 01777);  // unprivileged children make files here too
+    ::setenv("TMPDIR", dir_->path().c_str(), 1);
+  }
+  void TearDown() override { dir_.reset(); }
+
+ private:
+  std::unique_ptr<ScratchDir> dir_;
+};
+const auto* const g_tempFolder = ::testing::AddGlobalTestEnvironment(new OwnTempFolder);
 
 }  // namespace
 
@@ -471,6 +490,9 @@ TEST_F(HexDocumentTest, SaveRefusesFilesTheUserMayNotWrite) {
     bool keptRo = !d.SaveToFile(ro, true, ".bak");
     // Saving elsewhere still works.
     bool elsewhere = d.SaveToFile(fresh, true, ".bak");
+    if (!(refused && loaded && keptRo && elsewhere))
+      std::fprintf(stderr, "refused %d loaded %d keptRo %d elsewhere %d\n", refused, loaded, keptRo,
+                   elsewhere);
     return refused && loaded && keptRo && elsewhere;
   }));
   EXPECT_EQ(readFile(dir / "theirs.bin"), data);
@@ -539,4 +561,186 @@ TEST(HexDocumentSignalTest, WorkingFilesAreRemovedOnTerminatingSignals) {
     EXPECT_FALSE(fs::exists(name)) << strsignal(sig);
     fs::remove(name);
   }
+}
+
+// --- undo and redo ---
+
+namespace {
+
+struct DocState {
+  std::vector<uint8_t> bytes;
+  std::vector<int64_t> marks;
+  bool modified;
+  bool operator==(const DocState&) const = default;
+};
+
+DocState stateOf(THexDocument& d) {
+  DocState s{contents(d), {}, d.Modified()};
+  for (int64_t i = d.Changed().NextSetBit(0); i >= 0; i = d.Changed().NextSetBit(i + 1))
+    s.marks.push_back(i);
+  return s;
+}
+
+}  // namespace
+
+// Every kind of edit, undone, gives back the exact earlier document: bytes,
+// changed marks, the modified flag, and the caret and selection of before;
+// redone, the document after the edit.
+TEST_F(HexDocumentTest, UndoAndRedoOfEveryKindRestoreTheExactDocument) {
+  struct Case {
+    const char* name;
+    std::function<void(THexDocument&, const TEditorSnapshot&)> edit;
+  };
+  auto extra = pattern(70, 9);
+  std::vector<Case> cases = {
+      {"byte changed", [](THexDocument& d, const TEditorSnapshot& s) {
+         ASSERT_TRUE(d.RecordEdit(ekByteChanged, 30, 1, 0, s));
+         d.WriteByte(30, 0x99);
+         d.Changed().SetBits(30, true);
+       }},
+      {"bytes removed", [](THexDocument& d, const TEditorSnapshot& s) {
+         ASSERT_TRUE(d.RecordEdit(ekBytesRemoved, 20, 50, 0, s));
+         d.Changed().SetSize(20);
+         d.RemoveBlock(20, 70);
+       }},
+      {"insert buffer", [&](THexDocument& d, const TEditorSnapshot& s) {
+         ASSERT_TRUE(d.RecordEdit(ekInsertBuffer, 25, 70, 0, s));
+         d.InsertBlock(extra.data(), 70, 25);
+         d.Changed().SetSize(25);
+       }},
+      {"replace selection", [&](THexDocument& d, const TEditorSnapshot& s) {
+         ASSERT_TRUE(d.ReplaceBytes(10, extra.data(), 40, s));
+       }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fill(200);
+    for (int64_t m : {3, 15, 22, 30, 44, 120, 199}) doc.Changed().SetBits(m, true);
+    doc.SetModified(false);
+    DocState before = stateOf(doc);
+    TEditorSnapshot snap;
+    snap.Caret = 21;
+    snap.LowDigit = true;
+    snap.SelFirst = 5;
+    snap.SelLast = 9;
+    snap.SelAnchor = 5;
+    c.edit(doc, snap);
+    DocState after = stateOf(doc);
+    ASSERT_NE(after, before);
+    TEditorSnapshot now = at(77), restored;
+    ASSERT_TRUE(doc.Undo(now, restored));
+    EXPECT_EQ(stateOf(doc), before);
+    EXPECT_EQ(restored, snap);
+    EXPECT_EQ(doc.UndoCount(), 0);
+    EXPECT_EQ(doc.UndoDescription(), "No Undo");
+    EXPECT_TRUE(doc.CanRedo());
+    ASSERT_TRUE(doc.Redo(restored));
+    EXPECT_EQ(stateOf(doc), after);
+    EXPECT_EQ(restored, now);
+    EXPECT_EQ(doc.UndoCount(), 1);
+    EXPECT_FALSE(doc.CanRedo());
+    // And once more back.
+    ASSERT_TRUE(doc.Undo(now, restored));
+    EXPECT_EQ(stateOf(doc), before);
+  }
+}
+
+TEST_F(HexDocumentTest, UndoWalksBackThroughMixedEditsAndANewEditClearsRedo) {
+  fill(100);
+  std::vector<DocState> states{stateOf(doc)};
+  auto b = pattern(10, 5);
+  ASSERT_TRUE(doc.RecordEdit(ekByteChanged, 3, 1, 0, at(3)));
+  doc.WriteByte(3, 1);
+  doc.Changed().SetBits(3, true);
+  states.push_back(stateOf(doc));
+  ASSERT_TRUE(doc.RecordEdit(ekInsertBuffer, 0, 10, 0, at(0)));
+  doc.InsertBlock(b.data(), 10, 0);
+  doc.Changed().SetSize(0);
+  states.push_back(stateOf(doc));
+  ASSERT_TRUE(doc.RecordEdit(ekBytesRemoved, 50, 60, 0, at(50)));
+  doc.Changed().SetSize(50);
+  doc.RemoveBlock(50, 110);
+  states.push_back(stateOf(doc));
+  TEditorSnapshot r;
+  for (int i = 3; i > 0; --i) {
+    ASSERT_TRUE(doc.Undo(at(0), r));
+    EXPECT_EQ(stateOf(doc), states[size_t(i - 1)]) << i;
+  }
+  EXPECT_FALSE(doc.Undo(at(0), r));
+  EXPECT_EQ(doc.RedoCount(), 3);
+  EXPECT_EQ(doc.RedoDescription(), "Byte changed");
+  ASSERT_TRUE(doc.Redo(r));
+  EXPECT_EQ(stateOf(doc), states[1]);
+  // A new edit: nothing left to redo.
+  ASSERT_TRUE(doc.RecordEdit(ekByteChanged, 4, 1, 0, at(4)));
+  EXPECT_FALSE(doc.CanRedo());
+  EXPECT_EQ(doc.RedoDescription(), "No Redo");
+  EXPECT_FALSE(doc.Redo(r));
+}
+
+TEST_F(HexDocumentTest, UndoDepthIsTheJournalsBound) {
+  fill(300);
+  auto original = contents(doc);
+  for (int i = 0; i < 120; ++i) {
+    ASSERT_TRUE(doc.RecordEdit(ekByteChanged, i, 1, 0, at(i)));
+    doc.WriteByte(i, 0xFF);
+  }
+  TEditorSnapshot r;
+  int undone = 0;
+  while (doc.Undo(at(0), r)) ++undone;
+  EXPECT_EQ(undone, 100);
+  auto now = contents(doc);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(now[size_t(i)], 0xFF);  // beyond the bound
+  for (int i = 20; i < 300; ++i) EXPECT_EQ(now[size_t(i)], original[size_t(i)]);
+}
+
+// --- search ---
+
+TEST_F(HexDocumentTest, FindsForwardBackwardWithWildcardsAndAcrossBlocks) {
+  const int64_t n = (int64_t(9) << 20) + 5;  // more than two search blocks
+  std::vector<uint8_t> b(static_cast<size_t>(n), 0x11);
+  auto put = [&](int64_t at, std::vector<uint8_t> v) {
+    std::copy(v.begin(), v.end(), b.begin() + at);
+  };
+  const int64_t block = int64_t(4) << 20;
+  put(100, {0x55, 0xAA, 0x01});
+  put(block - 1, {0x55, 0xAA, 0x02});  // across the first block boundary
+  put(2 * block - 2, {0x55, 0xAA, 0x03});
+  put(n - 3, {0x55, 0xAA, 0x04});  // at the very end
+  doc.InsertBlock(b.data(), n, 0);
+  THexPattern p{0x55, 0xAA};
+  EXPECT_EQ(doc.Find(p, 0, true), 100);
+  EXPECT_EQ(doc.Find(p, 101, true), block - 1);
+  EXPECT_EQ(doc.Find(p, block, true), 2 * block - 2);
+  EXPECT_EQ(doc.Find(p, 2 * block, true), n - 3);
+  EXPECT_EQ(doc.Find(p, n - 2, true), -1);
+  EXPECT_EQ(doc.Find(p, n - 1, false), n - 3);
+  EXPECT_EQ(doc.Find(p, n - 4, false), 2 * block - 2);
+  EXPECT_EQ(doc.Find(p, 2 * block - 3, false), block - 1);
+  EXPECT_EQ(doc.Find(p, block - 2, false), 100);
+  EXPECT_EQ(doc.Find(p, 99, false), -1);
+  EXPECT_EQ(doc.Find({0x55, -1, 0x03}, 0, true), 2 * block - 2);
+  EXPECT_EQ(doc.Find({-1, 0xAA, 0x04}, n - 1, false), n - 3);
+  EXPECT_EQ(doc.Find({0x55, 0xAB}, 0, true), -1);
+  // A cancelled search stops after the first block.
+  int calls = 0;
+  EXPECT_EQ(doc.Find({0x77}, 0, true, [&](int64_t done, int64_t total) {
+              ++calls;
+              EXPECT_LE(done, total);
+              return false;
+            }),
+            -1);
+  EXPECT_EQ(calls, 1);
+}
+
+// A pattern at the end of a 5 GB document is found reading the working file
+// in blocks, in bounded memory.
+TEST_F(HexDocumentLargeTest, FindsAPatternAtTheEndInBoundedMemory) {
+  long before = maxRssKb();
+  EXPECT_EQ(doc.Find({0xDE, 0xAD, 0xBE, 0xEF}, 0, true), kSize - 16);
+  // The same behind a run of zero bytes read block by block (no hole to skip
+  // for a pattern that can match zeros).
+  EXPECT_EQ(doc.Find({-1, 0xDE, 0xAD}, kSize - (int64_t(64) << 20), true), kSize - 17);
+  EXPECT_EQ(doc.Find({0xDE, -1, 0xBE}, kSize - 1, false), kSize - 16);
+  EXPECT_LT(maxRssKb() - before, 64 * 1024) << "the search grew the process by more than 64 MB";
 }
