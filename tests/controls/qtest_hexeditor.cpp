@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPaintEvent>
 #include <QProcess>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "controls/HexEditor.h"
+#include "controls/HexSearchProgress.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/CodePages.h"
 
@@ -839,6 +841,37 @@ class HexEditorTest : public QObject {
     QCOMPARE(int64_t(ed->verticalScrollBar()->value()), ed->TopRow());
     key(Qt::Key_PageUp);
     QVERIFY(ed->Row() < last);
+    ed->NewFile("x");
+  }
+
+  // A search that takes longer than half a second shows its progress window,
+  // whose Cancel stops it: no match, no wrap-around, no message.
+  void longSearchShowsProgressAndCancels() {
+    std::string big = path("big.bin");
+    {
+      int fd = ::open(big.c_str(), O_CREAT | O_RDWR, 0644);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::ftruncate(fd, off_t(5) << 30), 0);
+      ::close(fd);
+    }
+    QVERIFY(ed->LoadFromFile(big));
+    key(Qt::Key_End, Qt::ControlModifier);
+    ed->SetSearch({0x77}, "77");
+    int shown = 0;
+    THexSearchProgress::OnShown = [&](THexSearchProgress& w) {
+      ++shown;
+      QVERIFY(w.Showing());
+      w.CancelButton->Click();
+    };
+    QElapsedTimer t;
+    t.start();
+    key(Qt::Key_F3, Qt::ShiftModifier);  // backward through 5 GB of zeros
+    THexSearchProgress::OnShown = nullptr;
+    QCOMPARE(shown, 1);
+    QVERIFY(t.elapsed() >= 500);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(ed->SelAnchor(), int64_t(-1));
+    QCOMPARE(ed->SelStart(), (int64_t(5) << 30) - 1);
     ed->NewFile("x");
   }
 
