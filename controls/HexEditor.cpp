@@ -163,7 +163,13 @@ void THexEditor::InsertBuffer(const uint8_t* buffer, int count, int64_t position
     throw Exception("Invalid InsertBuffer argument");
   RecordEdit(ekInsertBuffer, position, count, 0);
   // The document lays the grid out again when its size has changed.
-  doc_.InsertBlock(buffer, count, position);
+  try {
+    doc_.InsertBlock(buffer, count, position);
+  } catch (...) {
+    // Not inserted: the journal must not claim it was.
+    doc_.DropLastEntry();
+    throw;
+  }
   TBits& changed = doc_.Changed();
   if (changed.Size() >= position) changed.SetSize(position);
   if (CaretPos().Index == position) {

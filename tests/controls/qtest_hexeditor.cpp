@@ -464,6 +464,23 @@ class HexEditorTest : public QObject {
 
   // --- editing ---
 
+  // An insertion that cannot reach the working file leaves no journal entry.
+  void failedInsertionLeavesTheJournalAsItWas() {
+    std::string work = ed->WorkFileName();
+    ed->NewFile("aa");
+    QVERIFY(fs::remove(work));
+    QVERIFY(fs::create_directory(work));  // no file can be made at the name
+    uint8_t b[4] = {1, 2, 3, 4};
+    QVERIFY_THROWS_EXCEPTION(Exception, ed->InsertBuffer(b, 4, 0));
+    QCOMPARE(ed->UndoCount(), 0);
+    QVERIFY(!ed->CanUndo());
+    QVERIFY(!ed->Modified());
+    QCOMPARE(ed->UndoDescription(), std::string("No Undo"));
+    fs::remove(work);
+    ed->InsertBuffer(b, 4, 0);
+    QCOMPARE(ed->UndoCount(), 1);
+  }
+
   void typingInTheHexPane() {
     fill(40);
     ed->SetSelStart(15);

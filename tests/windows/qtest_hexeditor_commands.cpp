@@ -3,10 +3,18 @@
 // go to an offset, copy, paste, select all, and the caret's place in the
 // context menu's header.
 #include <QApplication>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <QAction>
 #include <QClipboard>
 #include <QMenu>
+#include <QTemporaryDir>
 #include <QtTest>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -333,6 +341,49 @@ class TestHexEditorCommands : public QObject {
     for (int i = 0; i < m->Count(); ++i)
       if (m->Items(i)->Caption() == "Copy as text") m->Items(i)->Click();
     QCOMPARE(QApplication::clipboard()->text(), QString("Hello"));
+  }
+
+  // A buffer file the user may not write is not replaced, and the window says
+  // so with its own box. Run in a child without root's rights, so that the
+  // refusal can be seen also when the tests run as root.
+  void saveRefusedWhereTheUserMayNotWrite() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    ::chmod(dir.path().toLocal8Bit().constData(), 0777);
+    std::string target = (dir.path() + "/theirs.bin").toStdString();
+    {
+      std::ofstream f(target, std::ios::binary);
+      f << "keep";
+    }
+    ::chmod(target.c_str(), ::geteuid() == 0 ? 0644 : 0444);
+    QFETCH_GLOBAL(bool, window);
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      if (::geteuid() == 0) {
+        struct passwd* pw = ::getpwnam("nobody");
+        if (!pw || ::setgroups(0, nullptr) != 0 || ::setgid(pw->pw_gid) != 0 ||
+            ::setuid(pw->pw_uid) != 0)
+          ::_exit(3);
+      }
+      bool ok = false;
+      if (window) {
+        DialogScript script;
+        script.AnswerFile(target);
+        form_->N1Click(nullptr);
+        ok = script.messages.size() == 1 && script.messages[0].caption == "ERROR SAVE FILE" &&
+             script.messages[0].text == "Cannot save file\r\n" + target;
+      } else {
+        ok = !ed->SaveToFile(target) && ed->Modified();
+      }
+      ::_exit(ok ? 0 : 1);
+    }
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    QVERIFY(WIFEXITED(status));
+    QCOMPARE(WEXITSTATUS(status), 0);
+    std::ifstream f(target, std::ios::binary);
+    std::string kept((std::istreambuf_iterator<char>(f)), {});
+    QCOMPARE(kept, std::string("keep"));
   }
 
   void whereAmIInTheMenuHeader() {
