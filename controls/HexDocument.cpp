@@ -153,6 +153,7 @@ void THexDocument::OpenWorkFile() {
 }
 
 void THexDocument::CloseStream() {
+  readOnlySource_.clear();
   if (!stream_) return;
   stream_->SetSize(0);
   stream_.reset();
@@ -253,6 +254,7 @@ bool THexDocument::LoadCopy(const std::string& name) {
   stream_ = std::make_unique<TFileStream>(work, workFileName_);
   stream_->SetPosition(0);
   fileName_ = name;
+  readOnlySource_ = fileReadOnly_ ? name : std::string();
   return true;
 }
 
@@ -260,7 +262,7 @@ bool THexDocument::SaveToFile(const std::string& name, bool createBackup,
                               const std::string& backupExtension) {
   // A file the load found read-only, and one the user may not write, stay
   // as they are.
-  if (name == fileName_ && fileReadOnly_ && FileExists(name)) return false;
+  if (name == fileName_ && name == readOnlySource_ && FileExists(name)) return false;
   if (FileExists(name) && !CanOpenForWriting(name)) return false;
   if (createBackup && modified_ && name == fileName_) {
     if (!CopyFileA(name.c_str(), changeFileExt(name, backupExtension).c_str(), false)) return false;
@@ -280,6 +282,7 @@ bool THexDocument::SaveToFile(const std::string& name, bool createBackup,
     modified_ = false;
     fileReadOnly_ = false;
     fileName_ = name;
+    readOnlySource_.clear();
     ClearUndo();
   }
   return ok;

@@ -216,6 +216,7 @@ class THexDocument {
   TBits changed_;
   bool modified_ = false;
   bool fileReadOnly_ = true;
+  std::string readOnlySource_;  // the file a load found read-only
 
   std::deque<TJournalEntry> entries_;
   std::vector<TRedoEntry> redo_;

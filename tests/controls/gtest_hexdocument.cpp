@@ -403,8 +403,8 @@ TEST_F(HexDocumentTest, LoadChecksAccessAndCopiesTheFile) {
 TEST_F(HexDocumentTest, SaveMakesABackupOnlyOfTheModifiedSameName) {
   auto data = pattern(64, 1);
   writeFile(dir / "doc.bin", data);
+  ASSERT_TRUE(doc.CheckFileAccess(path("doc.bin")));
   ASSERT_TRUE(doc.LoadCopy(path("doc.bin")));
-  doc.SetFileReadOnly(false);
   doc.WriteByte(0, 0);
   doc.SetModified(true);
   ASSERT_TRUE(doc.SaveToFile(path("doc.bin"), true, ".bak"));
@@ -421,6 +421,13 @@ TEST_F(HexDocumentTest, SaveMakesABackupOnlyOfTheModifiedSameName) {
   int entries = 0;
   for (auto& e : fs::directory_iterator(dir.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 2);  // no stray temporary files
+  // A new document (read-only only in name) may be saved over a file of the
+  // same name as its title.
+  doc.CloseStream();
+  doc.InsertBlock(data.data(), 10, 0);
+  doc.SetFileName(path("doc.bin"));
+  doc.SetFileReadOnly(true);
+  EXPECT_TRUE(doc.SaveToFile(path("doc.bin"), false, ".bak"));
 }
 
 TEST_F(HexDocumentTest, SaveKeepsModeAndOwnerAndGivesNewFilesTheUmasksMode) {
