@@ -11,6 +11,7 @@
 
 #include <QAction>
 #include <QClipboard>
+#include <QContextMenuEvent>
 #include <QMenu>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -396,6 +397,16 @@ class TestHexEditorCommands : public QObject {
     selectRight(7);
     h = ed->ContextMenu()->Items(0)->Caption();
     QVERIFY2(h.find("Offset 0x1F3 (499), 4 bytes selected") != std::string::npos, h.c_str());
+    // A right click opens it.
+    TRect r = ed->CellRect(ed->Col(), ed->Row());
+    QPoint at(r.Left + 2, r.Top + 2);
+    QContextMenuEvent click(QContextMenuEvent::Mouse, at, ed->viewport()->mapToGlobal(at));
+    QApplication::sendEvent(ed->viewport(), &click);
+    QTRY_VERIFY(QApplication::activePopupWidget() != nullptr);
+    auto* shown = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    QVERIFY(shown);
+    QVERIFY(shown->actions().value(0)->text().startsWith("Offset 0x1F3"));
+    shown->close();
     // The window's own items follow the editor's.
     QFETCH_GLOBAL(bool, window);
     if (window) {
