@@ -371,6 +371,25 @@ TEST_F(HexDocumentLargeTest, DeletingEverythingKeepsMemoryBounded) {
   EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(64) << 20);
 }
 
+// Undoing that deletion puts the 5 GB back (from the journal's file, holes
+// kept), and redoing it removes them again, all in bounded memory.
+TEST_F(HexDocumentLargeTest, UndoAndRedoOfAHugeDeletion) {
+  long before = maxRssKb();
+  ASSERT_TRUE(doc.RecordEdit(ekBytesRemoved, 0, kSize, 0, at(kSize - 1)));
+  doc.RemoveBlock(0, kSize);
+  TEditorSnapshot r;
+  ASSERT_TRUE(doc.Undo(at(0), r));
+  EXPECT_EQ(r.Caret, kSize - 1);
+  ASSERT_EQ(doc.DataSize(), kSize);
+  EXPECT_EQ(doc.ReadByte(kSize - 16), 0xDE);
+  EXPECT_EQ(doc.ReadByte(kSize - 1), 12);
+  EXPECT_EQ(doc.ReadByte(kSize / 2), 0);
+  ASSERT_TRUE(doc.Redo(r));
+  EXPECT_EQ(doc.DataSize(), 0);
+  EXPECT_EQ(doc.UndoCount(), 1);
+  EXPECT_LT(maxRssKb() - before, 64 * 1024);
+}
+
 // --- files ---
 
 TEST_F(HexDocumentTest, LoadChecksAccessAndCopiesTheFile) {
