@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
+#include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 
 class TFormWidget : public QDialog {
@@ -135,6 +136,12 @@ QDialog* TForm::Dialog() const { return w_; }
 
 int TForm::ShowModal() {
   modalResult_ = mrNone;
+  if (auto* script = DialogScript::Current(); script && !script->formAnswers.empty()) {
+    auto answer = std::move(script->formAnswers.front());
+    script->formAnswers.pop_front();
+    modalResult_ = answer(*this);
+    return modalResult_;
+  }
   applyLimits();
   if (position_ == poScreenCenter) {
     if (auto* s = QApplication::primaryScreen()) {
