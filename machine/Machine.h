@@ -31,6 +31,7 @@ class TimedDevice {
 class Dma8237;
 class FloppyController;
 class FloppyDrive;
+class HostFloppyController;
 
 class Machine {
  public:
@@ -127,6 +128,9 @@ class Machine {
   Dma8237& dma() { return *dma_; }
   FloppyController& fdc() { return *fdc_; }
   FloppyDrive& drive(int unit) { return *drives_[size_t(unit & 1)]; }
+  // The host's own controller, when a drive is the host's (it then answers
+  // at the controller's ports in place of the emulated one); else null.
+  HostFloppyController* hostFdc() { return hostFdc_.get(); }
   // Writes every changed diskette to its file; false when one could not be
   // saved (its drive's notice() says why; the diskette stays in memory).
   bool saveDiskettes();
@@ -149,6 +153,7 @@ class Machine {
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;
   std::unique_ptr<FloppyController> fdc_;
+  std::unique_ptr<HostFloppyController> hostFdc_;
 };
 
 }  // namespace quorvik::machine
