@@ -317,15 +317,23 @@ void HostFloppyController::present(const std::vector<uint8_t>& bytes, bool inter
 }
 
 void HostFloppyController::stuck(const std::string& why) {
-  if (notices_.empty() || notices_.back() != why) notices_.push_back(why);
+  notice(why);
   resetHost();
   // As the emulated controller with an empty drive: the command does not
   // end until the program resets the controller.
   phase_ = Phase::Stuck;
 }
 
+void HostFloppyController::notice(const std::string& text) {
+  // A command retried in a loop says the same thing each time; once is enough.
+  if (text != lastNotice_ || notices_.empty()) {
+    if (notices_.empty() || notices_.back() != text) notices_.push_back(text);
+  }
+  lastNotice_ = text;
+}
+
 void HostFloppyController::lost() {
-  notices_.push_back(
+  notice(
       "quorvik-hostfdc, the helper that drives the host's floppy controller, has gone; the host's "
       "drive no longer answers");
   link_.reset();
@@ -335,7 +343,7 @@ void HostFloppyController::lost() {
 bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   if (!stallNoticed_) {
     stallNoticed_ = true;
-    notices_.push_back(driveName() +
+    notice(driveName() +
                        "'s controller did not end a write after its last byte; it was reset "
                        "and the write counted as done (a known fault of qemu's controller)");
   }
@@ -435,7 +443,7 @@ void HostFloppyController::runSeek() {
   }
   if (!w->met) {
     // As on the real machine: no interrupt, and the program's wait times out.
-    notices_.push_back(driveName() + " did not finish seeking");
+    notice(driveName() + " did not finish seeking");
     return;
   }
   setInterrupt(true);

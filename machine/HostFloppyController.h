@@ -73,6 +73,8 @@ class HostFloppyController : public PortDevice {
 
   // Messages for the user since the last call (time-outs, a helper gone).
   std::vector<std::string> takeNotices();
+  // The latest message, kept (the machine panel shows it).
+  const std::string& lastNotice() const { return lastNotice_; }
 
  private:
   enum class Kind { Plain, Specify, Seek, Transfer, ReadTrack, Format, Exec, SenseInt, SenseDrive };
@@ -102,6 +104,7 @@ class HostFloppyController : public PortDevice {
   void present(const std::vector<uint8_t>& bytes, bool interrupt);
   void stuck(const std::string& why);
   void lost();
+  void notice(const std::string& text);
   void resetHost();
   bool recoverStalledWrite(int unit, uint8_t cylinder);
   void setInterrupt(bool on);
@@ -131,6 +134,7 @@ class HostFloppyController : public PortDevice {
   bool intLine_ = false, irqOut_ = false;
   std::vector<uint8_t> specify_;  // the last SPECIFY as sent, again after a reset
   std::vector<std::string> notices_;
+  std::string lastNotice_;
   bool stallNoticed_ = false;
 };
 
