@@ -318,7 +318,7 @@ int serve() {
 
 void usage(FILE* f) {
   std::fprintf(f,
-               "Usage: quorvik-hostfdc [--fd N]\n"
+               "Usage: quorvik-hostfdc [--fd N] | --help | --version\n"
                "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
                "over standard input and output, or over the inherited socket N.\n"
                "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
@@ -332,6 +332,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       usage(stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::printf("quorvik-hostfdc %s\n", QUORVIK_VERSION);
       return 0;
     }
     if (a == "--fd" && i + 1 < argc) {

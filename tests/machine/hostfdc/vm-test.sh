@@ -30,7 +30,7 @@ if readelf -l "$busybox" 2>/dev/null | grep -q "Requesting program interpreter";
   skip "$busybox is not statically linked (Debian package busybox-static)"
 fi
 command -v cpio >/dev/null || skip "no cpio"
-helper=$build/tools/quorvik-hostfdc
+helper=$build/tools/quorvik-hostfdc-static
 console=$build/tools/quorvik-ports-static
 emulated=$build/tools/quorvik-ports
 for f in "$helper" "$console" "$emulated"; do
