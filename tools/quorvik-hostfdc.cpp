@@ -14,7 +14,9 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +41,20 @@ constexpr uint16_t kDor = 0x3F2;
 constexpr int kRealTimePriority = 10;
 
 int inFd = 0, outFd = 1;
+pid_t clientPid = -1;  // --run: the program this helper started for itself
+
+// With --run the helper's exit status is its client's.
+[[noreturn]] void finish(int status) {
+  if (clientPid > 0) {
+    close(inFd);
+    if (outFd != inFd) close(outFd);
+    int st = 0;
+    while (waitpid(clientPid, &st, 0) < 0 && errno == EINTR) {
+    }
+    std::exit(WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (WIFSIGNALED(st) ? WTERMSIG(st) : 0));
+  }
+  std::exit(status);
+}
 
 uint64_t nowNs() {
   timespec ts{};
@@ -87,7 +103,7 @@ void put32(std::vector<uint8_t>& v, uint32_t x) {
   m.insert(m.end(), why.begin(), why.begin() + n);
   writeAll(m.data(), m.size());
   std::fprintf(stderr, "quorvik-hostfdc: %s\n", why.c_str());
-  std::exit(3);
+  finish(3);
 }
 
 bool fileHolds(const char* path, const char* word) {
@@ -231,7 +247,7 @@ void dataPhase(uint8_t dir, uint32_t length, uint16_t firstMs, const std::vector
   writeAll(m, 2);
   std::fprintf(stderr, "quorvik-hostfdc: the client spoke out of protocol (error %d)\n", code);
   outb(0x0C, kDor);
-  std::exit(5);
+  finish(5);
 }
 
 int serve() {
@@ -318,16 +334,57 @@ int serve() {
 
 void usage(FILE* f) {
   std::fprintf(f,
-               "Usage: quorvik-hostfdc [--fd N] | --help | --version\n"
+               "Usage: quorvik-hostfdc [--fd N | --run PROGRAM [ARGUMENTS...]] | --help | --version\n"
                "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
                "over standard input and output, or over the inherited socket N.\n"
+               "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
+               "called sudo or pkexec, connected to this helper, and exits with its status.\n"
                "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
                "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
+}
+
+// --run: the client is started here, before the ports are taken (a child
+// does not inherit them), as the user who asked for the helper, with its end
+// of a socket named in QUORVIK_HOSTFDC_FD. Even a refusal reaches it there.
+void startClient(char** args) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    std::fprintf(stderr, "quorvik-hostfdc: cannot make a socket: %s\n", std::strerror(errno));
+    std::exit(4);
+  }
+  pid_t pid = fork();
+  if (pid < 0) {
+    std::fprintf(stderr, "quorvik-hostfdc: cannot start %s: %s\n", args[0], std::strerror(errno));
+    std::exit(4);
+  }
+  if (pid == 0) {
+    const char* uid = std::getenv("SUDO_UID");
+    const char* gid = std::getenv("SUDO_GID");
+    if (!uid) uid = std::getenv("PKEXEC_UID");
+    if (uid && geteuid() == 0) {
+      uid_t u = uid_t(std::strtoul(uid, nullptr, 10));
+      gid_t g = gid ? gid_t(std::strtoul(gid, nullptr, 10)) : u;
+      if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) {
+        std::fprintf(stderr, "quorvik-hostfdc: cannot become user %s: %s\n", uid,
+                     std::strerror(errno));
+        _exit(4);
+      }
+    }
+    int fd = dup(sv[1]);  // without close-on-exec
+    setenv("QUORVIK_HOSTFDC_FD", std::to_string(fd).c_str(), 1);
+    execvp(args[0], args);
+    std::fprintf(stderr, "quorvik-hostfdc: cannot run %s: %s\n", args[0], std::strerror(errno));
+    _exit(127);
+  }
+  close(sv[1]);
+  clientPid = pid;
+  inFd = outFd = sv[0];
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  char** runArgs = nullptr;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -348,10 +405,15 @@ int main(int argc, char** argv) {
       inFd = outFd = int(fd);
       continue;
     }
+    if (a == "--run" && i + 1 < argc) {
+      runArgs = argv + i + 1;
+      break;
+    }
     usage(stderr);
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
+  if (runArgs) startClient(runArgs);
 
   if (kernelDriverPresent())
     refuse(proto::kHelloDriverLoaded,
@@ -369,6 +431,6 @@ int main(int argc, char** argv) {
 
   std::vector<uint8_t> hello(proto::kMagic, proto::kMagic + 4);
   hello.push_back(proto::kHelloOk);
-  if (!writeAll(hello.data(), hello.size())) return 0;
-  return serve();
+  if (!writeAll(hello.data(), hello.size())) finish(0);
+  finish(serve());
 }

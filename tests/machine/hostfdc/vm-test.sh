@@ -149,6 +149,10 @@ busybox echo "@@@ BEGIN"
 busybox cat /out.txt
 busybox echo "@@@ END $rc"
 busybox cat /err.txt | busybox sed 's/^/@@@ ERR /'
+# The helper started first, starting its client itself (--run).
+busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f5 0x10\nin 0x3f5\n' >/version.ports
+/bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
+busybox echo "@@@ RUN $? $(busybox tr '\n' ' ' </version.out)"
 if [ -f /floppy.ko ] && busybox insmod /floppy.ko 2>/dev/null; then
   /bin/quorvik-ports --drive-a host </dev/null >/dev/null 2>/err2.txt
   busybox echo "@@@ WITH DRIVER $?"
@@ -183,6 +187,9 @@ check "host controller" "$work/host.out" "$work/expected-qemu.out"
 cmp "$work/vm.img" "$work/expected-qemu.img" || fail "the virtual machine's image is not as expected"
 cmp "$work/host.out" "$work/emulated.out" >/dev/null ||
   echo "note: the outputs differ only where expected.txt allows (the sector READ ID found)"
+grep -q "^@@@ RUN 0 irq 90 $" "$work/serial.txt" ||
+  { grep "^@@@ RUN" "$work/serial.txt"; fail "quorvik-hostfdc --run quorvik-ports did not serve VERSION"; }
+echo "quorvik-hostfdc --run: served its client"
 if grep -q "^@@@ WITH DRIVER" "$work/serial.txt"; then
   grep -q "^@@@ WITH DRIVER 1" "$work/serial.txt" || fail "quorvik-ports did not refuse with the floppy driver loaded"
   grep -q "^@@@ ERR2 .*floppy driver" "$work/serial.txt" || fail "no message naming the floppy driver"
