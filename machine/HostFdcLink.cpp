@@ -25,8 +25,7 @@ namespace proto = hostfdc;
 constexpr int kReplySlackMs = 5'000;
 
 int64_t msSince(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                               t)
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
       .count();
 }
 
@@ -296,7 +295,7 @@ std::unique_ptr<HostFdcLink> connectHostHelper() {
   if (const char* fdText = std::getenv("QUORVIK_HOSTFDC_FD"); fdText && *fdText) {
     char* end = nullptr;
     long fd = std::strtol(fdText, &end, 10);
-    struct stat st{};
+    struct stat st {};
     if (!end || *end || fd < 0 || fd > 65535 || fstat(int(fd), &st) != 0)
       throw HostFdcError(std::string("QUORVIK_HOSTFDC_FD is ") + fdText +
                          ", which is not an open connection to quorvik-hostfdc");

@@ -15,8 +15,10 @@
 //                              the data phase of a command in non-DMA mode: DIR 0
 //                              moves LEN bytes from the controller, DIR 1 to it;
 //                              MS bounds the wait for the first byte, later bytes
-//                              get kNextByteMs each                              -> 'x' STATUS MOVED(32) MSR
-//                                                                                   [MOVED bytes when DIR is 0]
+//                              get kNextByteMs each                              -> 'x' STATUS
+//                              MOVED(32) MSR
+//                                                                                   [MOVED bytes
+//                                                                                   when DIR is 0]
 //   'r'                        read result bytes while the controller offers them
 //                              (at most 16)                                      -> 'r' COUNT BYTES
 // Anything else, or a register outside the lists, is answered 'e' with an
@@ -32,9 +34,9 @@ inline constexpr char kMagic[4] = {'Q', 'H', 'F', '1'};
 
 enum HelloStatus : uint8_t {
   kHelloOk = 0,
-  kHelloNoPermission = 1,    // no access to the ports (not root, no CAP_SYS_RAWIO)
-  kHelloDriverLoaded = 2,    // the kernel's floppy driver holds the controller
-  kHelloNoController = 3,    // nothing answers at 0x3F0
+  kHelloNoPermission = 1,  // no access to the ports (not root, no CAP_SYS_RAWIO)
+  kHelloDriverLoaded = 2,  // the kernel's floppy driver holds the controller
+  kHelloNoController = 3,  // nothing answers at 0x3F0
   kHelloOtherFailure = 4,
 };
 
@@ -66,7 +68,9 @@ inline constexpr uint16_t kNextByteMs = 200;
 inline constexpr uint8_t kMaxResultBytes = 16;
 
 // Registers the helper lets a client reach, as offsets from 0x3F0.
-constexpr bool writableRegister(uint8_t reg) { return reg == 2 || reg == 4 || reg == 5 || reg == 7; }
+constexpr bool writableRegister(uint8_t reg) {
+  return reg == 2 || reg == 4 || reg == 5 || reg == 7;
+}
 constexpr bool readableRegister(uint8_t reg) { return reg <= 5 || reg == 7; }
 
 }  // namespace quorvik::machine::hostfdc

@@ -189,27 +189,49 @@ uint8_t HostFloppyController::readFifo() {
   return bus_;
 }
 
+// How many bytes each command has and how it runs here. VERSION, DUMPREG,
+// LOCK and anything the real controller may reject on its own go as one byte.
+HostFloppyController::Shape HostFloppyController::shapeOf(uint8_t first) {
+  switch (first & 0x1F) {
+    case 0x02:
+      return {9, Kind::ReadTrack};
+    case 0x03:
+      return {3, Kind::Specify};
+    case 0x04:
+      return {2, Kind::SenseDrive};
+    case 0x05:  // WRITE DATA
+    case 0x06:  // READ DATA
+    case 0x09:  // WRITE DELETED DATA
+    case 0x0C:  // READ DELETED DATA
+      return {9, Kind::Transfer};
+    case 0x07:
+      return {2, Kind::Seek};
+    case 0x08:
+      return {1, Kind::SenseInt};
+    case 0x0A:  // READ ID
+      return {2, Kind::Exec};
+    case 0x0D:
+      return {6, Kind::Format};
+    case 0x0F:  // SEEK, relative or not
+      return {3, Kind::Seek};
+    case 0x12:  // PERPENDICULAR MODE
+      return {2, Kind::Plain};
+    case 0x13:  // CONFIGURE
+      return {4, Kind::Plain};
+    case 0x16:  // VERIFY
+      return {9, Kind::Exec};
+    default:
+      return {1, Kind::Plain};
+  }
+}
+
 void HostFloppyController::writeFifo(uint8_t value) {
   if (phase_ != Phase::Command) return;
   bus_ = value;
   if (cmd_.empty()) {
-    switch (value & 0x1F) {
-      case 0x02: cmdNeeded_ = 9; kind_ = Kind::ReadTrack; break;
-      case 0x03: cmdNeeded_ = 3; kind_ = Kind::Specify; break;
-      case 0x04: cmdNeeded_ = 2; kind_ = Kind::SenseDrive; break;
-      case 0x05: case 0x06: case 0x09: case 0x0C: cmdNeeded_ = 9; kind_ = Kind::Transfer; break;
-      case 0x07: cmdNeeded_ = 2; kind_ = Kind::Seek; break;
-      case 0x08: cmdNeeded_ = 1; kind_ = Kind::SenseInt; break;
-      case 0x0A: cmdNeeded_ = 2; kind_ = Kind::Exec; break;
-      case 0x0D: cmdNeeded_ = 6; kind_ = Kind::Format; break;
-      case 0x0F: cmdNeeded_ = 3; kind_ = Kind::Seek; break;
-      case 0x12: cmdNeeded_ = 2; kind_ = Kind::Plain; break;
-      case 0x13: cmdNeeded_ = 4; kind_ = Kind::Plain; break;
-      case 0x16: cmdNeeded_ = 9; kind_ = Kind::Exec; break;  // VERIFY
-      // VERSION, DUMPREG, LOCK and anything the real controller may reject
-      // on its own go as one byte.
-      default: cmdNeeded_ = 1; kind_ = Kind::Plain; break;
-    }
+    Shape shape = shapeOf(value);
+    cmdNeeded_ = shape.length;
+    kind_ = shape.kind;
   }
   cmd_.push_back(value);
   if (cmd_.size() < cmdNeeded_) return;
@@ -344,8 +366,8 @@ bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   if (!stallNoticed_) {
     stallNoticed_ = true;
     notice(driveName() +
-                       "'s controller did not end a write after its last byte; it was reset "
-                       "and the write counted as done (a known fault of qemu's controller)");
+           "'s controller did not end a write after its last byte; it was reset "
+           "and the write counted as done (a known fault of qemu's controller)");
   }
   resetHost();
   if (!link_) return false;
@@ -548,8 +570,15 @@ void HostFloppyController::runTransfer(bool readTrack) {
         tc = cy.terminalCount;
       }
     }
-    const std::vector<uint8_t> command{uint8_t(cmd_[0] & 0x7F), uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2),
-                                       c, s.h, s.r, n, s.last, gpl, dtl};
+    const std::vector<uint8_t> command{uint8_t(cmd_[0] & 0x7F),
+                                       uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2),
+                                       c,
+                                       s.h,
+                                       s.r,
+                                       n,
+                                       s.last,
+                                       gpl,
+                                       dtl};
     if (!sendCommand(command)) return;
     auto d = link_->dataPhase(toController, len, out, kFirstDataMs);
     if (!d) {
@@ -563,8 +592,9 @@ void HostFloppyController::runTransfer(bool readTrack) {
       }
     }
     if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
-      stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn): no sector was found"
-                          : driveName() + " stopped in the middle of a transfer");
+      stuck(d->moved == 0
+                ? "no diskette in " + driveName() + " (or it does not turn): no sector was found"
+                : driveName() + " stopped in the middle of a transfer");
       return;
     }
     const bool allWritten = toController && d->status == hostfdc::kDataDone && d->moved == len;
@@ -579,15 +609,16 @@ void HostFloppyController::runTransfer(bool readTrack) {
         res = {uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2), 0, 0, c, s.h, s.last, n};
         res[0] = mapUnitByte(res[0]);  // mapped back below
       } else {
-        if (link_) stuck(driveName() + " gave no result after a transfer (status " + hex(lastMsr_) +
-                         ", " + std::to_string(d->moved) + " of " + std::to_string(len) +
-                         " bytes moved)");
+        if (link_)
+          stuck(driveName() + " gave no result after a transfer (status " + hex(lastMsr_) + ", " +
+                std::to_string(d->moved) + " of " + std::to_string(len) + " bytes moved)");
         return;
       }
     }
     res[0] = mapUnitByte(res[0]);
     const uint8_t ic = res[0] & 0xC0;
-    const bool plainEnd = ic == 0 || (ic == kIcAbnormal && (res[1] & ~kEN) == 0 && (res[2] & ~kCM) == 0);
+    const bool plainEnd =
+        ic == 0 || (ic == kIcAbnormal && (res[1] & ~kEN) == 0 && (res[2] & ~kCM) == 0);
     if (!plainEnd) {
       present(res, true);  // a real error: the real controller's own result
       return;

@@ -78,12 +78,17 @@ class HostFloppyController : public PortDevice {
 
  private:
   enum class Kind { Plain, Specify, Seek, Transfer, ReadTrack, Format, Exec, SenseInt, SenseDrive };
+  struct Shape {
+    size_t length;
+    Kind kind;
+  };
+  static Shape shapeOf(uint8_t first);
 
   struct Segment {
-    int head;     // physical head
-    uint8_t h;    // the ID's H to look for
-    uint8_t r;    // first sector
-    uint8_t last; // the EOT given to the real controller
+    int head;      // physical head
+    uint8_t h;     // the ID's H to look for
+    uint8_t r;     // first sector
+    uint8_t last;  // the EOT given to the real controller
   };
 
   void writeDor(uint8_t value);

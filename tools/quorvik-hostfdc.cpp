@@ -13,8 +13,8 @@
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -127,7 +127,7 @@ bool fileHolds(const char* path, const char* word) {
 
 // The kernel's driver owns the controller when it is loaded or built in.
 bool kernelDriverPresent() {
-  struct stat st{};
+  struct stat st {};
   return fileHolds("/proc/modules", "floppy") || fileHolds("/proc/ioports", "floppy") ||
          stat("/sys/module/floppy", &st) == 0;
 }
@@ -333,14 +333,15 @@ int serve() {
 }
 
 void usage(FILE* f) {
-  std::fprintf(f,
-               "Usage: quorvik-hostfdc [--fd N | --run PROGRAM [ARGUMENTS...]] | --help | --version\n"
-               "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
-               "over standard input and output, or over the inherited socket N.\n"
-               "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
-               "called sudo or pkexec, connected to this helper, and exits with its status.\n"
-               "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
-               "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
+  std::fprintf(
+      f,
+      "Usage: quorvik-hostfdc [--fd N | --run PROGRAM [ARGUMENTS...]] | --help | --version\n"
+      "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
+      "over standard input and output, or over the inherited socket N.\n"
+      "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
+      "called sudo or pkexec, connected to this helper, and exits with its status.\n"
+      "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
+      "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
 }
 
 // --run: the client is started here, before the ports are taken (a child

@@ -29,15 +29,15 @@ class FakeHelper : public HostFdcLink {
 
   // What the test set up or looks at afterwards.
   std::map<std::tuple<int, int, int>, Bytes> sectors;  // (cylinder, head, R) -> data
-  std::vector<Bytes> commands;                          // every complete command
-  Bytes dors;                                           // every DOR write
-  bool noDiskette = false;     // data phases never start
-  bool noResult = false;       // READ ID / transfers never reach the result phase
-  bool deaf = false;           // the controller takes no command byte
-  bool seekHangs = false;      // seeks never end
+  std::vector<Bytes> commands;                         // every complete command
+  Bytes dors;                                          // every DOR write
+  bool noDiskette = false;                             // data phases never start
+  bool noResult = false;   // READ ID / transfers never reach the result phase
+  bool deaf = false;       // the controller takes no command byte
+  bool seekHangs = false;  // seeks never end
   bool stallAfterWrite = false;
-  Bytes errorResult;           // a transfer ends at once with these bytes
-  int callsLeft = 1 << 30;     // the helper goes after this many requests
+  Bytes errorResult;        // a transfer ends at once with these bytes
+  int callsLeft = 1 << 30;  // the helper goes after this many requests
 
   bool out(uint8_t reg, uint8_t value) override {
     if (!alive()) return false;
@@ -82,7 +82,8 @@ class FakeHelper : public HostFdcLink {
       return d;
     }
     if (phase_ == Phase::ExecRead) {
-      d.bytes = Bytes(readData_.begin(), readData_.begin() + std::min<size_t>(length, readData_.size()));
+      d.bytes =
+          Bytes(readData_.begin(), readData_.begin() + std::min<size_t>(length, readData_.size()));
       d.moved = uint32_t(d.bytes.size());
       if (d.moved < length) d.status = hostfdc::kDataEnded;
     } else {
@@ -112,23 +113,40 @@ class FakeHelper : public HostFdcLink {
 
   uint8_t msr() const {
     switch (phase_) {
-      case Phase::Command: return uint8_t((deaf ? 0x10 : cmd_.empty() ? 0x80 : 0x90) | busy_);
-      case Phase::ExecRead: return noDiskette || noResult ? 0x30 : 0xF0;
+      case Phase::Command:
+        return uint8_t((deaf ? 0x10 : cmd_.empty() ? 0x80 : 0x90) | busy_);
+      case Phase::ExecRead:
+        return noDiskette || noResult ? 0x30 : 0xF0;
       case Phase::ExecWrite:
-      case Phase::ExecFormat: return noDiskette || noResult ? 0x30 : 0xB0;
-      case Phase::Result: return 0xD0;
-      case Phase::Stalled: return 0x30;
+      case Phase::ExecFormat:
+        return noDiskette || noResult ? 0x30 : 0xB0;
+      case Phase::Result:
+        return 0xD0;
+      case Phase::Stalled:
+        return 0x30;
     }
     return 0;
   }
 
   static size_t lengthOf(uint8_t op) {
     switch (op & 0x1F) {
-      case 0x03: case 0x0F: return 3;
-      case 0x04: case 0x07: case 0x0A: return 2;
-      case 0x0D: return 6;
-      case 0x02: case 0x05: case 0x06: case 0x09: case 0x0C: return 9;
-      default: return 1;
+      case 0x03:
+      case 0x0F:
+        return 3;
+      case 0x04:
+      case 0x07:
+      case 0x0A:
+        return 2;
+      case 0x0D:
+        return 6;
+      case 0x02:
+      case 0x05:
+      case 0x06:
+      case 0x09:
+      case 0x0C:
+        return 9;
+      default:
+        return 1;
     }
   }
 
@@ -155,7 +173,8 @@ class FakeHelper : public HostFdcLink {
       case 0x04:
         result({uint8_t(0x20 | (c[1] & 7))});
         break;
-      case 0x07: case 0x0F:
+      case 0x07:
+      case 0x0F:
         if (!seekHangs) {
           seekEnd_ = true;
           seekUnit_ = c[1] & 3;
@@ -166,14 +185,20 @@ class FakeHelper : public HostFdcLink {
         }
         break;
       case 0x0A:
-        if (!noResult && !noDiskette) result({st0base, 0, 0, pcn_, 0, 1, 2});
-        else phase_ = Phase::ExecRead;
+        if (!noResult && !noDiskette)
+          result({st0base, 0, 0, pcn_, 0, 1, 2});
+        else
+          phase_ = Phase::ExecRead;
         break;
       case 0x0D:
         phase_ = Phase::ExecFormat;
         result_ = {st0base, 0, 0, pcn_, uint8_t(c[1] >> 2 & 1), c[3], c[2]};
         break;
-      case 0x05: case 0x06: case 0x09: case 0x0C: case 0x02: {
+      case 0x05:
+      case 0x06:
+      case 0x09:
+      case 0x0C:
+      case 0x02: {
         xfer_ = c;
         if (!errorResult.empty()) {
           result(errorResult);
@@ -208,7 +233,8 @@ class FakeHelper : public HostFdcLink {
     const Bytes& c = xfer_;
     size_t at = 0;
     for (int r = c[4]; r <= c[6] && at + 512 <= bytes.size(); ++r, at += 512)
-      sectors[{c[2], c[1] >> 2 & 1, r}] = Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 512));
+      sectors[{c[2], c[1] >> 2 & 1, r}] =
+          Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 512));
   }
 
   Phase phase_ = Phase::Command;
@@ -400,13 +426,31 @@ TEST_F(HostFdc, TerminalCountTranslation) {
   const Case cases[] = {
       {"mid-track", 0, 3, 18, false, 1024, {{1, 0, 3, 2, 4}}, {0x00, 0, 0, 1, 0, 5, 2}},
       {"at EOT", 0, 17, 18, false, 1024, {{1, 0, 17, 2, 18}}, {0x00, 0, 0, 2, 0, 1, 2}},
-      {"program EOT below the track's end", 0, 8, 9, false, 1024, {{1, 0, 8, 2, 9}},
+      {"program EOT below the track's end",
+       0,
+       8,
+       9,
+       false,
+       1024,
+       {{1, 0, 8, 2, 9}},
        {0x00, 0, 0, 2, 0, 1, 2}},
-      {"MT across the heads", 0, 18, 18, true, 1024, {{1, 0, 18, 2, 18}, {1, 1, 1, 2, 1}},
+      {"MT across the heads",
+       0,
+       18,
+       18,
+       true,
+       1024,
+       {{1, 0, 18, 2, 18}, {1, 1, 1, 2, 1}},
        {0x04, 0, 0, 1, 1, 2, 2}},
       {"MT at EOT on head 1", 1, 18, 18, true, 512, {{1, 1, 18, 2, 18}}, {0x04, 0, 0, 2, 0, 1, 2}},
       {"MT at EOT of head 0", 0, 18, 18, true, 512, {{1, 0, 18, 2, 18}}, {0x00, 0, 0, 1, 1, 1, 2}},
-      {"count beyond EOT: EN", 0, 17, 18, false, 1536, {{1, 0, 17, 2, 18}},
+      {"count beyond EOT: EN",
+       0,
+       17,
+       18,
+       false,
+       1536,
+       {{1, 0, 17, 2, 18}},
        {0x40, 0x80, 0, 2, 0, 1, 2}},
   };
   for (const Case& c : cases) {
@@ -440,7 +484,7 @@ TEST_F(HostFdc, TerminalCountTranslation) {
 TEST_F(HostFdc, UnitsMapToTheHostsOtherDrive) {
   build(0, 1);  // drive A: is the host's unit 1
   out(0x3F2, 0x00);
-  out(0x3F2, 0x1C);  // motor A, drive 0 selected
+  out(0x3F2, 0x1C);                    // motor A, drive 0 selected
   EXPECT_EQ(fake->dors.back(), 0x25);  // motor B, drive 1, gate closed
   for (int i = 0; i < 4; ++i) {
     command({0x08});
@@ -584,7 +628,7 @@ TEST_F(HostFdc, OutOfPhaseFifoAccessesChangeNothing) {
   EXPECT_EQ(in(0x3F5), 0x02);  // the last byte on the bus
   command({0x08});
   EXPECT_EQ(in(0x3F4), 0xD0);
-  out(0x3F5, 0x10);  // ignored in the result phase
+  out(0x3F5, 0x10);                            // ignored in the result phase
   EXPECT_EQ(results(2), (Bytes{0x80, 0x80}));  // one result byte, then the bus
   EXPECT_EQ(fake->commands.size(), before + 1);
 }

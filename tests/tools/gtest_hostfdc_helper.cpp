@@ -4,8 +4,8 @@
 // with a message; and the connection's framing of every request, over an
 // inherited socket, against a scripted peer (also one that breaks the
 // protocol or goes).
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -198,12 +198,14 @@ TEST(HostFdcConnection, RefusalsCarryTheHelpersReason) {
     uint8_t status;
     const char* says;
   };
-  for (Case c : {Case{1, "no permission for the host's floppy controller: because"},
-                 Case{2, "the host's floppy controller is in use: because"},
-                 Case{3, "the host has no floppy controller: because (USB floppy drives have none)"},
-                 Case{4, "quorvik-hostfdc cannot serve: because"}}) {
+  for (Case c :
+       {Case{1, "no permission for the host's floppy controller: because"},
+        Case{2, "the host's floppy controller is in use: because"},
+        Case{3, "the host has no floppy controller: because (USB floppy drives have none)"},
+        Case{4, "quorvik-hostfdc cannot serve: because"}}) {
     ScriptedHelper peer([&](int s) {
-      ScriptedHelper::put(s, {'Q', 'H', 'F', '1', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
+      ScriptedHelper::put(s,
+                          {'Q', 'H', 'F', '1', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
     });
     HelperConnection conn(dup(peer.fd), -1);
     close(peer.fd);
