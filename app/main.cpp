@@ -11,13 +11,9 @@
 #include <filesystem>
 #include <string>
 
-#include "machine/FloppyDrive.h"
-#include "machine/Machine.h"
+#include "host/Session.h"
 #include "machine/MachineOptions.h"
 #include "media/DosFileSystem.h"
-#include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
-#include "platform/vcl/TApplication.h"
 #include "windows/Quorvik.h"
 
 using namespace quorvik;
@@ -50,26 +46,17 @@ int main(int argc, char** argv) {
     }
   }
 
-  std::unique_ptr<machine::Machine> pc;
+  std::unique_ptr<host::Session> session;
   try {
-    pc = std::make_unique<machine::Machine>(opts);
+    session = std::make_unique<host::Session>(opts);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvik: %s\n", e.what());
     QMessageBox::critical(nullptr, "Quorvik", QString::fromStdString(e.what()));
     return 1;
   }
-  hw::MachineHost host(*pc);
-  hw::ScopedHost scoped(&host);
-
-  int rc = 0;
-  {
-    TApplication application;
-    panel::MachinePanel machinePanel(*pc);
-    machinePanel.move(0, 140);
-    machinePanel.show();
-    rc = Quorvik::Run();
-    application.DestroyForms();
-  }
-  for (int d = 0; d < 2; ++d) pc->drive(d).save();
+  session->panel().show();
+  int rc = Quorvik::Run();
+  session->application().DestroyForms();
+  session->saveDrives();
   return rc;
 }

@@ -12,11 +12,8 @@
 #include <functional>
 #include <string>
 
-#include "machine/Machine.h"
+#include "host/Session.h"
 #include "media/DosFileSystem.h"
-#include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
-#include "platform/vcl/TApplication.h"
 #include "windows/AboutD.h"
 #include "windows/DemoHd.h"
 #include "windows/DiskUtils.h"
@@ -64,12 +61,9 @@ int main(int argc, char** argv) {
   out = QDir(out).absolutePath();
   std::filesystem::current_path(tmp);
   o.drives[0].image = quorvik::media::ensureDefaultDiskette(".").filename().string();
-  quorvik::machine::Machine machine(o);
-  hw::MachineHost host(machine);
-  hw::ScopedHost scoped(&host);
-  TApplication application;
+  quorvik::host::Session session(o);
   Quorvik::CreateForms();
-  quorvik::panel::MachinePanel panel(machine);
+  auto& panel = session.panel();
 
   bool ok = true;
   auto* launcher = DiskUtils::DirectMain;
@@ -87,7 +81,7 @@ int main(int argc, char** argv) {
   panel.refresh();
   ok &= save(&panel, out, "machine-panel.png");
   launcher->Close();
-  application.DestroyForms();
+  session.application().DestroyForms();
   std::filesystem::current_path(tmp.parent_path());
   std::filesystem::remove_all(tmp);
   return ok ? 0 : 1;
