@@ -8,7 +8,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "ScratchDir.h"
+#include "machine/ScratchDir.h"
 
 namespace quorvik::machine::test {
 namespace {
