@@ -251,6 +251,27 @@ CanHold DmkImage::canHold(const Diskette& d) const {
   if (length > 0xFFFF) return CanHold::no("a track is longer than a DMK track may be");
   const uint64_t bufferMfm = single ? 2 * (length - kIdamTable) : length - kIdamTable;
   const Speed speed = speedFor(bufferMfm);
+  // The revolution most tracks have: the track named is one that differs.
+  std::vector<std::pair<uint32_t, int>> revolutions;
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h)
+      if (const Track& t = *d.find(c, h); t.formatted()) {
+        auto it = std::find_if(revolutions.begin(), revolutions.end(),
+                               [&](auto& r) { return r.first == mfmNominal(t); });
+        if (it == revolutions.end()) revolutions.push_back({mfmNominal(t), 1});
+        else ++it->second;
+      }
+  const uint32_t usual = revolutions.empty() ? 0
+      : std::max_element(revolutions.begin(), revolutions.end(),
+                         [](auto& a, auto& b) { return a.second < b.second; })->first;
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track& t = *d.find(c, h);
+      if (t.formatted() && mfmNominal(t) != usual)
+        return CanHold::no(trackName(c, h) + ": recorded at " + std::to_string(t.rateKbps) +
+                           " kbit/s and " + std::to_string(t.rpm) +
+                           " RPM unlike the other tracks; DMK keeps one track length for all");
+    }
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
