@@ -573,3 +573,126 @@ TEST(EdskImage, DskscanListsTheIdsWeHold) {
 
 }  // namespace
 }  // namespace quorvik::media
+
+namespace quorvik::media {
+namespace {
+
+using namespace testing;
+
+// analyze-dmk's listing: "-- physical track t, head h", then per ID
+// " k: AOfst= a C= c H= h R= r N= n ACrc=xxxx,ok  DOfst= d T=n DCrc=xxxx,ok"
+// (offsets of the first sync byte of each mark, from the track's first
+// byte); FM IDs it skips.
+struct AnalyzedId {
+  int c = -1, h = -1;  // the track
+  int aOfst = 0, idC = 0, idH = 0, idR = 0, idN = 0;
+  bool idOk = false;
+  int dOfst = -1;  // -1: no data mark listed
+  char type = '?';
+  bool dataOk = false;
+  bool operator==(const AnalyzedId&) const = default;
+};
+void PrintTo(const AnalyzedId& a, std::ostream* os) {
+  *os << "track " << a.c << "." << a.h << " AOfst " << a.aOfst << " CHRN " << a.idC << " " << a.idH
+      << " " << a.idR << " " << a.idN << (a.idOk ? " ok" : " ERR") << " DOfst " << a.dOfst << " "
+      << a.type << (a.dataOk ? " ok" : " ERR");
+}
+
+std::vector<AnalyzedId> parseAnalyzeDmk(const std::string& text) {
+  std::vector<AnalyzedId> out;
+  std::istringstream in(text);
+  int c = -1, h = -1;
+  for (std::string line; std::getline(in, line);) {
+    if (std::sscanf(line.c_str(), "-- physical track %d, head %d", &c, &h) == 2) continue;
+    AnalyzedId a;
+    a.c = c;
+    a.h = h;
+    char acrc[8] = {}, dcrc[8] = {};
+    int k = 0;
+    const int got = std::sscanf(line.c_str(),
+                                " %d: AOfst= %d C= %d H= %d R= %d N= %d ACrc=%*4x,%3s DOfst= %d "
+                                "T=%c DCrc=%*4x,%3s",
+                                &k, &a.aOfst, &a.idC, &a.idH, &a.idR, &a.idN, acrc, &a.dOfst,
+                                &a.type, dcrc);
+    if (got < 7) continue;
+    a.idOk = std::string(acrc) == "ok";
+    if (got < 10) {
+      a.dOfst = -1;
+      a.type = '?';
+    } else {
+      a.dataOk = std::string(dcrc) == "ok";
+    }
+    out.push_back(a);
+  }
+  return out;
+}
+
+// Our reading of the same file in analyze-dmk's terms: every MFM ID, and its
+// data field when the ID's CRC is good.
+std::vector<AnalyzedId> ourIds(const Diskette& d) {
+  std::vector<AnalyzedId> out;
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track& t = *d.find(c, h);
+      if (!t.formatted() || t.modulation != Modulation::MFM) continue;
+      for (const IdField& id : scanTrack(t)) {
+        AnalyzedId a;
+        a.c = c;
+        a.h = h;
+        a.aOfst = int(id.pos) - 3;
+        a.idC = id.c;
+        a.idH = id.h;
+        a.idR = id.r;
+        a.idN = id.n;
+        a.idOk = id.crcOk;
+        if (id.crcOk && id.data.found) {
+          a.dOfst = int(id.data.markPos) - 3;
+          a.type = id.data.deleted ? 'd' : 'n';
+          a.dataOk = dataCrcOk(t, id.data, id.length());
+        }
+        out.push_back(a);
+      }
+    }
+  return out;
+}
+
+TEST(DmkImage, AnalyzeDmkFindsOurIdsWhereWeDo) {
+  const auto analyze = findTool("analyze-dmk");
+  if (analyze.empty()) GTEST_SKIP() << "analyze-dmk (dmktools) is not installed";
+  ScratchDir dir;
+  for (const Fixture& f : fixtures()) {
+    if (!kDmk.canHold(f.diskette)) continue;
+    SCOPED_TRACE(f.name);
+    const std::vector<uint8_t> file = kDmk.save(f.diskette, {});
+    writeFile(dir / "a.dmk", file);
+    const RunResult r = run(quoted(analyze) + " " + quoted(dir / "a.dmk"));
+    ASSERT_EQ(r.status, 0);
+    const std::vector<AnalyzedId> theirs = parseAnalyzeDmk(r.output);
+    const std::vector<AnalyzedId> ours = ourIds(loadWith(kDmk, file));
+    EXPECT_EQ(theirs, ours);
+  }
+}
+
+TEST(DmkImage, ReadsDsk2dmkImagesWhereAnalyzeDmkFindsTheIds) {
+  const auto dsk2dmk = findTool("dsk2dmk");
+  const auto analyze = findTool("analyze-dmk");
+  if (dsk2dmk.empty() || analyze.empty()) GTEST_SKIP() << "dmktools is not installed";
+  ScratchDir dir;
+  // dsk2dmk takes 720K diskettes only.
+  const std::vector<uint8_t> raw = rawOf("720K", 51);
+  writeFile(dir / "a.dsk", raw);
+  std::filesystem::remove(dir / "a.dmk");
+  ASSERT_EQ(run(quoted(dsk2dmk) + " " + quoted(dir / "a.dsk") + " " + quoted(dir / "a.dmk")).status, 0);
+  const LoadedImage img = openImage(dir / "a.dmk");
+  EXPECT_EQ(img.format->name(), "DMK");
+  ImageExtras none;
+  EXPECT_TRUE(sameSectors(RawImage().load(raw, none), img.diskette));
+  const RunResult r = run(quoted(analyze) + " " + quoted(dir / "a.dmk"));
+  ASSERT_EQ(r.status, 0);
+  const std::vector<AnalyzedId> theirs = parseAnalyzeDmk(r.output);
+  EXPECT_EQ(theirs.size(), 80u * 2u * 9u);
+  EXPECT_EQ(theirs, ourIds(img.diskette));
+}
+
+}  // namespace
+}  // namespace quorvik::media
