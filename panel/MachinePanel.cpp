@@ -17,6 +17,7 @@
 #include "machine/Machine.h"
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
+#include "panel/DisketteMap.h"
 
 namespace quorvik::panel {
 
@@ -84,6 +85,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   r.insert = new QPushButton("Insert...", this);
   r.eject = new QPushButton("Eject", this);
   r.blank = new QPushButton("New blank...", this);
+  r.map = new QPushButton("Map...", this);
   r.geometry = new QComboBox(this);
   for (const auto& layout : media::standardLayouts())
     r.geometry->addItem(QString::fromUtf8(layout.name.data(), qsizetype(layout.name.size())));
@@ -93,6 +95,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   grid->addWidget(r.file, row + 1, 0, 1, 4);
   grid->addWidget(r.state, row + 2, 0, 1, 4);
   grid->addWidget(r.protect, row + 3, 0);
+  grid->addWidget(r.map, row + 3, 3);
   grid->addWidget(r.insert, row + 4, 0);
   grid->addWidget(r.eject, row + 4, 1);
   grid->addWidget(r.geometry, row + 4, 2);
@@ -104,6 +107,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
         this, "Insert a diskette image", QString(), insertFilter());
     if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
   });
+  connect(r.map, &QPushButton::clicked, this, [this, d] { openMap(d); });
   connect(r.eject, &QPushButton::clicked, this, [this, d] { report(eject(d)); });
   connect(r.blank, &QPushButton::clicked, this, [this, d] {
     auto& row = rows_[size_t(d)];
@@ -156,6 +160,16 @@ std::string MachinePanel::setWriteProtected(int d, bool on) {
   return msg;
 }
 
+DisketteMapWindow* MachinePanel::openMap(int d) {
+  auto*& w = maps_[size_t(d)];
+  if (!w) w = new DisketteMapWindow(m_, d, this);
+  w->refreshIfChanged();
+  w->show();
+  w->raise();
+  w->activateWindow();
+  return w;
+}
+
 std::string MachinePanel::fileText(int d) const {
   return rows_[size_t(d)].file->text().toStdString();
 }
@@ -174,7 +188,7 @@ void MachinePanel::refresh() {
     r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));
     for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
                        static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
-                       static_cast<QWidget*>(r.geometry)})
+                       static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
       w->setEnabled(fitted);
     if (!fitted) {
       r.file->setText("no drive fitted");
