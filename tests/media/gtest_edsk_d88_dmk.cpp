@@ -5,6 +5,7 @@
 // (MAME), libdsk and dmktools.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <set>
@@ -692,6 +693,52 @@ TEST(DmkImage, ReadsDsk2dmkImagesWhereAnalyzeDmkFindsTheIds) {
   const std::vector<AnalyzedId> theirs = parseAnalyzeDmk(r.output);
   EXPECT_EQ(theirs.size(), 80u * 2u * 9u);
   EXPECT_EQ(theirs, ourIds(img.diskette));
+}
+
+}  // namespace
+}  // namespace quorvik::media
+
+namespace quorvik::media {
+namespace {
+
+using namespace testing;
+
+std::filesystem::path imageTool() {
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "tools" / "quorvik-image";
+}
+
+TEST(StatusFormats, QuorvikImageConvertsAndDescribesThem) {
+  if (!std::filesystem::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = quoted(imageTool());
+  const auto img = dir / "a.img";
+  writeFile(img, rawOf("720K", 61));
+  for (const char* ext : {".edsk", ".d88", ".dmk"}) {
+    SCOPED_TRACE(ext);
+    const auto other = dir / (std::string("b") + ext), back = dir / "back.img";
+    std::filesystem::remove(back);
+    ASSERT_EQ(run(q + " convert " + quoted(img) + " " + quoted(other)).status, 0);
+    ASSERT_EQ(run(q + " convert " + quoted(other) + " " + quoted(back)).status, 0);
+    EXPECT_EQ(readFile(back), readFile(img));
+  }
+  // .dsk stays raw on writing; an Amstrad DSK named .dsk reads as one.
+  ASSERT_EQ(run(q + " convert " + quoted(img) + " " + quoted(dir / "pc.dsk")).status, 0);
+  EXPECT_EQ(readFile(dir / "pc.dsk"), readFile(img));
+  std::filesystem::copy_file(dir / "b.edsk", dir / "cpc.dsk");
+  RunResult r = run(q + " info " + quoted(dir / "cpc.dsk"));
+  EXPECT_NE(r.output.find("cpc.dsk: EDSK image, 80 cylinders, 2 heads\n  creator: Quorvik\n"),
+            std::string::npos)
+      << r.output;
+  // The D88 header: name (unprintable bytes shown as \xNN), type, protection.
+  std::vector<D88Sector> t = pc98Track(0, 0);
+  std::vector<uint8_t> file = d88File({{0, t}}, 0x20, true);
+  file[9] = 0x1B;
+  writeFile(dir / "a.d88", file);
+  r = run(q + " info " + quoted(dir / "a.d88"));
+  EXPECT_NE(r.output.find("  name: HAND MADE\\x1B\n  media type: 2HD\n  write protected\n"),
+            std::string::npos)
+      << r.output;
 }
 
 }  // namespace
