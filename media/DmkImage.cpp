@@ -283,9 +283,13 @@ CanHold DmkImage::canHold(const Diskette& d) const {
                            " RPM; DMK keeps no rate and its track length gives " +
                            std::to_string(speed.rateKbps) + " kbit/s at " +
                            std::to_string(speed.rpm) + " RPM");
+      // DMK bytes are plain bytes: no unformatted zone, no weak area, only
+      // marks (found again below).
       for (size_t i = 0; i < t.flags.size(); ++i)
         if (t.flags[i] & kNoFlux)
           return CanHold::no(at + "an unformatted zone at byte " + std::to_string(i));
+        else if (t.flags[i] & ~kMark)
+          return CanHold::no(at + "a weak area at byte " + std::to_string(i));
       const std::vector<uint32_t> idams = idamsOf(t);
       if (idams.size() > kIdams) return CanHold::no(at + "more than 64 ID marks");
       const uint32_t step = (t.modulation == Modulation::FM && !single) ? 2 : 1;
