@@ -176,10 +176,6 @@ Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       const uint16_t dataSize = le16(h, 14);
       at += kSectorHeader;
       need(dataSize, sector + " data (" + std::to_string(dataSize) + " bytes)");
-      total += dataSize;
-      if (total > most)
-        throw FormatError(name + ": its sectors hold over " + std::to_string(most) +
-                          " bytes of data, more than a track can");
       const uint8_t status = h[8];
       StoredSector ss;
       ss.id = {h[0], h[1], h[2], h[3]};
@@ -190,6 +186,11 @@ Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       ss.dataError = status == kStatusDataCrc;
       ss.deleted = h[7] == kDeleted || status == kStatusDeleted;
       st.sectors.push_back(sectorFromStored(ss, 0xE5));
+      // Counted as laid down: a short sector is filled up to its ID's size.
+      if (st.sectors.back().hasData) total += st.sectors.back().size;
+      if (total > most)
+        throw FormatError(name + ": its sectors make over " + std::to_string(most) +
+                          " bytes of data, more than a track can hold");
       at += dataSize;
     }
     const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);

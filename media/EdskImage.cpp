@@ -113,6 +113,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
       st.modulation = blk[0x13] == 1 ? Modulation::FM : Modulation::MFM;
       const uint8_t trackN = blk[0x14], gap3 = blk[0x16], filler = blk[0x17];
       size_t at = kBlock;
+      const uint64_t most = 4ull * Track::nominalLength(st.rateKbps, st.modulation, 300);
+      uint64_t total = 0;
       for (size_t s = 0; s < count; ++s) {
         const auto info = blk.subspan(kSectorInfo + 8 * s, 8);
         const std::string sector = name + ": sector " + std::to_string(s + 1);
@@ -134,6 +136,12 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
         if (extended && ss.data.size() > want && ss.data.size() % want == 0)
           ss.data = ss.data.first(want);
         st.sectors.push_back(sectorFromStored(ss, filler));
+        // Short sectors are filled up to the length their ID says: bound
+        // what that may make, as a track holds one revolution.
+        if (st.sectors.back().hasData) total += st.sectors.back().size;
+        if (total > most)
+          throw FormatError(name + ": its sectors make over " + std::to_string(most) +
+                            " bytes of data, more than a track can hold");
       }
       // The file's gap 3, unless the sectors would then not fit a revolution.
       const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);

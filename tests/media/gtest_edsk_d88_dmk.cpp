@@ -284,6 +284,10 @@ TEST(EdskImage, DamagedFilesSayWhatIsWrong) {
   v = good;
   v[0x100 + 0x15] = 40;
   expectRefused(load, v, "40 sectors");
+  // Nine bytes that would be filled up to nine sectors of 32 KB each.
+  DskTrack huge;
+  for (uint8_t r = 1; r <= 9; ++r) huge.sectors.push_back({0, 0, r, 8, 0, 0, {0x55}});
+  expectRefused(load, dskFile({huge}), "more than a track can hold");
 }
 
 // ---- D88 by hand ----
