@@ -173,6 +173,10 @@ class FloppyController : public PortDevice, public TimedDevice {
            ((b % ex_.size) * ex_.revolution) / ex_.size;
   }
   void processByte();
+  // Lets pass at once the bytes that change nothing while waiting for the
+  // index or looking for an ID mark; stops before the index, a mark, or the
+  // first byte that has not passed by `limit`.
+  void skipQuietBytes(uint64_t limit);
   bool onIndex();  // true: the byte was taken up by the index
   int markAfter(uint8_t value, uint8_t flags);
   void beginSearch();
