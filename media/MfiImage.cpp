@@ -4,9 +4,13 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "media/BitCells.h"
 
@@ -24,6 +28,11 @@ constexpr uint32_t kMaxCylinders = 255;
 constexpr uint32_t kMaxTrackEntries = 4'000'000;
 // zlib never expands more than about 1032 to 1.
 constexpr uint64_t kMaxInflation = 1032;
+// All tracks of a file together: the flux of 84 cylinders of an ED diskette
+// is about 110 MB unpacked. The bound keeps the work a file can cause within
+// what a real diskette needs, however small the file and however its tracks
+// share their packed bytes.
+constexpr uint64_t kMaxFileInflated = uint64_t(256) << 20;
 
 constexpr uint32_t kTypeShift = 28;
 constexpr uint32_t kTimeMask = 0x0FFFFFFF;
@@ -51,8 +60,33 @@ struct Flux {
   std::vector<std::pair<uint32_t, uint32_t>> zones;  // [start, end) without flux
 };
 
-Flux parseV2(std::span<const uint32_t> entries, const std::string& where) {
+// The track's entries as they lie unpacked: little-endian 32-bit words.
+class Entries {
+ public:
+  explicit Entries(std::span<const uint8_t> raw) : raw_(raw) {}
+  size_t size() const { return raw_.size() / 4; }
+  uint32_t operator[](size_t i) const { return le32(raw_, i * 4); }
+  struct Iterator {
+    const uint8_t* p;
+    uint32_t operator*() const {
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    Iterator& operator++() {
+      p += 4;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return p != o.p; }
+  };
+  Iterator begin() const { return {raw_.data()}; }
+  Iterator end() const { return {raw_.data() + size() * 4}; }
+
+ private:
+  std::span<const uint8_t> raw_;
+};
+
+Flux parseV2(const Entries& entries, const std::string& where) {
   Flux f;
+  f.transitions.reserve(entries.size());
   uint64_t pos = 0;
   bool inZone = false;
   uint32_t zoneStart = 0;
@@ -80,8 +114,9 @@ Flux parseV2(std::span<const uint32_t> entries, const std::string& where) {
   return f;
 }
 
-Flux parseV1(std::span<const uint32_t> entries, const std::string& where) {
+Flux parseV1(const Entries& entries, const std::string& where) {
   Flux f;
+  f.transitions.reserve(entries.size());
   uint64_t pos = 0;
   int orientation = -1;  // of the last magnetised zone
   bool inZone = false;
@@ -152,9 +187,17 @@ Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t count) {
   c.bits.assign((count + 7) / 8, 0);
   double origin = 0;  // start of cell `next`
   uint64_t next = 0;
+  // The quotient by the width, from a product with its reciprocal; the few
+  // that land next to a whole number are divided as such, so every cell is
+  // the one the division gives.
+  const double inverse = 1.0 / width;
   for (uint32_t p : f.transitions) {
     if (p < origin) continue;  // a second transition in the same cell
-    const uint64_t k = uint64_t((p - origin) / width);
+    const double q = (p - origin) * inverse;
+    const double whole = std::floor(q);
+    const uint64_t k = q - whole > 1e-6 && q - whole < 1 - 1e-6 && q < 1e12
+                           ? uint64_t(whole)
+                           : uint64_t((p - origin) / width);
     const uint64_t cell = next + k;
     if (cell >= count) break;
     c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
@@ -375,75 +418,116 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
   const uint16_t preferredRpm = formFactor == "525 " && highDensity ? 360 : 300;
   const uint16_t blankRate = extraDensity ? 1000 : highDensity ? 500 : 250;
 
-  Diskette d{int(cylinders), int(heads)};
-  std::vector<uint8_t> raw;
+  const size_t tracks = size_t(cylinders) * heads;
   // Track entries may point at the same packed bytes, so each track's own
   // bound is not enough: all tracks together may not inflate to more than
-  // the whole file can, or a small file could make the reader inflate
-  // gigabytes.
-  const uint64_t inflationBudget = uint64_t(bytes.size()) * kMaxInflation + 64;
-  uint64_t inflated = 0;
+  // the whole file can, nor to more than any diskette's flux, or a small
+  // file could make the reader inflate and decode gigabytes.
+  const uint64_t fileBound = uint64_t(bytes.size()) * kMaxInflation + 64;
+  const uint64_t inflationBudget = std::min(fileBound, kMaxFileInflated);
+  // What the tracks before each one inflate to, all of them: the first track
+  // that fails is reported, and every track before it was sound.
+  std::vector<uint64_t> inflatedBefore(tracks + 1, 0);
+  for (size_t i = 0; i < tracks; ++i)
+    inflatedBefore[i + 1] = inflatedBefore[i] + le32(bytes, kHeaderBytes + i * kEntryBytes + 8);
+
+  Diskette d{int(cylinders), int(heads)};
   for (uint32_t c = 0; c < cylinders; ++c)
-    for (uint32_t h = 0; h < heads; ++h) {
-      const std::string where = trackName(c, h);
-      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
-      const uint32_t offset = le32(bytes, entry);
-      const uint32_t packed = le32(bytes, entry + 4);
-      const uint32_t size = le32(bytes, entry + 8);
-      Track& t = d.at(int(c), int(h));
-      t = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
-      if (size == 0) continue;
-      if (uint64_t(offset) + packed > bytes.size())
-        throw FormatError(where + ": track data lie past the end of the file (truncated?)");
-      if (size % 4 != 0)
-        throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
-      if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
-        throw FormatError(where + ": implausible track size " + std::to_string(size));
-      inflated += size;
-      if (inflated > inflationBudget)
+    for (uint32_t h = 0; h < heads; ++h)
+      d.at(int(c), int(h)) = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
+
+  // One track from its table entry into d; throws FormatError.
+  auto loadTrack = [&](size_t index, std::vector<uint8_t>& raw) {
+    const uint32_t c = uint32_t(index / heads), h = uint32_t(index % heads);
+    const std::string where = trackName(c, h);
+    const size_t entry = kHeaderBytes + index * kEntryBytes;
+    const uint32_t offset = le32(bytes, entry);
+    const uint32_t packed = le32(bytes, entry + 4);
+    const uint32_t size = le32(bytes, entry + 8);
+    Track& t = d.at(int(c), int(h));
+    if (size == 0) return;
+    if (uint64_t(offset) + packed > bytes.size())
+      throw FormatError(where + ": track data lie past the end of the file (truncated?)");
+    if (size % 4 != 0)
+      throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
+    if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
+      throw FormatError(where + ": implausible track size " + std::to_string(size));
+    if (inflatedBefore[index + 1] > inflationBudget) {
+      if (inflationBudget == fileBound)
         throw FormatError(where + ": the tracks inflate to more than " +
                           std::to_string(inflationBudget) + " bytes, more than a file of " +
                           std::to_string(bytes.size()) + " bytes can hold");
-      raw.resize(size);
-      uLongf got = size;
-      if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
-        throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
-                          " bytes the table gives");
-      std::vector<uint32_t> entries(size / 4);
-      for (size_t i = 0; i < entries.size(); ++i) entries[i] = le32(raw, i * 4);
-      const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
-
-      const double spacing = shortestSpacing(f);
-      uint16_t rate = blankRate, rpm = preferredRpm;
-      if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
-        // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
-        continue;
-      }
-      const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
-      // MFM cells are half the shortest spacing, FM cells the whole of it.
-      Track::Cells mfm =
-          cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
-      DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
-      Modulation m = Modulation::MFM;
-      Track::Cells cells;
-      DecodedBytes decoded;
-      if (dm.marks == 0) {
-        Track::Cells fm =
-            cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
-        DecodedBytes df = decodeCells(Modulation::FM, fm);
-        if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
-      }
-      if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
-      t.rateKbps = rate;
-      t.rpm = rpm;
-      t.modulation = m;
-      const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
-                                       [](uint8_t fl) { return !(fl & kNoFlux); });
-      if (!anyFlux) continue;
-      t.bytes = std::move(decoded.bytes);
-      t.flags = std::move(decoded.flags);
-      t.cells = std::move(cells);
+      throw FormatError(where + ": the tracks inflate to more than " +
+                        std::to_string(inflationBudget) +
+                        " bytes, more than the flux of any diskette");
     }
+    raw.resize(size);
+    uLongf got = size;
+    if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
+      throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
+                        " bytes the table gives");
+    const Entries entries(raw);
+    const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
+
+    const double spacing = shortestSpacing(f);
+    uint16_t rate = blankRate, rpm = preferredRpm;
+    if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
+      // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
+      return;
+    }
+    const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
+    // MFM cells are half the shortest spacing, FM cells the whole of it.
+    Track::Cells mfm =
+        cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
+    DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
+    Modulation m = Modulation::MFM;
+    Track::Cells cells;
+    DecodedBytes decoded;
+    if (dm.marks == 0) {
+      Track::Cells fm =
+          cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
+      DecodedBytes df = decodeCells(Modulation::FM, fm);
+      if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
+    }
+    if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
+    t.rateKbps = rate;
+    t.rpm = rpm;
+    t.modulation = m;
+    const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
+                                     [](uint8_t fl) { return !(fl & kNoFlux); });
+    if (!anyFlux) return;
+    t.bytes = std::move(decoded.bytes);
+    t.flags = std::move(decoded.flags);
+    t.cells = std::move(cells);
+  };
+
+  // Tracks are independent: a few threads share them out. Each failure is
+  // kept with its track, and the first in track order is the one thrown,
+  // as when they are read one after the other.
+  std::vector<std::exception_ptr> failed(tracks);
+  std::atomic<size_t> nextTrack{0};
+  std::atomic<size_t> firstFailure{tracks};
+  auto work = [&] {
+    std::vector<uint8_t> raw;
+    for (size_t i; (i = nextTrack.fetch_add(1)) < tracks;) {
+      if (i > firstFailure.load()) continue;  // a track before it has failed
+      try {
+        loadTrack(i, raw);
+      } catch (...) {
+        failed[i] = std::current_exception();
+        size_t seen = firstFailure.load();
+        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({tracks / 8, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
+  work();
+  for (auto& th : pool) th.join();
+  if (firstFailure.load() < tracks) std::rethrow_exception(failed[firstFailure.load()]);
   return d;
 }
 
