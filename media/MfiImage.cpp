@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <exception>
@@ -52,6 +53,37 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
 
 void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+}
+
+// Runs work(i) for every i in [0, count) on a few threads, tracks being
+// independent of one another. What a call throws is kept with its index;
+// the one of the lowest index is thrown when all are done, as if the calls
+// had run one after the other (calls after it may be left out).
+template <typename Work>
+void forEachTrack(size_t count, Work&& work) {
+  std::vector<std::exception_ptr> failed(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailure{count};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      if (i > firstFailure.load()) continue;  // an earlier one has failed
+      try {
+        work(i);
+      } catch (...) {
+        failed[i] = std::current_exception();
+        size_t seen = firstFailure.load();
+        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({count / 8, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& th : pool) th.join();
+  if (firstFailure.load() < count) std::rethrow_exception(failed[firstFailure.load()]);
 }
 
 // One revolution as positions from the index.
@@ -213,27 +245,34 @@ Flux fluxFromCells(const Track::Cells& c) {
   const uint32_t count = std::min<uint32_t>(c.count, uint32_t(c.bits.size() * 8));
   if (count == 0) return f;
   const double width = double(MfiImage::kRevolution) / count;
+  // Rounds half away from zero, as llround does: exact for the positive
+  // values below 2^51 that cell positions are.
+  auto nearest = [](double x) { return uint64_t(x + 0.5); };
   auto at = [&](uint64_t i) {
-    return uint32_t(std::min<double>(std::llround(double(i) * width), MfiImage::kRevolution));
+    return uint32_t(std::min<double>(double(nearest(double(i) * width)), MfiImage::kRevolution));
   };
   f.transitions.reserve(count / 3);
-  uint32_t run = 0;  // zero cells before cell i
-  for (uint32_t i = 0; i < count;) {
-    // Eight cells without flux at once: most of a track's cells are zero.
-    if ((i & 7) == 0 && i + 8 <= count && c.bits[i >> 3] == 0) {
-      run += 8;
-      i += 8;
-      continue;
+  uint32_t run = 0;   // zero cells before the cell at `next`
+  uint32_t next = 0;  // the first cell not counted yet
+  // Byte by byte, cell by cell only where a transition is: most cells are zero.
+  const uint32_t whole = count / 8;
+  auto transition = [&](uint32_t i) {
+    run += i - next;
+    if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
+    run = 0;
+    next = i + 1;
+    f.transitions.push_back(uint32_t(nearest((double(i) + 0.5) * width)));
+  };
+  for (uint32_t b = 0; b <= whole && b < c.bits.size(); ++b) {
+    uint32_t v = c.bits[b];
+    if (b == whole) v &= 0xFFu << (8 - (count & 7)) & 0xFF;  // cells past the count
+    while (v) {
+      const int lead = std::countl_zero(uint8_t(v));
+      transition(b * 8 + uint32_t(lead));
+      v &= ~(0x80u >> lead);
     }
-    if (cellAt(c, i)) {
-      if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
-      run = 0;
-      f.transitions.push_back(uint32_t(std::llround((double(i) + 0.5) * width)));
-    } else {
-      ++run;
-    }
-    ++i;
   }
+  run += count - next;
   if (run >= kZoneCells) f.zones.push_back({at(count - run), at(count)});
   return f;
 }
@@ -352,35 +391,41 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, SaveMemo* memo =
   FormFactor ff = formFactorOf(d);
   std::memcpy(out.data() + 24, ff.formFactor, 4);
   std::memcpy(out.data() + 28, ff.variant, 4);
-  PackedTrack fresh;
-  for (uint32_t c = 0; c < cylinders; ++c)
-    for (uint32_t h = 0; h < heads; ++h) {
-      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
-      const Track* t = d.find(int(c), int(h));
-      set32(out, entry, uint32_t(out.size()));
-      if (!t || !t->formatted()) continue;
-      const std::vector<uint8_t>* packed = nullptr;
-      uint32_t rawBytes = 0;
-      if (memo && !version1) {
-        SaveMemo::Entry& e = memo->at(d, int(c), int(h));
-        if (!e.mfiEncoded) {
-          PackedTrack p = packTrack(*t, false);
-          e.mfiPacked = std::move(p.packed);
-          e.mfiRawBytes = p.rawBytes;
-          e.mfiEncoded = true;
-        }
-        packed = &e.mfiPacked;
-        rawBytes = e.mfiRawBytes;
-      } else {
-        fresh = packTrack(*t, version1);
-        packed = &fresh.packed;
-        rawBytes = fresh.rawBytes;
-      }
-      set32(out, entry + 4, uint32_t(packed->size()));
-      set32(out, entry + 8, rawBytes);
-      set32(out, entry + 12, 0);
-      out.insert(out.end(), packed->begin(), packed->end());
+  // The memo's entries are found one after the other (finding one may reset
+  // it), then the tracks not packed yet are packed side by side.
+  const size_t tracks = size_t(cylinders) * heads;
+  std::vector<const Track*> source(tracks, nullptr);
+  std::vector<SaveMemo::Entry*> kept(tracks, nullptr);
+  std::vector<PackedTrack> fresh(tracks);
+  for (size_t i = 0; i < tracks; ++i) {
+    const Track* t = d.find(int(i / heads), int(i % heads));
+    if (!t || !t->formatted()) continue;
+    source[i] = t;
+    if (memo && !version1) kept[i] = &memo->at(d, int(i / heads), int(i % heads));
+  }
+  forEachTrack(tracks, [&](size_t i) {
+    if (!source[i]) return;
+    if (SaveMemo::Entry* e = kept[i]) {
+      if (e->mfiEncoded) return;
+      PackedTrack p = packTrack(*source[i], false);
+      e->mfiPacked = std::move(p.packed);
+      e->mfiRawBytes = p.rawBytes;
+      e->mfiEncoded = true;
+    } else {
+      fresh[i] = packTrack(*source[i], version1);
     }
+  });
+  for (size_t i = 0; i < tracks; ++i) {
+    const size_t entry = kHeaderBytes + i * kEntryBytes;
+    set32(out, entry, uint32_t(out.size()));
+    if (!source[i]) continue;
+    const std::vector<uint8_t>& packed = kept[i] ? kept[i]->mfiPacked : fresh[i].packed;
+    const uint32_t rawBytes = kept[i] ? kept[i]->mfiRawBytes : fresh[i].rawBytes;
+    set32(out, entry + 4, uint32_t(packed.size()));
+    set32(out, entry + 8, rawBytes);
+    set32(out, entry + 12, 0);
+    out.insert(out.end(), packed.begin(), packed.end());
+  }
   return out;
 }
 
@@ -501,33 +546,13 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
     t.cells = std::move(cells);
   };
 
-  // Tracks are independent: a few threads share them out. Each failure is
-  // kept with its track, and the first in track order is the one thrown,
-  // as when they are read one after the other.
-  std::vector<std::exception_ptr> failed(tracks);
-  std::atomic<size_t> nextTrack{0};
-  std::atomic<size_t> firstFailure{tracks};
-  auto work = [&] {
-    std::vector<uint8_t> raw;
-    for (size_t i; (i = nextTrack.fetch_add(1)) < tracks;) {
-      if (i > firstFailure.load()) continue;  // a track before it has failed
-      try {
-        loadTrack(i, raw);
-      } catch (...) {
-        failed[i] = std::current_exception();
-        size_t seen = firstFailure.load();
-        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
-        }
-      }
-    }
-  };
-  const size_t threads =
-      std::min<size_t>({tracks / 8, std::max(1u, std::thread::hardware_concurrency()), 8});
-  std::vector<std::thread> pool;
-  for (size_t i = 1; i < threads; ++i) pool.emplace_back(work);
-  work();
-  for (auto& th : pool) th.join();
-  if (firstFailure.load() < tracks) std::rethrow_exception(failed[firstFailure.load()]);
+  // The first bad track in order is the one reported, as when the tracks are
+  // read one after the other.
+  forEachTrack(tracks, [&](size_t i) {
+    thread_local std::vector<uint8_t> raw;
+    loadTrack(i, raw);
+    if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
+  });
   return d;
 }
 
