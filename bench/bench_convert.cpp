@@ -85,6 +85,8 @@ int main() {
         std::system((quote(ours) + " convert " + quote(img) + " " + quote(imd) + " >/dev/null 2>&1").c_str()) == 0;
     if (std::system((quote(ours) + " convert " + quote(img) + " " + quote(mfi) + " >/dev/null").c_str()) != 0) {
       std::fprintf(stderr, "could not make the %s inputs\n", s.name);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
       return 1;
     }
     const fs::path out = dir / "out";
