@@ -11,7 +11,13 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   fonts-liberation fonts-dejavu-core)
-TEST_PACKAGES=(mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth)
+# Checkers and test tools; one group a line, so that additions merge cleanly.
+TEST_PACKAGES=(
+  mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth
+  lintian dpkg-dev desktop-file-utils openbox x11-utils
+  dmktools
+  qemu-system-x86 linux-image-amd64 busybox-static cpio
+)
 
 need_install() {
   local missing=()

@@ -23,11 +23,8 @@
 #include <sstream>
 #include <string>
 
-#include "machine/Machine.h"
+#include "host/Session.h"
 #include "media/DosFileSystem.h"
-#include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
-#include "platform/vcl/TApplication.h"
 #include "windows/DiskUtils.h"
 #include "windows/Quorvik.h"
 
@@ -59,12 +56,8 @@ int startProgram(int argc, char** argv, int report) {
   o.drives[0].image = quorvik::media::ensureDefaultDiskette(dir).string();
   double shownAt = -1;
   {
-    quorvik::machine::Machine pc(o);
-    hw::MachineHost host(pc);
-    hw::ScopedHost scoped(&host);
-    TApplication application;
-    quorvik::panel::MachinePanel panel(pc);
-    panel.show();
+    quorvik::host::Session session(o);
+    session.panel().show();
     Quorvik::CreateForms();
     auto* launcher = DiskUtils::DirectMain;
     launcher->OnActivate = [&](TObject*) {
@@ -72,8 +65,7 @@ int startProgram(int argc, char** argv, int report) {
       if (write(report, "s", 1) != 1) shownAt = -1;
       QTimer::singleShot(0, [launcher] { launcher->Close(); });
     };
-    application.Run();
-    application.DestroyForms();
+    session.application().Run();
   }
   std::filesystem::remove_all(dir);
   return shownAt >= 0 ? 0 : 1;

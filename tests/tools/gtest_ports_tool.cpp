@@ -1,0 +1,215 @@
+// quorvik-ports as scripts use it: the exact output of each command, the
+// parse error that stops it, the same output on every run, and the
+// diskettes saved at the end.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <set>
+
+#include "machine/FdcHarness.h"
+#include "machine/ScratchDir.h"
+
+namespace quorvik::machine::test {
+namespace {
+
+struct ToolRun {
+  int status;
+  std::string out, err;
+};
+
+class PortsTool : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+    if (!bin) GTEST_SKIP() << "QUORVIK_BINARY_DIR not set (run through ctest)";
+    tool = std::filesystem::path(bin) / "tools" / "quorvik-ports";
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "quorvik-ports not built";
+  }
+  ToolRun run(const std::string& script, const std::string& args = "") {
+    writeText(dir / "script.txt", script);
+    std::string cmd = quoted(tool) + " " + args + " < " + quoted(dir / "script.txt") + " > " +
+                      quoted(dir / "out") + " 2> " + quoted(dir / "err");
+    int rc = std::system(cmd.c_str());
+    return {WIFEXITED(rc) ? WEXITSTATUS(rc) : -1, readText(dir / "out"), readText(dir / "err")};
+  }
+
+  ScratchDir dir;
+  std::filesystem::path tool;
+};
+
+// Reset, take the polls, read sector `r` of cylinder 0 into 0x10000 and
+// print the result bytes and the sector's first 32 bytes.
+std::string readSectorScript(int r) {
+  return "out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\n"
+         "out 0x3f5 8\nin 0x3f5\nin 0x3f5\n"
+         "out 0x3f7 0\n"
+         "out 0x0a 6\nout 0x0c 0\nout 0x0b 0x46\nout 0x04 0\nout 0x04 0\nout 0x81 1\nout 0x05 "
+         "0xff\nout 0x05 1\n"
+         "out 0x0a 2\n"
+         "out 0x3f5 0x46\nout 0x3f5 0\nout 0x3f5 0\nout 0x3f5 0\nout 0x3f5 " +
+         std::to_string(r) +
+         "\nout 0x3f5 2\nout 0x3f5 18\nout 0x3f5 0x1b\nout 0x3f5 0xff\n"
+         "waitirq\n"
+         "in 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\n"
+         "out 0x3f5 0x4a\nout 0x3f5 0\nwaitirq\n"
+         "in 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\n"
+         "peek 0x10000 32\n";
+}
+
+TEST_F(PortsTool, ExactOutputOfASmallScript) {
+  ToolRun r =
+      run("# reset, the first poll, VERSION, memory and an idle bus\n"
+          "out 0x3f2 0\n"
+          "out 0x3f2 0x1c   # out of reset\n"
+          "waitirq\n"
+          "out 0x3f5 8\n"
+          "in 0x3f5\n"
+          "in 0x3f5\n"
+          "\n"
+          "out 0x3F5 0x10\n"
+          "in 0x3f4\n"
+          "in 1013\n"
+          "in 0x3f4\n"
+          "poke 0x600 0 1 2 3 4 5 6 7 8 9 10 11 12 13 14 15 0xa0 255\n"
+          "peek 0x600 18\n"
+          "peek 0x602\n"
+          "waitirq 10\n"
+          "wait 100\n"
+          "in 0x1234\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "irq\nc0\n00\nd0\n90\n80\n"
+            "00 01 02 03 04 05 06 07 08 09 0a 0b 0c 0d 0e 0f\na0 ff\n"
+            "02\n"
+            "timeout\nff\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(PortsTool, AnUnparsableLineStopsWithItsNumber) {
+  ToolRun r = run("in 0x3f4\n# fine\nbogus 1\nin 0x3f4\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "80\n") << "what came before still ran";
+  EXPECT_NE(r.err.find("line 3"), std::string::npos) << r.err;
+  for (const char* bad : {"out 0x3f2 256", "in 0x10000", "peek", "out 0x3f2 0x1g", "poke 0x500",
+                          "out 0x3f2", "in 0x3f4 5", "waitirq soon", "wait -1", "save now"}) {
+    ToolRun b = run(std::string(bad) + "\n");
+    EXPECT_EQ(b.status, 2) << bad;
+    EXPECT_NE(b.err.find("line 1"), std::string::npos) << bad << ": " << b.err;
+  }
+  ToolRun o = run("", "--drive-c x.img");
+  EXPECT_EQ(o.status, 2);
+  EXPECT_NE(o.err.find("--drive-c"), std::string::npos);
+}
+
+TEST_F(PortsTool, SameScriptSameOutput) {
+  auto img = dir / "a.img";
+  writeFile(img, patternImage(1'474'560));
+  ToolRun a = run(readSectorScript(5), "--drive-a " + quoted(img));
+  ToolRun b = run(readSectorScript(5), "--drive-a " + quoted(img));
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  // It read what the image holds.
+  auto img5 = patternImage(1'474'560);
+  std::string first;
+  for (int i = 0; i < 32; ++i) {
+    char h[4];
+    std::snprintf(h, sizeof h, "%02x%c", img5[size_t(4 * 512 + i)], i % 16 == 15 ? '\n' : ' ');
+    first += h;
+  }
+  EXPECT_NE(a.out.find("irq\n00\n00\n00\n00\n00\n06\n02\n"), std::string::npos) << a.out;
+  EXPECT_EQ(a.out.substr(a.out.size() - first.size()), first);
+}
+
+// --seed moves where the diskette stands when the motor starts: a status read
+// 100 ms into the sector read finds it still executing for some seeds and done
+// for others, while the bytes read are the same for all.
+TEST_F(PortsTool, SeedMovesTheLatencyNotTheResult) {
+  auto img = dir / "a.img";
+  writeFile(img, patternImage(1'474'560));
+  std::string script = readSectorScript(5);
+  // Without its READ ID, whose answer is whichever ID comes next.
+  const std::string readId = "out 0x3f5 0x4a\nout 0x3f5 0\nwaitirq\n";
+  const std::string sevenIns =
+      "in 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\n";
+  script.erase(script.find(readId), readId.size() + sevenIns.size());
+  const std::string lastByte = "out 0x3f5 0xff\n";
+  script.insert(script.find(lastByte) + lastByte.size(), "wait 100000\nin 0x3f4\n");
+  std::set<std::string> status;
+  std::string rest;
+  for (int seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    ToolRun r = run(script, "--seed " + std::to_string(seed) + " --drive-a " + quoted(img));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // irq, two sense bytes, then the status read.
+    size_t at = r.out.find('\n', r.out.find('\n', r.out.find('\n') + 1) + 1) + 1;
+    status.insert(r.out.substr(at, 3));
+    std::string others = r.out.substr(0, at) + r.out.substr(at + 3);
+    if (rest.empty()) rest = others;
+    EXPECT_EQ(others, rest);
+  }
+  EXPECT_EQ(status, (std::set<std::string>{"10\n", "d0\n"}));
+  ToolRun bad = run("", "--seed x");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--seed"), std::string::npos) << bad.err;
+}
+
+TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
+  auto img = dir / "a.img";
+  writeFile(img, std::vector<uint8_t>(1'474'560, 0xF6));
+  const std::string write =
+      "out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f7 0\n"
+      // The reset's interrupt answered, so that the write's own can come.
+      "out 0x3f5 8\nin 0x3f5\nin 0x3f5\n"
+      "poke 0x20000 0x11 0x22 0x33 0x44\n"
+      "out 0x0a 6\nout 0x0c 0\nout 0x0b 0x4a\nout 0x04 0\nout 0x04 0\nout 0x81 2\nout 0x05 "
+      "0xff\nout 0x05 1\n"
+      "out 0x0a 2\n"
+      "out 0x3f5 0x45\nout 0x3f5 0\nout 0x3f5 0\nout 0x3f5 0\nout 0x3f5 1\nout 0x3f5 2\nout 0x3f5 "
+      "18\n"
+      "out 0x3f5 0x1b\nout 0x3f5 0xff\nwaitirq\nin 0x3f5\nin 0x3f5\n";
+  ToolRun p = run(write, "--protect-a --drive-a " + quoted(img));
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_EQ(p.out, "irq\nc0\n00\nirq\n40\n02\n") << "NW";
+  EXPECT_EQ(readFile(img), std::vector<uint8_t>(1'474'560, 0xF6));
+  ToolRun r = run(write, "--drive-a " + quoted(img));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "irq\nc0\n00\nirq\n00\n00\n");
+  auto file = readFile(img);
+  EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
+            (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
+
+namespace quorvik::machine::test {
+namespace {
+
+TEST_F(PortsTool, AFifoAsADriveImageIsAnErrorNotAHang) {
+  const auto fifo = dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // `timeout` ends a tool that waits on the FIFO with status 124.
+  std::string cmd = "timeout 10 " + quoted(tool) + " --drive-a " + quoted(fifo) +
+                    " </dev/null >/dev/null 2> " + quoted(dir / "err");
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_NE(readText(dir / "err").find("pipe.img: not a regular file"), std::string::npos)
+      << readText(dir / "err");
+}
+
+TEST_F(PortsTool, WaitIrqRefusesCountsBeyondAnHour) {
+  ToolRun r = run("waitirq 17592186044416\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("milliseconds 17592186044416 is out of range"), std::string::npos) << r.err;
+  r = run("waitirq 3600001\n");
+  EXPECT_EQ(r.status, 2);
+  r = run("waitirq 3600000\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "timeout\n");
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
