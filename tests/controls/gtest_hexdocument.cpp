@@ -492,6 +492,31 @@ TEST_F(HexDocumentTest, SaveFollowsLinksAndKeepsHardLinkedFilesOne) {
   EXPECT_EQ(readFile(dir / "real.bin"), pattern(20, 4));
 }
 
+// A file the user may write in a folder where no file can be made beside it
+// is rewritten in place (the same file).
+TEST_F(HexDocumentTest, SaveIntoAFolderTheUserMayNotWrite) {
+  fs::create_directory(dir / "closed");
+  writeFile(dir / "closed" / "open.bin", pattern(8));
+  ::chmod(path("closed/open.bin").c_str(), 0666);
+  ::chmod(path("closed").c_str(), 0555);
+  ::chmod(dir.path().c_str(), 0755);
+  struct stat before {};
+  ASSERT_EQ(::stat(path("closed/open.bin").c_str(), &before), 0);
+  std::string target = path("closed/open.bin");
+  EXPECT_TRUE(asUnprivileged([&] {
+    THexDocument d;
+    auto b = pattern(20, 6);
+    d.InsertBlock(b.data(), 20, 0);
+    return d.SaveToFile(target, false, ".bak");
+  }));
+  EXPECT_EQ(readFile(dir / "closed" / "open.bin"), pattern(20, 6));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  ::chmod(path("closed").c_str(), 0755);
+}
+
 // Files the user may not write are refused (the windows then say "ERROR SAVE
 // FILE"), and a file the load found read-only is not replaced.
 TEST_F(HexDocumentTest, SaveRefusesFilesTheUserMayNotWrite) {
