@@ -394,6 +394,36 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
   }
 }
 
+// A non-DMA write with the FIFO: RQM (without DIO) from the start of the
+// execution phase until the program has filled all 16 places.
+TEST_F(FdcEnhanced, FifoOnNonDmaWriteAsksForSixteenBytesAtOnce) {
+  f.specify(0xDF, 0x03);  // non-DMA
+  configure(0x03);         // FIFO on, threshold 4
+  Bytes data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  f.clearIrqFlag();
+  f.command({0x45, 0x00, 0, 0, 9, 2, 9, 0x1B, 0xFF});  // EOT 9: one sector
+  EXPECT_EQ(f.msr(), 0xB0) << "RQM, non-DMA, busy: the FIFO wants data";
+  EXPECT_TRUE(m.fdc().interruptLine());
+  for (int i = 0; i < 16; ++i) m.out(0x3F5, data[size_t(i)]);
+  EXPECT_EQ(f.msr(), 0x30) << "full";
+  size_t next = 16;
+  for (;;) {
+    uint8_t msr = f.msr();
+    if ((msr & 0xC0) == 0xC0) break;
+    if ((msr & 0xC0) == 0x80 && next < data.size())
+      m.out(0x3F5, data[next++]);
+    else
+      m.run(1'000);
+  }
+  EXPECT_EQ(next, data.size());
+  EXPECT_EQ(f.result(), (Bytes{0x40, 0x80, 0x00, 1, 0, 1, 2})) << "EN: no terminal count";
+  f.specify();
+  f.dmaRead(0x10000, 512);
+  EXPECT_EQ(f.transfer(0x46, 0, 0, 9, 2, 18)[0], 0x00);
+  EXPECT_EQ(mem(0x10000, 512), data);
+}
+
 // SENSE INTERRUPT STATUS "resets the interrupt signal": the first one after a
 // reset takes the line down although three polls are still to be read; they
 // are read without a new interrupt.
