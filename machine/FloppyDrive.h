@@ -50,18 +50,32 @@ class FloppyDrive {
   // Creates a new image file holding a blank (unformatted) diskette of the
   // named geometry ("1.44M", "720K", ...) and inserts it.
   void newBlank(const std::string& geometryName, const std::filesystem::path& path);
+  // The write-protect switch. An image that may not be saved stays
+  // protected whatever the switch says (see protectionReason()); turning it
+  // off then throws, giving the reason.
   void setWriteProtected(bool on);
+  // Writes the diskette to another image file (format from the extension),
+  // which the drive holds from then on: the way out when saving failed.
+  // Throws, naming the file, when that cannot be done; nothing changes then.
+  void saveAs(const std::filesystem::path& path);
 
   // --- Read-only state ------------------------------------------------------
   bool hasDiskette() const { return disk_ != nullptr; }
   std::filesystem::path filePath() const;
   std::string format() const;
-  bool writeProtected() const { return writeProtected_; }
+  bool writeProtected() const { return writeProtected_ || !protectionReason_.empty(); }
+  // Why the image file may not be written (it is then write-protected), or
+  // empty.
+  const std::string& protectionReason() const { return protectionReason_; }
   bool motorOn() const { return motor_; }
   int cylinder() const { return cylinder_; }
   int head() const { return head_; }
-  // Set when a save had to go to an MFI file beside the image, or failed.
+  // Set when a save had to go to an MFI file beside the image, or failed,
+  // and when the image went in write-protected.
   const std::string& notice() const { return notice_; }
+  // How many saves have failed since the diskette went in: a watcher that
+  // saw another count has a new failure to tell the user about.
+  uint64_t saveFailures() const { return saveFailures_; }
   bool diskChanged() const { return diskChanged_; }
   // Unsaved changes (a save failed, or the diskette lives only in memory).
   bool dirty() const { return disk_ && disk_->generation != savedGeneration_; }
@@ -141,6 +155,8 @@ class FloppyDrive {
   int head_ = 0;
   bool diskChanged_ = true;  // a drive reports a change after power-on
   std::string notice_;
+  std::string protectionReason_;
+  uint64_t saveFailures_ = 0;
   std::function<void()> before_, after_;
 };
 

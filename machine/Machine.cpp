@@ -5,6 +5,7 @@
 #include "machine/Dma8237.h"
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
+#include "machine/HostFloppyController.h"
 
 namespace quorvik::machine {
 
@@ -36,6 +37,14 @@ Machine::Machine(const MachineOptions& options)
     fdc_->setDrive(u, d.fitted() ? &d : nullptr);
   }
   addTimedDevice(fdc_.get());
+  if (int hd = options.hostDrive(); hd >= 0) {
+    // Throws HostFdcError with what the user must do when the host's
+    // controller cannot be had.
+    hostFdc_ = std::make_unique<HostFloppyController>(
+        connectHostHelper(), hd, options.drives[size_t(hd)].hostUnit, *dma_, clock_,
+        [this] { raiseIrq(FloppyController::kIrq); });
+    hostFdc_->attach(bus_);  // the later claim wins the ports
+  }
 }
 
 Machine::~Machine() {

@@ -26,6 +26,7 @@ namespace quorvik::machine {
 class Dma8237;
 class FloppyController;
 class FloppyDrive;
+class HostFloppyController;
 
 class Machine : public InterruptSink {
  public:
@@ -125,6 +126,9 @@ class Machine : public InterruptSink {
   Dma8237& dma() { return *dma_; }
   FloppyController& fdc() { return *fdc_; }
   FloppyDrive& drive(int unit) { return *drives_[size_t(unit & 1)]; }
+  // The host's own controller, when a drive is the host's (it then answers
+  // at the controller's ports in place of the emulated one); else null.
+  HostFloppyController* hostFdc() { return hostFdc_.get(); }
   // Writes every changed diskette to its file; false when one could not be
   // saved (its drive's notice() says why; the diskette stays in memory).
   bool saveDiskettes();
@@ -148,6 +152,7 @@ class Machine : public InterruptSink {
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;
   std::unique_ptr<FloppyController> fdc_;
+  std::unique_ptr<HostFloppyController> hostFdc_;
 };
 
 }  // namespace quorvik::machine

@@ -21,6 +21,9 @@ struct DriveOptions {
   DriveType type = DriveType::HD35;
   std::string image;  // image file in the drive; empty: no diskette
   bool writeProtected = false;
+  // The host's own drive of that unit (0 or 1) through its real controller
+  // (`--drive-a host` or `host:1`); -1: an emulated drive.
+  int hostUnit = -1;
 };
 
 struct MachineOptions {
@@ -30,6 +33,14 @@ struct MachineOptions {
   // Seeds the machine's random source (where each diskette stands when its
   // motor starts); the default is fixed, so runs repeat unless asked not to.
   uint64_t seed = Random::kDefaultSeed;
+
+  // The drive that is the host's, or -1. Both drives share the controller,
+  // so with one host drive the other is the host's other unit.
+  int hostDrive() const {
+    for (int d = 0; d < 2; ++d)
+      if (drives[size_t(d)].hostUnit >= 0) return d;
+    return -1;
+  }
 };
 
 // A command line the parser cannot accept; the message names the option.

@@ -63,6 +63,11 @@ TEST(MachineOptionsParser, ErrorsNameTheOption) {
       {{"--floppy", "x"}, "--floppy"},
       {{"stray"}, "stray"},
       {{"--drive-a", "a.img", "--drive-a-type", "none"}, "--drive-a"},
+      // The host's drive: the other drive goes through the same controller.
+      {{"--drive-a", "host", "--drive-b", "b.img"}, "--drive-b: drive B: cannot hold an image"},
+      {{"--drive-a", "host", "--drive-b", "host"}, "cannot both be the host's drive 0"},
+      {{"--drive-a", "host", "--protect-a"}, "--protect-a"},
+      {{"--drive-b", "host:1", "--drive-b-type", "none"}, "--drive-b"},
   };
   for (const auto& c : cases) {
     try {
@@ -72,6 +77,26 @@ TEST(MachineOptionsParser, ErrorsNameTheOption) {
       EXPECT_NE(std::string(e.what()).find(c.mentions), std::string::npos) << e.what();
     }
   }
+}
+
+TEST(MachineOptionsParser, HostDrives) {
+  auto a = parse({"--drive-a", "host"}).options;
+  EXPECT_EQ(a.drives[0].hostUnit, 0);
+  EXPECT_TRUE(a.drives[0].image.empty());
+  EXPECT_EQ(a.drives[1].hostUnit, -1);
+  EXPECT_EQ(a.hostDrive(), 0);
+  auto b = parse({"--drive-b", "host:1"}).options;
+  EXPECT_EQ(b.drives[1].hostUnit, 1);
+  EXPECT_EQ(b.hostDrive(), 1);
+  auto both = parse({"--drive-a", "host:1", "--drive-b", "host:0"}).options;
+  EXPECT_EQ(both.drives[0].hostUnit, 1);
+  EXPECT_EQ(both.drives[1].hostUnit, 0);
+  // A file of that name is still an image, given with a path.
+  EXPECT_EQ(parse({"--drive-a", "./host"}).options.drives[0].image, "./host");
+  EXPECT_EQ(parse({"--drive-a", "./host"}).options.hostDrive(), -1);
+  // The last --drive-a holds.
+  EXPECT_EQ(parse({"--drive-a", "host", "--drive-a", "a.img"}).options.hostDrive(), -1);
+  EXPECT_EQ(parse({}).options.hostDrive(), -1);
 }
 
 TEST(MachineOptionsParser, HelpListsEveryOptionAndTheDefaultClock) {

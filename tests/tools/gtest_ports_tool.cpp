@@ -2,6 +2,7 @@
 // parse error that stops it, the same output on every run, and the
 // diskettes saved at the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -178,6 +179,36 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   auto file = readFile(img);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
+
+namespace quorvik::machine::test {
+namespace {
+
+TEST_F(PortsTool, AFifoAsADriveImageIsAnErrorNotAHang) {
+  const auto fifo = dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // `timeout` ends a tool that waits on the FIFO with status 124.
+  std::string cmd = "timeout 10 " + quoted(tool) + " --drive-a " + quoted(fifo) +
+                    " </dev/null >/dev/null 2> " + quoted(dir / "err");
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_NE(readText(dir / "err").find("pipe.img: not a regular file"), std::string::npos)
+      << readText(dir / "err");
+}
+
+TEST_F(PortsTool, WaitIrqRefusesCountsBeyondAnHour) {
+  ToolRun r = run("waitirq 17592186044416\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("milliseconds 17592186044416 is out of range"), std::string::npos) << r.err;
+  r = run("waitirq 3600001\n");
+  EXPECT_EQ(r.status, 2);
+  r = run("waitirq 3600000\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "timeout\n");
 }
 
 }  // namespace
