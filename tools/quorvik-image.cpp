@@ -184,22 +184,6 @@ std::string describeTrack(const Track& t, int c, int h) {
   return out.str();
 }
 
-// A text field of an image header as it may go to a terminal: anything
-// but printable ASCII as \xNN.
-std::string printable(const std::string& s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
-      out += char(ch);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // What the headers of Extended DSK, D88 and DMK say besides the tracks.
 void printFormatHeader(const LoadedImage& img) {
   const std::string_view name = img.format->name();
