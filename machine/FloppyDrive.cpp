@@ -136,7 +136,10 @@ void FloppyDrive::saveAs(const std::filesystem::path& path) {
 }
 
 void FloppyDrive::setMotor(bool on, uint64_t nowNs) {
-  if (on && !motor_) motorStart_ = nowNs;
+  if (on && !motor_) {
+    motorStart_ = nowNs;
+    startAngle_ = random_ ? random_->below(revolutionNs()) : 0;
+  }
   motor_ = on;
 }
 

@@ -4,7 +4,8 @@
 // through media/. The controller moves the head and reads and writes tracks;
 // the machine panel inserts, ejects and protects.
 // Not modelled: spin-up time and head settling; the diskette turns at full
-// speed from the moment the motor starts, and its angle counts from then.
+// speed from the moment the motor starts. Where it stands then (how far past
+// the index) comes from the machine's random source.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "machine/DriveType.h"
+#include "machine/Random.h"
 #include "media/Track.h"
 
 namespace quorvik::media {
@@ -80,8 +82,15 @@ class FloppyDrive {
   const media::Diskette* diskette() const { return disk_; }
 
   // --- Controller side ------------------------------------------------------
+  // Where a diskette stands when the motor starts is drawn from `random`
+  // (none: always at the index).
+  void setRandom(Random* random) { random_ = random; }
   void setMotor(bool on, uint64_t nowNs);
   uint64_t motorStartNs() const { return motorStart_; }
+  // How far the diskette had turned past the index when the motor started, as
+  // the time a revolution takes to get there: the index passes at
+  // motorStartNs() + revolutionNs() - startAngleNs(), then once a revolution.
+  uint64_t startAngleNs() const { return startAngle_; }
   // Index pulses come only while a diskette turns.
   bool spinning() const { return motor_ && disk_ != nullptr && fitted(); }
   uint64_t revolutionNs() const { return 60'000'000'000ull / geometry_.rpm; }
@@ -140,6 +149,8 @@ class FloppyDrive {
   bool writeProtected_ = false;
   bool motor_ = false;
   uint64_t motorStart_ = 0;
+  uint64_t startAngle_ = 0;
+  Random* random_ = nullptr;
   int cylinder_ = 0;
   int head_ = 0;
   bool diskChanged_ = true;  // a drive reports a change after power-on

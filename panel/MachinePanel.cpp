@@ -13,6 +13,7 @@
 #include <exception>
 
 #include "machine/FloppyDrive.h"
+#include "machine/HostFloppyController.h"
 #include "machine/Machine.h"
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
@@ -238,6 +239,22 @@ std::string MachinePanel::noticeText(int d) const {
 void MachinePanel::refresh() {
   for (int d = 0; d < 2; ++d) {
     auto& r = rows_[size_t(d)];
+    if (const auto* host = m_.hostFdc()) {
+      // The host's real drive: its diskette is whatever is in it, so there
+      // is nothing to insert, eject, protect or map here.
+      r.title->setText("Host drive");
+      for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
+                         static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
+                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
+        w->setEnabled(false);
+      r.file->setText(QString("the host's drive %1, through its floppy controller")
+                          .arg(host->hostUnit(d)));
+      r.state->setText(host->connected()
+                           ? QString("motor %1").arg(host->dor() & (0x10 << d) ? "on" : "off")
+                           : QString("not connected"));
+      r.notice->setText(QString::fromStdString(host->lastNotice()));
+      continue;
+    }
     auto& drive = m_.drive(d);
     bool fitted = drive.fitted();
     r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));

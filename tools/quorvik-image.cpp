@@ -14,7 +14,10 @@
 #include <vector>
 
 #include "media/DisketteScan.h"
+#include "media/D88Image.h"
+#include "media/DmkImage.h"
 #include "media/DosFileSystem.h"
+#include "media/EdskImage.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
@@ -37,7 +40,9 @@ const char* kMainHelp =
     "  convert [--force] IN OUT                  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
-    ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
+    ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
+    ".td0 (Teledisk) is read only. Reading goes by content: a .dsk holding an Amstrad DSK\n"
+    "reads as one; to write Extended DSK, name the file .edsk.\n"
     "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
@@ -179,6 +184,25 @@ std::string describeTrack(const Track& t, int c, int h) {
   return out.str();
 }
 
+// What the headers of Extended DSK, D88 and DMK say besides the tracks.
+void printFormatHeader(const LoadedImage& img) {
+  const std::string_view name = img.format->name();
+  const auto& header = img.extras.header;
+  if (name == EdskImage().name()) {
+    if (header.size() >= 8 && std::string(header.begin(), header.begin() + 8) == "MV - CPC")
+      std::cout << "  a plain DSK (MV - CPCEMU); saving writes an Extended DSK\n";
+    const std::string creator = EdskImage::creator(img.extras);
+    if (!creator.empty()) std::cout << "  creator: " << printable(creator) << "\n";
+  } else if (name == D88Image().name()) {
+    const std::string disk = D88Image::diskName(img.extras);
+    if (!disk.empty()) std::cout << "  name: " << printable(disk) << "\n";
+    std::cout << "  media type: " << D88Image::mediaType(img.extras) << "\n";
+    if (D88Image::writeProtected(img.extras)) std::cout << "  write protected\n";
+  } else if (name == DmkImage().name()) {
+    if (DmkImage::writeProtected(img.extras)) std::cout << "  write protected\n";
+  }
+}
+
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
@@ -190,7 +214,11 @@ int info(const std::vector<std::string>& args) {
   }
   const bool imd = img.format->name() == ImdImage().name();
   const bool td0 = img.format->name() == Td0Image().name();
-  if (!img.extras.header.empty() && !imd && !td0)
+  // Formats whose kept header is their own, shown below, not a raw header.
+  const bool ownHeader = imd || td0 || img.format->name() == EdskImage().name() ||
+                         img.format->name() == D88Image().name() ||
+                         img.format->name() == DmkImage().name();
+  if (!img.extras.header.empty() && !ownHeader)
     std::cout << ", with a " << img.extras.header.size() << "-byte header";
   if (!img.extras.footer.empty())
     std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
@@ -204,6 +232,7 @@ int info(const std::vector<std::string>& args) {
     printComment(ImdImage::comment(img.extras));
   }
   if (td0) printComment(std::string(img.extras.header.begin(), img.extras.header.end()));
+  printFormatHeader(img);
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       char at[32];

@@ -12,6 +12,7 @@
 
 #include "machine/Bios.h"
 #include "machine/FloppyDrive.h"
+#include "machine/HostFloppyController.h"
 #include "machine/Machine.h"
 #include "machine/MachineOptions.h"
 
@@ -133,6 +134,12 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
   return true;
 }
 
+// What the host's drive had to say (time-outs, a helper gone), as it happens.
+void reportHostNotices(Machine& m) {
+  if (auto* h = m.hostFdc())
+    for (const auto& n : h->takeNotices()) std::cerr << "quorvik-ports: " << n << "\n";
+}
+
 void reportSaveProblems(Machine& m) {
   for (int u = 0; u < 2; ++u)
     if (!m.drive(u).notice().empty())
@@ -201,6 +208,7 @@ int main(int argc, char** argv) {
     }
     std::cout << out;
     if (out.find('\n') != std::string::npos) std::cout.flush();
+    reportHostNotices(m);
   }
   if (!m.saveDiskettes()) saveFailed = true;
   reportSaveProblems(m);

@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "machine/FdcHarness.h"
 #include "machine/ScratchDir.h"
@@ -119,6 +120,39 @@ TEST_F(PortsTool, SameScriptSameOutput) {
   }
   EXPECT_NE(a.out.find("irq\n00\n00\n00\n00\n00\n06\n02\n"), std::string::npos) << a.out;
   EXPECT_EQ(a.out.substr(a.out.size() - first.size()), first);
+}
+
+// --seed moves where the diskette stands when the motor starts: a status read
+// 100 ms into the sector read finds it still executing for some seeds and done
+// for others, while the bytes read are the same for all.
+TEST_F(PortsTool, SeedMovesTheLatencyNotTheResult) {
+  auto img = dir / "a.img";
+  writeFile(img, patternImage(1'474'560));
+  std::string script = readSectorScript(5);
+  // Without its READ ID, whose answer is whichever ID comes next.
+  const std::string readId = "out 0x3f5 0x4a\nout 0x3f5 0\nwaitirq\n";
+  const std::string sevenIns =
+      "in 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\n";
+  script.erase(script.find(readId), readId.size() + sevenIns.size());
+  const std::string lastByte = "out 0x3f5 0xff\n";
+  script.insert(script.find(lastByte) + lastByte.size(), "wait 100000\nin 0x3f4\n");
+  std::set<std::string> status;
+  std::string rest;
+  for (int seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    ToolRun r = run(script, "--seed " + std::to_string(seed) + " --drive-a " + quoted(img));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // irq, two sense bytes, then the status read.
+    size_t at = r.out.find('\n', r.out.find('\n', r.out.find('\n') + 1) + 1) + 1;
+    status.insert(r.out.substr(at, 3));
+    std::string others = r.out.substr(0, at) + r.out.substr(at + 3);
+    if (rest.empty()) rest = others;
+    EXPECT_EQ(others, rest);
+  }
+  EXPECT_EQ(status, (std::set<std::string>{"10\n", "d0\n"}));
+  ToolRun bad = run("", "--seed x");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--seed"), std::string::npos) << bad.err;
 }
 
 TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
