@@ -653,6 +653,13 @@ void FloppyController::processByte() {
   if (ex_.readable && p < tr->bytes.size()) {
     v = tr->bytes[p];
     f = tr->flags[p];
+    if (f & (media::kWeak | media::kNoFlux)) {
+      // No reliable flux: the data separator makes bytes of noise, no
+      // marks, and the field it falls in fails its CRC.
+      v = noise_.nextByte();
+      f = media::kNoFlux;
+      ex_.noisy = true;
+    }
   }
   // This byte has passed now; the next one is on its way.
   eventAt_ = ex_.byteEndAt;
@@ -670,6 +677,7 @@ void FloppyController::processByte() {
         ex_.state = State::IdField;
         ex_.idPos = 0;
         ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+        ex_.noisy = false;
       }
       break;
     }
@@ -683,6 +691,7 @@ void FloppyController::processByte() {
       if (m == 0xFB || m == 0xF8) {
         ex_.deleted = m == 0xF8;
         ex_.crc = media::markPrefixCrc(modulation(), uint8_t(m));
+        ex_.noisy = false;
         ex_.state = State::Data;
         ex_.pos = 0;
         if (ex_.op == kReadTrack) {
@@ -710,6 +719,7 @@ void FloppyController::processByte() {
             ex_.state = State::IdField;
             ex_.idPos = 0;
             ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+            ex_.noisy = false;
           }
         } else {
           finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r,
@@ -734,7 +744,7 @@ void FloppyController::processByte() {
       ex_.id[4 + (ex_.pos - ex_.length)] = v;
       if (++ex_.pos < ex_.length + 2) break;
       {
-        const bool crcOk = ex_.crc == uint16_t(ex_.id[4] << 8 | ex_.id[5]);
+        const bool crcOk = ex_.crc == uint16_t(ex_.id[4] << 8 | ex_.id[5]) && !ex_.noisy;
         if (ex_.op == kReadTrack) {
           if (!crcOk) {
             ex_.st1 |= kDE;
@@ -838,7 +848,7 @@ void FloppyController::processByte() {
 
 void FloppyController::onIdField() {
   const uint8_t* id = ex_.id;
-  const bool crcOk = ex_.crc == uint16_t(id[4] << 8 | id[5]);
+  const bool crcOk = ex_.crc == uint16_t(id[4] << 8 | id[5]) && !ex_.noisy;
   if (ex_.op == kReadId) {
     if (crcOk) {
       finish(kIcNormal, 0, 0, id[0], id[1], id[2], id[3]);

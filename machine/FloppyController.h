@@ -16,6 +16,7 @@
 
 #include "machine/IoBus.h"
 #include "machine/Machine.h"
+#include "media/SurfaceNoise.h"
 #include "media/Track.h"
 
 namespace quorvik::machine {
@@ -49,6 +50,10 @@ class FloppyController : public PortDevice, public TimedDevice {
   // A drive's diskette or protection changed (the panel): a command waiting
   // on it sees the new state.
   void driveChanged(int unit);
+
+  // Seeds the noise that weak and no-flux bytes read as: the same seed, the
+  // same reads.
+  void seedSurfaceNoise(uint64_t seed) { noise_.seed(seed); }
 
   // Read-only views (tests, the machine panel).
   Phase phase() const { return phase_; }
@@ -111,6 +116,7 @@ class FloppyController : public PortDevice, public TimedDevice {
     int idPos = 0;
     int window = 0;
     uint16_t crc = 0;
+    bool noisy = false;  // a weak or no-flux byte went into the field since the mark
     // The data field.
     uint32_t length = 0, transferLength = 0, pos = 0;
     bool deleted = false, controlMark = false, skipping = false;
@@ -229,6 +235,7 @@ class FloppyController : public PortDevice, public TimedDevice {
   std::array<uint64_t, 4> headLoadedUntil_{};
 
   Exec ex_;
+  media::SurfaceNoise noise_;
   uint64_t eventAt_ = 0;  // the time of the event being handled
   uint64_t next_ = kNever;
 };

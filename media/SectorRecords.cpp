@@ -101,8 +101,10 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   if (!t.formatted()) return out;
   const uint32_t n = uint32_t(t.bytes.size());
   auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
-  for (uint32_t i = 0; i < n; ++i)
+  for (uint32_t i = 0; i < n; ++i) {
     if (flagsAt(i) & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+    if (flagsAt(i) & kWeak) return fail("a weak area at byte " + std::to_string(i));
+  }
 
   const std::vector<IdField> ids = scanTrack(t);
   const std::optional<uint32_t> index = findIndexMark(t);

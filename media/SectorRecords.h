@@ -53,7 +53,7 @@ Track buildSectorTrack(const SectorTrack& st);
 // (e.g. "sector 3 has an ID CRC error") when the track holds something a
 // sector list cannot keep: an ID CRC error, an ID whose N does not match its
 // data field, overlapping fields, bytes between fields that are not gap or
-// sync, an unformatted zone, or no address mark at all.
+// sync, an unformatted zone, a weak area, or no address mark at all.
 std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& track,
                                                            std::string* problem);
 
