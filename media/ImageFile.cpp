@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "media/KryoFluxImage.h"
 #include "media/MfiImage.h"
 
 namespace quorvik::media {
@@ -17,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Larger than any diskette image, even as flux.
-constexpr uint64_t kMaxImageBytes = 64ull << 20;
+// Larger than any diskette image, even a flux capture of several revolutions.
+constexpr uint64_t kMaxImageBytes = 256ull << 20;
 
 std::string errorText(int e) { return std::strerror(e); }
 
@@ -124,7 +125,21 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
 }  // namespace
 
 LoadedImage openImage(const fs::path& path) {
+  // A KryoFlux set is a folder of streams, named by the folder or any stream.
+  static const KryoFluxImage kryoFlux;
+  auto loadSet = [&] {
+    LoadedImage out;
+    out.format = findFormatByName(kryoFlux.name());
+    out.diskette = kryoFlux.loadSet(path, out.extras);
+    return out;
+  };
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (KryoFluxImage::isSetPath(path)) return loadSet();
+    throw ImageError(path, "", "a folder without KryoFlux streams (trackCC.H.raw) in it");
+  }
   std::vector<uint8_t> bytes = readWholeFile(path);
+  if (KryoFluxImage::isSetPath(path) && kryoFlux.probe(bytes) > 0) return loadSet();
   if (bytes.empty()) throw ImageError(path, "", "the file is empty");
   const ImageFormat* chosen = nullptr;
   int best = 0;

@@ -7,8 +7,10 @@
 
 #include "media/HfeImage.h"
 #include "media/ImdImage.h"
+#include "media/KryoFluxImage.h"
 #include "media/MfiImage.h"
 #include "media/RawImage.h"
+#include "media/ScpImage.h"
 #include "media/Td0Image.h"
 
 namespace quorvik::media {
@@ -135,7 +137,9 @@ std::span<const ImageFormat* const> imageFormats() {
   static const ImdImage imd;
   static const HfeImage hfe;
   static const Td0Image td0;
-  static const std::array<const ImageFormat*, 5> all{&mfi, &imd, &hfe, &td0, &raw};
+  static const ScpImage scp;
+  static const KryoFluxImage kryoFlux;
+  static const std::array<const ImageFormat*, 7> all{&mfi, &imd, &hfe, &td0, &scp, &kryoFlux, &raw};
   return all;
 }
 
