@@ -11,7 +11,12 @@ cd "$(dirname "$0")"
 PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl-dev
   libgtest-dev libgmock-dev libbenchmark-dev zlib1g-dev
   fonts-liberation fonts-dejavu-core)
-TEST_PACKAGES=(mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth)
+# Checkers and test tools; one group a line, so that additions merge cleanly.
+TEST_PACKAGES=(
+  mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth
+  lintian dpkg-dev desktop-file-utils
+  dmktools
+)
 
 need_install() {
   local missing=()

@@ -12,11 +12,11 @@
 #include <functional>
 #include <string>
 
-#include "machine/Machine.h"
+#include "fdc/DircDrv32.h"
+#include "fdc/OpenDos32.h"
+#include "host/Session.h"
 #include "media/DosFileSystem.h"
-#include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
-#include "platform/vcl/TApplication.h"
+#include "panel/DisketteMap.h"
 #include "windows/AboutD.h"
 #include "windows/DemoHd.h"
 #include "windows/DiskUtils.h"
@@ -48,6 +48,21 @@ bool shoot(TForm* f, const QString& dir, const char* name, std::function<void()>
   return ok;
 }
 
+// Formats track 5 head 1 as step 5 of the user guide does: nine 1024-byte
+// sectors whose IDs say head 0 and sectors 61 to 69, filler E5, gap 3 84,
+// 500 kbit/s MFM.
+bool formatTheGuidesOddTrack() {
+  const uint32_t block = OpenDos32::DosAlloc(0xFFFF);
+  if (!block || !DircDrv32::SetupDmaBuffer(block)) return false;
+  DircDrv32::FdcReset(0);
+  DircDrv32::FdcSeek(0, 5, 1);
+  std::vector<uint8_t> ids;
+  for (uint8_t k = 0; k < 9; ++k) ids.insert(ids.end(), {5, 0, uint8_t(61 + k), 3});
+  const uint16_t st = DircDrv32::FdcFormatTrack(0, 1, 3, 9, 84, 0xE5, 1, 0, ids);
+  OpenDos32::DosFree(block);
+  return (st >> 8 & 0xC0) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -64,12 +79,9 @@ int main(int argc, char** argv) {
   out = QDir(out).absolutePath();
   std::filesystem::current_path(tmp);
   o.drives[0].image = quorvik::media::ensureDefaultDiskette(".").filename().string();
-  quorvik::machine::Machine machine(o);
-  hw::MachineHost host(machine);
-  hw::ScopedHost scoped(&host);
-  TApplication application;
+  quorvik::host::Session session(o);
   Quorvik::CreateForms();
-  quorvik::panel::MachinePanel panel(machine);
+  auto& panel = session.panel();
 
   bool ok = true;
   auto* launcher = DiskUtils::DirectMain;
@@ -86,8 +98,16 @@ int main(int argc, char** argv) {
   panel.show();
   panel.refresh();
   ok &= save(&panel, out, "machine-panel.png");
+  // The diskette map after the odd track of the walk-through, that track's
+  // details shown as a click on it shows them.
+  ok &= formatTheGuidesOddTrack();
+  auto* map = panel.openMap(0);
+  map->resize(820, 900);
+  map->refreshIfChanged();
+  map->showTrack(5, 1);
+  ok &= save(map, out, "diskette-map.png");
   launcher->Close();
-  application.DestroyForms();
+  session.application().DestroyForms();
   std::filesystem::current_path(tmp.parent_path());
   std::filesystem::remove_all(tmp);
   return ok ? 0 : 1;

@@ -15,7 +15,7 @@
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/ImageFile.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 namespace fs = std::filesystem;
 using quorvik::machine::Machine;

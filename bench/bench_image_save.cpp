@@ -19,7 +19,7 @@
 #include "media/ImageFile.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 namespace fs = std::filesystem;
 using namespace quorvik::media;

@@ -14,11 +14,8 @@
 #include <sstream>
 #include <string>
 
-#include "machine/Machine.h"
+#include "host/Session.h"
 #include "media/DosFileSystem.h"
-#include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
-#include "platform/vcl/TApplication.h"
 #include "windows/DiskUtils.h"
 #include "windows/Quorvik.h"
 
@@ -49,20 +46,15 @@ int main(int argc, char** argv) {
   o.drives[0].image = quorvik::media::ensureDefaultDiskette(dir).string();
   double shownAt = -1;
   {
-    quorvik::machine::Machine pc(o);
-    hw::MachineHost host(pc);
-    hw::ScopedHost scoped(&host);
-    TApplication application;
-    quorvik::panel::MachinePanel panel(pc);
-    panel.show();
+    quorvik::host::Session session(o);
+    session.panel().show();
     Quorvik::CreateForms();
     auto* launcher = DiskUtils::DirectMain;
     launcher->OnActivate = [&](TObject*) {
       shownAt = msSinceProcessStart();
       QTimer::singleShot(0, [launcher] { launcher->Close(); });
     };
-    application.Run();
-    application.DestroyForms();
+    session.application().Run();
   }
   std::filesystem::remove_all(dir);
   std::printf("process start to launcher shown: %.1f ms (goal < 250 ms)\n", shownAt);

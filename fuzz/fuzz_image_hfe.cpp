@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <span>
 
-#include "media/FuzzImage.h"
+#include "fuzz/FuzzImage.h"
 #include "media/HfeImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

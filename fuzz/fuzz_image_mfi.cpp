@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "media/FuzzImage.h"
+#include "fuzz/FuzzImage.h"
 #include "media/MfiImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

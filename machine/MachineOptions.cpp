@@ -23,6 +23,8 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
     const std::string& a = args[i];
     if (a == "--help" || a == "-h") {
       r.help = true;
+    } else if (a == "--version") {
+      r.version = true;
     } else if (a == "--drive-a" || a == "--drive-b") {
       const std::string& v = value(i, a, "an image file");
       if (v.empty()) throw OptionError(a + " needs an image file");
@@ -94,7 +96,8 @@ std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultCloc
          "  --virtual-clock        time moves only as the program spends it" +
          (wall ? "" : " (default)") +
          "\n"
-         "  --help                 show this text\n";
+         "  --help                 show this text\n"
+         "  --version              show the version\n";
 }
 
 }  // namespace quorvik::machine

@@ -35,7 +35,8 @@ class OptionError : public std::runtime_error {
 
 struct ParsedMachineOptions {
   MachineOptions options;
-  bool help = false;  // --help was given: print machineOptionsHelp() and stop
+  bool help = false;     // --help was given: print machineOptionsHelp() and stop
+  bool version = false;  // --version was given: print the version and stop
 };
 
 // Parses the arguments after the program name. `defaultClock` is the clock

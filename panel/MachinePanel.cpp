@@ -8,19 +8,51 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <exception>
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
+#include "media/ImageFormat.h"
+#include "media/StandardLayout.h"
+#include "panel/DisketteMap.h"
 
 namespace quorvik::panel {
 
 namespace {
-const char* kGeometries[] = {"1.44M", "720K",  "1.2M", "360K", "2.88M",
-                             "1.68M", "1.72M", "320K", "180K", "160K"};
+
+// "*.img *.ima" for the extensions of one format, or of all of them.
+QString patterns(const media::ImageFormat* only) {
+  QStringList out;
+  for (const media::ImageFormat* f : media::imageFormats())
+    if (!only || f == only)
+      for (std::string_view e : f->extensions())
+        out << "*" + QString::fromUtf8(e.data(), qsizetype(e.size()));
+  out.removeDuplicates();
+  return out.join(' ');
 }
+
+// Every image the machine can read, for the insert dialog.
+QString insertFilter() {
+  return "Diskette images (" + patterns(nullptr) + ");;All files (*)";
+}
+
+// One entry for each format a new diskette can be written in.
+QString newBlankFilter() {
+  QStringList out;
+  for (const media::ImageFormat* f : media::imageFormats())
+    if (f->canSave()) {
+      QString name = QString::fromUtf8(f->name().data(), qsizetype(f->name().size()));
+      name[0] = name[0].toUpper();  // "raw" heads the list as "Raw images"
+      out << name + " images (" + patterns(f) + ")";
+    }
+  out << "All files (*)";
+  return out.join(";;");
+}
+
+}  // namespace
 
 MachinePanel::MachinePanel(machine::Machine& machine, QWidget* parent)
     : QWidget(parent), m_(machine) {
@@ -53,13 +85,17 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   r.insert = new QPushButton("Insert...", this);
   r.eject = new QPushButton("Eject", this);
   r.blank = new QPushButton("New blank...", this);
+  r.map = new QPushButton("Map...", this);
   r.geometry = new QComboBox(this);
-  for (auto* g : kGeometries) r.geometry->addItem(g);
+  for (const auto& layout : media::standardLayouts())
+    r.geometry->addItem(QString::fromUtf8(layout.name.data(), qsizetype(layout.name.size())));
+  r.geometry->setCurrentText("1.44M");
 
   grid->addWidget(r.title, row, 0, 1, 4);
   grid->addWidget(r.file, row + 1, 0, 1, 4);
   grid->addWidget(r.state, row + 2, 0, 1, 4);
   grid->addWidget(r.protect, row + 3, 0);
+  grid->addWidget(r.map, row + 3, 3);
   grid->addWidget(r.insert, row + 4, 0);
   grid->addWidget(r.eject, row + 4, 1);
   grid->addWidget(r.geometry, row + 4, 2);
@@ -68,16 +104,15 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
 
   connect(r.insert, &QPushButton::clicked, this, [this, d] {
     QString name = QFileDialog::getOpenFileName(
-        this, "Insert a diskette image", QString(),
-        "Diskette images (*.img *.ima *.vfd *.dsk *.flp *.mfi *.hfe *.imd *.td0);;All files (*)");
+        this, "Insert a diskette image", QString(), insertFilter());
     if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
   });
+  connect(r.map, &QPushButton::clicked, this, [this, d] { openMap(d); });
   connect(r.eject, &QPushButton::clicked, this, [this, d] { report(eject(d)); });
   connect(r.blank, &QPushButton::clicked, this, [this, d] {
     auto& row = rows_[size_t(d)];
     QString name =
-        QFileDialog::getSaveFileName(this, "New blank diskette", QString(),
-                                     "Raw images (*.img);;MFI images (*.mfi);;All files (*)");
+        QFileDialog::getSaveFileName(this, "New blank diskette", QString(), newBlankFilter());
     if (!name.isEmpty())
       report(newBlank(d, row.geometry->currentText().toStdString(), name.toStdString()));
   });
@@ -125,6 +160,16 @@ std::string MachinePanel::setWriteProtected(int d, bool on) {
   return msg;
 }
 
+DisketteMapWindow* MachinePanel::openMap(int d) {
+  auto*& w = maps_[size_t(d)];
+  if (!w) w = new DisketteMapWindow(m_, d, this);
+  w->refreshIfChanged();
+  w->show();
+  w->raise();
+  w->activateWindow();
+  return w;
+}
+
 std::string MachinePanel::fileText(int d) const {
   return rows_[size_t(d)].file->text().toStdString();
 }
@@ -143,7 +188,7 @@ void MachinePanel::refresh() {
     r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));
     for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
                        static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
-                       static_cast<QWidget*>(r.geometry)})
+                       static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
       w->setEnabled(fitted);
     if (!fitted) {
       r.file->setText("no drive fitted");

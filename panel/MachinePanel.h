@@ -23,6 +23,8 @@ class Machine;
 
 namespace quorvik::panel {
 
+class DisketteMapWindow;
+
 class MachinePanel : public QWidget {
  public:
   explicit MachinePanel(machine::Machine& machine, QWidget* parent = nullptr);
@@ -33,6 +35,10 @@ class MachinePanel : public QWidget {
   std::string eject(int drive);
   std::string newBlank(int drive, const std::string& geometry, const std::string& path);
   std::string setWriteProtected(int drive, bool on);
+
+  // Opens (or brings up) the diskette map of a drive: a window of its own,
+  // not modal, kept until the panel goes.
+  DisketteMapWindow* openMap(int drive);
 
   // Re-reads the drives' state into the labels (also run by a timer).
   void refresh();
@@ -53,12 +59,14 @@ class MachinePanel : public QWidget {
     QPushButton* eject = nullptr;
     QPushButton* blank = nullptr;
     QComboBox* geometry = nullptr;
+    QPushButton* map = nullptr;
   };
   void buildRow(int drive, QGridLayout* grid, int row);
   void report(const std::string& message);
 
   machine::Machine& m_;
   std::array<DriveRow, 2> rows_{};
+  std::array<DisketteMapWindow*, 2> maps_{};
   QTimer* timer_;
 };
 

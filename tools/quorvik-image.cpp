@@ -2,7 +2,8 @@
 //   quorvik-image info FILE
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert IN OUT
-// Exit status: 0 done, 1 failed, 2 wrong usage.
+//   quorvik-image scan FILE [--json] [--track C.H] [-v]
+// Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -10,11 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "media/DisketteScan.h"
 #include "media/DosFileSystem.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
+#include "media/ScanText.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
 
@@ -22,16 +25,17 @@ using namespace quorvik::media;
 
 namespace {
 
-constexpr int kOk = 0, kFailed = 1, kUsage = 2;
+constexpr int kOk = 0, kFailed = 1, kUsage = 2, kDamaged = 3;
 
 const char* kMainHelp =
     "usage: quorvik-image COMMAND ...\n"
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert IN OUT                            copy an image into another format\n"
+    "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
-    "'quorvik-image COMMAND --help' tells more.\n";
+    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
     "usage: quorvik-image info FILE\n"
@@ -211,18 +215,92 @@ int convert(const std::vector<std::string>& args) {
   return kOk;
 }
 
+const char* kScanHelp =
+    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v]\n"
+    "Scans every track of FILE as a controller would find it and prints a sector\n"
+    "map of the diskette, one line per track and one letter per sector in the\n"
+    "order they pass the head, then the totals. -v adds every track's details\n"
+    "(where each ID and data mark lies, CRCs, gaps, interleave); --track C.H\n"
+    "prints only that track's details. --json prints the report as JSON\n"
+    "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
+    "error, a missing data field or a weak area; with --track, on that track),\n"
+    "1 failed, 2 wrong usage.\n";
+
+int scan(const std::vector<std::string>& args) {
+  std::string file;
+  bool json = false, verbose = false, oneTrack = false;
+  int tc = 0, th = 0;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (isHelp(a)) return std::cout << kScanHelp, kOk;
+    if (a == "--json") {
+      json = true;
+    } else if (a == "-v" || a == "--verbose") {
+      verbose = true;
+    } else if (a == "--track") {
+      if (i + 1 >= args.size()) return usage("--track needs C.H", kScanHelp);
+      const std::string& v = args[++i];
+      char dot = 0, rest = 0;
+      if (std::sscanf(v.c_str(), "%d%c%d%c", &tc, &dot, &th, &rest) != 3 || dot != '.' || tc < 0 ||
+          th < 0)
+        return usage("--track takes CYLINDER.HEAD, as 5.1, not " + v, kScanHelp);
+      oneTrack = true;
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a, kScanHelp);
+    } else if (file.empty()) {
+      file = a;
+    } else {
+      return usage("scan takes one FILE", kScanHelp);
+    }
+  }
+  if (file.empty()) return usage("scan needs a FILE", kScanHelp);
+  LoadedImage img = openImage(file);
+  const DisketteReport report = scanDiskette(img.diskette);
+  const TrackReport* only = nullptr;
+  if (oneTrack) {
+    only = report.find(tc, th);
+    if (!only) {
+      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th << " (the image has "
+                << report.cylinders << " cylinders, " << report.heads
+                << (report.heads == 1 ? " head)\n" : " heads)\n");
+      return kFailed;
+    }
+  }
+  if (json) {
+    std::cout << scanJson(report, file, std::string(img.format->name()),
+                          {only == nullptr, tc, th});
+  } else {
+    std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
+              << " cylinders, " << report.heads << (report.heads == 1 ? " head\n" : " heads\n");
+    if (only) {
+      std::cout << trackDetails(*only);
+    } else {
+      std::cout << scanLegend() << "\n" << sectorMapHeader() << "\n";
+      for (const TrackReport& t : report.tracks) std::cout << sectorMapLine(t) << "\n";
+      if (verbose)
+        for (const TrackReport& t : report.tracks)
+          if (t.formatted) std::cout << "\n" << trackDetails(t);
+      std::cout << "\n" << scanTotalsText(report.totals);
+    }
+  }
+  const bool damaged = only ? only->damaged() : report.damaged();
+  return damaged ? kDamaged : kOk;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command", kMainHelp);
   if (isHelp(args[0])) return std::cout << kMainHelp, kOk;
+  if (args[0] == "--version") return std::cout << "quorvik-image " QUORVIK_VERSION "\n", kOk;
   const std::string command = args[0];
   args.erase(args.begin());
   try {
     if (command == "info") return info(args);
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
+    if (command == "scan") return scan(args);
   } catch (const std::exception& e) {
     std::cerr << "quorvik-image: " << e.what() << "\n";
     return kFailed;

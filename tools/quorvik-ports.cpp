@@ -147,6 +147,10 @@ int main(int argc, char** argv) {
               << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
     return 2;
   }
+  if (opts.version) {
+    std::cout << "quorvik-ports " QUORVIK_VERSION "\n";
+    return 0;
+  }
   if (opts.help) {
     std::cout << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual)
               << "Commands on standard input, one a line (# starts a comment; numbers are decimal "

@@ -2,7 +2,6 @@
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
-#include "platform/hw/Hardware.h"
 #include "windows/AboutD.h"
 #include "windows/DemoHd.h"
 #include "windows/FormatMain.h"
@@ -75,12 +74,9 @@ void TDirectMain::FormCreate(TObject*) {
   FormatMain::FormatWindowUsed = false;
   DosSelector = uint16_t(DosBlock);
   DosSegment = uint16_t(DosBlock >> 16);
-  // The 16 KB boundary at or below the block, plus 16 KB: no transfer that
-  // starts there crosses a 64 KB boundary.
-  BufferLinear = ((uint32_t(DosSegment) * 16) & 0xFC000) + 0x4000;
-  DircDrv32::DmaBuffer = hw::LinearAddress(BufferLinear, DircDrv32::DmaBufferSize);
-  DircDrv32::DmaPage = uint16_t(BufferLinear >> 16);
-  DircDrv32::DmaOffset = uint16_t(BufferLinear);
+  // The driver places its buffer where no transfer crosses a 64 KB boundary.
+  DircDrv32::SetupDmaBuffer(DosBlock);
+  BufferLinear = (uint32_t(DircDrv32::DmaPage) << 16) | DircDrv32::DmaOffset;
   MainDemo4::DiskDosBlock = DosBlock;
   FormatMain::FormatDosBlock = DosBlock;
 }

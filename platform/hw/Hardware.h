@@ -58,4 +58,16 @@ class Host {
 Host* SetHost(Host* host);
 Host* CurrentHost();
 
+// Installs a host for the lifetime of a scope (tests, tools).
+class ScopedHost {
+ public:
+  explicit ScopedHost(Host* h) : previous_(SetHost(h)) {}
+  ~ScopedHost() { SetHost(previous_); }
+  ScopedHost(const ScopedHost&) = delete;
+  ScopedHost& operator=(const ScopedHost&) = delete;
+
+ private:
+  Host* previous_;
+};
+
 }  // namespace hw

@@ -11,7 +11,7 @@
 
 #include "machine/Machine.h"
 #include "memaccess/HardWare.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 using namespace HardWare;
 using quorvik::machine::Machine;

@@ -24,7 +24,7 @@
 #include "media/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"

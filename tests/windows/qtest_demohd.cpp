@@ -18,7 +18,7 @@
 
 #include "machine/Machine.h"
 #include "memaccess/HardWare.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TTimer.h"

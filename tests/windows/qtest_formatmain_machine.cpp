@@ -13,7 +13,7 @@
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/TrackScan.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TPanel.h"
 #include "platform/vcl/TRadioGroup.h"

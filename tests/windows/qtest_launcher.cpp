@@ -6,7 +6,7 @@
 
 #include "fdc/DircDrv32.h"
 #include "machine/Machine.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "windows/AboutD.h"

@@ -20,7 +20,7 @@
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "machine/Machine.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"

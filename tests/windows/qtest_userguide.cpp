@@ -23,7 +23,7 @@
 #include "machine/Machine.h"
 #include "media/DosFileSystem.h"
 #include "panel/MachinePanel.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"

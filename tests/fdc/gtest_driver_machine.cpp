@@ -16,7 +16,7 @@
 #include "machine/Machine.h"
 #include "media/ImageFile.h"
 #include "media/TrackScan.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 using namespace DircDrv32;
 using quorvik::machine::DriveType;

@@ -7,7 +7,7 @@
 
 #include "RecordingBus.h"
 #include "fdc/DircDrv32.h"
-#include "platform/hw/MachineHost.h"
+#include "platform/hw/Hardware.h"
 
 using namespace DircDrv32;
 using fdctest::In;

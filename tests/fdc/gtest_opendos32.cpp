@@ -7,7 +7,7 @@
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "machine/Machine.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 using namespace OpenDos32;
 using quorvik::machine::Machine;

@@ -5,7 +5,7 @@
 #include <array>
 
 #include "machine/Machine.h"
-#include "platform/hw/MachineHost.h"
+#include "host/MachineHost.h"
 
 namespace quorvik::machine {
 namespace {

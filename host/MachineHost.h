@@ -1,4 +1,6 @@
-// The platform's view of the hardware served by an emulated Machine.
+// The platform's view of the hardware served by an emulated Machine. It lives
+// outside platform/ so that the program's libraries cannot link the emulator:
+// only the executables, tests and benchmarks wire the two together.
 #pragma once
 
 #include "machine/Machine.h"
@@ -42,18 +44,6 @@ class MachineHost : public Host {
 
  private:
   quorvik::machine::Machine& m_;
-};
-
-// Installs a host for the lifetime of a scope (tests, tools).
-class ScopedHost {
- public:
-  explicit ScopedHost(Host* h) : previous_(SetHost(h)) {}
-  ~ScopedHost() { SetHost(previous_); }
-  ScopedHost(const ScopedHost&) = delete;
-  ScopedHost& operator=(const ScopedHost&) = delete;
-
- private:
-  Host* previous_;
 };
 
 }  // namespace hw

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <sstream>
 
-#include "ScratchDir.h"
+#include "machine/ScratchDir.h"
 #include "media/MfiImage.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"

@@ -6,8 +6,8 @@
 
 #include <cstdlib>
 
-#include "FdcHarness.h"
-#include "ScratchDir.h"
+#include "machine/FdcHarness.h"
+#include "machine/ScratchDir.h"
 
 namespace quorvik::machine::test {
 namespace {

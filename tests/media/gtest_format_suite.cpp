@@ -1,12 +1,15 @@
 // One behaviour suite for every image format. A new format adds one line to
 // the INSTANTIATE list at the bottom: its name, an extension, a diskette it
-// can hold and (if any) one it cannot.
+// can hold and (if any) one it cannot. A format we only read gives, instead,
+// a file of its own that holds that diskette.
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <optional>
 
 #include "ImageTestSupport.h"
+#include "Td0Builder.h"
+#include "fixtures_hfe_imd_td0.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/TrackBuilder.h"
@@ -21,6 +24,8 @@ struct FormatCase {
   std::string extension;
   std::function<Diskette()> holdable;
   std::function<std::optional<Diskette>()> unholdable;
+  // Formats we only read: a file of theirs holding holdable()'s sectors.
+  std::function<std::vector<uint8_t>()> readOnlyFile = {};
 };
 
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -43,9 +48,29 @@ class ImageFormatTest : public ::testing::TestWithParam<FormatCase> {
     EXPECT_NE(f, nullptr) << GetParam().name;
     return *f;
   }
+  bool loadOnly() const { return bool(GetParam().readOnlyFile); }
+  // A file of the format holding holdable(): written by us, or given.
+  std::vector<uint8_t> goodFile() const {
+    return loadOnly() ? GetParam().readOnlyFile() : format().save(GetParam().holdable(), {});
+  }
 };
 
+TEST_P(ImageFormatTest, LoadOnlyFormatsLoadTheirFilesAndRefuseToWrite) {
+  if (!loadOnly()) GTEST_SKIP() << GetParam().name << " is written too (see SaveLoadRoundTrip)";
+  const ImageFormat& f = format();
+  EXPECT_FALSE(f.canSave());
+  const std::vector<uint8_t> bytes = goodFile();
+  EXPECT_GT(f.probe(bytes), 0);
+  ImageExtras extras;
+  Diskette back = f.load(bytes, extras);
+  EXPECT_TRUE(sameSectors(GetParam().holdable(), back));
+  CanHold hold = f.canHold(back);
+  EXPECT_FALSE(hold.ok);
+  EXPECT_FALSE(hold.reason.empty());
+}
+
 TEST_P(ImageFormatTest, SaveLoadRoundTrip) {
+  if (loadOnly()) GTEST_SKIP() << GetParam().name << " is only read";
   const ImageFormat& f = format();
   ASSERT_TRUE(f.canSave());
   Diskette d = GetParam().holdable();
@@ -61,16 +86,16 @@ TEST_P(ImageFormatTest, SaveLoadRoundTrip) {
 }
 
 TEST_P(ImageFormatTest, RefusesWhatItCannotHoldAndSaysWhy) {
-  auto d = GetParam().unholdable();
-  if (!d) GTEST_SKIP() << GetParam().name << " holds every diskette";
+  auto d = GetParam().unholdable ? GetParam().unholdable() : std::nullopt;
+  if (!d)
+    GTEST_SKIP() << GetParam().name << (loadOnly() ? " is only read" : " holds every diskette");
   CanHold hold = format().canHold(*d);
   EXPECT_FALSE(hold.ok);
   EXPECT_NE(hold.reason.find("cylinder 2 head 1"), std::string::npos) << hold.reason;
 }
 
 TEST_P(ImageFormatTest, TruncatedAndDamagedFilesFailCleanly) {
-  const ImageFormat& f = format();
-  const std::vector<uint8_t> good = f.save(GetParam().holdable(), {});
+  const std::vector<uint8_t> good = goodFile();
   ScratchDir dir;
   const auto path = dir / ("damaged" + GetParam().extension);
   // Cut at a few places, and flip bytes in the first kilobyte (headers and
@@ -115,7 +140,7 @@ TEST_P(ImageFormatTest, ProbeAndExtension) {
   // The file layer picks the format from the content, whatever the name.
   ScratchDir dir;
   const auto path = dir / "misnamed.bin";
-  writeFile(path, f.save(GetParam().holdable(), {}));
+  writeFile(path, goodFile());
   EXPECT_EQ(openImage(path).format, &f);
 }
 
@@ -123,10 +148,26 @@ INSTANTIATE_TEST_SUITE_P(
     Formats, ImageFormatTest,
     ::testing::Values(FormatCase{"raw", ".img", [] { return standardDiskette("160K", 1); },
                                  []() -> std::optional<Diskette> { return withDeletedSector(); }},
-                      FormatCase{"IMD", ".imd", [] { return standardDiskette("360K", 3); }, []() -> std::optional<Diskette> { Diskette d = standardDiskette("360K", 4); d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {}); return d; }},
-                      FormatCase{"HFE", ".hfe", [] { return standardDiskette("720K", 5); }, []() -> std::optional<Diskette> { Diskette d = standardDiskette("720K", 6); d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {}); return d; }},
+                      FormatCase{"IMD", ".imd", [] { return standardDiskette("360K", 3); },
+                                 []() -> std::optional<Diskette> {
+                                   Diskette d = standardDiskette("360K", 4);
+                                   d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {});
+                                   return d;
+                                 }},
+                      FormatCase{"HFE", ".hfe", [] { return standardDiskette("720K", 5); },
+                                 []() -> std::optional<Diskette> {
+                                   Diskette d = standardDiskette("720K", 6);
+                                   d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {});
+                                   return d;
+                                 }},
                       FormatCase{"MFI", ".mfi", [] { return standardDiskette("320K", 2); },
-                                 []() -> std::optional<Diskette> { return std::nullopt; }}),
+                                 []() -> std::optional<Diskette> { return std::nullopt; }},
+                      FormatCase{
+                          "TD0",
+                          ".td0",
+                          [] { return findLayoutByName("360K")->buildDiskette(build360("").raw); },
+                          {},
+                          [] { return build360("suite").file.compressed(); }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OpenImage, UnknownAndEmptyFilesNameTheFile) {

@@ -1,0 +1,364 @@
+#include "panel/DisketteMap.h"
+
+#include <QFontDatabase>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPlainTextEdit>
+#include <QTimer>
+#include <QToolTip>
+#include <QVBoxLayout>
+#include <cstdio>
+
+#include "machine/FloppyDrive.h"
+#include "machine/Machine.h"
+#include "media/ScanText.h"
+#include "media/TrackScan.h"
+
+namespace quorvik::panel {
+
+using media::SectorState;
+
+namespace {
+
+constexpr double kLabels = 30;   // cylinder numbers on the left
+constexpr double kHeader = 18;   // "side 0" / "side 1" above the rows
+constexpr double kLegend = 40;   // two lines of legend below
+constexpr double kBetween = 14;  // between the sides
+constexpr double kRight = 6;
+
+const SectorState kStates[] = {SectorState::Good,         SectorState::DataCrcError,
+                               SectorState::IdCrcError,   SectorState::Deleted,
+                               SectorState::NoData,       SectorState::WrongPlace,
+                               SectorState::Weak};
+
+std::string format(const char* fmt, auto... args) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, fmt, args...);
+  return buf;
+}
+
+std::string trackSummary(const media::TrackReport& t) {
+  std::string s = format("track %d.%d: ", t.cylinder, t.head);
+  if (!t.formatted) return s + "unformatted";
+  s += format("%u kbit/s %s %u RPM, %zu sector%s, %u of %u bytes used", unsigned(t.rateKbps),
+              t.modulation == media::Modulation::MFM ? "MFM" : "FM", unsigned(t.rpm),
+              t.sectors.size(), t.sectors.size() == 1 ? "" : "s", t.used, t.length);
+  if (!t.standard.empty()) s += ", " + t.standard;
+  return s;
+}
+
+}  // namespace
+
+QColor sectorColour(SectorState s) {
+  switch (s) {
+    case SectorState::Good: return QColor(0x3C, 0xA0, 0x3C);
+    case SectorState::DataCrcError: return QColor(0xE0, 0x28, 0x28);
+    case SectorState::IdCrcError: return QColor(0x90, 0x00, 0x70);
+    case SectorState::Deleted: return QColor(0x30, 0x68, 0xE0);
+    case SectorState::NoData: return QColor(0xF0, 0x98, 0x00);
+    case SectorState::WrongPlace: return QColor(0x00, 0xB8, 0xC8);
+    case SectorState::Weak: return QColor(0xA0, 0x60, 0xF0);
+  }
+  return Qt::black;
+}
+QColor unformattedColour() { return QColor(0xA8, 0xA8, 0xA8); }
+QColor formattedTrackColour() { return QColor(0xFF, 0xFF, 0xFF); }
+QColor weakAreaColour() { return sectorColour(SectorState::Weak); }
+
+const char* sectorStateText(SectorState s) {
+  switch (s) {
+    case SectorState::Good: return "good";
+    case SectorState::DataCrcError: return "data CRC error";
+    case SectorState::IdCrcError: return "ID CRC error";
+    case SectorState::Deleted: return "deleted";
+    case SectorState::NoData: return "no data";
+    case SectorState::WrongPlace: return "ID not matching its place";
+    case SectorState::Weak: return "weak";
+  }
+  return "";
+}
+
+// ---------------------------------------------------------------------------
+
+DisketteMapView::DisketteMapView(QWidget* parent) : QWidget(parent) {
+  setMouseTracking(true);
+  setMinimumSize(420, 300);
+  setAttribute(Qt::WA_OpaquePaintEvent);
+}
+
+void DisketteMapView::setReport(media::DisketteReport report) {
+  report_ = std::move(report);
+  update();
+}
+
+QSize DisketteMapView::sizeHint() const {
+  return QSize(int(kLabels + 2 * 360 + kBetween + kRight), int(kHeader + 84 * 5 + kLegend));
+}
+
+int DisketteMapView::rows() const { return std::max(report_.cylinders, 1); }
+
+QRectF DisketteMapView::plotRect() const {
+  return QRectF(kLabels, kHeader, std::max(1.0, width() - kLabels - kRight),
+                std::max(1.0, height() - kHeader - kLegend));
+}
+
+double DisketteMapView::rowHeight() const { return plotRect().height() / rows(); }
+
+double DisketteMapView::columnWidth() const {
+  const int heads = std::max(report_.heads, 1);
+  return std::max(1.0, (plotRect().width() - kBetween * (heads - 1)) / heads);
+}
+
+QRectF DisketteMapView::trackRect(int c, int h) const {
+  const QRectF plot = plotRect();
+  const double rh = rowHeight();
+  const double gap = rh >= 4 ? 1 : 0;
+  return QRectF(plot.left() + h * (columnWidth() + kBetween), plot.top() + c * rh, columnWidth(),
+                std::max(1.0, rh - gap));
+}
+
+QRectF DisketteMapView::sectorRect(int c, int h, size_t slot) const {
+  const media::TrackReport* t = report_.find(c, h);
+  if (!t || slot >= t->sectors.size() || t->length == 0) return {};
+  const media::SectorReport& s = t->sectors[slot];
+  const QRectF row = trackRect(c, h);
+  const double len = t->length;
+  const double x0 = row.left() + s.idOffset / len * row.width();
+  const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
+  return QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height());
+}
+
+std::optional<std::pair<int, int>> DisketteMapView::trackAt(QPointF p) const {
+  for (int h = 0; h < report_.heads; ++h) {
+    const QRectF col = trackRect(0, h);
+    if (p.x() < col.left() || p.x() >= col.right()) continue;
+    const int c = int((p.y() - plotRect().top()) / rowHeight());
+    if (p.y() >= plotRect().top() && c >= 0 && c < report_.cylinders) return std::pair{c, h};
+  }
+  return std::nullopt;
+}
+
+std::optional<size_t> DisketteMapView::sectorAt(QPointF p) const {
+  const auto at = trackAt(p);
+  if (!at) return std::nullopt;
+  const media::TrackReport* t = report_.find(at->first, at->second);
+  if (!t || t->length == 0) return std::nullopt;
+  const QRectF row = trackRect(at->first, at->second);
+  const double offset = (p.x() - row.left()) / row.width() * t->length;
+  for (size_t i = 0; i < t->sectors.size(); ++i) {
+    const media::SectorReport& s = t->sectors[i];
+    // The piece after the index of a sector that runs over it counts too.
+    const double end = s.endOffset;
+    if ((offset >= s.idOffset && offset < end) || offset + t->length < end) return i;
+  }
+  return std::nullopt;
+}
+
+std::string DisketteMapView::hoverText(QPointF p) const {
+  const auto at = trackAt(p);
+  if (!at) return {};
+  const media::TrackReport& t = *report_.find(at->first, at->second);
+  const auto slot = sectorAt(p);
+  if (!slot) return trackSummary(t);
+  const media::SectorReport& s = t.sectors[*slot];
+  std::string text = format("track %d.%d, slot %zu: C=%s H=%s R=%s N=%s (%u bytes); ID at byte %u "
+                            "(%.1f us)",
+                            t.cylinder, t.head, *slot + 1, media::hex2(s.c).c_str(),
+                            media::hex2(s.h).c_str(), media::hex2(s.r).c_str(),
+                            media::hex2(s.n).c_str(), s.size, s.idOffset, s.idMicros);
+  if (s.mark != media::DataMark::None)
+    text += format(", data at byte %u (%.1f us)", s.dataOffset, s.dataMicros);
+  text += std::string("; ") + sectorStateText(s.state);
+  if (s.cutAtIndex) text += ", cut at the index";
+  return text;
+}
+
+void DisketteMapView::select(std::optional<std::pair<int, int>> track) {
+  selected_ = track;
+  update();
+}
+
+void DisketteMapView::paintMap(QPainter& p) const {
+  p.fillRect(QRectF(0, 0, width(), height()), palette().window());
+  p.setPen(palette().windowText().color());
+  QFont small = font();
+  small.setPixelSize(10);
+  p.setFont(small);
+  const QRectF plot = plotRect();
+  const double rh = rowHeight();
+  for (int h = 0; h < report_.heads; ++h) {
+    const QRectF top = trackRect(0, h);
+    p.drawText(QRectF(top.left(), 0, top.width(), kHeader - 2), Qt::AlignHCenter | Qt::AlignBottom,
+               QString("side %1  (index at the left, one revolution across)").arg(h));
+  }
+  for (int c = 0; c < report_.cylinders; c += 10)
+    p.drawText(QRectF(0, plot.top() + c * rh - 6, kLabels - 4, 12), Qt::AlignRight | Qt::AlignVCenter,
+               QString::number(c));
+
+  for (const media::TrackReport& t : report_.tracks) {
+    const QRectF row = trackRect(t.cylinder, t.head);
+    if (!t.formatted || t.length == 0) {
+      p.fillRect(row, unformattedColour());
+      continue;
+    }
+    p.fillRect(row, formattedTrackColour());
+    const double len = t.length;
+    for (const media::SectorReport& s : t.sectors) {
+      const QColor colour = sectorColour(s.state);
+      const double x0 = row.left() + s.idOffset / len * row.width();
+      const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
+      p.fillRect(QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height()), colour);
+      if (s.endOffset > len) {  // the part after the index, at the left
+        const double w = (s.endOffset - len) / len * row.width();
+        p.fillRect(QRectF(row.left(), row.top(), std::max(1.0, w), row.height()), colour);
+      }
+    }
+    for (const media::WeakArea& w : t.weak) {
+      const double x0 = row.left() + w.offset / len * row.width();
+      const double wd = std::max(1.0, double(w.length) / len * row.width());
+      p.fillRect(QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5),
+                 weakAreaColour());
+    }
+  }
+  if (selected_ && report_.find(selected_->first, selected_->second)) {
+    p.setPen(QPen(Qt::black, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawRect(trackRect(selected_->first, selected_->second).adjusted(-1, -1, 0, 0));
+  }
+
+  // The legend: two lines of colour swatches and names.
+  p.setPen(palette().windowText().color());
+  const double y0 = height() - kLegend + 6;
+  double x = kLabels;
+  int k = 0;
+  auto swatch = [&](const QColor& colour, const QString& name) {
+    const double y = y0 + (k >= 4 ? 16 : 0);
+    if (k == 4) x = kLabels;
+    p.fillRect(QRectF(x, y + 1, 10, 10), colour);
+    p.drawText(QRectF(x + 14, y - 1, 200, 14), Qt::AlignLeft | Qt::AlignVCenter, name);
+    x += 14 + p.fontMetrics().horizontalAdvance(name) + 16;
+    ++k;
+  };
+  for (SectorState s : kStates) swatch(sectorColour(s), sectorStateText(s));
+  swatch(unformattedColour(), "unformatted");
+}
+
+void DisketteMapView::paintEvent(QPaintEvent*) {
+  QPainter p(this);
+  paintMap(p);
+}
+
+void DisketteMapView::mouseMoveEvent(QMouseEvent* e) {
+  const std::string text = hoverText(e->position());
+  setToolTip(QString::fromStdString(text));
+  if (!text.empty()) QToolTip::showText(e->globalPosition().toPoint(), toolTip(), this);
+  if (onHover) onHover(text);
+}
+
+void DisketteMapView::mousePressEvent(QMouseEvent* e) {
+  if (e->button() != Qt::LeftButton) return;
+  if (const auto at = trackAt(e->position())) {
+    select(at);
+    if (onTrackClicked) onTrackClicked(at->first, at->second);
+  }
+}
+
+void DisketteMapView::leaveEvent(QEvent*) {
+  if (onHover) onHover({});
+}
+
+// ---------------------------------------------------------------------------
+
+DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidget* parent)
+    : QWidget(parent, Qt::Window), m_(machine), drive_(drive) {
+  setWindowTitle(QString("Diskette map - drive %1:").arg(QChar('A' + drive)));
+  auto* layout = new QVBoxLayout(this);
+  title_ = new QLabel(this);
+  title_->setWordWrap(true);
+  title_->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  view_ = new DisketteMapView(this);
+  hover_ = new QLabel(this);
+  hover_->setMinimumHeight(hover_->fontMetrics().height());
+  details_ = new QPlainTextEdit(this);
+  details_->setReadOnly(true);
+  details_->setLineWrapMode(QPlainTextEdit::NoWrap);
+  details_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
+  details_->setPlaceholderText("Click a track to see its sectors.");
+  details_->setMinimumHeight(150);
+  layout->addWidget(title_);
+  layout->addWidget(view_, 1);
+  layout->addWidget(hover_);
+  layout->addWidget(details_);
+  view_->onHover = [this](const std::string& text) { hover_->setText(QString::fromStdString(text)); };
+  view_->onTrackClicked = [this](int c, int h) { showTrack(c, h); };
+  timer_ = new QTimer(this);
+  timer_->setInterval(200);
+  connect(timer_, &QTimer::timeout, this, [this] { refreshIfChanged(); });
+  timer_->start();
+  rescan();
+}
+
+DisketteMapWindow::Seen DisketteMapWindow::look() const {
+  Seen s;
+  const machine::FloppyDrive& d = m_.drive(drive_);
+  const media::Diskette* disk = d.diskette();
+  if (!disk) return s;
+  s.present = true;
+  s.diskette = disk;
+  s.generation = disk->generation;
+  // Any track touched moves its revision on, whoever changed it.
+  for (int c = 0; c < disk->cylinders(); ++c)
+    for (int h = 0; h < disk->heads(); ++h) s.revisions += disk->find(c, h)->revision;
+  s.file = d.filePath().string() + "|" + d.format();
+  return s;
+}
+
+bool DisketteMapWindow::refreshIfChanged() {
+  if (look() == seen_) return false;
+  rescan();
+  return true;
+}
+
+void DisketteMapWindow::rescan() {
+  seen_ = look();
+  ++scans_;
+  const machine::FloppyDrive& d = m_.drive(drive_);
+  const std::string letter = std::string(1, char('A' + drive_)) + ":";
+  if (!d.diskette()) {
+    view_->setReport({});
+    title_->setText(QString::fromStdString("Drive " + letter + " " +
+                                           (d.fitted() ? "empty" : "no drive fitted")));
+    details_->clear();
+    shown_.reset();
+    return;
+  }
+  view_->setReport(media::scanDiskette(*d.diskette()));
+  const media::DisketteReport& r = view_->report();
+  const auto& n = r.totals;
+  const std::string file = d.filePath().empty() ? "diskette in memory" : d.filePath().filename().string();
+  std::string title = "Drive " + letter + " " + file + "  [" + d.format() + "]";
+  if (!r.standard.empty()) title += "  " + r.standard;
+  title += format("\n%d tracks, %d formatted; %d sectors: %d good, %d data CRC error, %d ID CRC "
+                  "error, %d deleted, %d no data, %d not matching their place, %d weak",
+                  n.tracks, n.formattedTracks, n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors,
+                  n.deleted, n.noData, n.wrongPlace, n.weak);
+  title_->setText(QString::fromStdString(title));
+  if (shown_) showTrack(shown_->first, shown_->second);
+}
+
+void DisketteMapWindow::showTrack(int c, int h) {
+  const media::TrackReport* t = view_->report().find(c, h);
+  if (!t) return;
+  shown_ = {c, h};
+  view_->select(shown_);
+  details_->setPlainText(QString::fromStdString(media::trackDetails(*t)));
+}
+
+std::string DisketteMapWindow::titleText() const { return title_->text().toStdString(); }
+std::string DisketteMapWindow::hoverLine() const { return hover_->text().toStdString(); }
+std::string DisketteMapWindow::detailsText() const {
+  return details_->toPlainText().toStdString();
+}
+
+}  // namespace quorvik::panel

@@ -1,0 +1,70 @@
+#!/usr/bin/env python3
+"""Checks a `quorvik-image scan --json` report against the fields docs/scan.md
+documents: every object has exactly the documented fields, each of the
+documented type. Usage: check_scan_json.py DOC JSON. Exit 0 when it holds."""
+import json
+import re
+import sys
+
+KINDS = {
+    "integer": lambda v: isinstance(v, int) and not isinstance(v, bool),
+    "number": lambda v: isinstance(v, (int, float)) and not isinstance(v, bool),
+    "string": lambda v: isinstance(v, str),
+    "boolean": lambda v: isinstance(v, bool),
+    "array": lambda v: isinstance(v, list),
+    "object": lambda v: isinstance(v, dict),
+}
+
+
+def documented(doc):
+    """{section: {field: (type, nullable)}} from the tables after '## JSON'."""
+    tables, section = {}, None
+    text = doc.split("\n## JSON", 1)[1]
+    for line in text.splitlines():
+        m = re.match(r"^### (.+)$", line)
+        if m:
+            section = m.group(1).strip().lower()
+            tables[section] = {}
+            continue
+        m = re.match(r"^\| `([a-z0-9_]+)` \| ([a-z ]+) \|", line)
+        if m and section:
+            kind = m.group(2).strip()
+            nullable = kind.endswith(" or null")
+            tables[section][m.group(1)] = (kind.replace(" or null", ""), nullable)
+    return tables
+
+
+def check(obj, fields, where, errors):
+    if set(obj) != set(fields):
+        errors.append(f"{where}: fields {sorted(set(obj) ^ set(fields))} differ from the docs")
+    for name, (kind, nullable) in fields.items():
+        if name not in obj:
+            continue
+        v = obj[name]
+        if v is None and nullable:
+            continue
+        if not KINDS[kind](v):
+            errors.append(f"{where}.{name}: {v!r} is not {kind}")
+
+
+def main():
+    doc = open(sys.argv[1], encoding="utf-8").read()
+    report = json.load(open(sys.argv[2], encoding="utf-8"))
+    t = documented(doc)
+    errors = []
+    check(report, t["top level"], "report", errors)
+    check(report["totals"], t["totals"], "totals", errors)
+    for i, track in enumerate(report["tracks"]):
+        check(track, t["track"], f"tracks[{i}]", errors)
+        for k, w in enumerate(track["weak_areas"]):
+            check(w, t["weak area"], f"tracks[{i}].weak_areas[{k}]", errors)
+        for k, s in enumerate(track["sectors"]):
+            check(s, t["sector"], f"tracks[{i}].sectors[{k}]", errors)
+    for e in errors[:20]:
+        print(e)
+    print(f"{len(report['tracks'])} tracks checked, {len(errors)} problems")
+    return 1 if errors else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
