@@ -16,6 +16,7 @@ TEST_PACKAGES=(
   mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth
   lintian dpkg-dev desktop-file-utils
   dmktools
+  python3-bitarray python3-crcmod python3-serial xz-utils
 )
 
 need_install() {

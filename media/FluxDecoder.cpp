@@ -16,8 +16,8 @@ namespace {
 // cell width this share of it per cell. Small enough that one noisy
 // transition hardly moves the window, large enough to follow a wobble of a
 // few percent within a revolution.
-constexpr double kPhaseGain = 0.15;
-constexpr double kFrequencyGain = 0.006;
+constexpr double kPhaseGain = 0.08;
+constexpr double kFrequencyGain = 0.002;
 // How far the cell width may drift from the nominal one.
 constexpr double kWidthRange = 0.12;
 // An interval this many cells long or more is a zone without flux (a
@@ -186,10 +186,12 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
   irregular.close();
-  // The cells between the last transition and the index.
+  // The cells between the last transition and the index. A capture that
+  // puts transitions at the middle of their cells leaves a whole number, one
+  // that puts them at the end half a cell less; both are the same count.
   if (double(rev.indexTicks) > centre) {
     const double tail = (double(rev.indexTicks) - centre) * inverse - 0.5;
-    cells += uint64_t(std::max(0.0, std::floor(tail + 0.25)));
+    cells += uint64_t(std::max(0.0, std::ceil(tail - 0.25)));
   }
   c.count = uint32_t(std::min(cells, capacity));
   c.bits.resize((c.count + 7) / 8);

@@ -169,7 +169,7 @@ Revolutions revolutionsOf(const Stream& s) {
   return r;
 }
 
-Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report) {
+Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, double& tickNs) {
   const Stream s = parse(bytes);
   Revolutions r = revolutionsOf(s);
   if (r.intervals.empty()) {
@@ -179,6 +179,7 @@ Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report) {
   }
   std::vector<FluxRevolution> revs;
   for (size_t i = 0; i < r.intervals.size(); ++i) revs.push_back({r.intervals[i], r.indexTicks[i]});
+  tickNs = r.tickNs;
   Track t = decodeFluxTrack(revs, r.tickNs, report);
   if (!t.formatted())
     t = Track::unformatted(report.rateKbps ? report.rateKbps : 250, report.modulation,
@@ -227,7 +228,7 @@ Diskette KryoFluxImage::load(std::span<const uint8_t> bytes, ImageExtras& extras
   auto report = std::make_shared<FluxReport>();
   FluxTrackReport tr;
   Diskette d(1, 1);
-  d.at(0, 0) = decodeStream(bytes, tr);
+  d.at(0, 0) = decodeStream(bytes, tr, report->tickNs);
   report->revolutions = tr.revolutions;
   report->tracks.push_back(tr);
   extras.flux = std::move(report);
@@ -313,7 +314,7 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     tr.cylinder = c;
     tr.head = h;
     try {
-      d.at(c, h) = decodeStream(bytes, tr);
+      d.at(c, h) = decodeStream(bytes, tr, report->tickNs);
     } catch (const FormatError& e) {
       throw ImageError(p, "KryoFlux", e.what());
     } catch (const std::bad_alloc&) {

@@ -13,6 +13,7 @@
 
 #include "media/DisketteScan.h"
 #include "media/DosFileSystem.h"
+#include "media/FluxDecoder.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
@@ -34,7 +35,9 @@ const char* kMainHelp =
     "  convert IN OUT                            copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
-    ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
+    ".hfe (HxC), .imd (ImageDisk), .scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux\n"
+    "stream sets (a folder of trackCC.H.raw, named by the folder or any of its files) are\n"
+    "read only.\n"
     "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
@@ -115,6 +118,40 @@ std::string describeTrack(const Track& t, int c, int h) {
   return out.str();
 }
 
+// What decoding a flux capture found on a track: the drive's measured
+// speed, the revolutions, which of them gave the sectors, the weak areas.
+std::string describeFlux(const FluxTrackReport& r, const Track& t) {
+  std::ostringstream out;
+  char rpm[32];
+  std::snprintf(rpm, sizeof rpm, "%.1f", r.rpm);
+  out << "flux: " << rpm << " RPM, " << r.revolutions
+      << (r.revolutions == 1 ? " revolution" : " revolutions");
+  if (r.decoded && r.decoded < r.revolutions) out << " (" << r.decoded << " decoded)";
+  std::vector<std::string> from;
+  for (size_t i = 0; i < r.sectorsFrom.size(); ++i)
+    if (r.sectorsFrom[i])
+      from.push_back(std::to_string(r.sectorsFrom[i]) + " from revolution " +
+                     std::to_string(i + 1));
+  if (r.sectorsBad)
+    from.push_back(std::to_string(r.sectorsBad) + " unreadable in every revolution");
+  if (!from.empty()) out << "; sectors:";
+  for (size_t i = 0; i < from.size(); ++i) out << (i ? ", " : " ") << from[i];
+  // Weak areas as byte ranges of the track.
+  std::vector<std::pair<size_t, size_t>> weak;
+  for (size_t i = 0; i < t.flags.size(); ++i)
+    if (t.flags[i] & kWeak) {
+      if (!weak.empty() && weak.back().second == i)
+        ++weak.back().second;
+      else
+        weak.push_back({i, i + 1});
+    }
+  if (!weak.empty()) out << "; weak bytes";
+  for (size_t i = 0; i < weak.size() && i < 8; ++i)
+    out << (i ? ", " : " ") << weak[i].first << "-" << weak[i].second - 1;
+  if (weak.size() > 8) out << " and " << weak.size() - 8 << " more";
+  return out.str();
+}
+
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
@@ -131,6 +168,14 @@ int info(const std::vector<std::string>& args) {
     std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
   std::cout << ", " << d.cylinders() << " cylinders, " << d.heads()
             << (d.heads() == 1 ? " head\n" : " heads\n");
+  const FluxReport* flux = img.extras.flux.get();
+  if (flux) {
+    char tick[32];
+    std::snprintf(tick, sizeof tick, "%.2f", flux->tickNs);
+    std::cout << "  flux capture: up to " << flux->revolutions
+              << (flux->revolutions == 1 ? " revolution" : " revolutions")
+              << " a track, sampled every " << tick << " ns\n";
+  }
   if (imd) {
     // The ImageDisk header line and the comment the archivist wrote.
     std::string first(img.extras.header.begin(), img.extras.header.end());
@@ -148,6 +193,10 @@ int info(const std::vector<std::string>& args) {
       char at[32];
       std::snprintf(at, sizeof at, "%3d.%d  ", c, h);
       std::cout << at << describeTrack(*d.find(c, h), c, h) << "\n";
+      if (flux)
+        for (const FluxTrackReport& r : flux->tracks)
+          if (r.cylinder == c && r.head == h)
+            std::cout << "        " << describeFlux(r, *d.find(c, h)) << "\n";
     }
   return kOk;
 }
@@ -199,6 +248,18 @@ int convert(const std::vector<std::string>& args) {
                  kConvertHelp);
   LoadedImage img = openImage(args[0]);
   CanHold hold = format->canHold(img.diskette);
+  if (!hold && img.extras.flux && format->name() == RawImage().name()) {
+    // A capture of a diskette another machine formatted keeps its own gaps;
+    // its sectors still make the raw image.
+    std::string why;
+    if (std::optional<std::vector<uint8_t>> sectors = RawImage::sectorsOf(img.diskette, &why)) {
+      writeFileAtomically(args[1], *sectors, {}, std::string(format->name()));
+      std::cerr
+          << "quorvik-image: " << args[1]
+          << ": written with the sectors only: the gaps of the captured tracks are not kept\n";
+      return kOk;
+    }
+  }
   if (!hold) {
     std::cerr << "quorvik-image: " << args[1] << ": not written: a " << format->name()
               << " image cannot hold this diskette: " << hold.reason << "\n";
