@@ -154,6 +154,13 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
   uint64_t cells = 0;  // cells emitted so far
   IrregularRuns irregular(c);
   bool first = true;
+  // The frequency gain over the cells of an interval, without a division.
+  static const auto kShare = [] {
+    std::array<double, kNoFluxCells> t{};
+    for (uint32_t k = 1; k < kNoFluxCells; ++k) t[k] = kFrequencyGain / k;
+    return t;
+  }();
+  uint8_t* const bits = c.bits.data();
   for (uint32_t v : rev.intervals) {
     now += v;
     const double d = double(now) - centre;
@@ -172,18 +179,19 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
       centre = double(now);
     } else {
       centre += double(n) * width + kPhaseGain * err;
-      width += kFrequencyGain * err / double(n);
+      width += err * kShare[n];
       width = std::clamp(width, nominal * (1 - kWidthRange), nominal * (1 + kWidthRange));
       // One Newton step keeps the inverse exact enough: the width moves by
       // a tiny share per transition, and a division would cost more than
       // the rest of the loop.
       inverse *= 2 - width * inverse;
-      if (!first && (n < minRun || n > maxRun)) irregular.add(cells, cells + n);
+      if ((n < minRun || n > maxRun) && !first) [[unlikely]]
+        irregular.add(cells, cells + n);
     }
     first = false;
     cells += n;
     const uint64_t cell = cells - 1;
-    c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+    bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
   irregular.close();
   // The cells between the last transition and the index. A capture that
@@ -428,7 +436,7 @@ std::vector<uint32_t> cellsToFlux(const Track::Cells& cells, double revolutionNs
   const double cellTicks = revolutionNs / tickNs / count;
   uint64_t last = 0;
   auto emit = [&](uint64_t cell) {
-    const uint64_t at = uint64_t(std::llround((double(cell) + 0.5) * cellTicks));
+    const uint64_t at = uint64_t((double(cell) + 0.5) * cellTicks + 0.5);
     if (at <= last && !out.empty()) return;
     out.push_back(uint32_t(at - last));
     last = at;

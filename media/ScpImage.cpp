@@ -224,9 +224,11 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
         const size_t entry = start + 4 + 12 * size_t(r);
         const size_t at = out.size();
         uint32_t count = 0;
+        out.reserve(out.size() + 2 * flux.size() + 64);
         for (uint32_t v : flux) {
-          for (; v > 0xFFFF; v -= 0x10000, ++count) out.insert(out.end(), {0, 0});
-          out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+          for (; v > 0xFFFF; v -= 0x10000, ++count) out.push_back(0), out.push_back(0);
+          out.push_back(uint8_t(v >> 8));
+          out.push_back(uint8_t(v));
           ++count;
         }
         put32(out, entry, uint32_t(index));
