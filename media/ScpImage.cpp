@@ -93,7 +93,8 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   int cylinders = 0;
   for (unsigned t = firstTrack; t <= lastTrack; ++t)
     if (le32(b, kHeader + 4 * t)) cylinders = std::max(cylinders, int(consecutive ? t : t / 2) + 1);
-  if (cylinders == 0) throw FormatError("the track table lists no track");
+  // A capture of a blank diskette lists no track: its extent is the header's.
+  if (cylinders == 0) cylinders = int(lastTrack / 2) + 1;
   Diskette d(cylinders, heads == 1 ? 1 : 2);
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) d.at(c, h) = Track::unformatted(250, Modulation::MFM, 300);
@@ -189,14 +190,14 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
   out[4] = 0x80;  // disk type: other
   out[5] = uint8_t(revolutions);
   size_t rpm360 = 0, tracks = 0;
-  int lastTrack = 0;
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < heads; ++h)
       if (const Track* t = d.find(c, h); t && t->formatted()) {
         ++tracks;
         rpm360 += t->rpm == 360;
-        lastTrack = std::max(lastTrack, 2 * c + h);
       }
+  // Every track of the diskette, formatted or not, so that a blank one keeps its extent.
+  const int lastTrack = std::max(0, 2 * d.cylinders() - (heads == 1 ? 2 : 1));
   out[6] = 0;
   out[7] = uint8_t(lastTrack);
   out[8] =

@@ -328,6 +328,22 @@ TEST(ScpWriter, OutputReadsBackTrackForTrack) {
   }
 }
 
+TEST(ScpWriter, BlankAndSingleSidedDiskettesKeepTheirShape) {
+  Diskette blank(80, 2);
+  for (int c = 0; c < 80; ++c)
+    for (int h = 0; h < 2; ++h) blank.at(c, h) = Track::unformatted(500, Modulation::MFM, 300);
+  const Diskette b = loadScp(kScp.save(blank, {}));
+  EXPECT_EQ(b.cylinders(), 80);
+  EXPECT_EQ(b.heads(), 2);
+  EXPECT_FALSE(b.find(79, 1)->formatted());
+
+  const Diskette ss = standardDiskette("180K", 4);
+  const std::vector<uint8_t> file = kScp.save(ss, {});
+  EXPECT_EQ(file[10], 1) << "side 0 only";
+  const Diskette back = loadScp(file);
+  expectSameTracks(ss, back);
+}
+
 TEST(ScpWriter, WeakAreasAreIrregularFluxDifferentInEveryRevolution) {
   std::string what;
   const Diskette d = writerCases(what, 2);
