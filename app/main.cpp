@@ -85,7 +85,8 @@ int main(int argc, char** argv) {
   QApplication qapp(argc, argv);
   QApplication::setApplicationName("Quorvik");
   auto& opts = parsed.options;
-  if (opts.drives[0].image.empty() && opts.drives[0].type != machine::DriveType::None) {
+  if (opts.drives[0].image.empty() && opts.drives[0].type != machine::DriveType::None &&
+      opts.hostDrive() < 0) {
     try {
       auto dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
       opts.drives[0].image = media::ensureDefaultDiskette(dir).string();
@@ -105,6 +106,8 @@ int main(int argc, char** argv) {
   }
   session->panel().show();
   int rc = Quorvik::Run();
+  // Changes that could not be saved are not dropped without asking.
+  session->panel().askAboutUnsavedChanges();
   session->application().DestroyForms();
   session->saveDrives();
   return rc;

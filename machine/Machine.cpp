@@ -5,11 +5,12 @@
 #include "machine/Dma8237.h"
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
+#include "machine/HostFloppyController.h"
 
 namespace quorvik::machine {
 
 Machine::Machine(const MachineOptions& options)
-    : options_(options), clock_(options.clock), memory_(options.ramBytes) {
+    : options_(options), clock_(options.clock), random_(options.seed), memory_(options.ramBytes) {
   BiosConfig bios;
   bios.ramBytes = uint32_t(std::min<size_t>(options.ramBytes, 0xFFFFFFFFu));
   for (size_t i = 0; i < 2; ++i) bios.drives[i] = options.drives[i].type;
@@ -21,13 +22,15 @@ Machine::Machine(const MachineOptions& options)
 
   dma_ = std::make_unique<Dma8237>(memory_);
   dma_->attach(bus_);
-  fdc_ = std::make_unique<FloppyController>(*this, *dma_);
+  fdc_ = std::make_unique<FloppyController>(clock_, *this, *dma_);
   fdc_->attach(bus_);
+  fdc_->setRandom(&random_);
   for (int u = 0; u < 2; ++u) {
     const DriveOptions& o = options.drives[size_t(u)];
     drives_[size_t(u)] = std::make_unique<FloppyDrive>(u, o.type);
     FloppyDrive& d = *drives_[size_t(u)];
     d.setWriteProtected(o.writeProtected);
+    d.setRandom(&random_);
     if (!o.image.empty()) d.insert(o.image);
     // The panel's changes come in between port accesses: the controller
     // first catches up with time, then sees the new state.
@@ -35,6 +38,14 @@ Machine::Machine(const MachineOptions& options)
     fdc_->setDrive(u, d.fitted() ? &d : nullptr);
   }
   addTimedDevice(fdc_.get());
+  if (int hd = options.hostDrive(); hd >= 0) {
+    // Throws HostFdcError with what the user must do when the host's
+    // controller cannot be had.
+    hostFdc_ = std::make_unique<HostFloppyController>(
+        connectHostHelper(), hd, options.drives[size_t(hd)].hostUnit, *dma_, clock_,
+        [this] { raiseIrq(FloppyController::kIrq); });
+    hostFdc_->attach(bus_);  // the later claim wins the ports
+  }
 }
 
 Machine::~Machine() {

@@ -13,26 +13,22 @@
 
 #include "machine/Bios.h"
 #include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/DriveType.h"
 #include "machine/IoBus.h"
 #include "machine/MachineOptions.h"
 #include "machine/Memory.h"
 #include "machine/Modules16.h"
+#include "machine/Random.h"
 
 namespace quorvik::machine {
-
-// A device with events in time.
-class TimedDevice {
- public:
-  virtual ~TimedDevice() = default;
-  virtual void advanceTo(uint64_t nowNs) = 0;
-};
 
 class Dma8237;
 class FloppyController;
 class FloppyDrive;
+class HostFloppyController;
 
-class Machine {
+class Machine : public InterruptSink {
  public:
   // What touching the machine costs on the virtual clock: a port access is an
   // ISA bus cycle; reading the tick count or the selector-0x40 byte is a call
@@ -55,6 +51,9 @@ class Machine {
   Memory& memory() { return memory_; }
   IoBus& bus() { return bus_; }
   ModuleRegistry& modules() { return modules_; }
+  // The seeded random source (MachineOptions::seed) for what the hardware
+  // leaves to chance.
+  Random& random() { return random_; }
   SelectorTable& selectors() { return selectors_; }
 
   // Runs every device up to the current time.
@@ -120,13 +119,16 @@ class Machine {
 
   // Interrupt request lines. The platform's handler for IRQ 6 (the diskette
   // controller) sets bit 7 of the byte at 0x43E, as the BIOS handler does.
-  void raiseIrq(int line);
+  void raiseIrq(int line) override;
   uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
 
   // The diskette subsystem. drive() takes 0 (A:) or 1 (B:).
   Dma8237& dma() { return *dma_; }
   FloppyController& fdc() { return *fdc_; }
   FloppyDrive& drive(int unit) { return *drives_[size_t(unit & 1)]; }
+  // The host's own controller, when a drive is the host's (it then answers
+  // at the controller's ports in place of the emulated one); else null.
+  HostFloppyController* hostFdc() { return hostFdc_.get(); }
   // Writes every changed diskette to its file; false when one could not be
   // saved (its drive's notice() says why; the diskette stays in memory).
   bool saveDiskettes();
@@ -138,6 +140,7 @@ class Machine {
  private:
   MachineOptions options_;
   Clock clock_;
+  Random random_;
   Memory memory_;
   IoBus bus_;
   SelectorTable selectors_;
@@ -149,6 +152,7 @@ class Machine {
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;
   std::unique_ptr<FloppyController> fdc_;
+  std::unique_ptr<HostFloppyController> hostFdc_;
 };
 
 }  // namespace quorvik::machine

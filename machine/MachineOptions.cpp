@@ -28,7 +28,15 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
     } else if (a == "--drive-a" || a == "--drive-b") {
       const std::string& v = value(i, a, "an image file");
       if (v.empty()) throw OptionError(a + " needs an image file");
-      r.options.drives[size_t(driveIndex(a.substr(8)))].image = v;
+      auto& drive = r.options.drives[size_t(driveIndex(a.substr(8)))];
+      // "host" is the host's own drive; an image file of that name is ./host.
+      if (v == "host" || v == "host:0" || v == "host:1") {
+        drive.hostUnit = v == "host:1" ? 1 : 0;
+        drive.image.clear();
+      } else {
+        drive.image = v;
+        drive.hostUnit = -1;
+      }
     } else if (a == "--drive-a-type" || a == "--drive-b-type") {
       const std::string& v = value(i, a, "a drive type (1.44M, 1.2M, 720K or none)");
       auto t = parseDriveType(v);
@@ -47,6 +55,13 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
         throw OptionError("--memory: \"" + v + "\" is not a size from 1 to " +
                           std::to_string(kMaxRamMegabytes) + " megabytes");
       r.options.ramBytes = mb << 20;
+    } else if (a == "--seed") {
+      const std::string& v = value(i, a, "a number");
+      uint64_t seed = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        throw OptionError("--seed: \"" + v + "\" is not a number from 0 to 18446744073709551615");
+      r.options.seed = seed;
     } else if (a == "--wall-clock") {
       r.options.clock = Clock::Kind::Wall;
     } else if (a == "--virtual-clock") {
@@ -57,8 +72,28 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
       throw OptionError("unexpected argument \"" + a + "\"");
     }
   }
+  if (int hd = r.options.hostDrive(); hd >= 0) {
+    const auto& host = r.options.drives[size_t(hd)];
+    const auto& other = r.options.drives[size_t(hd ^ 1)];
+    const std::string letter(1, char('A' + hd)), otherLetter(1, char('A' + (hd ^ 1)));
+    if (!other.image.empty())
+      throw OptionError("--drive-" + std::string(1, char('a' + (hd ^ 1))) + ": drive " +
+                        otherLetter + ": cannot hold an image while drive " + letter +
+                        ": is the host's drive (both go through the host's controller)");
+    if (other.hostUnit >= 0 && (other.hostUnit ^ host.hostUnit) != 1)
+      throw OptionError("--drive-b: drives A: and B: cannot both be the host's drive " +
+                        std::to_string(host.hostUnit));
+    if (host.writeProtected)
+      throw OptionError("--protect-" + std::string(1, char('a' + hd)) +
+                        ": the host's drive is protected by the diskette's own tab");
+  }
   for (int d = 0; d < 2; ++d) {
     const auto& o = r.options.drives[size_t(d)];
+    if (o.type == DriveType::None && o.hostUnit >= 0) {
+      std::string letter(1, char('a' + d));
+      throw OptionError("--drive-" + letter + ": drive " + char('A' + d) + ": is set to none" +
+                        (typeGiven[d] ? " by --drive-" + letter + "-type" : std::string()));
+    }
     if (o.type == DriveType::None && !o.image.empty()) {
       std::string letter(1, char('a' + d));
       throw OptionError("--drive-" + letter + ": drive " + char('A' + d) + ": is set to none" +
@@ -83,6 +118,8 @@ std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultCloc
          "Options of the emulated PC:\n"
          "  --drive-a FILE         diskette image in drive A:\n"
          "  --drive-b FILE         diskette image in drive B:\n"
+         "                         (host or host:1 for FILE: the host's own drive 0 or 1,\n"
+         "                         through its floppy controller and quorvik-hostfdc)\n"
          "  --drive-a-type TYPE    drive A: type: 1.44M (default), 1.2M, 720K or none\n"
          "  --drive-b-type TYPE    drive B: type, the same choices\n"
          "  --protect-a            write-protect the diskette in drive A:\n"
@@ -90,6 +127,10 @@ std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultCloc
          "  --memory MB            RAM in megabytes (1 to " +
          std::to_string(kMaxRamMegabytes) +
          ", default 16)\n"
+         "  --seed N               seed of the machine's random source: where each\n"
+         "                         diskette stands when its motor starts (default " +
+         std::to_string(Random::kDefaultSeed) +
+         ")\n"
          "  --wall-clock           the machine runs in real time" +
          (wall ? " (default)" : "") +
          "\n"

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "media/D88Image.h"
+#include "media/DmkImage.h"
+#include "media/EdskImage.h"
 #include "media/HfeImage.h"
 #include "media/ImdImage.h"
 #include "media/KryoFluxImage.h"
@@ -137,9 +140,13 @@ std::span<const ImageFormat* const> imageFormats() {
   static const ImdImage imd;
   static const HfeImage hfe;
   static const Td0Image td0;
+  static const D88Image d88;
+  static const DmkImage dmk;
+  static const EdskImage edsk;
   static const ScpImage scp;
   static const KryoFluxImage kryoFlux;
-  static const std::array<const ImageFormat*, 7> all{&mfi, &imd, &hfe, &td0, &scp, &kryoFlux, &raw};
+  static const std::array<const ImageFormat*, 10> all{&mfi, &imd, &hfe, &td0,      &edsk,
+                                                      &d88, &dmk, &scp, &kryoFlux, &raw};
   return all;
 }
 

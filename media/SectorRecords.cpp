@@ -70,7 +70,14 @@ Track buildSectorTrack(const SectorTrack& st) {
     w.putMark(0xFE, g.sync);
     const uint8_t chrn[] = {s.id.c, s.id.h, s.id.r, s.id.n};
     w.put(chrn);
-    w.putCrc();
+    if (s.idError) {
+      // The inverted CRC, as a damaged ID reads.
+      const uint16_t crc = uint16_t(~crc16Ccitt(chrn, markPrefixCrc(m, 0xFE)));
+      w.put(uint8_t(crc >> 8));
+      w.put(uint8_t(crc));
+    } else {
+      w.putCrc();
+    }
     w.put(g.gapByte, 0, g.gap2);
     if (s.hasData) {
       const uint8_t mark = s.deleted ? 0xF8 : 0xFB;
@@ -92,7 +99,8 @@ Track buildSectorTrack(const SectorTrack& st) {
   return t;
 }
 
-std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::string* problem) {
+std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::string* problem,
+                                                           SectorListRules rules) {
   auto fail = [&](std::string why) -> std::optional<std::vector<SectorRecord>> {
     if (problem) *problem = std::move(why);
     return std::nullopt;
@@ -130,7 +138,7 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   for (size_t s = 0; s < ids.size(); ++s) {
     const IdField& id = ids[s];
     const std::string sector = "sector " + std::to_string(s + 1) + " (R=" + hex2(id.r) + ") ";
-    if (!id.crcOk) return fail(sector + "has an ID CRC error");
+    if (!id.crcOk && !rules.idErrors) return fail(sector + "has an ID CRC error");
     if (id.n > 8)
       return fail(sector + "has the size code N=" + hex2(id.n) + ", longer than any track");
     if (!cover(int64_t(id.pos) - prefix, prefix + 7))
@@ -139,12 +147,18 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
     r.id = {id.c, id.h, id.r, id.n};
     r.size = id.length();
     r.hasData = id.data.found;
+    r.idError = !id.crcOk;
     if (id.data.found) {
-      const bool ok = dataCrcOk(t, id.data, r.size);
+      bool ok = dataCrcOk(t, id.data, r.size);
       if (!ok)
-        if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n))
-          return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
-                      std::to_string(128u << std::countr_zero(fits)) + " bytes");
+        if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n)) {
+          const uint32_t length = 128u << std::countr_zero(fits);
+          if (!rules.sizeMismatch)
+            return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
+                        std::to_string(length) + " bytes");
+          r.size = length;
+          ok = true;
+        }
       if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
         return fail(sector + "has a data field that runs into another field");
       r.deleted = id.data.deleted;
@@ -184,6 +198,40 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
                   std::to_string(runStart) + ")");
   }
   return out;
+}
+
+}  // namespace quorvik::media
+
+namespace quorvik::media {
+
+SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler) {
+  SectorRecord r;
+  r.id = s.id;
+  r.idError = s.idError;
+  r.deleted = s.deleted;
+  const uint32_t announced = 128u << (s.id.n > 8 ? 8 : s.id.n);
+  r.size = announced;
+  if (s.noData) {
+    r.hasData = false;
+    return r;
+  }
+  if (s.data.size() == announced) {
+    r.dataError = s.dataError;
+    r.data.assign(s.data.begin(), s.data.end());
+  } else if (s.dataError && !s.data.empty()) {
+    // A field of another length: a sector size (128 << k) gets a good CRC,
+    // so that the field tells its true length; any other length (a dump cut
+    // short, 6144 of 8192 bytes) cannot be measured on the track anyway.
+    r.size = uint32_t(s.data.size());
+    r.data.assign(s.data.begin(), s.data.end());
+    r.dataError = !std::has_single_bit(r.size) || r.size < 128 || r.size > 32768;
+  } else {
+    const auto kept = s.data.first(std::min<size_t>(s.data.size(), announced));
+    r.data.assign(kept.begin(), kept.end());
+    r.data.resize(announced, filler);
+    r.dataError = s.dataError;
+  }
+  return r;
 }
 
 }  // namespace quorvik::media

@@ -273,6 +273,14 @@ void expectSameTracks(const Diskette& a, const Diskette& b) {
     }
 }
 
+SectorRecord sector(SectorId id, std::vector<uint8_t> data) {
+  SectorRecord r;
+  r.id = id;
+  r.size = uint32_t(data.size());
+  r.data = std::move(data);
+  return r;
+}
+
 Diskette writerCases(std::string& what, int k) {
   switch (k) {
     case 0:
@@ -289,14 +297,14 @@ Diskette writerCases(std::string& what, int k) {
       fm.rateKbps = 250;
       fm.modulation = Modulation::FM;
       for (int r = 1; r <= 12; ++r)
-        fm.sectors.push_back({{0, 1, uint8_t(r), 0}, 128, true, false, false, randomBytes(128, r)});
+        fm.sectors.push_back(sector({0, 1, uint8_t(r), 0}, randomBytes(128, r)));
       d.at(0, 1) = buildSectorTrack(fm);
       // One sector of 8192 bytes on a 500 kbit/s track... of this 250 kbit/s
       // diskette: a track of its own rate holds only 6,250 bytes, so the
       // sector goes on a 1.44M-density track.
       SectorTrack big;
       big.rateKbps = 500;
-      big.sectors.push_back({{1, 0, 1, 6}, 8192, true, false, false, randomBytes(8192, 99)});
+      big.sectors.push_back(sector({1, 0, 1, 6}, randomBytes(8192, 99)));
       d.at(1, 0) = buildSectorTrack(big);
       Track& t = d.at(2, 0);
       t.touch();

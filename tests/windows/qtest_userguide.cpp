@@ -19,11 +19,12 @@
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/DosFileSystem.h"
+#include "panel/DisketteMap.h"
 #include "panel/MachinePanel.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"
@@ -339,6 +340,26 @@ class UserGuideTest : public QObject {
           w->CheckBox1->SetChecked(false);
         },
         [&] { w->Button2->Click(); });
+
+    // The track on the diskette map: nine sectors on 5.1 whose IDs say head
+    // 0, drawn out of place, at the offsets the guide quotes; the other
+    // tracks the DOS ones.
+    auto* map = panel_->openMap(0);
+    QVERIFY(map->isWindow() && !map->isModal());
+    const auto& report = map->view()->report();
+    const auto* t = report.find(5, 1);
+    QVERIFY(t);
+    QCOMPARE(int(t->sectors.size()), 9);
+    QCOMPARE(t->sectors[0].idOffset, 158u);
+    QCOMPARE(t->sectors[1].idOffset, 1328u);
+    for (const auto& s : t->sectors) QCOMPARE(s.state, quorvik::media::SectorState::WrongPlace);
+    QCOMPARE(report.find(5, 0)->standard, std::string("1.44M"));
+    QCOMPARE(report.totals.good, 159 * 18);
+    map->showTrack(5, 1);
+    QVERIFY(map->detailsText().find("layout not standard") != std::string::npos);
+    QVERIFY(map->detailsText().find(" 3D 03 ") != std::string::npos);
+    QVERIFY(map->detailsText().find(" 45 03 ") != std::string::npos);
+    map->close();
   }
 
   // 6. The BIOS data area in the memory window.

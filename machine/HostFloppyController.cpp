@@ -1,0 +1,665 @@
+#include "machine/HostFloppyController.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "machine/Clock.h"
+#include "machine/Dma8237.h"
+
+namespace quorvik::machine {
+
+namespace {
+
+constexpr uint8_t kMsrRqm = 0x80, kMsrDio = 0x40, kMsrNonDma = 0x20, kMsrBusy = 0x10;
+constexpr uint8_t kIcAbnormal = 0x40;
+constexpr uint8_t kEN = 0x80, kOR = 0x10;
+constexpr uint8_t kCM = 0x40;
+
+std::string hex(uint8_t b) {
+  const char* d = "0123456789abcdef";
+  return std::string("0x") + d[b >> 4] + d[b & 15];
+}
+
+uint64_t steadyNs() {
+  return uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch())
+                      .count());
+}
+
+}  // namespace
+
+HostFloppyController::HostFloppyController(std::unique_ptr<HostFdcLink> link, int emulatedUnit,
+                                           int hostUnit, Dma8237& dma, Clock& clock,
+                                           std::function<void()> raiseIrq)
+    : link_(std::move(link)),
+      emulatedUnit_(emulatedUnit & 1),
+      unitXor_(uint8_t((emulatedUnit ^ hostUnit) & 1)),
+      dma_(dma),
+      clock_(clock),
+      raiseIrq_(std::move(raiseIrq)) {}
+
+void HostFloppyController::attach(IoBus& bus) {
+  bus.attach(0x3F2, this);
+  bus.attach(0x3F4, 0x3F5, this);
+  bus.attach(0x3F7, this);
+}
+
+std::vector<std::string> HostFloppyController::takeNotices() {
+  std::vector<std::string> n;
+  n.swap(notices_);
+  return n;
+}
+
+uint8_t HostFloppyController::mainStatus() const {
+  if (!link_) return 0xFF;
+  switch (phase_) {
+    case Phase::Reset:
+      return 0x00;
+    case Phase::Command:
+      return uint8_t(kMsrRqm | (cmd_.empty() ? 0 : kMsrBusy));
+    case Phase::Result:
+      return uint8_t(kMsrRqm | kMsrDio | kMsrBusy);
+    case Phase::Stuck:
+      return kMsrBusy;  // a DMA command that never ends, as with no diskette
+  }
+  return 0;
+}
+
+// The real controller sees the program's DOR with the units mapped and the
+// DMA gate closed: the gate also holds DMA mode on some controllers, and the
+// interrupt it lets through is of no use here (completion is polled).
+uint8_t HostFloppyController::hostDor(uint8_t value) const {
+  uint8_t v = uint8_t(value & 0xF7);
+  if (unitXor_) {
+    uint8_t motors = uint8_t(v & 0xF0);
+    motors = uint8_t((motors & 0xA0) >> 1 | (motors & 0x50) << 1);
+    v = uint8_t(motors | (v & 0x0C) | ((v & 3) ^ 1));
+  }
+  return v;
+}
+
+std::string HostFloppyController::driveName() const {
+  int unit = cmd_.size() > 1 ? (cmd_[1] & 3) : emulatedUnit_;
+  return std::string("the host's drive ") + char('A' + (unit & 1)) + ":";
+}
+
+void HostFloppyController::spendRealTime(uint64_t startNs) { clock_.spend(steadyNs() - startNs); }
+
+uint8_t HostFloppyController::portIn(uint16_t port) {
+  if (!link_) return 0xFF;  // nothing answers any more
+  switch (port) {
+    case 0x3F2:
+      return dor_;
+    case 0x3F4:
+      return mainStatus();
+    case 0x3F5:
+      return readFifo();
+    case 0x3F7: {
+      auto v = link_->in(7);
+      if (!v) {
+        lost();
+        return 0xFF;
+      }
+      return *v;
+    }
+    default:
+      return 0xFF;
+  }
+}
+
+void HostFloppyController::portOut(uint16_t port, uint8_t value) {
+  if (!link_) return;
+  const uint64_t start = steadyNs();
+  switch (port) {
+    case 0x3F2:
+      writeDor(value);
+      break;
+    case 0x3F4:  // data-rate select; bit 7 resets
+      if (!link_->out(4, value)) {
+        lost();
+        break;
+      }
+      if (value & 0x80) {
+        phase_ = Phase::Reset;
+        cmd_.clear();
+        res_.clear();
+        setInterrupt(false);
+        writeDor(dor_);  // leaves the reset again when the DOR lets the controller run
+      }
+      break;
+    case 0x3F5:
+      writeFifo(value);
+      break;
+    case 0x3F7:
+      if (!link_->out(7, value)) lost();
+      break;
+    default:
+      break;
+  }
+  spendRealTime(start);
+}
+
+void HostFloppyController::writeDor(uint8_t value) {
+  const uint8_t old = dor_;
+  const bool wasReset = phase_ == Phase::Reset;
+  dor_ = value;
+  if (!link_->out(2, hostDor(value))) {
+    lost();
+    return;
+  }
+  if (!(value & 0x04)) {
+    phase_ = Phase::Reset;
+    cmd_.clear();
+    res_.clear();
+    setInterrupt(false);
+  } else if (!(old & 0x04) || wasReset) {
+    phase_ = Phase::Command;
+    cmd_.clear();
+    res_.clear();
+    // A reset may drop the non-DMA mode; the last SPECIFY goes again.
+    if (!specify_.empty() && !sendCommand(specify_)) return;
+    setInterrupt(true);  // the reset polls
+  }
+  updateIrqOutput();
+}
+
+void HostFloppyController::setInterrupt(bool on) {
+  intLine_ = on;
+  updateIrqOutput();
+}
+
+void HostFloppyController::updateIrqOutput() {
+  bool out = intLine_ && (dor_ & 0x08);
+  if (out && !irqOut_ && raiseIrq_) raiseIrq_();
+  irqOut_ = out;
+}
+
+uint8_t HostFloppyController::readFifo() {
+  if (phase_ == Phase::Result && resPos_ < res_.size()) {
+    uint8_t b = res_[resPos_++];
+    if (resPos_ == 1) setInterrupt(false);
+    if (resPos_ == res_.size()) {
+      phase_ = Phase::Command;
+      res_.clear();
+      resPos_ = 0;
+    }
+    bus_ = b;
+    return b;
+  }
+  return bus_;
+}
+
+// How many bytes each command has and how it runs here. VERSION, DUMPREG,
+// LOCK and anything the real controller may reject on its own go as one byte.
+HostFloppyController::Shape HostFloppyController::shapeOf(uint8_t first) {
+  switch (first & 0x1F) {
+    case 0x02:
+      return {9, Kind::ReadTrack};
+    case 0x03:
+      return {3, Kind::Specify};
+    case 0x04:
+      return {2, Kind::SenseDrive};
+    case 0x05:  // WRITE DATA
+    case 0x06:  // READ DATA
+    case 0x09:  // WRITE DELETED DATA
+    case 0x0C:  // READ DELETED DATA
+      return {9, Kind::Transfer};
+    case 0x07:
+      return {2, Kind::Seek};
+    case 0x08:
+      return {1, Kind::SenseInt};
+    case 0x0A:  // READ ID
+      return {2, Kind::Exec};
+    case 0x0D:
+      return {6, Kind::Format};
+    case 0x0F:  // SEEK, relative or not
+      return {3, Kind::Seek};
+    case 0x12:  // PERPENDICULAR MODE
+      return {2, Kind::Plain};
+    case 0x13:  // CONFIGURE
+      return {4, Kind::Plain};
+    case 0x16:  // VERIFY
+      return {9, Kind::Exec};
+    default:
+      return {1, Kind::Plain};
+  }
+}
+
+void HostFloppyController::writeFifo(uint8_t value) {
+  if (phase_ != Phase::Command) return;
+  bus_ = value;
+  if (cmd_.empty()) {
+    Shape shape = shapeOf(value);
+    cmdNeeded_ = shape.length;
+    kind_ = shape.kind;
+  }
+  cmd_.push_back(value);
+  if (cmd_.size() < cmdNeeded_) return;
+  runCommand();
+  cmd_.clear();
+}
+
+void HostFloppyController::runCommand() {
+  switch (kind_) {
+    case Kind::Specify: {
+      // Non-DMA whatever the program asked: this device does the DMA.
+      std::vector<uint8_t> s{cmd_[0], cmd_[1], uint8_t(cmd_[2] | 1)};
+      if (sendCommand(s)) specify_ = s;
+      return;
+    }
+    case Kind::Seek:
+      runSeek();
+      return;
+    case Kind::Transfer:
+      runTransfer(false);
+      return;
+    case Kind::ReadTrack:
+      runTransfer(true);
+      return;
+    case Kind::Format:
+      runFormat();
+      return;
+    case Kind::Exec:
+      runExec();
+      return;
+    case Kind::SenseInt:
+      setInterrupt(false);
+      plainCommand(kind_);
+      return;
+    case Kind::SenseDrive:
+    case Kind::Plain:
+      plainCommand(kind_);
+      return;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Talking to the real controller
+
+bool HostFloppyController::sendCommand(const std::vector<uint8_t>& bytes) {
+  for (uint8_t b : bytes) {
+    auto w = link_->waitStatus(kMsrRqm | kMsrDio, kMsrRqm, kCommandByteMs);
+    if (!w) {
+      lost();
+      return false;
+    }
+    if (!w->met && (w->msr & (kMsrRqm | kMsrDio)) == (kMsrRqm | kMsrDio)) {
+      // Result bytes nobody read (the program began anew): drop them.
+      if (!link_->readResult()) {
+        lost();
+        return false;
+      }
+      w = link_->waitStatus(kMsrRqm | kMsrDio, kMsrRqm, kCommandByteMs);
+      if (!w) {
+        lost();
+        return false;
+      }
+    }
+    if (!w->met) {
+      stuck(driveName() + " does not respond: its controller takes no command (status " +
+            std::to_string(w->msr) + ")");
+      return false;
+    }
+    if (!link_->out(5, b)) {
+      lost();
+      return false;
+    }
+  }
+  return true;
+}
+
+// Waits for the result phase (RQM and DIO, the execution phase over) and
+// reads it.
+bool HostFloppyController::readHostResult(std::vector<uint8_t>& out, uint16_t boundMs) {
+  auto w = link_->waitStatus(kMsrRqm | kMsrDio | kMsrNonDma, kMsrRqm | kMsrDio, boundMs);
+  if (!w) {
+    lost();
+    return false;
+  }
+  lastMsr_ = w->msr;
+  if (!w->met) return false;
+  auto r = link_->readResult();
+  if (!r) {
+    lost();
+    return false;
+  }
+  out = *r;
+  return true;
+}
+
+void HostFloppyController::present(const std::vector<uint8_t>& bytes, bool interrupt) {
+  if (bytes.empty()) {
+    phase_ = Phase::Command;
+    return;
+  }
+  res_ = bytes;
+  resPos_ = 0;
+  phase_ = Phase::Result;
+  if (interrupt) setInterrupt(true);
+}
+
+void HostFloppyController::stuck(const std::string& why) {
+  notice(why);
+  resetHost();
+  // As the emulated controller with an empty drive: the command does not
+  // end until the program resets the controller.
+  phase_ = Phase::Stuck;
+}
+
+void HostFloppyController::notice(const std::string& text) {
+  // A command retried in a loop says the same thing each time; once is enough.
+  if (text != lastNotice_ || notices_.empty()) {
+    if (notices_.empty() || notices_.back() != text) notices_.push_back(text);
+  }
+  lastNotice_ = text;
+}
+
+void HostFloppyController::lost() {
+  notice(
+      "quorvik-hostfdc, the helper that drives the host's floppy controller, has gone; the host's "
+      "drive no longer answers");
+  link_.reset();
+  setInterrupt(false);
+}
+
+bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
+  if (!stallNoticed_) {
+    stallNoticed_ = true;
+    notice(driveName() +
+           "'s controller did not end a write after its last byte; it was reset "
+           "and the write counted as done (a known fault of qemu's controller)");
+  }
+  resetHost();
+  if (!link_) return false;
+  // The four reset polls, then the controller learns where the head is.
+  auto senseOnce = [&]() -> bool {
+    if (!sendCommand({0x08})) return false;
+    std::vector<uint8_t> r;
+    if (!readHostResult(r, kCommandByteMs)) {
+      if (link_) stuck(driveName() + " does not respond after a reset");
+      return false;
+    }
+    return true;
+  };
+  for (int i = 0; i < 4; ++i)
+    if (!senseOnce()) return false;
+  const uint8_t hu = mapUnitByte(uint8_t(unit));
+  for (const std::vector<uint8_t>& step :
+       {std::vector<uint8_t>{0x07, hu}, std::vector<uint8_t>{0x0F, hu, cylinder}}) {
+    if (!sendCommand(step)) return false;
+    auto w = link_->waitStatus(uint8_t(1 << (hu & 3)), 0, kSeekMs);
+    if (!w) {
+      lost();
+      return false;
+    }
+    if (!senseOnce()) return false;
+  }
+  return true;
+}
+
+void HostFloppyController::resetHost() {
+  if (!link_) return;
+  const uint8_t d = hostDor(dor_);
+  if (!link_->out(2, uint8_t(d & ~0x04)) || !link_->out(2, uint8_t(d | 0x04))) {
+    lost();
+    return;
+  }
+  if (!specify_.empty()) {
+    // Not through sendCommand: a controller that failed again must not loop.
+    for (uint8_t b : specify_) {
+      auto w = link_->waitStatus(kMsrRqm | kMsrDio, kMsrRqm, kCommandByteMs);
+      if (!w) {
+        lost();
+        return;
+      }
+      if (!w->met) return;
+      if (!link_->out(5, b)) {
+        lost();
+        return;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Commands
+
+void HostFloppyController::plainCommand(Kind kind) {
+  std::vector<uint8_t> bytes = cmd_;
+  if (kind == Kind::SenseDrive) bytes[1] = mapUnitByte(bytes[1]);
+  if (!sendCommand(bytes)) return;
+  auto w = link_->waitStatus(kMsrRqm, kMsrRqm, kCommandByteMs);
+  if (!w) {
+    lost();
+    return;
+  }
+  if (!w->met) {
+    stuck(driveName() + " does not respond: its controller gives no result");
+    return;
+  }
+  if (!(w->msr & kMsrDio)) {
+    present({}, false);  // a command without result bytes
+    return;
+  }
+  std::vector<uint8_t> res;
+  if (!readHostResult(res, kCommandByteMs)) {
+    if (link_) stuck(driveName() + " does not respond: its controller gives no result");
+    return;
+  }
+  if (kind == Kind::SenseDrive && res.size() == 1) res[0] = mapUnitByte(res[0]);
+  // Reset polls report positions in order; a seek's end names its unit.
+  if (kind == Kind::SenseInt && res.size() == 2 && (res[0] & 0xC0) != 0xC0)
+    res[0] = mapUnitByte(res[0]);
+  present(res, false);
+}
+
+void HostFloppyController::runSeek() {
+  std::vector<uint8_t> bytes = cmd_;
+  bytes[1] = mapUnitByte(bytes[1]);
+  if (!sendCommand(bytes)) return;
+  const uint8_t busy = uint8_t(1 << (bytes[1] & 3));
+  auto w = link_->waitStatus(busy, 0, kSeekMs);
+  if (!w) {
+    lost();
+    return;
+  }
+  if (!w->met) {
+    // As on the real machine: no interrupt, and the program's wait times out.
+    notice(driveName() + " did not finish seeking");
+    return;
+  }
+  setInterrupt(true);
+}
+
+void HostFloppyController::runExec() {
+  std::vector<uint8_t> bytes = cmd_;
+  bytes[1] = mapUnitByte(bytes[1]);
+  if (!sendCommand(bytes)) return;
+  std::vector<uint8_t> res;
+  if (!readHostResult(res, kResultMs)) {
+    if (link_) stuck("no diskette in " + driveName() + " (or it does not turn): no ID was found");
+    return;
+  }
+  if (!res.empty()) res[0] = mapUnitByte(res[0]);
+  present(res, true);
+}
+
+void HostFloppyController::runFormat() {
+  const int unit = cmd_[1] & 3, head = (cmd_[1] >> 2) & 1;
+  const uint8_t n = cmd_[2], sectors = cmd_[3];
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    present({uint8_t(kIcAbnormal | head << 2 | unit), kOR, 0, 0, 0, 0, n}, true);
+    return;
+  }
+  // The four ID bytes of each sector, from memory through the channel.
+  const uint32_t length = 4u * sectors;
+  std::vector<uint8_t> ids(length, 0);
+  bool tc = false;
+  for (uint32_t i = 0; i < length && !tc; ++i) {
+    Dma8237::Cycle cy = dma_.transfer(kDmaChannel, 0);
+    ids[i] = cy.byte;
+    tc = cy.terminalCount;
+  }
+  std::vector<uint8_t> bytes = cmd_;
+  bytes[1] = mapUnitByte(bytes[1]);
+  if (!sendCommand(bytes)) return;
+  auto d = link_->dataPhase(true, length, ids, kFirstDataMs);
+  if (!d) {
+    lost();
+    return;
+  }
+  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
+    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
+                        : driveName() + " stopped in the middle of a format");
+    return;
+  }
+  std::vector<uint8_t> res;
+  if (!readHostResult(res, kResultMs) || res.size() != 7) {
+    if (link_) stuck(driveName() + " gave no result after a format (status " + hex(lastMsr_) + ")");
+    return;
+  }
+  res[0] = mapUnitByte(res[0]);
+  present(res, true);
+}
+
+void HostFloppyController::runTransfer(bool readTrack) {
+  const uint8_t op = cmd_[0] & 0x1F;
+  const bool mt = cmd_[0] & 0x80;
+  const bool toController = op == 0x05 || op == 0x09;
+  const int unit = cmd_[1] & 3, head0 = (cmd_[1] >> 2) & 1;
+  const uint8_t c = cmd_[2], h = cmd_[3], r = cmd_[4], n = cmd_[5], eot = cmd_[6];
+  const uint8_t gpl = cmd_[7], dtl = cmd_[8];
+  const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(dtl, 1);
+  auto st0 = [&](uint8_t ic, int head) { return uint8_t(ic | head << 2 | unit); };
+
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    // The first byte would find no DMA to take it: an overrun, the surface untouched.
+    present({st0(kIcAbnormal, head0), kOR, 0, c, h, r, n}, true);
+    return;
+  }
+  // The sectors the channel's count covers.
+  const uint32_t bytesLeft = uint32_t(dma_.currentCount(kDmaChannel)) + 1;
+  const uint32_t k = (bytesLeft + length - 1) / length;
+  std::vector<Segment> segs;
+  if (readTrack) {
+    segs.push_back({head0, h, r, uint8_t(std::min<uint32_t>(eot, k))});
+  } else {
+    const uint32_t side0 = r <= eot ? uint32_t(eot - r + 1) : 1;
+    if (k <= side0) {
+      segs.push_back({head0, h, r, uint8_t(r + k - 1)});
+    } else {
+      segs.push_back({head0, h, r, r <= eot ? eot : r});
+      if (mt && head0 == 0 && eot >= 1)
+        segs.push_back({1, uint8_t(h ^ 1), 1, uint8_t(std::min<uint32_t>(k - side0, eot))});
+    }
+  }
+
+  uint8_t st1 = 0, st2 = 0;
+  bool tc = false;
+  std::vector<uint8_t> res;
+  for (const Segment& s : segs) {
+    const uint32_t count = readTrack ? s.last : uint32_t(s.last >= s.r ? s.last - s.r + 1 : 1);
+    const uint32_t len = count * length;
+    std::vector<uint8_t> out;
+    if (toController) {
+      // From memory until the terminal count; the 765 writes zeros after it.
+      out.assign(len, 0);
+      for (uint32_t i = 0; i < len && !tc; ++i) {
+        Dma8237::Cycle cy = dma_.transfer(kDmaChannel, 0);
+        out[i] = cy.byte;
+        tc = cy.terminalCount;
+      }
+    }
+    const std::vector<uint8_t> command{uint8_t(cmd_[0] & 0x7F),
+                                       uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2),
+                                       c,
+                                       s.h,
+                                       s.r,
+                                       n,
+                                       s.last,
+                                       gpl,
+                                       dtl};
+    if (!sendCommand(command)) return;
+    auto d = link_->dataPhase(toController, len, out, kFirstDataMs);
+    if (!d) {
+      lost();
+      return;
+    }
+    if (!toController) {
+      for (uint8_t b : d->bytes) {
+        if (tc) break;  // the rest of the last sector goes nowhere
+        tc = dma_.transfer(kDmaChannel, b).terminalCount;
+      }
+    }
+    if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
+      stuck(d->moved == 0
+                ? "no diskette in " + driveName() + " (or it does not turn): no sector was found"
+                : driveName() + " stopped in the middle of a transfer");
+      return;
+    }
+    const bool allWritten = toController && d->status == hostfdc::kDataDone && d->moved == len;
+    if (!readHostResult(res, allWritten ? kWriteEndMs : kResultMs) || res.size() != 7) {
+      if (link_ && allWritten &&
+          (lastMsr_ & (kMsrRqm | kMsrNonDma | kMsrBusy)) == (kMsrNonDma | kMsrBusy)) {
+        // Every byte was taken and written, but the controller neither asks
+        // for more nor ends the command (qemu's controller does this at the
+        // last sector of a non-DMA write). It is reset and brought back to
+        // the cylinder, and the write counts as ended at this EOT.
+        if (!recoverStalledWrite(unit, c)) return;
+        res = {uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2), 0, 0, c, s.h, s.last, n};
+        res[0] = mapUnitByte(res[0]);  // mapped back below
+      } else {
+        if (link_)
+          stuck(driveName() + " gave no result after a transfer (status " + hex(lastMsr_) + ", " +
+                std::to_string(d->moved) + " of " + std::to_string(len) + " bytes moved)");
+        return;
+      }
+    }
+    res[0] = mapUnitByte(res[0]);
+    const uint8_t ic = res[0] & 0xC0;
+    const bool plainEnd =
+        ic == 0 || (ic == kIcAbnormal && (res[1] & ~kEN) == 0 && (res[2] & ~kCM) == 0);
+    if (!plainEnd) {
+      present(res, true);  // a real error: the real controller's own result
+      return;
+    }
+    st1 |= uint8_t(res[1] & ~kEN);
+    st2 |= res[2];
+    if (d->status == hostfdc::kDataEnded || d->moved < len) {
+      // Ended before its EOT without an error: a mark of the other kind
+      // ended it (SK 0), as the emulated controller ends it there.
+      res[0] = uint8_t(res[0] & 0x3F);
+      res[1] = uint8_t(res[1] & ~kEN);
+      present(res, true);
+      return;
+    }
+  }
+
+  const Segment& last = segs.back();
+  if (readTrack) {
+    res[0] = tc ? uint8_t(res[0] & 0x3F) : uint8_t((res[0] & 0x3F) | kIcAbnormal);
+    res[1] = tc ? st1 : uint8_t(st1 | kEN);
+    present(res, true);
+    return;
+  }
+  // The sector after the last one transferred, as the end by terminal count
+  // (or at the program's EOT) reports it.
+  uint8_t rc = c, rh = last.h, rr = last.last;
+  if (rr != eot) {
+    rr = uint8_t(rr + 1);
+  } else {
+    rr = 1;
+    if (mt) {
+      rh ^= 1;
+      if (last.head == 1) rc = uint8_t(rc + 1);
+    } else {
+      rc = uint8_t(rc + 1);
+    }
+  }
+  if (tc)
+    present({st0(0, last.head), st1, st2, rc, rh, rr, n}, true);
+  else
+    present({st0(kIcAbnormal, last.head), uint8_t(st1 | kEN), st2, rc, rh, rr, n}, true);
+}
+
+}  // namespace quorvik::machine

@@ -1,0 +1,146 @@
+// The host's own floppy controller on the emulated bus, in place of the
+// emulated one: the same registers at 0x3F2, 0x3F4-0x3F5 and 0x3F7, forwarded
+// to the real controller through quorvik-hostfdc. The program drives it with
+// DMA; the real controller runs in non-DMA mode, and this device moves each
+// data byte between the real FIFO and the emulated RAM through the emulated
+// 8237's channel 2, ending transfers where that channel's terminal count
+// would. Commands run synchronously: the port write that completes a command
+// returns when the real controller has finished it (every wait bounded), and
+// the emulated interrupt rises as the emulated controller's would.
+//
+// How a transfer's result bytes are derived: the channel's count (count + 1
+// bytes) covers k sectors of the command's length from R. The real controller
+// is given the same command with EOT set to the last of them and MT cleared
+// (a transfer that goes on to head 1 runs as a second command there). When
+// every command ends normally, or with only EN (the real controller's end at
+// that EOT), the result is the terminal-count end: ST0 normal, ST1 without
+// EN, ST2 as the controller gave it, and C, H, R the sector after the last
+// one transferred (R + 1; after the program's EOT, C + 1 and R 1, or the
+// other head with MT on head 0), N the command's. When the count reaches
+// beyond the program's EOT the result is that EOT's end: ST0 abnormal, ST1 EN,
+// C, H, R as above. Any other error gives the real controller's result bytes,
+// unit bits mapped back. DMA that cannot serve (channel masked, the DOR gate
+// closed) gives an overrun (ST1 OR) without touching the diskette.
+// Not modelled: the program's own non-DMA mode (its transfers still go
+// through DMA), and a terminal count during FORMAT.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "machine/HostFdcLink.h"
+#include "machine/IoBus.h"
+
+namespace quorvik::machine {
+
+class Clock;
+class Dma8237;
+
+class HostFloppyController : public PortDevice {
+ public:
+  static constexpr int kDmaChannel = 2;
+  // Bounds of the waits on the real controller, in milliseconds.
+  static constexpr uint16_t kCommandByteMs = 100;
+  static constexpr uint16_t kSeekMs = 4'000;
+  static constexpr uint16_t kFirstDataMs = 2'000;
+  static constexpr uint16_t kResultMs = 2'000;
+  // After the last byte of a write the controller only writes the CRC.
+  static constexpr uint16_t kWriteEndMs = 300;
+
+  enum class Phase { Reset, Command, Result, Stuck };
+
+  // `emulatedUnit` is the machine's drive (0 A:, 1 B:) that is the host's
+  // drive `hostUnit`; the other unit maps to the host's other drive.
+  // `raiseIrq` is called on each rising edge of the interrupt output.
+  HostFloppyController(std::unique_ptr<HostFdcLink> link, int emulatedUnit, int hostUnit,
+                       Dma8237& dma, Clock& clock, std::function<void()> raiseIrq);
+
+  void attach(IoBus& bus);
+
+  uint8_t portIn(uint16_t port) override;
+  void portOut(uint16_t port, uint8_t value) override;
+
+  // Read-only views (tests, the machine panel).
+  Phase phase() const { return phase_; }
+  uint8_t dor() const { return dor_; }
+  uint8_t mainStatus() const;
+  bool interruptLine() const { return intLine_; }
+  bool connected() const { return link_ != nullptr; }
+  int hostUnit(int emulatedUnit) const { return (emulatedUnit ^ unitXor_) & 3; }
+
+  // Messages for the user since the last call (time-outs, a helper gone).
+  std::vector<std::string> takeNotices();
+  // The latest message, kept (the machine panel shows it).
+  const std::string& lastNotice() const { return lastNotice_; }
+
+ private:
+  enum class Kind { Plain, Specify, Seek, Transfer, ReadTrack, Format, Exec, SenseInt, SenseDrive };
+  struct Shape {
+    size_t length;
+    Kind kind;
+  };
+  static Shape shapeOf(uint8_t first);
+
+  struct Segment {
+    int head;      // physical head
+    uint8_t h;     // the ID's H to look for
+    uint8_t r;     // first sector
+    uint8_t last;  // the EOT given to the real controller
+  };
+
+  void writeDor(uint8_t value);
+  void writeFifo(uint8_t value);
+  uint8_t readFifo();
+  void runCommand();
+
+  // Steps on the real controller; false when it did not answer in time (the
+  // device has then given up on the command) or the helper has gone.
+  bool sendCommand(const std::vector<uint8_t>& bytes);
+  bool readHostResult(std::vector<uint8_t>& out, uint16_t boundMs);
+  void runSeek();
+  void runExec();
+  void runTransfer(bool readTrack);
+  void runFormat();
+  void plainCommand(Kind kind);
+
+  void present(const std::vector<uint8_t>& bytes, bool interrupt);
+  void stuck(const std::string& why);
+  void lost();
+  void notice(const std::string& text);
+  void resetHost();
+  bool recoverStalledWrite(int unit, uint8_t cylinder);
+  void setInterrupt(bool on);
+  void updateIrqOutput();
+
+  uint8_t mapUnitByte(uint8_t b) const { return uint8_t(b ^ unitXor_); }
+  uint8_t hostDor(uint8_t value) const;
+  std::string driveName() const;
+  void spendRealTime(uint64_t startNs);
+
+  std::unique_ptr<HostFdcLink> link_;
+  int emulatedUnit_;
+  uint8_t unitXor_;
+  Dma8237& dma_;
+  Clock& clock_;
+  std::function<void()> raiseIrq_;
+
+  uint8_t dor_ = 0x0C;
+  Phase phase_ = Phase::Command;
+  std::vector<uint8_t> cmd_;
+  size_t cmdNeeded_ = 0;
+  Kind kind_ = Kind::Plain;
+  std::vector<uint8_t> res_;
+  size_t resPos_ = 0;
+  uint8_t bus_ = 0xFF;
+  uint8_t lastMsr_ = 0;  // the real controller's status at the last wait, for messages
+  bool intLine_ = false, irqOut_ = false;
+  std::vector<uint8_t> specify_;  // the last SPECIFY as sent, again after a reset
+  std::vector<std::string> notices_;
+  std::string lastNotice_;
+  bool stallNoticed_ = false;
+};
+
+}  // namespace quorvik::machine

@@ -1,0 +1,637 @@
+// The host-controller device against a fake helper: a small non-DMA 765 at
+// the level of the helper's requests. Bytes bridged both ways through the
+// emulated 8237 (its address, count and terminal count), the translation of
+// the count into the real command's EOT and of the real result into the one
+// terminal count would give, the unit mapping, the interrupt, and every
+// failure: DMA that cannot serve, a real error, no diskette, no result, a
+// controller that takes no command, a seek that does not end, a write that
+// stalls (qemu's controller), a helper that goes.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <tuple>
+
+#include "machine/Clock.h"
+#include "machine/Dma8237.h"
+#include "machine/HostFloppyController.h"
+#include "machine/IoBus.h"
+#include "machine/Memory.h"
+
+namespace quorvik::machine::test {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// A controller in non-DMA mode as the helper sees it.
+class FakeHelper : public HostFdcLink {
+ public:
+  enum class Phase { Command, ExecRead, ExecWrite, ExecFormat, Result, Stalled };
+
+  // What the test set up or looks at afterwards.
+  std::map<std::tuple<int, int, int>, Bytes> sectors;  // (cylinder, head, R) -> data
+  std::vector<Bytes> commands;                         // every complete command
+  Bytes dors;                                          // every DOR write
+  bool noDiskette = false;                             // data phases never start
+  bool noResult = false;   // READ ID / transfers never reach the result phase
+  bool deaf = false;       // the controller takes no command byte
+  bool seekHangs = false;  // seeks never end
+  bool stallAfterWrite = false;
+  Bytes errorResult;        // a transfer ends at once with these bytes
+  int callsLeft = 1 << 30;  // the helper goes after this many requests
+
+  bool out(uint8_t reg, uint8_t value) override {
+    if (!alive()) return false;
+    if (reg == 2) {
+      dors.push_back(value);
+      if (!(value & 4)) {
+        phase_ = Phase::Command;
+        cmd_.clear();
+        polls_ = 4;
+      }
+    } else if (reg == 5) {
+      if (phase_ == Phase::Command && !deaf) commandByte(value);
+    }
+    return true;
+  }
+  std::optional<uint8_t> in(uint8_t reg) override {
+    if (!alive()) return std::nullopt;
+    return reg == 4 ? msr() : uint8_t(0x7F);
+  }
+  std::optional<Wait> waitStatus(uint8_t mask, uint8_t value, uint16_t) override {
+    if (!alive()) return std::nullopt;
+    uint8_t m = msr();
+    return Wait{(m & mask) == value, m};
+  }
+  std::optional<Data> dataPhase(bool toController, uint32_t length, const Bytes& bytes,
+                                uint16_t) override {
+    if (!alive()) return std::nullopt;
+    dataLengths.push_back(length);
+    Data d;
+    if (noDiskette) {
+      d.status = hostfdc::kDataTimeout;
+      d.msr = msr();
+      return d;
+    }
+    if (phase_ == Phase::Result || phase_ == Phase::Command) {
+      d.status = hostfdc::kDataEnded;
+      d.msr = msr();
+      return d;
+    }
+    if (toController != (phase_ != Phase::ExecRead)) {
+      d.status = hostfdc::kDataDirection;
+      return d;
+    }
+    if (phase_ == Phase::ExecRead) {
+      d.bytes =
+          Bytes(readData_.begin(), readData_.begin() + std::min<size_t>(length, readData_.size()));
+      d.moved = uint32_t(d.bytes.size());
+      if (d.moved < length) d.status = hostfdc::kDataEnded;
+    } else {
+      d.moved = length;
+      written.push_back(Bytes(bytes.begin(), bytes.begin() + length));
+      if (phase_ == Phase::ExecWrite) storeWrite(bytes);
+    }
+    if (stallAfterWrite && phase_ == Phase::ExecWrite)
+      phase_ = Phase::Stalled;
+    else
+      phase_ = Phase::Result;
+    d.msr = msr();
+    return d;
+  }
+  std::optional<Bytes> readResult() override {
+    if (!alive()) return std::nullopt;
+    if (phase_ != Phase::Result) return Bytes{};
+    phase_ = Phase::Command;
+    return result_;
+  }
+
+  std::vector<uint32_t> dataLengths;
+  std::vector<Bytes> written;
+
+ private:
+  bool alive() { return callsLeft-- > 0; }
+
+  uint8_t msr() const {
+    switch (phase_) {
+      case Phase::Command:
+        return uint8_t((deaf ? 0x10 : cmd_.empty() ? 0x80 : 0x90) | busy_);
+      case Phase::ExecRead:
+        return noDiskette || noResult ? 0x30 : 0xF0;
+      case Phase::ExecWrite:
+      case Phase::ExecFormat:
+        return noDiskette || noResult ? 0x30 : 0xB0;
+      case Phase::Result:
+        return 0xD0;
+      case Phase::Stalled:
+        return 0x30;
+    }
+    return 0;
+  }
+
+  static size_t lengthOf(uint8_t op) {
+    switch (op & 0x1F) {
+      case 0x03:
+      case 0x0F:
+        return 3;
+      case 0x04:
+      case 0x07:
+      case 0x0A:
+        return 2;
+      case 0x0D:
+        return 6;
+      case 0x02:
+      case 0x05:
+      case 0x06:
+      case 0x09:
+      case 0x0C:
+        return 9;
+      default:
+        return 1;
+    }
+  }
+
+  void commandByte(uint8_t v) {
+    cmd_.push_back(v);
+    if (cmd_.size() < lengthOf(cmd_[0])) return;
+    commands.push_back(cmd_);
+    Bytes c = cmd_;
+    cmd_.clear();
+    const uint8_t op = c[0] & 0x1F;
+    const uint8_t st0base = uint8_t(c.size() > 1 ? (c[1] & 7) : 0);
+    switch (op) {
+      case 0x08:
+        if (polls_ > 0) {
+          result({uint8_t(0xC0 | (4 - polls_)), 0});
+          --polls_;
+        } else if (seekEnd_) {
+          result({uint8_t(0x20 | seekUnit_), pcn_});
+          seekEnd_ = false;
+        } else {
+          result({0x80});
+        }
+        break;
+      case 0x04:
+        result({uint8_t(0x20 | (c[1] & 7))});
+        break;
+      case 0x07:
+      case 0x0F:
+        if (!seekHangs) {
+          seekEnd_ = true;
+          seekUnit_ = c[1] & 3;
+          pcn_ = op == 0x07 ? 0 : c[2];
+          polls_ = 0;
+        } else {
+          busy_ = uint8_t(1 << (c[1] & 3));
+        }
+        break;
+      case 0x0A:
+        if (!noResult && !noDiskette)
+          result({st0base, 0, 0, pcn_, 0, 1, 2});
+        else
+          phase_ = Phase::ExecRead;
+        break;
+      case 0x0D:
+        phase_ = Phase::ExecFormat;
+        result_ = {st0base, 0, 0, pcn_, uint8_t(c[1] >> 2 & 1), c[3], c[2]};
+        break;
+      case 0x05:
+      case 0x06:
+      case 0x09:
+      case 0x0C:
+      case 0x02: {
+        xfer_ = c;
+        if (!errorResult.empty()) {
+          result(errorResult);
+          break;
+        }
+        // A real controller at its EOT without terminal count: EN.
+        result_ = {uint8_t(0x40 | st0base), 0x80, 0, c[2], c[3], c[6], c[5]};
+        if (op == 0x05 || op == 0x09) {
+          phase_ = Phase::ExecWrite;
+        } else {
+          readData_.clear();
+          for (int r = c[4]; r <= c[6]; ++r) {
+            auto it = sectors.find({c[2], c[1] >> 2 & 1, r});
+            Bytes s = it != sectors.end() ? it->second : Bytes(512, 0xE5);
+            readData_.insert(readData_.end(), s.begin(), s.end());
+          }
+          phase_ = Phase::ExecRead;
+        }
+        break;
+      }
+      case 0x03:
+        break;
+      default:
+        result({0x80});
+    }
+  }
+  void result(Bytes b) {
+    result_ = std::move(b);
+    phase_ = Phase::Result;
+  }
+  void storeWrite(const Bytes& bytes) {
+    const Bytes& c = xfer_;
+    size_t at = 0;
+    for (int r = c[4]; r <= c[6] && at + 512 <= bytes.size(); ++r, at += 512)
+      sectors[{c[2], c[1] >> 2 & 1, r}] =
+          Bytes(bytes.begin() + long(at), bytes.begin() + long(at + 512));
+  }
+
+  Phase phase_ = Phase::Command;
+  Bytes cmd_, result_, readData_, xfer_;
+  int polls_ = 0;
+  bool seekEnd_ = false;
+  int seekUnit_ = 0;
+  uint8_t pcn_ = 0;
+  uint8_t busy_ = 0;
+};
+
+Bytes sectorOf(int c, int h, int r) {
+  Bytes s(512);
+  for (size_t i = 0; i < s.size(); ++i) s[i] = uint8_t(c * 31 + h * 17 + r * 7 + i);
+  return s;
+}
+
+class HostFdc : public ::testing::Test {
+ protected:
+  HostFdc() : memory(1u << 20), dma(memory) { build(0, 0); }
+
+  void build(int emulatedUnit, int hostUnit) {
+    auto f = std::make_unique<FakeHelper>();
+    fake = f.get();
+    for (int c = 0; c < 3; ++c)
+      for (int h = 0; h < 2; ++h)
+        for (int r = 1; r <= 18; ++r) fake->sectors[{c, h, r}] = sectorOf(c, h, r);
+    dev = std::make_unique<HostFloppyController>(std::move(f), emulatedUnit, hostUnit, dma, clock,
+                                                 [this] { ++irqs; });
+    bus = IoBus{};
+    dma.attach(bus);
+    dev->attach(bus);
+  }
+
+  void out(uint16_t p, uint8_t v) { bus.out(p, v); }
+  uint8_t in(uint16_t p) { return bus.in(p); }
+  void command(const Bytes& bytes) {
+    for (uint8_t b : bytes) out(0x3F5, b);
+  }
+  Bytes results(int n = 7) {
+    Bytes r;
+    for (int i = 0; i < n; ++i) r.push_back(in(0x3F5));
+    return r;
+  }
+  // Channel 2: mode, physical address and count register (bytes - 1).
+  void dmaSetup(uint8_t mode, uint32_t address, uint16_t count) {
+    out(0x0A, 0x06);
+    out(0x0C, 0);
+    out(0x0B, mode);
+    out(0x04, uint8_t(address));
+    out(0x04, uint8_t(address >> 8));
+    out(0x05, uint8_t(count));
+    out(0x05, uint8_t(count >> 8));
+    out(0x81, uint8_t(address >> 16));
+    out(0x0A, 0x02);
+  }
+  void resetAndSpecify() {
+    out(0x3F2, 0x00);
+    out(0x3F2, 0x1C);
+    for (int i = 0; i < 4; ++i) {
+      command({0x08});
+      results(2);
+    }
+    command({0x03, 0xDF, 0x02});
+  }
+  Bytes read(uint8_t c, uint8_t h, uint8_t r, uint8_t eot = 18, bool mt = false) {
+    command({uint8_t(mt ? 0xC6 : 0x46), uint8_t(h << 2), c, h, r, 2, eot, 0x1B, 0xFF});
+    return results();
+  }
+
+  Memory memory;
+  Dma8237 dma;
+  Clock clock;
+  IoBus bus;
+  FakeHelper* fake = nullptr;
+  std::unique_ptr<HostFloppyController> dev;
+  int irqs = 0;
+};
+
+TEST_F(HostFdc, SpecifyGoesNonDmaAndTheDorKeepsTheGateClosed) {
+  resetAndSpecify();
+  ASSERT_FALSE(fake->commands.empty());
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x03, 0xDF, 0x03}));
+  for (uint8_t d : fake->dors) EXPECT_EQ(d & 0x08, 0) << "DOR " << int(d);
+  EXPECT_EQ(fake->dors.back(), 0x14);
+  EXPECT_EQ(dev->dor(), 0x1C);  // the program reads back what it wrote
+  // After a reset the last SPECIFY goes again before the program's commands.
+  out(0x3F2, 0x18);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x03, 0xDF, 0x03}));
+}
+
+TEST_F(HostFdc, ResetPollsSeekAndTheInterrupt) {
+  out(0x3F2, 0x00);
+  EXPECT_EQ(in(0x3F4), 0x00);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(irqs, 1);
+  EXPECT_TRUE(dev->interruptLine());
+  Bytes polls;
+  for (int i = 0; i < 4; ++i) {
+    command({0x08});
+    Bytes r = results(2);
+    polls.push_back(r[0]);
+  }
+  EXPECT_EQ(polls, (Bytes{0xC0, 0xC1, 0xC2, 0xC3}));
+  EXPECT_FALSE(dev->interruptLine());
+  command({0x0F, 0x00, 0x05});
+  EXPECT_EQ(irqs, 2);
+  command({0x08});
+  EXPECT_EQ(results(2), (Bytes{0x20, 0x05}));
+  EXPECT_EQ(in(0x3F4), 0x80);
+  // With the DOR gate closed the line rises but no interrupt reaches the BIOS.
+  out(0x3F2, 0x14);
+  command({0x07, 0x00});
+  EXPECT_TRUE(dev->interruptLine());
+  EXPECT_EQ(irqs, 2);
+}
+
+TEST_F(HostFdc, ReadBridgesIntoMemoryThroughTheChannel) {
+  resetAndSpecify();
+  memory.write(0x12345 + 512, 0x77);
+  dmaSetup(0x46, 0x12345, 511);
+  Bytes r = read(1, 0, 3);
+  EXPECT_EQ(r, (Bytes{0x00, 0x00, 0x00, 1, 0, 4, 2}));  // terminal count after sector 3: R + 1
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x46, 0x00, 1, 0, 3, 2, 3, 0x1B, 0xFF}));
+  Bytes got(512);
+  memory.readBlock(0x12345, got.data(), got.size());
+  EXPECT_EQ(got, sectorOf(1, 0, 3));
+  EXPECT_EQ(memory.read(0x12345 + 512), 0x77);
+  EXPECT_EQ(dma.currentAddress(2), uint16_t(0x2345 + 512));
+  EXPECT_EQ(dma.currentCount(2), 0xFFFF);
+  EXPECT_TRUE(dma.masked(2));  // end of process
+  EXPECT_EQ(irqs, 2);          // reset, then the result phase
+}
+
+TEST_F(HostFdc, ACountThatEndsInsideASectorStoresOnlyThatMuch) {
+  resetAndSpecify();
+  for (uint32_t i = 0; i < 1024; ++i) memory.write(0x20000 + i, 0xAA);
+  dmaSetup(0x46, 0x20000, 299);  // 300 bytes
+  Bytes r = read(0, 1, 7);
+  EXPECT_EQ(r, (Bytes{0x04, 0x00, 0x00, 0, 1, 8, 2}));
+  EXPECT_EQ(fake->dataLengths.back(), 512u);  // the whole sector from the controller
+  Bytes want = sectorOf(0, 1, 7);
+  for (uint32_t i = 0; i < 300; ++i) ASSERT_EQ(memory.read(0x20000 + i), want[i]) << i;
+  EXPECT_EQ(memory.read(0x20000 + 300), 0xAA);
+}
+
+TEST_F(HostFdc, AddressDecrementAndPageWrapAreTheChannels) {
+  resetAndSpecify();
+  // Decrementing from 0x30001: two bytes at 0x30001 and 0x30000, then the
+  // 16-bit address wraps inside page 3 to 0x3FFFF.
+  dmaSetup(0x66, 0x30001, 3);
+  read(0, 0, 1);
+  Bytes want = sectorOf(0, 0, 1);
+  EXPECT_EQ(memory.read(0x30001), want[0]);
+  EXPECT_EQ(memory.read(0x30000), want[1]);
+  EXPECT_EQ(memory.read(0x3FFFF), want[2]);
+  EXPECT_EQ(memory.read(0x3FFFE), want[3]);
+  EXPECT_EQ(memory.read(0x2FFFF), 0x00);
+}
+
+TEST_F(HostFdc, WriteBridgesFromMemoryAndPadsAfterTerminalCount) {
+  resetAndSpecify();
+  Bytes data(768);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 5 + 1);
+  memory.writeBlock(0x40000, data.data(), data.size());
+  dmaSetup(0x4A, 0x40000, 767);  // a sector and a half
+  command({0x45, 0x00, 2, 0, 9, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(results(), (Bytes{0x00, 0x00, 0x00, 2, 0, 11, 2}));
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x45, 0x00, 2, 0, 9, 2, 10, 0x1B, 0xFF}));
+  ASSERT_EQ(fake->written.size(), 1u);
+  EXPECT_EQ(fake->written[0].size(), 1024u);
+  EXPECT_EQ(Bytes(fake->written[0].begin(), fake->written[0].begin() + 768), data);
+  EXPECT_EQ(Bytes(fake->written[0].begin() + 768, fake->written[0].end()), Bytes(256, 0));
+  EXPECT_EQ(dma.currentAddress(2), uint16_t(768));
+}
+
+// The count's sectors become the real command's EOT (and a second command on
+// head 1 for MT), and the result is the terminal-count one.
+TEST_F(HostFdc, TerminalCountTranslation) {
+  struct Case {
+    const char* what;
+    uint8_t head, r, eot;
+    bool mt;
+    uint16_t bytes;
+    std::vector<Bytes> commands;  // the real commands' bytes 2-6 (C H R N EOT)
+    Bytes result;
+  };
+  const Case cases[] = {
+      {"mid-track", 0, 3, 18, false, 1024, {{1, 0, 3, 2, 4}}, {0x00, 0, 0, 1, 0, 5, 2}},
+      {"at EOT", 0, 17, 18, false, 1024, {{1, 0, 17, 2, 18}}, {0x00, 0, 0, 2, 0, 1, 2}},
+      {"program EOT below the track's end",
+       0,
+       8,
+       9,
+       false,
+       1024,
+       {{1, 0, 8, 2, 9}},
+       {0x00, 0, 0, 2, 0, 1, 2}},
+      {"MT across the heads",
+       0,
+       18,
+       18,
+       true,
+       1024,
+       {{1, 0, 18, 2, 18}, {1, 1, 1, 2, 1}},
+       {0x04, 0, 0, 1, 1, 2, 2}},
+      {"MT at EOT on head 1", 1, 18, 18, true, 512, {{1, 1, 18, 2, 18}}, {0x04, 0, 0, 2, 0, 1, 2}},
+      {"MT at EOT of head 0", 0, 18, 18, true, 512, {{1, 0, 18, 2, 18}}, {0x00, 0, 0, 1, 1, 1, 2}},
+      {"count beyond EOT: EN",
+       0,
+       17,
+       18,
+       false,
+       1536,
+       {{1, 0, 17, 2, 18}},
+       {0x40, 0x80, 0, 2, 0, 1, 2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    build(0, 0);
+    resetAndSpecify();
+    dmaSetup(0x46, 0x50000, uint16_t(c.bytes - 1));
+    const size_t before = fake->commands.size();
+    EXPECT_EQ(read(1, c.head, c.r, c.eot, c.mt), c.result);
+    std::vector<Bytes> sent;
+    for (size_t i = before; i < fake->commands.size(); ++i) {
+      const Bytes& b = fake->commands[i];
+      EXPECT_EQ(b[0], 0x46) << "MT cleared, MF kept";
+      sent.push_back(Bytes(b.begin() + 2, b.begin() + 7));
+    }
+    EXPECT_EQ(sent, c.commands);
+    // The bytes arrived in order, up to the count.
+    Bytes want;
+    for (const Bytes& cmd : c.commands)
+      for (int r = cmd[2]; r <= cmd[4]; ++r) {
+        Bytes s = sectorOf(cmd[0], cmd[1], r);
+        want.insert(want.end(), s.begin(), s.end());
+      }
+    want.resize(std::min<size_t>(want.size(), c.bytes));
+    Bytes got(want.size());
+    memory.readBlock(0x50000, got.data(), got.size());
+    EXPECT_EQ(got, want);
+  }
+}
+
+TEST_F(HostFdc, UnitsMapToTheHostsOtherDrive) {
+  build(0, 1);  // drive A: is the host's unit 1
+  out(0x3F2, 0x00);
+  out(0x3F2, 0x1C);                    // motor A, drive 0 selected
+  EXPECT_EQ(fake->dors.back(), 0x25);  // motor B, drive 1, gate closed
+  for (int i = 0; i < 4; ++i) {
+    command({0x08});
+    results(2);
+  }
+  command({0x03, 0xDF, 0x02});
+  command({0x0F, 0x00, 0x01});
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x0F, 0x01, 0x01}));
+  command({0x08});
+  EXPECT_EQ(results(2), (Bytes{0x20, 0x01}));  // ST0 names the program's unit 0
+  dmaSetup(0x46, 0x10000, 511);
+  Bytes r = read(1, 0, 2);
+  EXPECT_EQ(fake->commands.back()[1], 0x01);
+  EXPECT_EQ(r[0], 0x00);
+  command({0x04, 0x04});
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x04, 0x05}));
+  EXPECT_EQ(results(1), (Bytes{0x24}));
+}
+
+TEST_F(HostFdc, FormatTakesItsIdsFromTheChannel) {
+  resetAndSpecify();
+  Bytes ids;
+  for (int r = 1; r <= 18; ++r) ids.insert(ids.end(), {1, 1, uint8_t(r), 2});
+  memory.writeBlock(0x60000, ids.data(), ids.size());
+  dmaSetup(0x4A, 0x60000, 72);  // the driver's count: one more than it needs
+  command({0x4D, 0x04, 2, 18, 0x6C, 0xF6});
+  EXPECT_EQ(results(), (Bytes{0x04, 0, 0, 0, 1, 18, 2}));
+  ASSERT_EQ(fake->written.size(), 1u);
+  EXPECT_EQ(fake->written[0], ids);
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x4D, 0x04, 2, 18, 0x6C, 0xF6}));
+  EXPECT_EQ(dma.currentCount(2), 0);  // one byte left, as on the emulated controller
+}
+
+TEST_F(HostFdc, DmaThatCannotServeIsAnOverrunAndTouchesNothing) {
+  resetAndSpecify();
+  dmaSetup(0x4A, 0x10000, 511);
+  out(0x0A, 0x06);  // masked
+  const size_t before = fake->commands.size();
+  command({0x45, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(results(), (Bytes{0x40, 0x10, 0x00, 0, 0, 1, 2}));
+  EXPECT_EQ(fake->commands.size(), before);
+  out(0x0A, 0x02);
+  out(0x3F2, 0x14);  // the DOR gate closed
+  command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(results(), (Bytes{0x40, 0x10, 0x00, 0, 0, 1, 2}));
+  EXPECT_EQ(fake->commands.size(), before);
+}
+
+TEST_F(HostFdc, ARealErrorGivesTheRealResult) {
+  resetAndSpecify();
+  fake->errorResult = {0x40, 0x04, 0x00, 1, 0, 9, 2};  // ND
+  dmaSetup(0x46, 0x10000, 511);
+  EXPECT_EQ(read(1, 0, 9), (Bytes{0x40, 0x04, 0x00, 1, 0, 9, 2}));
+  EXPECT_EQ(dma.currentCount(2), 511);  // nothing moved
+}
+
+TEST_F(HostFdc, NoDisketteTimesOutAndWaitsForAReset) {
+  resetAndSpecify();
+  fake->noDiskette = true;
+  dmaSetup(0x46, 0x10000, 511);
+  command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(in(0x3F4), 0x10);  // still executing, as with an empty drive
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("no diskette in the host's drive A:"), std::string::npos) << notes[0];
+  EXPECT_EQ(dev->lastNotice(), notes[0]);
+  // The real controller was reset right away; the program's reset ends it here.
+  out(0x3F2, 0x18);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(in(0x3F4), 0x80);
+  // READ ID on an empty drive: the same.
+  fake->noDiskette = false;
+  fake->noResult = true;
+  command({0x4A, 0x00});
+  EXPECT_EQ(in(0x3F4), 0x10);
+  EXPECT_FALSE(dev->takeNotices().empty());
+}
+
+TEST_F(HostFdc, AControllerThatTakesNoCommandIsReported) {
+  resetAndSpecify();
+  fake->deaf = true;
+  command({0x10});
+  EXPECT_EQ(in(0x3F4), 0x10);
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("takes no command"), std::string::npos) << notes[0];
+}
+
+TEST_F(HostFdc, ASeekThatDoesNotEndGivesNoInterrupt) {
+  resetAndSpecify();
+  const int before = irqs;
+  fake->seekHangs = true;
+  command({0x0F, 0x00, 0x10});
+  EXPECT_EQ(irqs, before);
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("did not finish seeking"), std::string::npos);
+}
+
+TEST_F(HostFdc, AWriteThatStallsIsRecovered) {
+  resetAndSpecify();
+  fake->stallAfterWrite = true;
+  Bytes data(512, 0x3C);
+  memory.writeBlock(0x10000, data.data(), data.size());
+  dmaSetup(0x4A, 0x10000, 511);
+  command({0x45, 0x04, 2, 1, 5, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(results(), (Bytes{0x04, 0x00, 0x00, 2, 1, 6, 2}));
+  EXPECT_EQ(fake->sectors[std::make_tuple(2, 1, 5)], data);
+  // Reset, four polls read, then recalibrate and seek back to cylinder 2.
+  const auto& cmds = fake->commands;
+  ASSERT_GE(cmds.size(), 8u);
+  EXPECT_EQ(cmds[cmds.size() - 4], (Bytes{0x07, 0x00}));
+  EXPECT_EQ(cmds[cmds.size() - 2], (Bytes{0x0F, 0x00, 2}));
+  EXPECT_EQ(fake->dors[fake->dors.size() - 2] & 0x04, 0);
+  EXPECT_EQ(dev->takeNotices().size(), 1u);
+  // Once said is enough.
+  dmaSetup(0x4A, 0x10000, 511);
+  command({0x45, 0x04, 2, 1, 6, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(results()[0], 0x04);
+  EXPECT_TRUE(dev->takeNotices().empty());
+}
+
+TEST_F(HostFdc, AHelperThatGoesLeavesAFloatingBus) {
+  resetAndSpecify();
+  dmaSetup(0x46, 0x10000, 511);
+  fake->callsLeft = 3;  // goes in the middle of the command
+  command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
+  EXPECT_FALSE(dev->connected());
+  EXPECT_EQ(in(0x3F4), 0xFF);
+  EXPECT_EQ(in(0x3F5), 0xFF);
+  EXPECT_EQ(in(0x3F7), 0xFF);
+  out(0x3F2, 0x1C);  // ignored
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("has gone"), std::string::npos);
+}
+
+TEST_F(HostFdc, OutOfPhaseFifoAccessesChangeNothing) {
+  resetAndSpecify();
+  const size_t before = fake->commands.size();
+  EXPECT_EQ(in(0x3F5), 0x02);  // the last byte on the bus
+  command({0x08});
+  EXPECT_EQ(in(0x3F4), 0xD0);
+  out(0x3F5, 0x10);                            // ignored in the result phase
+  EXPECT_EQ(results(2), (Bytes{0x80, 0x80}));  // one result byte, then the bus
+  EXPECT_EQ(fake->commands.size(), before + 1);
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
