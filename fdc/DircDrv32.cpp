@@ -32,6 +32,7 @@ uint8_t Mf(uint8_t Modulation) { return Modulation == 1 ? 0x40 : 0x00; }
 // 128 * 2^N; sizes past 64 KB make no sense to the 16-bit DMA count.
 uint32_t SectorLength(uint8_t SizeCode) { return 128u << std::min<uint8_t>(SizeCode, 9); }
 
+
 // Waits until the tick count is no longer below entry + ms. The difference is
 // taken as a signed 32-bit value so the wait also holds where the count
 // crosses 2^31 or wraps at 2^32.

@@ -544,9 +544,7 @@ void FloppyController::startTransfer(uint64_t now) {
   if (op != kReadId) lastEot_ = ex_.eot;
   // The FIFO serves data read from the diskette; threshold = FIFOTHR + 1.
   ex_.fifoOn = !config_.fifoDisabled && !isWrite(op) && op != kFormat;
-  ex_.fifoTrigger =
-      uint8_t(std::max(1, int(kFifoSize) - (config_.fifoThreshold +
-                                            1)));  // SC of a FORMAT, EOT of the others (DUMPREG)
+  ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - (config_.fifoThreshold + 1)));  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
   FloppyDrive* d = execDrive();
   if (d) d->selectHead(ex_.head);
@@ -1093,8 +1091,7 @@ void FloppyController::onIdField() {
   ex_.state = State::FindData;
   ex_.window = int(ex_.mf ? media::kDataMarkWindowMfm : media::kDataMarkWindowFm);
   // In 1 Mbit/s perpendicular mode the data separator waits out the longer gap 2.
-  if (perpendicularMode() == 2)
-    ex_.window += int(kPerpendicularGap2 - media::layoutGaps(modulation()).gap2);
+  if (perpendicularMode() == 2) ex_.window += int(kPerpendicularGap2 - media::layoutGaps(modulation()).gap2);
   ex_.syncRun = 0;
 }
 
@@ -1180,8 +1177,8 @@ void FloppyController::startFormat() {
   const uint32_t markLength = ex_.mf ? 4 : 1;
   const uint32_t first = g.gap4a + g.sync + markLength + g.gap1;
   const uint32_t gap2 = tf.gap2 ? tf.gap2 : g.gap2;
-  const uint32_t per =
-      g.sync + markLength + 4 + 2 + gap2 + g.sync + markLength + sectorLength(ex_.n) + 2 + ex_.gpl;
+  const uint32_t per = g.sync + markLength + 4 + 2 + gap2 + g.sync + markLength +
+                       sectorLength(ex_.n) + 2 + ex_.gpl;
   ex_.idCount = 0;
   for (int s = 0; s < ex_.eot; ++s) {
     uint64_t at = uint64_t(first) + uint64_t(s) * per + g.sync + markLength - 1;

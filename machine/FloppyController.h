@@ -81,16 +81,16 @@ class FloppyController : public PortDevice, public TimedDevice {
 
   enum class State : uint8_t {
     None,
-    ImpliedSeek,  // stepping to the command's cylinder first (CONFIGURE EIS)
-    HeadLoad,     // waiting for the head to load
-    WaitIndex,    // READ TRACK and FORMAT start at the index
-    FindId,       // looking for an ID address mark
-    IdField,      // reading C H R N and the CRC
-    FindData,     // looking for the data mark after a matching ID
-    Data,         // data bytes and CRC passing (read, or skipped)
-    WriteGap,     // gap 2 passing before the data field is written
-    WriteField,   // sync, mark, data and CRC being written
-    Format,       // a whole track being written
+    ImpliedSeek, // stepping to the command's cylinder first (CONFIGURE EIS)
+    HeadLoad,    // waiting for the head to load
+    WaitIndex,   // READ TRACK and FORMAT start at the index
+    FindId,      // looking for an ID address mark
+    IdField,     // reading C H R N and the CRC
+    FindData,    // looking for the data mark after a matching ID
+    Data,        // data bytes and CRC passing (read, or skipped)
+    WriteGap,    // gap 2 passing before the data field is written
+    WriteField,  // sync, mark, data and CRC being written
+    Format,      // a whole track being written
   };
 
   struct Seek {

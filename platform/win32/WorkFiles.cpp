@@ -1,11 +1,11 @@
 #include "platform/win32/WorkFiles.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <limits.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,8 +222,7 @@ bool CopyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 }
 
 void ReleaseFileRange(int fd, int64_t offset, int64_t count) {
-  if (count > 0)
-    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(count));
+  if (count > 0) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(count));
 }
 
 bool SaveFileCopy(const std::string& source, const std::string& target) {

@@ -5,7 +5,6 @@
 // process is ended by a signal.
 #include <fcntl.h>
 #include <grp.h>
-#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -18,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <gtest/gtest.h>
 #include <vector>
 
 #include "common/ScratchDir.h"
@@ -619,26 +619,22 @@ TEST_F(HexDocumentTest, UndoAndRedoOfEveryKindRestoreTheExactDocument) {
   };
   auto extra = pattern(70, 9);
   std::vector<Case> cases = {
-      {"byte changed",
-       [](THexDocument& d, const TEditorSnapshot& s) {
+      {"byte changed", [](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekByteChanged, 30, 1, 0, s));
          d.WriteByte(30, 0x99);
          d.Changed().SetBits(30, true);
        }},
-      {"bytes removed",
-       [](THexDocument& d, const TEditorSnapshot& s) {
+      {"bytes removed", [](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekBytesRemoved, 20, 50, 0, s));
          d.Changed().SetSize(20);
          d.RemoveBlock(20, 70);
        }},
-      {"insert buffer",
-       [&](THexDocument& d, const TEditorSnapshot& s) {
+      {"insert buffer", [&](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekInsertBuffer, 25, 70, 0, s));
          d.InsertBlock(extra.data(), 70, 25);
          d.Changed().SetSize(25);
        }},
-      {"replace selection",
-       [&](THexDocument& d, const TEditorSnapshot& s) {
+      {"replace selection", [&](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.ReplaceBytes(10, extra.data(), 40, s));
        }},
   };
@@ -754,12 +750,11 @@ TEST_F(HexDocumentTest, FindsForwardBackwardWithWildcardsAndAcrossBlocks) {
   EXPECT_EQ(doc.Find({0x55, 0xAB}, 0, true), -1);
   // A cancelled search stops after the first block.
   int calls = 0;
-  EXPECT_EQ(doc.Find({0x77}, 0, true,
-                     [&](int64_t done, int64_t total) {
-                       ++calls;
-                       EXPECT_LE(done, total);
-                       return false;
-                     }),
+  EXPECT_EQ(doc.Find({0x77}, 0, true, [&](int64_t done, int64_t total) {
+              ++calls;
+              EXPECT_LE(done, total);
+              return false;
+            }),
             -1);
   EXPECT_EQ(calls, 1);
 }

@@ -162,32 +162,14 @@ class RecordingBus : public hw::Host {
     if (resultsLeft_ > 0) return;
     if (commandLeft_ == 0) {
       switch (value & 0x1F) {
-        case 0x03:
-          commandLeft_ = 3, resultsOfCommand_ = 0;
-          break;  // SPECIFY
-        case 0x04:
-          commandLeft_ = 2, resultsOfCommand_ = 1;
-          break;  // SENSE DRIVE STATUS
-        case 0x07:
-          commandLeft_ = 2, resultsOfCommand_ = 0;
-          break;  // RECALIBRATE
-        case 0x08:
-          commandLeft_ = 1, resultsOfCommand_ = 2;
-          break;  // SENSE INTERRUPT STATUS
-        case 0x0F:
-          commandLeft_ = 3, resultsOfCommand_ = 0;
-          break;  // SEEK
-        case 0x0D:
-          commandLeft_ = 6, resultsOfCommand_ = 7;
-          break;  // FORMAT TRACK
-        case 0x02:
-        case 0x05:
-        case 0x06:
-          commandLeft_ = 9, resultsOfCommand_ = 7;
-          break;
-        default:
-          commandLeft_ = 1, resultsOfCommand_ = 1;
-          break;  // invalid: 0x80
+        case 0x03: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SPECIFY
+        case 0x04: commandLeft_ = 2, resultsOfCommand_ = 1; break;  // SENSE DRIVE STATUS
+        case 0x07: commandLeft_ = 2, resultsOfCommand_ = 0; break;  // RECALIBRATE
+        case 0x08: commandLeft_ = 1, resultsOfCommand_ = 2; break;  // SENSE INTERRUPT STATUS
+        case 0x0F: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SEEK
+        case 0x0D: commandLeft_ = 6, resultsOfCommand_ = 7; break;  // FORMAT TRACK
+        case 0x02: case 0x05: case 0x06: commandLeft_ = 9, resultsOfCommand_ = 7; break;
+        default: commandLeft_ = 1, resultsOfCommand_ = 1; break;  // invalid: 0x80
       }
     }
     if (--commandLeft_ == 0) {

@@ -55,8 +55,8 @@ class ScanOfFormattedTracks : public ::testing::Test {
     std::vector<uint8_t> ids;
     for (uint8_t k = 0; k < f.sectors; ++k)
       ids.insert(ids.end(), {f.cylinder, f.idHead, uint8_t(f.firstR + k), f.n});
-    const uint16_t st =
-        FdcFormatTrack(0, f.head, f.n, f.sectors, f.gap3, 0xE5, f.modulation, f.density, ids);
+    const uint16_t st = FdcFormatTrack(0, f.head, f.n, f.sectors, f.gap3, 0xE5, f.modulation,
+                                       f.density, ids);
     EXPECT_EQ(st >> 8 & 0xC0, 0) << f.what;
     const media::Diskette* d = machine->drive(0).diskette();
     return media::scanTrackReport(*d->find(f.cylinder, f.head), f.cylinder, f.head);

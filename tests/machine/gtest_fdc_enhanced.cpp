@@ -75,18 +75,17 @@ TEST_F(FdcEnhanced, DumpregAtPowerOn) {
 
 // Each command shows in its DUMPREG byte.
 TEST_F(FdcEnhanced, DumpregAfterSpecifyConfigurePerpendicularLockSeekAndRead) {
-  f.specify(0x8A, 0x14);  // SRT 8, HUT 0xA; HLT 0x0A, DMA mode
-  configure(0x57, 0x28);  // EIS 1, EFIFO 0, POLL 1, FIFOTHR 7; PRETRK 40
+  f.specify(0x8A, 0x14);                // SRT 8, HUT 0xA; HLT 0x0A, DMA mode
+  configure(0x57, 0x28);                // EIS 1, EFIFO 0, POLL 1, FIFOTHR 7; PRETRK 40
   ASSERT_TRUE(f.command({0x12, 0x80 | 0x14 | 0x01}));  // OW; drives 0 and 2; WGATE
-  f.command({0x94});                                   // LOCK
+  f.command({0x94});                    // LOCK
   EXPECT_EQ(f.result(), Bytes{0x10}) << "LOCK answers its bit in bit 4";
   ASSERT_EQ(f.seek(12), (Bytes{0x20, 12}));
   f.dmaRead(0x10000, 512);
   // The drive says perpendicular only for drive 0 at 500 kbit/s; reading a
   // conventional track is unaffected.
   EXPECT_EQ(f.transfer(0x46, 12, 0, 1, 2, 18)[0], 0x00);
-  EXPECT_EQ(dumpreg(),
-            (Dump{{12, 0, 0, 0}, 0x8A, 0x14, 18, 0x80 | 0x14 | 0x01, 0x57, 0x28}.bytes()));
+  EXPECT_EQ(dumpreg(), (Dump{{12, 0, 0, 0}, 0x8A, 0x14, 18, 0x80 | 0x14 | 0x01, 0x57, 0x28}.bytes()));
   // Without OW the drive bits stay; GAP and WGATE are always taken.
   f.command({0x12, 0x3C | 0x02});
   EXPECT_EQ(dumpreg()[7], 0x80 | 0x14 | 0x02);
@@ -289,10 +288,10 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhenDmaRequestsStart) {
     uint8_t configureBits;
     std::set<int> steps;
   } cases[] = {
-      {0x20, {1}},      // FIFO disabled: every byte on its own
-      {0x07, {8}},      // FIFOTHR 7: threshold 8, service at 16 - 8 = 8 bytes
-      {0x00, {15, 2}},  // FIFOTHR 0: threshold 1, at 15 bytes; 512 = 34 x 15 + 2
-      {0x0F, {1}},      // FIFOTHR 15: threshold 16, at every byte
+      {0x20, {1}},          // FIFO disabled: every byte on its own
+      {0x07, {8}},          // FIFOTHR 7: threshold 8, service at 16 - 8 = 8 bytes
+      {0x00, {15, 2}},      // FIFOTHR 0: threshold 1, at 15 bytes; 512 = 34 x 15 + 2
+      {0x0F, {1}},          // FIFOTHR 15: threshold 16, at every byte
   };
   for (auto c : cases) {
     SCOPED_TRACE(int(c.configureBits));

@@ -101,9 +101,9 @@ TEST(MachineOptionsParser, HostDrives) {
 
 TEST(MachineOptionsParser, HelpListsEveryOptionAndTheDefaultClock) {
   std::string h = machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
-  for (const char* o :
-       {"--drive-a", "--drive-b", "--drive-a-type", "--drive-b-type", "--protect-a", "--protect-b",
-        "--memory", "--seed", "--wall-clock", "--virtual-clock", "--help"})
+  for (const char* o : {"--drive-a", "--drive-b", "--drive-a-type", "--drive-b-type", "--protect-a",
+                        "--protect-b", "--memory", "--seed", "--wall-clock", "--virtual-clock",
+                        "--help"})
     EXPECT_NE(h.find(o), std::string::npos) << o;
   EXPECT_NE(h.find("quorvik-ports"), std::string::npos);
   auto line = [](const std::string& text, const std::string& opt) {

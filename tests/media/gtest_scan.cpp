@@ -310,14 +310,12 @@ TEST(DisketteScan, AnyStreamGivesSanePositions) {
     t.flags.resize(n);
     // Bytes drawn mostly from the mark alphabet so IDs, data marks and CRC
     // fits turn up.
-    const uint8_t alphabet[] = {0xA1, 0xA1, 0xA1, 0xFE, 0xFB, 0xF8,
-                                0xC2, 0xFC, 0x00, 0x4E, 0x02, 0x01};
+    const uint8_t alphabet[] = {0xA1, 0xA1, 0xA1, 0xFE, 0xFB, 0xF8, 0xC2, 0xFC, 0x00, 0x4E, 0x02, 0x01};
     for (uint32_t i = 0; i < n; ++i) {
       t.bytes[i] = next() % 4 ? alphabet[next() % std::size(alphabet)] : uint8_t(next());
-      t.flags[i] =
-          t.bytes[i] == 0xA1 || t.bytes[i] == 0xC2 || (t.modulation == Modulation::FM && next() % 2)
-              ? uint8_t(kMark)
-              : uint8_t(next() % 50 == 0 ? kNoFlux : 0);
+      t.flags[i] = t.bytes[i] == 0xA1 || t.bytes[i] == 0xC2 || (t.modulation == Modulation::FM && next() % 2)
+                       ? uint8_t(kMark)
+                       : uint8_t(next() % 50 == 0 ? kNoFlux : 0);
     }
     const TrackReport r = scanTrackReport(t, 0, 0);
     EXPECT_LE(r.used, n);

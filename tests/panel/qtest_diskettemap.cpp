@@ -9,7 +9,6 @@
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
-#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/ScanText.h"
@@ -18,6 +17,7 @@
 #include "media/TrackScan.h"
 #include "panel/DisketteMap.h"
 #include "panel/MachinePanel.h"
+#include "host/MachineHost.h"
 
 using quorvik::machine::Machine;
 using quorvik::media::SectorState;

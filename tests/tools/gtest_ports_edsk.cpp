@@ -84,8 +84,8 @@ TEST(PortsEdsk, ProtectedTrackGivesTheRecordedStatusBytes) {
   const auto image = dir / "protected.dsk";
   {
     const std::vector<uint8_t> bytes = protectedEdsk();
-    std::ofstream(image, std::ios::binary)
-        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                 std::streamsize(bytes.size()));
   }
   for (const CpcSector& s : kSectors) {
     SCOPED_TRACE("R=" + std::to_string(s.r));
