@@ -8,6 +8,7 @@
 
 #include "ImageTestSupport.h"
 #include "media/BitCells.h"
+#include "media/DisketteScan.h"
 #include "media/HfeImage.h"
 #include "media/ImdImage.h"
 #include "media/MfiImage.h"
@@ -48,6 +49,11 @@ TEST(WeakArea, FailsTheDataCrcAndKeepsSectorFormatsOut) {
     EXPECT_TRUE(id.crcOk);
     EXPECT_EQ(dataCrcOk(t, id.data, id.length()), id.r != 3) << "R=" << int(id.r);
   }
+  // The scan reports the area where it lies.
+  const std::vector<WeakArea> areas = weakAreasOf(t);
+  ASSERT_EQ(areas.size(), 1u);
+  EXPECT_EQ(areas[0].offset, w.from);
+  EXPECT_EQ(areas[0].length, WeakDiskette::kCount);
   const CanHold raw = kRaw.canHold(w.d);
   EXPECT_FALSE(raw.ok);
   const CanHold imd = kImd.canHold(w.d);
