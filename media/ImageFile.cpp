@@ -295,7 +295,7 @@ std::optional<fs::path> kryoFluxStreamOf(const fs::path& path) {
     return std::nullopt;
   }
   if (!KryoFluxImage::isSetPath(path) || !fs::is_regular_file(path, ec)) return std::nullopt;
-  uint8_t head[4] = {};
+  uint8_t head[256] = {};
   std::ifstream in(path, std::ios::binary);
   in.read(reinterpret_cast<char*>(head), sizeof head);
   if (KryoFluxImage().probe(std::span<const uint8_t>(head, size_t(in.gcount()))) == 0)

@@ -218,9 +218,29 @@ std::vector<uint8_t> readStream(const fs::path& p) {
 std::span<const std::string_view> KryoFluxImage::extensions() const { return kExtensions; }
 
 int KryoFluxImage::probe(std::span<const uint8_t> b) const {
-  // Streams start with an out-of-band block: stream info, index or KFInfo.
-  if (b.size() >= 4 && b[0] == kOob && b[1] >= kStreamInfo && b[1] <= kInfo) return 40;
-  return 0;
+  // Streams start with an out-of-band block: stream info or stream end (8
+  // bytes), an index (12 bytes) or KFInfo ("name=value" text). The sizes
+  // must be those, so that a raw image that happens to begin with 0D 01 is
+  // not taken for a stream.
+  if (b.size() < 4 || b[0] != kOob) return 0;
+  const size_t size = size_t(b[2]) | size_t(b[3]) << 8;
+  switch (b[1]) {
+    case kStreamInfo:
+    case kStreamEnd:
+      return size == 8 ? 40 : 0;
+    case kIndex:
+      return size == 12 ? 40 : 0;
+    case kInfo: {
+      if (size == 0 || b.size() < 4 + std::min<size_t>(size, 8)) return 0;
+      const std::string_view text(reinterpret_cast<const char*>(b.data() + 4),
+                                  std::min<size_t>(size, b.size() - 4));
+      for (char ch : text.substr(0, text.find('\0')))
+        if (ch < 0x20 || ch > 0x7E) return 0;
+      return text.find('=') != std::string_view::npos ? 40 : 0;
+    }
+    default:
+      return 0;
+  }
 }
 
 Diskette KryoFluxImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
