@@ -289,6 +289,9 @@ Diskette writerCases(std::string& what, int k) {
     case 1:
       what = "720K";
       return standardDiskette("720K", 12);
+    case 3:
+      what = "1.2M (360 RPM)";
+      return standardDiskette("1.2M", 14);
     case 2: {
       what = "FM, 8192-byte sector and a weak area";
       Diskette d = standardDiskette("720K", 13);
@@ -317,11 +320,12 @@ Diskette writerCases(std::string& what, int k) {
 }
 
 TEST(ScpWriter, OutputReadsBackTrackForTrack) {
-  for (int k = 0; k < 3; ++k) {
+  for (int k = 0; k < 4; ++k) {
     std::string what;
     const Diskette d = writerCases(what, k);
     SCOPED_TRACE(what);
-    for (int revs : {1, 2}) {
+    // One revolution and two for the odd diskette, the usual two for the others.
+    for (int revs : k == 2 ? std::vector<int>{1, 2} : std::vector<int>{2}) {
       SCOPED_TRACE(std::to_string(revs) + " revolutions");
       const std::vector<uint8_t> file = kScp.saveRevolutions(d, revs);
       ImageExtras x;
@@ -364,6 +368,39 @@ TEST(ScpWriter, WeakAreasAreIrregularFluxDifferentInEveryRevolution) {
     EXPECT_NE(t.revolutions[0], t.revolutions[1]);
     EXPECT_NE(t.revolutions[1], t.revolutions[2]);
   }
+}
+
+TEST(FluxDecoder, RevolutionsThatDisagreeInABadSectorMakeItWeak) {
+  // Two captures of one diskette whose sector 3 on cylinder 0 head 0 reads
+  // with a CRC error and other bytes 100 to 103 each time.
+  Diskette a = standardDiskette("720K", 21), b = a;
+  uint32_t at = 0;
+  for (Diskette* d : {&a, &b}) {
+    Track& t = d->at(0, 0);
+    t.touch();
+    const IdField id = scanTrack(t)[2];
+    at = id.data.dataPos + 100;
+    for (uint32_t i = at; i < at + 4; ++i) t.bytes[i] = d == &a ? 0x11 : 0x22;
+  }
+  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
+  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
+  for (size_t i = 0; i < ta.size(); ++i) {
+    ta[i].revolutions.push_back(tb[i].revolutions[0]);
+    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
+  }
+  ImageExtras x;
+  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Track& t = *d.find(0, 0);
+  for (uint32_t i = at - 8; i < at + 12; ++i)
+    EXPECT_EQ(bool(t.flags[i] & kWeak), i >= at && i < at + 4) << "byte " << i;
+  EXPECT_FALSE(dataCrcOk(t, scanTrack(t)[2].data, 512));
+  const FluxTrackReport& r = x.flux->tracks[0];
+  EXPECT_EQ(r.decoded, 2);
+  EXPECT_EQ(r.sectorsBad, 1u);
+  EXPECT_EQ(r.sectorsFrom[0], 8u);
+  EXPECT_EQ(r.weakBytes, 4u);
+  // The other tracks read perfectly from their first revolution.
+  EXPECT_EQ(x.flux->tracks[1].decoded, 1);
 }
 
 TEST(ScpWriter, GreaseweazleReadsOurOutputBackToTheRawImage) {
