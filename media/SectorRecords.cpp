@@ -111,8 +111,10 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   const uint32_t n = uint32_t(t.bytes.size());
   auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
   const uint32_t flagged = uint32_t(std::min<size_t>(n, t.flags.size()));
-  for (uint32_t i = 0; i < flagged; ++i)
+  for (uint32_t i = 0; i < flagged; ++i) {
     if (t.flags[i] & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+    if (t.flags[i] & kWeak) return fail("a weak area at byte " + std::to_string(i));
+  }
 
   const std::vector<IdField> ids = scanTrack(t);
   const std::optional<uint32_t> index = findIndexMark(t);

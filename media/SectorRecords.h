@@ -64,10 +64,9 @@ struct SectorListRules {
 // (e.g. "sector 3 has an ID CRC error") when the track holds something a
 // sector list cannot keep: an ID CRC error, an ID whose N does not match its
 // data field (unless `rules` allow them), overlapping fields, bytes between
-// fields that are not gap or sync, an unformatted zone, or no address mark at
-// all.
-std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& track,
-                                                           std::string* problem,
+// fields that are not gap or sync, an unformatted zone, a weak area, or no
+// address mark at all.
+std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& track, std::string* problem,
                                                            SectorListRules rules = {});
 
 }  // namespace quorvik::media
