@@ -28,7 +28,7 @@ constexpr uint8_t kSt2MissingData = 0x01;  // MD
 constexpr uint8_t kSt2DataError = 0x20;    // DD
 constexpr uint8_t kSt2ControlMark = 0x40;  // CM: a deleted data mark was read
 
-constexpr SectorListRules kRules{.idErrors = true, .sizeMismatch = true};
+constexpr SectorListRules kRules{.idErrors = true, .sizeMismatch = true, .weakData = true};
 
 bool startsWith(std::span<const uint8_t> b, const char* sig) {
   const size_t n = std::strlen(sig);
@@ -131,11 +131,23 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
         ss.dataError = (st2 & kSt2DataError) != 0;
         ss.idError = (st1 & kSt1DataError) && !ss.dataError;
         ss.deleted = (st2 & kSt2ControlMark) != 0;
-        // Copies of a sector read more than once (weak data) keep the first.
+        // Several copies of a sector (each read of a weak sector gave other
+        // bytes): the first copy is the data, and every byte in which a copy
+        // differs from it is weak.
         const uint32_t want = announced(ss.id);
-        if (extended && ss.data.size() > want && ss.data.size() % want == 0)
-          ss.data = ss.data.first(want);
+        std::vector<uint8_t> weak;
+        if (extended && ss.data.size() > want && ss.data.size() % want == 0) {
+          const auto first = ss.data.first(want);
+          for (size_t copy = want; copy < ss.data.size(); copy += want)
+            for (size_t i = 0; i < want; ++i)
+              if (ss.data[copy + i] != first[i]) {
+                weak.resize(want, 0);
+                weak[i] = 1;
+              }
+          ss.data = first;
+        }
         st.sectors.push_back(sectorFromStored(ss, filler));
+        if (!weak.empty() && st.sectors.back().hasData) st.sectors.back().weak = std::move(weak);
         // Short sectors are filled up to the length their ID says: bound
         // what that may make, as a track holds one revolution.
         if (st.sectors.back().hasData) total += st.sectors.back().size;
@@ -191,7 +203,7 @@ CanHold EdskImage::canHold(const Diskette& d) const {
                              std::to_string(s.size) + " bytes where its ID says " +
                              std::to_string(announced(s.id)) +
                              ", which an Extended DSK keeps as copies of a weak sector");
-        if (s.hasData) total += s.size;
+        if (s.hasData) total += s.weak.empty() ? s.size : 2 * s.size;
       }
       if ((total + kBlock - 1) / kBlock > 255)
         return CanHold::no(at + "its sectors hold more data than a DSK track may (65,280 bytes)");
@@ -283,12 +295,17 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         if (r.hasData && r.deleted) st2 |= kSt2ControlMark;
         info[4] = st1;
         info[5] = st2;
-        const uint32_t length = r.hasData ? r.size : 0;
+        // A weak sector goes in as two copies that differ in every weak byte.
+        const uint32_t length = r.hasData ? (r.weak.empty() ? r.size : 2 * r.size) : 0;
         info[6] = uint8_t(length);
         info[7] = uint8_t(length >> 8);
       }
-      for (const SectorRecord& r : sectors)
-        if (r.hasData) out.insert(out.end(), r.data.begin(), r.data.end());
+      for (const SectorRecord& r : sectors) {
+        if (!r.hasData) continue;
+        out.insert(out.end(), r.data.begin(), r.data.end());
+        if (r.weak.empty()) continue;
+        for (size_t i = 0; i < r.size; ++i) out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
+      }
       out.resize(start + (out.size() - start + kBlock - 1) / kBlock * kBlock, 0);
       out[kSizeTable + size_t(c) * sides + h] = uint8_t((out.size() - start) / kBlock);
     }

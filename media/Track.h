@@ -18,6 +18,7 @@ enum class Modulation : uint8_t { FM = 0, MFM = 1 };
 enum TrackByteFlags : uint8_t {
   kMark = 0x01,    // MFM A1/C2 with a missing clock, or an FM byte with a mark clock pattern
   kNoFlux = 0x02,  // an unformatted zone: reads as nothing, finds no mark
+  kWeak = 0x04,    // flux too irregular to read the same way twice (a weak area)
 };
 
 struct Track {

@@ -62,11 +62,33 @@ Track protectedTrack(int c, int h) {
   return buildSectorTrack(st);
 }
 
+// Sector 3 of cylinder 2 with bytes 10 to 40 of its data weak.
+Diskette weakSectorDiskette() {
+  const StandardLayout* l = findLayoutByName("180K");
+  Diskette d = standardDiskette("180K", 8);
+  SectorTrack st;
+  st.rateKbps = 250;
+  st.rpm = 300;
+  st.gap3 = l->gap3;
+  for (uint8_t r = 1; r <= 9; ++r) {
+    SectorRecord s;
+    s.id = {2, 0, r, 2};
+    s.data = randomBytes(512, 100 + r);
+    st.sectors.push_back(s);
+  }
+  st.sectors[2].weak.assign(512, 0);
+  std::fill(st.sectors[2].weak.begin() + 10, st.sectors[2].weak.begin() + 41, 1);
+  st.sectors[2].dataError = true;
+  d.at(2, 0) = buildSectorTrack(st);
+  return d;
+}
+
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> out = sectorFixtures();
   Diskette d = standardDiskette("180K", 7);
   d.at(3, 0) = protectedTrack(3, 0);
   out.push_back({"protected track", std::move(d)});
+  out.push_back({"weak sector", weakSectorDiskette()});
   return out;
 }
 
@@ -78,8 +100,8 @@ struct FormatUnderTest {
 const std::vector<FormatUnderTest>& formats() {
   static const std::vector<FormatUnderTest> all{
       {&kEdsk, {}},
-      {&kD88, {"250 kbit/s track among 500"}},
-      {&kDmk, {"250 kbit/s track among 500"}},
+      {&kD88, {"250 kbit/s track among 500", "weak sector"}},
+      {&kDmk, {"250 kbit/s track among 500", "weak sector"}},
   };
   return all;
 }
@@ -146,6 +168,9 @@ TEST(StatusFormats, RoundTripsKeepEverythingTheFormatCanHold) {
         EXPECT_TRUE(sameSectors(fx.diskette, back));
       EXPECT_EQ(f.format->save(back, extras), file);
       if (fx.name == "protected track") expectProtectedTrack(*back.find(3, 0));
+      if (fx.name == "weak sector") {
+        EXPECT_EQ(back.find(2, 0)->flags, fx.diskette.find(2, 0)->flags);
+      }
     }
 }
 
@@ -244,6 +269,49 @@ TEST(EdskImage, HandMadeFileGivesTheRecordedConditionsGapAndData) {
   const auto ids1 = scanTrack(*d.find(1, 0));
   EXPECT_EQ(ids1[1].pos - ids1[0].pos, 62u + 512u + 0x20u);
   EXPECT_EQ(ids[8].pos - ids[7].pos, 62u + 512u + 0x4Eu);
+}
+
+TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
+  DskTrack t = cpcTrack(0, 0x4E);
+  DskSector& s = t.sectors[3];
+  s.st1 = 0x20;
+  s.st2 = 0x20;
+  const std::vector<uint8_t> first = s.data;
+  for (int copy = 1; copy < 3; ++copy) {
+    std::vector<uint8_t> other = first;
+    for (size_t i = 100; i < 120; ++i) other[i] = uint8_t(other[i] + copy);
+    s.data.insert(s.data.end(), other.begin(), other.end());
+  }
+  // Identical copies are no weak area.
+  t.sectors[5].data.insert(t.sectors[5].data.end(), t.sectors[5].data.begin(),
+                           t.sectors[5].data.end());
+  const Diskette d = loadWith(kEdsk, dskFile({t}));
+  const Track& t0 = *d.find(0, 0);
+  const auto ids = scanTrack(t0);
+  ASSERT_EQ(ids.size(), 9u);
+  EXPECT_EQ(readTrackBytes(t0, ids[3].data.dataPos, 512), first);
+  std::vector<size_t> weak;
+  for (size_t i = 0; i < t0.size(); ++i)
+    if (t0.flags[i] & kWeak) weak.push_back(i);
+  ASSERT_EQ(weak.size(), 20u);
+  EXPECT_EQ(weak.front(), ids[3].data.dataPos + 100);
+  EXPECT_EQ(weak.back(), ids[3].data.dataPos + 119);
+  EXPECT_FALSE(dataCrcOk(t0, ids[3].data, 512));
+  EXPECT_TRUE(dataCrcOk(t0, ids[5].data, 512));
+  // Written back: two copies that differ in exactly those bytes, and DE/DD.
+  const std::vector<uint8_t> again = kEdsk.save(d, {});
+  EXPECT_EQ(again[0x118 + 8 * 3 + 4], 0x20);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 5], 0x20);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1024);
+  EXPECT_EQ(loadWith(kEdsk, again).find(0, 0)->flags, t0.flags);
+  // Formats without weak areas refuse the track.
+  for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kD88),
+                               static_cast<const ImageFormat*>(&kDmk),
+                               findFormatByName("IMD")}) {
+    const CanHold hold = f->canHold(d);
+    EXPECT_FALSE(hold.ok) << f->name();
+    EXPECT_NE(hold.reason.find("weak"), std::string::npos) << f->name() << ": " << hold.reason;
+  }
 }
 
 TEST(EdskImage, PlainDskAndItsRateAndEncodingBytes) {
