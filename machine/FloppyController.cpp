@@ -806,6 +806,11 @@ void FloppyController::processByte() {
   if (ex_.readable && p < tr->bytes.size()) {
     v = tr->bytes[p];
     f = tr->flags[p];
+    if (f & media::kWeak) {
+      // Weak flux reads differently every time, and never as a mark.
+      if (FloppyDrive* d = execDrive()) v = d->noiseByte();
+      f = 0;
+    }
   }
   // This byte has passed now; the next one is on its way.
   eventAt_ = ex_.byteEndAt;
