@@ -77,9 +77,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
                       " sides (1 or 2)");
   if (tracks == 0) throw FormatError("the disk information block gives 0 tracks");
   if (extended && size_t(tracks) * size_t(sides) > kMostTracks)
-    throw FormatError("the disk information block gives " + std::to_string(tracks) +
-                      " tracks on " + std::to_string(sides) +
-                      " sides, more than its size table holds (204)");
+    throw FormatError("the disk information block gives " + std::to_string(tracks) + " tracks on " +
+                      std::to_string(sides) + " sides, more than its size table holds (204)");
   const size_t plainSize = le16(b, 0x32);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
   extras.footer.clear();
@@ -89,7 +88,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
   for (int c = 0; c < tracks; ++c)
     for (int h = 0; h < sides; ++h) {
       const std::string name = trackName(c, h);
-      const size_t size = extended ? size_t(b[kSizeTable + size_t(c) * sides + h]) * kBlock : plainSize;
+      const size_t size =
+          extended ? size_t(b[kSizeTable + size_t(c) * sides + h]) * kBlock : plainSize;
       d.at(c, h) = Track::unformatted(250, Modulation::MFM, 300);
       if (size == 0) continue;
       if (size < kBlock)
@@ -102,7 +102,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
       const auto blk = b.subspan(pos, size);
       pos += size;
       if (!startsWith(blk, "Track-Info"))
-        throw FormatError(name + ": its track information block does not start with \"Track-Info\"");
+        throw FormatError(name +
+                          ": its track information block does not start with \"Track-Info\"");
       const size_t count = blk[0x15];
       if (count > kMostSectors)
         throw FormatError(name + ": " + std::to_string(count) +
@@ -123,8 +124,9 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
         const uint8_t st1 = info[4], st2 = info[5];
         const size_t length = extended ? le16(info, 6) : (128u << (trackN > 8 ? 8 : trackN));
         if (length > size - at)
-          throw FormatError(sector + ": its " + std::to_string(length) + " bytes of data run past " +
-                            "the end of its track (" + std::to_string(size) + " bytes)");
+          throw FormatError(sector + ": its " + std::to_string(length) +
+                            " bytes of data run past " + "the end of its track (" +
+                            std::to_string(size) + " bytes)");
         ss.data = blk.subspan(at, length);
         at += length;
         ss.noData = (st2 & kSt2MissingData) || (st1 & kSt1MissingMark) || length == 0;
@@ -264,13 +266,15 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         for (const SectorRecord& s : sectors)
           if (s.id == SectorId{id.c, id.h, id.r, id.n} && s.hasData) {
             length = s.size;
-            if (std::all_of(s.data.begin(), s.data.end(), [&](uint8_t v) { return v == s.data[0]; }))
+            if (std::all_of(s.data.begin(), s.data.end(),
+                            [&](uint8_t v) { return v == s.data[0]; }))
               filler = s.data[0];
             break;
           }
         const std::vector<uint8_t> after = readTrackBytes(*t, id.data.dataPos + length + 2, 255);
-        gap3 = uint8_t(std::find_if(after.begin(), after.end(), [&](uint8_t v) { return v != gapByte; }) -
-                       after.begin());
+        gap3 = uint8_t(
+            std::find_if(after.begin(), after.end(), [&](uint8_t v) { return v != gapByte; }) -
+            after.begin());
         break;
       }
       blk[0x16] = gap3;
@@ -304,7 +308,8 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         if (!r.hasData) continue;
         out.insert(out.end(), r.data.begin(), r.data.end());
         if (r.weak.empty()) continue;
-        for (size_t i = 0; i < r.size; ++i) out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
+        for (size_t i = 0; i < r.size; ++i)
+          out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
       }
       out.resize(start + (out.size() - start + kBlock - 1) / kBlock * kBlock, 0);
       out[kSizeTable + size_t(c) * sides + h] = uint8_t((out.size() - start) / kBlock);

@@ -24,8 +24,8 @@ struct CpcSector {
 // sector.
 // The last sector is weak: two copies kept, differing in bytes 100 to 119.
 const CpcSector kSectors[] = {
-    {0xC1, 2, 0x00, 0x00, 512}, {0xC2, 2, 0x20, 0x20, 512}, {0xC3, 2, 0x00, 0x40, 512},
-    {0xC4, 2, 0x01, 0x01, 0},   {0xC5, 2, 0x20, 0x00, 512}, {0xC6, 6, 0x20, 0x20, 512},
+    {0xC1, 2, 0x00, 0x00, 512},  {0xC2, 2, 0x20, 0x20, 512}, {0xC3, 2, 0x00, 0x40, 512},
+    {0xC4, 2, 0x01, 0x01, 0},    {0xC5, 2, 0x20, 0x00, 512}, {0xC6, 6, 0x20, 0x20, 512},
     {0xC7, 2, 0x20, 0x20, 1024},
 };
 
@@ -92,8 +92,8 @@ class PortsEdsk : public ::testing::Test {
     if (!std::filesystem::exists(tool)) GTEST_SKIP() << "quorvik-ports not built";
     image = dir / "protected.dsk";
     const std::vector<uint8_t> bytes = protectedEdsk();
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 std::streamsize(bytes.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   // Runs `script` with the image in drive A:; every byte printed, in order
   // (single bytes of `in` and the rows of `peek`).
