@@ -678,8 +678,10 @@ void FloppyController::run(uint64_t now) {
     const uint64_t limit = std::min(now, seekAt);
     // Bytes under the head up to the next seek event or now.
     if (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
-      while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit)
-        processByte();
+      while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
+        skipQuietBytes(limit);
+        if (ex_.byteEndAt <= limit) processByte();
+      }
       continue;
     }
     if (phase_ == Phase::Execution && ex_.state == State::ImpliedSeek && ex_.timerAt <= limit) {
@@ -813,6 +815,36 @@ bool FloppyController::onIndex() {
       break;
   }
   return phase_ != Phase::Execution || !ex_.surface;
+}
+
+void FloppyController::skipQuietBytes(uint64_t limit) {
+  const bool waiting = ex_.state == State::WaitIndex;
+  if (!waiting && !(ex_.state == State::FindId && ex_.syncRun == 0)) return;
+  const uint64_t p = ex_.byte % ex_.size;
+  if (p == 0) return;  // the index
+  // Bytes that have passed by `limit`: byte b has passed when byteStart(b + 1)
+  // is not after it (bytes count from the index before the motor started).
+  if (limit < ex_.motorStart) return;
+  const uint64_t elapsed = limit - ex_.motorStart + ex_.startAngle;
+  const uint64_t into = elapsed % ex_.revolution;
+  const uint64_t started = elapsed / ex_.revolution * ex_.size +
+                           std::min<uint64_t>(ex_.size - 1, ((into + 1) * ex_.size - 1) / ex_.revolution);
+  // Up to the end of this revolution, then up to the first mark: without a
+  // mark, a byte in the search leaves the separator as it is (no A1 seen).
+  uint64_t end = std::min<uint64_t>(ex_.size, p + (started > ex_.byte ? started - ex_.byte : 0));
+  if (!waiting && ex_.readable) {
+    const media::Track* tr = ex_.track;
+    const uint64_t stored = std::min<uint64_t>(end, tr->flags.size());
+    for (uint64_t i = p; i < stored; ++i)
+      if (tr->flags[i] & media::kMark) {
+        end = i;
+        break;
+      }
+  }
+  if (end <= p) return;
+  ex_.byte += end - p;
+  eventAt_ = byteStart(ex_.byte);
+  ex_.byteEndAt = byteStart(ex_.byte + 1);
 }
 
 void FloppyController::processByte() {

@@ -206,6 +206,10 @@ class FloppyController : public PortDevice, public TimedDevice {
   }
   // One byte under the head, handed to the handler of the state it is in.
   void processByte();
+  // Lets pass at once the bytes that change nothing while waiting for the
+  // index or looking for an ID mark; stops before the index, a mark, or the
+  // first byte that has not passed by `limit`.
+  void skipQuietBytes(uint64_t limit);
   void openIdField();
   bool crcMatches(uint8_t high, uint8_t low) const;
   void idFieldByte(uint8_t v);
