@@ -73,7 +73,14 @@ class MachinePanel : public QWidget {
   // other drive's, else the working folder (empty).
   QString startFolder(int drive) const;
 
+  void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
+
  private:
+  // A top-level window does not grow by itself for labels that wrap onto
+  // more lines: makes the panel tall enough for its notices at its width.
+  void fitHeight();
+
   struct DriveRow {
     QLabel* title = nullptr;
     QLabel* file = nullptr;
