@@ -170,10 +170,12 @@ int TCustomEdit::TextRoom() const {
 void TCustomEdit::fitText() {
   if (fitSample_.isEmpty() && fitCount_ == 0) return;
   // The style's frame takes two pixels a side; the field draws a one-pixel
-  // edge itself (paintEvent) and starts the text two pixels in, leaving one
-  // blank between edge and text. The line edit places its text its own
-  // margin plus the font's largest left overhang in from its line rectangle,
-  // so the text margins are widened outwards by that overhang.
+  // edge itself (paintEvent) and keeps one blank pixel between edge and text
+  // (the line edit places the text one pixel less than its own margin in
+  // from its line rectangle, so the left text margin is 0). It scrolls once the text, a pixel of
+  // caret and the font's largest overhangs no longer fit in that rectangle:
+  // the right margin reaches out over the edge by the overhangs, which
+  // digits never use, so that text may run to one pixel from the right edge.
   setFrame(false);
   const TFont& want = Font();
   std::vector<std::string> families{want.Family()};
@@ -183,7 +185,7 @@ void TCustomEdit::fitText() {
   const int largest = std::max(1, want.Height());
   const int smallest = std::max(std::min(8, largest), largest - 3);
   QFont chosen;
-  int slack = 0;
+  int rightSlack = 0;
   bool fits = false;
   for (int px = largest; px >= smallest && !fits; --px) {
     for (const auto& fam : families) {
@@ -193,9 +195,10 @@ void TCustomEdit::fitText() {
       const QFontMetrics fm(f);
       const int lb = std::max(0, -fm.minLeftBearing()), rb = std::max(0, -fm.minRightBearing());
       chosen = f;
-      slack = lb;
+      rightSlack = kLineEditMargin + lb + rb;
       const QString sample = fitCount_ ? WidestText(fm, fitAlphabet_, fitCount_) : fitSample_;
-      const int room = width() + 2 * slack - 2 * kLineEditMargin - lb - 1 - rb;
+      // Edge, blank, text, blank, edge.
+      const int room = width() - 4;
       if (fm.horizontalAdvance(sample) <= room) {
         fits = true;
         break;
@@ -203,7 +206,7 @@ void TCustomEdit::fitText() {
     }
   }
   setFont(chosen);
-  setTextMargins(-slack, 0, -slack, 0);
+  setTextMargins(0, 0, -rightSlack, 0);
 }
 
 void TCustomEdit::paintEvent(QPaintEvent* e) {
