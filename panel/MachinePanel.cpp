@@ -269,16 +269,14 @@ void MachinePanel::fitHeight() {
   QLayout* l = layout();
   if (!l || !l->hasHeightForWidth()) return;
   const int h = l->totalHeightForWidth(width());
-  if (h > height()) resize(width(), h);
+  if (h > height() && h != fittedHeight_) {
+    fittedHeight_ = h;
+    resize(width(), h);
+  }
 }
 
 void MachinePanel::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
-  fitHeight();
-}
-
-void MachinePanel::resizeEvent(QResizeEvent* e) {
-  QWidget::resizeEvent(e);
   fitHeight();
 }
 

@@ -74,12 +74,14 @@ class MachinePanel : public QWidget {
   QString startFolder(int drive) const;
 
   void showEvent(QShowEvent* e) override;
-  void resizeEvent(QResizeEvent* e) override;
 
  private:
   // A top-level window does not grow by itself for labels that wrap onto
   // more lines: makes the panel tall enough for its notices at its width.
+  // Asks once for each height, so a screen or window manager that refuses
+  // the height does not make it ask again and again.
   void fitHeight();
+  int fittedHeight_ = 0;
 
   struct DriveRow {
     QLabel* title = nullptr;
