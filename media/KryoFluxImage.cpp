@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
+#include <string_view>
 
 #include "media/FluxDecoder.h"
 
@@ -189,12 +189,17 @@ Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, doub
 
 // "track00.0.raw": the part before the numbers, the cylinder and the head.
 bool splitName(const std::string& name, std::string& prefix, int& c, int& h) {
-  static const std::regex re(R"(^(.*?)(\d{2})\.(\d)\.raw$)", std::regex::icase);
-  std::smatch m;
-  if (!std::regex_match(name, m, re)) return false;
-  prefix = m[1].str();
-  c = std::stoi(m[2].str());
-  h = std::stoi(m[3].str());
+  // The name ends in exactly "CC.H.raw" (any case of "raw").
+  if (name.size() < 8) return false;
+  const std::string_view tail(name.data() + name.size() - 8, 8);
+  auto digit = [](char ch) { return ch >= '0' && ch <= '9'; };
+  auto lower = [](char ch) { return char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch); };
+  if (!digit(tail[0]) || !digit(tail[1]) || tail[2] != '.' || !digit(tail[3]) || tail[4] != '.' ||
+      lower(tail[5]) != 'r' || lower(tail[6]) != 'a' || lower(tail[7]) != 'w')
+    return false;
+  prefix = name.substr(0, name.size() - 8);
+  c = (tail[0] - '0') * 10 + (tail[1] - '0');
+  h = tail[3] - '0';
   return true;
 }
 
