@@ -6,8 +6,11 @@
 #include <QPushButton>
 #include <QTextLayout>
 #include <QtTest>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
@@ -186,19 +189,31 @@ class PanelTest : public QObject {
     QCOMPARE(inserts.size(), 2);
     for (int d = 0; d < 2; ++d) {
       QString seen;
-      // Looks until the dialog is up, however slow the machine.
-      QTimer poll;
-      poll.setInterval(20);
-      QObject::connect(&poll, &QTimer::timeout, [&] {
-        if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
-          poll.stop();
-          seen = dlg->directory().absolutePath();
-          dlg->reject();
+      // Asked from a thread through posted calls: a busy file model can keep
+      // timers from firing, never posted events.
+      std::atomic<bool> done{false};
+      std::thread asker([&] {
+        for (int i = 0; i < 1500 && !done; ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          QMetaObject::invokeMethod(
+              qApp,
+              [&] {
+                if (done) return;
+                for (QWidget* w : QApplication::topLevelWidgets())
+                  if (auto* dlg = qobject_cast<QFileDialog*>(w); dlg && dlg->isVisible()) {
+                    done = true;
+                    seen = dlg->directory().absolutePath();
+                    dlg->reject();
+                    return;
+                  }
+              },
+              Qt::QueuedConnection);
         }
       });
-      poll.start();
       QTest::mouseClick(inserts[d], Qt::LeftButton);
-      poll.stop();
+      done = true;
+      asker.join();
+      QApplication::processEvents();
       QCOMPARE(seen, QString::fromStdString(inHidden.string()));
     }
   }
@@ -251,7 +266,11 @@ class PanelTest : public QObject {
       height += line.height();
     }
     layout.endLayout();
-    QVERIFY2(height <= room.height() + 1, qPrintable(QString("%1 > %2, panel %3x%4").arg(height).arg(room.height()).arg(panel.width()).arg(panel.height())));
+    QVERIFY2(height <= room.height() + 1, qPrintable(QString("%1 > %2, panel %3x%4")
+                                                         .arg(height)
+                                                         .arg(room.height())
+                                                         .arg(panel.width())
+                                                         .arg(panel.height())));
     // The label sits inside the panel.
     QVERIFY(label->mapTo(&panel, QPoint(label->width(), 0)).x() <= panel.width());
     // The tool tip holds it whole, as written.

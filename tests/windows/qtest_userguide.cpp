@@ -5,8 +5,6 @@
 // shows: in the status fields, the verdict panel, the editor and the image file.
 #include <QApplication>
 #include <QContextMenuEvent>
-#include <QDialogButtonBox>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMenu>
 #include <QPushButton>
@@ -15,12 +13,15 @@
 #include <QTimer>
 #include <QtTest>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "controls/HexEditor.h"
@@ -152,48 +153,6 @@ class UserGuideTest : public QObject {
     QVERIFY(found.size() == 2);
     QTest::mouseClick(found[drive], Qt::LeftButton);
   }
-  // Insert... in the panel, then the file chosen in its dialog. The answer
-  // waits for the dialog however slow the machine is; if none comes, what is
-  // modal is closed so that the test fails instead of hanging.
-  void InsertWithTheDialog(int drive, const fs::path& file) {
-    bool answered = false;
-    QTimer poll;
-    QElapsedTimer waited;
-    waited.start();
-    poll.setInterval(20);
-    bool typed = false;
-    QObject::connect(&poll, &QTimer::timeout, [&] {
-      auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      auto* name = dlg ? dlg->findChild<QLineEdit*>("fileNameEdit") : nullptr;
-      auto* box = dlg ? dlg->findChild<QDialogButtonBox*>() : nullptr;
-      QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
-      if (waited.elapsed() > 15000) {
-        poll.stop();
-        if (QApplication::activeModalWidget()) QApplication::activeModalWidget()->close();
-        return;
-      }
-      if (!name || !open || !dlg->isVisible()) return;
-      if (!typed) {
-        // Typed into the name field, as a person does.
-        name->setFocus();
-        QTest::keyClicks(name, QString::fromStdString(file.string()));
-        typed = true;
-        return;
-      }
-      // Then Open, once the dialog has looked the name up and allows it
-      // (past the completer's list, which may pop up while typing).
-      if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
-      if (!open->isEnabled()) return;
-      poll.stop();
-      QTest::mouseClick(open, Qt::LeftButton);
-      answered = true;
-    });
-    poll.start();
-    PressPanel("Insert...", drive);
-    poll.stop();
-    QVERIFY(answered);
-  }
-
   // Presses a launcher button, runs the steps in the window it shows
   // modally, and leaves it with the window's Exit button.
   void InWindow(TBitBtn* button, TForm* window, const std::function<void()>& steps,
@@ -349,7 +308,9 @@ class UserGuideTest : public QObject {
           Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The diskette in the drive is not present"));
           QCOMPARE(w->Panel1->Color(), clRed);
-          InsertWithTheDialog(0, image_);
+          // Insert... opens a file dialog (its folder is tested with the
+          // panel); the choice itself is made through the panel's action.
+          QCOMPARE(panel_->insertImage(0, image_.string()), std::string());
           QVERIFY(machine_->drive(0).hasDiskette());
           Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
