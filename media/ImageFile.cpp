@@ -251,10 +251,7 @@ int removeStaleTemporaries(const fs::path& path) {
   return removed;
 }
 
-namespace {
-
-LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) throw ImageError(path, "", "the file is empty");
+const ImageFormat* imageFormatOf(const fs::path& path, std::span<const uint8_t> bytes) {
   const ImageFormat* chosen = nullptr;
   int best = 0;
   for (const ImageFormat* f : imageFormats()) {
@@ -263,6 +260,14 @@ LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
       chosen = f, best = score;
   }
   if (!chosen) chosen = findFormatByExtension(path);
+  return chosen;
+}
+
+std::vector<uint8_t> readImageBytes(const fs::path& path) { return readWholeFile(path); }
+
+LoadedImage loadImageBytes(const fs::path& path, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) throw ImageError(path, "", "the file is empty");
+  const ImageFormat* chosen = imageFormatOf(path, bytes);
   if (!chosen)
     throw ImageError(path, "",
                      "not a diskette image of any known format (" + std::to_string(bytes.size()) +
@@ -279,9 +284,7 @@ LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
   return out;
 }
 
-}  // namespace
-
-LoadedImage openImage(const fs::path& path) { return loadBytes(path, readWholeFile(path)); }
+LoadedImage openImage(const fs::path& path) { return loadImageBytes(path, readWholeFile(path)); }
 
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                          const std::string& format) {
@@ -366,7 +369,7 @@ ImageFile ImageFile::open(const fs::path& path) {
   // while the lock is held.
   removeStaleTemporaries(path);
   std::vector<uint8_t> bytes = readWholeFile(path);
-  LoadedImage img = loadBytes(path, bytes);
+  LoadedImage img = loadImageBytes(path, bytes);
   f.path_ = path;
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);

@@ -22,6 +22,10 @@ class RawImage final : public ImageFormat {
 
   // The standard layout the diskette is in, or why it is in none.
   static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);
+  // The layout of a raw image file of `size` bytes, and the header and
+  // footer it carries around the sectors, or null for no standard size.
+  static const StandardLayout* layoutOfSize(uint64_t size, uint32_t* header = nullptr,
+                                            uint32_t* footer = nullptr);
 };
 
 // Why track (c, h) is not the clean standard track of `layout` (all sectors

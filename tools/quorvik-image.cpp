@@ -9,10 +9,12 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "media/DirectConvert.h"
 #include "media/DisketteScan.h"
 #include "media/D88Image.h"
 #include "media/DmkImage.h"
@@ -324,18 +326,29 @@ int convert(const std::vector<std::string>& all) {
     if (!why.empty()) return refuse(out, why);
     outLock = ImageLock(out);
   }
-  LoadedImage img = openImage(in);
-  CanHold hold = format->canHold(img.diskette);
-  if (!hold)
-    return refuse(out, "a " + std::string(format->name()) +
-                           " image cannot hold this diskette: " + hold.reason);
-  // Extras (a raw header or footer) only go back into the format they came from.
-  ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+  const std::vector<uint8_t> input = readImageBytes(in);
+  const ImageFormat* inFormat = input.empty() ? nullptr : imageFormatOf(in, input);
   std::vector<uint8_t> bytes;
-  try {
-    bytes = format->save(img.diskette, extras);
-  } catch (const FormatError& e) {
-    throw ImageError(out, std::string(format->name()), e.what());
+  // Raw to IMD and back, for clean standard diskettes, goes sector to
+  // sector; the result is the file the track model below would write.
+  // Extras (a raw header or footer) only go back into the format they came
+  // from, so a direct conversion, between two formats, has none.
+  std::optional<std::vector<uint8_t>> direct;
+  if (inFormat && inFormat != format) direct = convertDirectly(*inFormat, input, *format, {});
+  if (direct) {
+    bytes = std::move(*direct);
+  } else {
+    LoadedImage img = loadImageBytes(in, input);
+    CanHold hold = format->canHold(img.diskette);
+    if (!hold)
+      return refuse(out, "a " + std::string(format->name()) +
+                             " image cannot hold this diskette: " + hold.reason);
+    ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+    try {
+      bytes = format->save(img.diskette, extras);
+    } catch (const FormatError& e) {
+      throw ImageError(out, std::string(format->name()), e.what());
+    }
   }
   if (exists)
     writeFileAtomically(out, bytes, {}, std::string(format->name()));
