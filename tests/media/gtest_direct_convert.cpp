@@ -4,6 +4,10 @@
 // clean standard diskette (deleted or bad sectors, odd IDs, other sizes,
 // maps, missing or extra tracks) they must step aside.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
 
 #include <algorithm>
 #include <functional>
@@ -249,6 +253,54 @@ TEST(DirectConvert, OnlyRawToImdAndImdToRawGoDirect) {
   ImageExtras footer;
   footer.footer.assign(1024, 0);
   EXPECT_FALSE(convertDirectly(imdFormat, imd, rawFormat, footer).has_value());
+}
+
+// The tool, run as a user would: a raw image and an IMD file through
+// `convert` give what the track model makes of them (the IMD header line
+// carries the time of the conversion, so it is left out of the comparison),
+// and what cannot go direct still converts or is refused as before.
+std::filesystem::path tool() {
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "tools" / "quorvik-image";
+}
+
+int run(const std::string& command) {
+  const int s = std::system((command + " >/dev/null 2>&1").c_str());
+  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
+}
+
+std::vector<uint8_t> afterHeader(const std::vector<uint8_t>& imd) {
+  auto eoc = std::find(imd.begin(), imd.end(), uint8_t(0x1A));
+  return {eoc, imd.end()};
+}
+
+TEST(DirectConvert, ToolConvertsLikeTheTrackModel) {
+  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  testing::ScratchDir dir;
+  const std::string q = tool().string() + " convert ";
+  const auto raw = sampleImage(*findLayoutByName("1.44M"), 11);
+  testing::writeFile(dir / "in.img", raw);
+  ASSERT_EQ(run(q + (dir / "in.img").string() + " " + (dir / "out.imd").string()), 0);
+  const auto imd = testing::readFile(dir / "out.imd");
+  EXPECT_TRUE(afterHeader(imd) == afterHeader(*rawToImdTheLongWay(raw)));
+  ASSERT_EQ(run(q + (dir / "out.imd").string() + " " + (dir / "back.img").string()), 0);
+  EXPECT_TRUE(testing::readFile(dir / "back.img") == raw);
+
+  // A deleted sector: no raw image, but an MFI as ever.
+  const auto deleted = imd360([](Rec& r) {
+    if (r.c == 3 && r.h == 1) r.data[4].first = 3;
+  });
+  testing::writeFile(dir / "deleted.imd", deleted);
+  EXPECT_EQ(run(q + (dir / "deleted.imd").string() + " " + (dir / "deleted.img").string()), 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "deleted.img"));
+  EXPECT_EQ(run(q + (dir / "deleted.imd").string() + " " + (dir / "deleted.mfi").string()), 0);
+  // A size table of 512-byte sectors goes the long way and still makes the image.
+  const auto table = imd360([](Rec& r) {
+    if (r.c == 7) r.sizeCode = 0xFF, r.sizes.assign(9, 512);
+  });
+  testing::writeFile(dir / "table.imd", table);
+  ASSERT_EQ(run(q + (dir / "table.imd").string() + " " + (dir / "table.img").string()), 0);
+  EXPECT_TRUE(testing::readFile(dir / "table.img") == *imdToRawTheLongWay(table));
 }
 
 }  // namespace
