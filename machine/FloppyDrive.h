@@ -85,6 +85,9 @@ class FloppyDrive {
   // Where a diskette stands when the motor starts is drawn from `random`
   // (none: always at the index).
   void setRandom(Random* random) { random_ = random; }
+  // What the data separator makes of a weak area: another byte on every
+  // read, from the same source (a drive without one counts).
+  uint8_t noiseByte() { return random_ ? uint8_t(random_->next() >> 24) : uint8_t(0x5A + ++noise_); }
   void setMotor(bool on, uint64_t nowNs);
   uint64_t motorStartNs() const { return motorStart_; }
   // How far the diskette had turned past the index when the motor started, as
@@ -151,6 +154,7 @@ class FloppyDrive {
   uint64_t motorStart_ = 0;
   uint64_t startAngle_ = 0;
   Random* random_ = nullptr;
+  uint8_t noise_ = 0;
   int cylinder_ = 0;
   int head_ = 0;
   bool diskChanged_ = true;  // a drive reports a change after power-on

@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -32,8 +33,9 @@ struct LoadedImage {
 };
 LoadedImage openImage(const std::filesystem::path& path);
 // The two halves of openImage, for a caller that looks at the bytes before
-// loading them: the file's contents (same checks), and loading them.
-std::vector<uint8_t> readImageBytes(const std::filesystem::path& path);
+// loading them: the file's contents (same checks; nothing for a KryoFlux
+// set, which only openImage reads), and loading them.
+std::optional<std::vector<uint8_t>> readImageBytes(const std::filesystem::path& path);
 LoadedImage loadImageBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // The format openImage would load `bytes` (read from `path`) as, or null.
 const ImageFormat* imageFormatOf(const std::filesystem::path& path,
@@ -91,6 +93,10 @@ class ImageLock {
  private:
   int fd_ = -1;
 };
+
+// A lock on the image at `path`: the file, or for a KryoFlux set (a folder
+// or one of its streams) one of the set's streams.
+ImageLock lockImage(const std::filesystem::path& path);
 
 struct SaveResult {
   bool ok = true;              // saved in the file's own format
