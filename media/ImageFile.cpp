@@ -254,10 +254,7 @@ int removeStaleTemporaries(const fs::path& path) {
   return removed;
 }
 
-namespace {
-
-LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
-  if (bytes.empty()) throw ImageError(path, "", "the file is empty");
+const ImageFormat* imageFormatOf(const fs::path& path, std::span<const uint8_t> bytes) {
   const ImageFormat* chosen = nullptr;
   int best = 0;
   for (const ImageFormat* f : imageFormats()) {
@@ -266,6 +263,12 @@ LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
       chosen = f, best = score;
   }
   if (!chosen) chosen = findFormatByExtension(path);
+  return chosen;
+}
+
+LoadedImage loadImageBytes(const fs::path& path, std::span<const uint8_t> bytes) {
+  if (bytes.empty()) throw ImageError(path, "", "the file is empty");
+  const ImageFormat* chosen = imageFormatOf(path, bytes);
   if (!chosen)
     throw ImageError(path, "",
                      "not a diskette image of any known format (" + std::to_string(bytes.size()) +
@@ -281,6 +284,8 @@ LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
   }
   return out;
 }
+
+namespace {
 
 // A KryoFlux set is a folder of streams, named by the folder or by any of
 // its streams: the stream file to lock for it, or nothing when `path` is no
@@ -325,7 +330,12 @@ ImageLock lockImage(const fs::path& path) {
 
 LoadedImage openImage(const fs::path& path) {
   if (kryoFluxStreamOf(path)) return loadKryoFluxSet(path);
-  return loadBytes(path, readWholeFile(path));
+  return loadImageBytes(path, readWholeFile(path));
+}
+
+std::optional<std::vector<uint8_t>> readImageBytes(const fs::path& path) {
+  if (kryoFluxStreamOf(path)) return std::nullopt;
+  return readWholeFile(path);
 }
 
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
@@ -424,7 +434,7 @@ ImageFile ImageFile::open(const fs::path& given) {
   // while the lock is held.
   removeStaleTemporaries(path);
   std::vector<uint8_t> bytes = readWholeFile(path);
-  LoadedImage img = loadBytes(path, bytes);
+  LoadedImage img = loadImageBytes(path, bytes);
   f.path_ = path;
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);

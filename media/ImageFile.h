@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,14 @@ struct LoadedImage {
   ImageExtras extras;
 };
 LoadedImage openImage(const std::filesystem::path& path);
+// The two halves of openImage, for a caller that looks at the bytes before
+// loading them: the file's contents (same checks; nothing for a KryoFlux
+// set, which only openImage reads), and loading them.
+std::optional<std::vector<uint8_t>> readImageBytes(const std::filesystem::path& path);
+LoadedImage loadImageBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+// The format openImage would load `bytes` (read from `path`) as, or null.
+const ImageFormat* imageFormatOf(const std::filesystem::path& path,
+                                 std::span<const uint8_t> bytes);
 
 // Writes `bytes` to `path` through a temporary file in the same folder,
 // flushed and renamed over the old file, so that the path always holds either

@@ -232,17 +232,7 @@ Plan planFor(const Diskette& d) {
 }
 
 std::vector<uint8_t> write(const Diskette& d, const Plan& plan, const ImageExtras& extras) {
-  std::vector<uint8_t> out;
-  const bool ownHeader =
-      ImdImage().probe(extras.header) &&
-      std::find(extras.header.begin(), extras.header.end(), kEndOfComment) == extras.header.end();
-  if (ownHeader) {
-    out = extras.header;
-  } else {
-    std::string line = headerLine();
-    out.assign(line.begin(), line.end());
-  }
-  out.push_back(kEndOfComment);
+  std::vector<uint8_t> out = ImdImage::headerFor(extras);
 
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
@@ -290,6 +280,21 @@ std::vector<uint8_t> write(const Diskette& d, const Plan& plan, const ImageExtra
 }
 
 }  // namespace
+
+std::vector<uint8_t> ImdImage::headerFor(const ImageExtras& extras) {
+  std::vector<uint8_t> out;
+  const bool ownHeader =
+      ImdImage().probe(extras.header) &&
+      std::find(extras.header.begin(), extras.header.end(), kEndOfComment) == extras.header.end();
+  if (ownHeader) {
+    out = extras.header;
+  } else {
+    std::string line = headerLine();
+    out.assign(line.begin(), line.end());
+  }
+  out.push_back(kEndOfComment);
+  return out;
+}
 
 CanHold ImdImage::canHold(const Diskette& d) const { return planFor(d).hold; }
 

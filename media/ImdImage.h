@@ -30,6 +30,9 @@ class ImdImage final : public ImageFormat {
   // The comment of an IMD header (the text after the first line), for
   // quorvik-image info.
   static std::string comment(const ImageExtras& extras);
+  // What a saved image starts with, up to and with the 0x1A ending the
+  // comment: the kept header, or a new one dated now.
+  static std::vector<uint8_t> headerFor(const ImageExtras& extras);
 };
 
 }  // namespace quorvik::media

@@ -250,6 +250,14 @@ const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
   return findLayout(d, why, facts);
 }
 
+const StandardLayout* RawImage::layoutOfSize(uint64_t size, uint32_t* header,
+                                             uint32_t* footer) {
+  const SizeMatch m = matchSize(size);
+  if (header) *header = m.header;
+  if (footer) *footer = m.footer;
+  return m.layout;
+}
+
 CanHold RawImage::canHold(const Diskette& d) const {
   std::string why;
   if (!layoutOf(d, &why)) return CanHold::no(noLayout(why));

@@ -24,6 +24,10 @@ class RawImage final : public ImageFormat {
 
   // The standard layout the diskette is in, or why it is in none.
   static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);
+  // The layout of a raw image file of `size` bytes, and the header and
+  // footer it carries around the sectors, or null for no standard size.
+  static const StandardLayout* layoutOfSize(uint64_t size, uint32_t* header = nullptr,
+                                            uint32_t* footer = nullptr);
 
   // The image of a diskette whose tracks hold the standard sectors, clean,
   // whatever their gaps (a capture of a diskette another machine

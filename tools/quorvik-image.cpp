@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/DirectConvert.h"
 #include "media/D88Image.h"
 #include "media/DisketteScan.h"
 #include "media/DmkImage.h"
@@ -374,31 +375,42 @@ int convert(const std::vector<std::string>& all) {
     if (!why.empty()) return refuse(out, why);
     outLock = ImageLock(out);
   }
-  LoadedImage img = openImage(in);
-  CanHold hold = format->canHold(img.diskette);
-  std::optional<std::vector<uint8_t>> sectors;
-  if (!hold && img.extras.flux && format->name() == RawImage().name()) {
-    // A capture of a diskette another machine formatted keeps its own gaps;
-    // its sectors still make the raw image.
-    std::string why;
-    sectors = RawImage::sectorsOf(img.diskette, &why);
-    if (sectors) {
-      hold = CanHold::yes();
-      std::cerr
-          << "quorvik-image: " << out
-          << ": written with the sectors only: the gaps of the captured tracks are not kept\n";
-    }
-  }
-  if (!hold)
-    return refuse(out, "a " + std::string(format->name()) +
-                           " image cannot hold this diskette: " + hold.reason);
-  // Extras (a raw header or footer) only go back into the format they came from.
-  ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+  const std::optional<std::vector<uint8_t>> input = readImageBytes(in);
+  const ImageFormat* inFormat = input && !input->empty() ? imageFormatOf(in, *input) : nullptr;
   std::vector<uint8_t> bytes;
-  try {
-    bytes = sectors ? std::move(*sectors) : format->save(img.diskette, extras);
-  } catch (const FormatError& e) {
-    throw ImageError(out, std::string(format->name()), e.what());
+  // Raw to IMD and back, for clean standard diskettes, goes sector to
+  // sector; the result is the file the track model below would write.
+  // Extras (a raw header or footer) only go back into the format they came
+  // from, so a direct conversion, between two formats, has none.
+  std::optional<std::vector<uint8_t>> direct;
+  if (inFormat && inFormat != format) direct = convertDirectly(*inFormat, *input, *format, {});
+  if (direct) {
+    bytes = std::move(*direct);
+  } else {
+    LoadedImage img = input ? loadImageBytes(in, *input) : openImage(in);
+    CanHold hold = format->canHold(img.diskette);
+    std::optional<std::vector<uint8_t>> sectors;
+    if (!hold && img.extras.flux && format->name() == RawImage().name()) {
+      // A capture of a diskette another machine formatted keeps its own gaps;
+      // its sectors still make the raw image.
+      std::string why;
+      sectors = RawImage::sectorsOf(img.diskette, &why);
+      if (sectors) {
+        hold = CanHold::yes();
+        std::cerr
+            << "quorvik-image: " << out
+            << ": written with the sectors only: the gaps of the captured tracks are not kept\n";
+      }
+    }
+    if (!hold)
+      return refuse(out, "a " + std::string(format->name()) +
+                             " image cannot hold this diskette: " + hold.reason);
+    ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+    try {
+      bytes = sectors ? std::move(*sectors) : format->save(img.diskette, extras);
+    } catch (const FormatError& e) {
+      throw ImageError(out, std::string(format->name()), e.what());
+    }
   }
   if (exists)
     writeFileAtomically(out, bytes, {}, std::string(format->name()));
