@@ -10,7 +10,7 @@
 //   write before any command byte is sent, and the unanswered reset polls keep
 //   the interrupt line high so the command's end raises no new edge. So before
 //   the first result byte the driver also reads the main status register until
-//   it shows the result phase (RQM and DIO set), within the same bound. No byte
+//   it shows the result phase (RQM and DIO set), by the same deadline. No byte
 //   written, no order and no fixed wait change; an operation that ends before
 //   its fixed waits do takes exactly as long as they say. On expiry the result
 //   phase reads as before, where the handshake times out: an empty drive shows

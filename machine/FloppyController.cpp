@@ -854,6 +854,14 @@ void FloppyController::processByte() {
   if (ex_.readable && p < tr->bytes.size()) {
     v = tr->bytes[p];
     f = tr->flags[p];
+    if (f & (media::kWeak | media::kNoFlux)) {
+      // No reliable flux: the data separator makes bytes of noise (from the
+      // machine's seeded random source), no marks, and the field it falls
+      // in fails its CRC.
+      v = uint8_t(random_->next() >> 56);
+      f = media::kNoFlux;
+      ex_.noisy = true;
+    }
   }
   // This byte has passed now; the next one is on its way.
   eventAt_ = ex_.byteEndAt;
@@ -899,10 +907,11 @@ void FloppyController::openIdField() {
   ex_.state = State::IdField;
   ex_.idPos = 0;
   ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+  ex_.noisy = false;
 }
 
 bool FloppyController::crcMatches(uint8_t high, uint8_t low) const {
-  return ex_.crc == uint16_t(high << 8 | low);
+  return ex_.crc == uint16_t(high << 8 | low) && !ex_.noisy;
 }
 
 void FloppyController::idFieldByte(uint8_t v) {
@@ -934,6 +943,7 @@ void FloppyController::findDataByte(int mark) {
 void FloppyController::openDataField(uint8_t mark) {
   ex_.deleted = mark == 0xF8;
   ex_.crc = media::markPrefixCrc(modulation(), mark);
+  ex_.noisy = false;
   ex_.state = State::Data;
   ex_.pos = 0;
   if (ex_.op == kReadTrack) {

@@ -24,6 +24,7 @@
 #include "machine/Clock.h"
 #include "machine/Devices.h"
 #include "machine/IoBus.h"
+#include "machine/Random.h"
 #include "media/Track.h"
 
 namespace quorvik::machine {
@@ -59,6 +60,11 @@ class FloppyController : public PortDevice, public TimedDevice {
   // A drive's diskette or protection changed (the panel): a command waiting
   // on it sees the new state.
   void driveChanged(int unit);
+
+  // The source of what weak and no-flux bytes read as (the machine's seeded
+  // one): the same seed, the same reads. Without one the controller keeps
+  // its own, with the default seed.
+  void setRandom(Random* random) { random_ = random ? random : &ownRandom_; }
 
   // Read-only views (tests, the machine panel).
   Phase phase() const { return phase_; }
@@ -127,6 +133,7 @@ class FloppyController : public PortDevice, public TimedDevice {
     int idPos = 0;
     int window = 0;
     uint16_t crc = 0;
+    bool noisy = false;  // a weak or no-flux byte went into the field since its mark
     // The data field.
     uint32_t length = 0, transferLength = 0, pos = 0;
     bool deleted = false, controlMark = false, skipping = false;
@@ -301,6 +308,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   std::array<uint64_t, 4> headLoadedUntil_{};
 
   Exec ex_;
+  Random ownRandom_;
+  Random* random_ = &ownRandom_;
   uint64_t eventAt_ = 0;  // the time of the event being handled
   uint64_t next_ = kNever;
 };

@@ -24,6 +24,7 @@ Machine::Machine(const MachineOptions& options)
   dma_->attach(bus_);
   fdc_ = std::make_unique<FloppyController>(clock_, *this, *dma_);
   fdc_->attach(bus_);
+  fdc_->setRandom(&random_);
   for (int u = 0; u < 2; ++u) {
     const DriveOptions& o = options.drives[size_t(u)];
     drives_[size_t(u)] = std::make_unique<FloppyDrive>(u, o.type);

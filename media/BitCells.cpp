@@ -68,6 +68,16 @@ uint16_t encodeByteCells(Modulation m, uint8_t byte, uint8_t flags, bool previou
   return w;
 }
 
+void addWeakRange(Track::Cells& cells, uint32_t begin, uint32_t end) {
+  if (end <= begin) return;
+  auto& w = cells.weak;
+  if (!w.empty() && begin <= w.back().end) {
+    w.back().end = std::max(w.back().end, end);
+    return;
+  }
+  w.push_back({begin, end});
+}
+
 Track::Cells encodeCells(const Track& track) {
   Track::Cells cells;
   cells.bits.reserve(track.bytes.size() * 2);
@@ -77,7 +87,10 @@ Track::Cells encodeCells(const Track& track) {
   bool prev = n ? (track.bytes[n - 1] & 1) && !(track.flags[n - 1] & kNoFlux) : false;
   for (size_t i = 0; i < n; ++i) {
     uint8_t f = i < track.flags.size() ? track.flags[i] : 0;
-    out.put16(encodeByteCells(track.modulation, track.bytes[i], f, prev));
+    // A weak byte keeps the cells of the value it last read as, so that
+    // the cells after it stay in step; the range says they are not to be trusted.
+    if (f & kWeak) addWeakRange(cells, uint32_t(16 * i), uint32_t(16 * i + 16));
+    out.put16(encodeByteCells(track.modulation, track.bytes[i], uint8_t(f & ~kWeak), prev));
     prev = (f & kNoFlux) ? false : (track.bytes[i] & 1);
   }
   return cells;
@@ -106,11 +119,26 @@ DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
   uint16_t reg = 0;
   uint32_t filled = 0;  // cells in the register since the last byte boundary
   uint32_t seen = 0;    // cells in the register at all, up to 16
+  // Weak cells: the next weak range, how many of the current byte's cells
+  // were weak, and how far back the last weak cell lies (no sync is found
+  // in a register holding one).
+  const std::vector<CellRange>& weak = cells.weak;
+  size_t w = 0;
+  while (w < weak.size() && weak[w].end <= start) ++w;
+  uint32_t weakInByte = 0;
+  uint32_t sinceWeak = 16;
   for (uint32_t i = start; i < count; ++i) {
     reg = uint16_t((reg << 1) | cellAt(cells, i));
     ++filled;
     if (seen < 16) ++seen;
-    if (seen == 16 && isSync(reg)) {
+    if (w < weak.size() && i >= weak[w].begin) {
+      ++weakInByte;
+      sinceWeak = 0;
+      if (i + 1 >= weak[w].end) ++w;
+    } else if (sinceWeak < 16) {
+      ++sinceWeak;
+    }
+    if (seen == 16 && sinceWeak >= 16 && isSync(reg)) {
       if (filled < 16 && !out.bytes.empty()) {
         // The mark overlaps the byte just emitted: that byte was misaligned.
         out.bytes.pop_back();
@@ -120,16 +148,22 @@ DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
       out.flags.push_back(kMark);
       ++out.marks;
       filled = 0;
+      weakInByte = 0;
       continue;
     }
     if (filled == 16) {
       uint8_t f = 0;
-      if (reg == 0)
+      const bool weakByte = weakInByte >= 8;
+      weakInByte = 0;
+      if (weakByte)
+        f = kWeak;
+      else if (reg == 0)
         f = kNoFlux;
       else if (m == Modulation::MFM && reg == kMfmC2)
         f = kMark;  // C2 only counts when in step: the pattern is legal MFM out of step
       if (f & kMark) ++out.marks;
       out.bytes.push_back(f & kNoFlux ? 0 : dataOf(reg));
+      if (f & kWeak) ++out.weakBytes;
       out.flags.push_back(f);
       filled = 0;
     }

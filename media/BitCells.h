@@ -23,20 +23,29 @@ namespace quorvik::media {
 uint16_t encodeByteCells(Modulation m, uint8_t byte, uint8_t flags, bool previousBit);
 
 // The cells of a whole track: 16 per byte, from the index. An unformatted
-// track gives no cells.
+// track gives no cells. Weak bytes give the cells of their value and a weak
+// range over them.
+
 Track::Cells encodeCells(const Track& track);
 
 // Decodes cells into bytes and flags. Byte boundaries follow the marks: every
 // mark pattern found realigns the decoder, as a controller's sync detector
 // does. Before the first mark the alignment is that of the first mark (the
 // track is a circle). Cells left over at the end that do not make a byte are
-// dropped. A byte whose 16 cells carry no flux is flagged kNoFlux.
+// dropped. A byte whose 16 cells carry no flux is flagged kNoFlux; one with
+// at least half of its cells in a weak range is flagged kWeak, and no mark is
+// found where the register holds a weak cell.
 struct DecodedBytes {
   std::vector<uint8_t> bytes;
   std::vector<uint8_t> flags;
-  size_t marks = 0;  // how many mark bytes were found
+  size_t marks = 0;      // how many mark bytes were found
+  size_t weakBytes = 0;  // how many bytes were flagged kWeak
 };
 DecodedBytes decodeCells(Modulation m, const Track::Cells& cells);
+
+// Appends [begin, end) to the cells' weak ranges, joining it to the last one
+// when they touch. Ranges must come in order.
+void addWeakRange(Track::Cells& cells, uint32_t begin, uint32_t end);
 
 // Reads cell `i` (0 = first, most significant bit of bits[0]).
 inline bool cellAt(const Track::Cells& c, uint32_t i) {

@@ -48,9 +48,7 @@ uint32_t le32(std::span<const uint8_t> b, size_t at) {
   return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
          uint32_t(b[at + 3]) << 24;
 }
-uint16_t le16(std::span<const uint8_t> b, size_t at) {
-  return uint16_t(b[at] | b[at + 1] << 8);
-}
+uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 void put16(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(uint8_t(v));
   out.push_back(uint8_t(v >> 8));
@@ -180,8 +178,7 @@ Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       StoredSector ss;
       ss.id = {h[0], h[1], h[2], h[3]};
       ss.data = disk.subspan(at, dataSize);
-      ss.noData =
-          dataSize == 0 || status == kStatusNoDataMark || status == kStatusNoAddressMark;
+      ss.noData = dataSize == 0 || status == kStatusNoDataMark || status == kStatusNoAddressMark;
       ss.idError = status == kStatusIdCrc;
       ss.dataError = status == kStatusDataCrc;
       ss.deleted = h[7] == kDeleted || status == kStatusDeleted;
@@ -220,8 +217,9 @@ CanHold D88Image::canHold(const Diskette& d) const {
         return CanHold::no(at + "recorded at " + std::to_string(t.rateKbps) +
                            " kbit/s; D88 keeps 250, 300 and 500 kbit/s only");
       if (diskRate && *diskRate != *rate)
-        return CanHold::no(at + "recorded at another data rate than the tracks before it; "
-                                "D88 keeps one rate per diskette");
+        return CanHold::no(at +
+                           "recorded at another data rate than the tracks before it; "
+                           "D88 keeps one rate per diskette");
       diskRate = rate;
       std::string why;
       auto sectors = readSectorRecords(t, &why, kRules);
@@ -284,10 +282,14 @@ std::vector<uint8_t> D88Image::save(const Diskette& d, const ImageExtras& extras
         out.push_back(s.hasData && s.deleted ? kDeleted : 0);
         const bool mismatch = s.size != (128u << (s.id.n > 8 ? 8 : s.id.n));
         uint8_t status = 0;
-        if (s.idError) status = kStatusIdCrc;
-        else if (!s.hasData) status = kStatusNoDataMark;
-        else if (s.dataError || mismatch) status = kStatusDataCrc;
-        else if (s.deleted) status = kStatusDeleted;
+        if (s.idError)
+          status = kStatusIdCrc;
+        else if (!s.hasData)
+          status = kStatusNoDataMark;
+        else if (s.dataError || mismatch)
+          status = kStatusDataCrc;
+        else if (s.deleted)
+          status = kStatusDeleted;
         out.push_back(status);
         out.insert(out.end(), 5, 0);
         put16(out, s.hasData ? s.size : 0);

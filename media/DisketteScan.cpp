@@ -42,12 +42,20 @@ const TrackReport* DisketteReport::find(int c, int h) const {
   return &tracks[size_t(c) * heads + h];
 }
 
-std::vector<WeakArea> weakAreasOf(const Track&) {
-  // WEAK AREAS: the track model does not hold weak areas yet. When it does,
-  // this returns them (offset and length from the index, in offset order)
-  // and every sector over one is reported weak, the map colours it and the
-  // totals count it.
-  return {};
+std::vector<WeakArea> weakAreasOf(const Track& t) {
+  // The runs of bytes flagged weak, from the index in offset order; every
+  // sector over one is reported weak, the map colours it and the totals
+  // count it.
+  std::vector<WeakArea> out;
+  const size_t n = std::min(t.bytes.size(), t.flags.size());
+  for (size_t i = 0; i < n; ++i) {
+    if (!(t.flags[i] & kWeak)) continue;
+    if (!out.empty() && out.back().offset + out.back().length == i)
+      ++out.back().length;
+    else
+      out.push_back({uint32_t(i), 1});
+  }
+  return out;
 }
 
 namespace {

@@ -34,7 +34,9 @@ Speed speedFor(uint64_t mfmBytes) {
   if (mfmBytes < 18750) return {500, 300};
   return {1000, 300};
 }
-uint32_t mfmNominal(const Track& t) { return Track::nominalLength(t.rateKbps, Modulation::MFM, t.rpm); }
+uint32_t mfmNominal(const Track& t) {
+  return Track::nominalLength(t.rateKbps, Modulation::MFM, t.rpm);
+}
 
 uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
@@ -258,12 +260,17 @@ CanHold DmkImage::canHold(const Diskette& d) const {
       if (const Track& t = *d.find(c, h); t.formatted()) {
         auto it = std::find_if(revolutions.begin(), revolutions.end(),
                                [&](auto& r) { return r.first == mfmNominal(t); });
-        if (it == revolutions.end()) revolutions.push_back({mfmNominal(t), 1});
-        else ++it->second;
+        if (it == revolutions.end())
+          revolutions.push_back({mfmNominal(t), 1});
+        else
+          ++it->second;
       }
-  const uint32_t usual = revolutions.empty() ? 0
-      : std::max_element(revolutions.begin(), revolutions.end(),
-                         [](auto& a, auto& b) { return a.second < b.second; })->first;
+  const uint32_t usual =
+      revolutions.empty()
+          ? 0
+          : std::max_element(revolutions.begin(), revolutions.end(), [](auto& a, auto& b) {
+              return a.second < b.second;
+            })->first;
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
@@ -278,11 +285,10 @@ CanHold DmkImage::canHold(const Diskette& d) const {
       if (!t.formatted()) continue;
       const std::string at = trackName(c, h) + ": ";
       if (mfmNominal(t) != Track::nominalLength(speed.rateKbps, Modulation::MFM, speed.rpm))
-        return CanHold::no(at + "recorded at " + std::to_string(t.rateKbps) + " kbit/s and " +
-                           std::to_string(t.rpm) +
-                           " RPM; DMK keeps no rate and its track length gives " +
-                           std::to_string(speed.rateKbps) + " kbit/s at " +
-                           std::to_string(speed.rpm) + " RPM");
+        return CanHold::no(
+            at + "recorded at " + std::to_string(t.rateKbps) + " kbit/s and " +
+            std::to_string(t.rpm) + " RPM; DMK keeps no rate and its track length gives " +
+            std::to_string(speed.rateKbps) + " kbit/s at " + std::to_string(speed.rpm) + " RPM");
       // DMK bytes are plain bytes: no unformatted zone, no weak area, only
       // marks (found again below).
       for (size_t i = 0; i < t.flags.size(); ++i)
@@ -297,8 +303,9 @@ CanHold DmkImage::canHold(const Diskette& d) const {
         if (kIdamTable + uint64_t(p) * step > kOffsetMask)
           return CanHold::no(at + "an ID mark beyond the reach of a DMK pointer");
       if (std::all_of(t.bytes.begin(), t.bytes.end(), [&](uint8_t v) { return v == t.bytes[0]; }))
-        return CanHold::no(at + "a formatted track of one repeated byte, which DMK cannot tell "
-                                "from an unformatted one");
+        return CanHold::no(at +
+                           "a formatted track of one repeated byte, which DMK cannot tell "
+                           "from an unformatted one");
       // Marks are found again from the bytes and the ID pointers; the track
       // must have no others, and lose none.
       std::vector<uint8_t> want = marksFrom(t.bytes, t.modulation, idams);

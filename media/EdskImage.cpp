@@ -28,7 +28,7 @@ constexpr uint8_t kSt2MissingData = 0x01;  // MD
 constexpr uint8_t kSt2DataError = 0x20;    // DD
 constexpr uint8_t kSt2ControlMark = 0x40;  // CM: a deleted data mark was read
 
-constexpr SectorListRules kRules{.idErrors = true, .sizeMismatch = true};
+constexpr SectorListRules kRules{.idErrors = true, .sizeMismatch = true, .weakData = true};
 
 bool startsWith(std::span<const uint8_t> b, const char* sig) {
   const size_t n = std::strlen(sig);
@@ -77,9 +77,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
                       " sides (1 or 2)");
   if (tracks == 0) throw FormatError("the disk information block gives 0 tracks");
   if (extended && size_t(tracks) * size_t(sides) > kMostTracks)
-    throw FormatError("the disk information block gives " + std::to_string(tracks) +
-                      " tracks on " + std::to_string(sides) +
-                      " sides, more than its size table holds (204)");
+    throw FormatError("the disk information block gives " + std::to_string(tracks) + " tracks on " +
+                      std::to_string(sides) + " sides, more than its size table holds (204)");
   const size_t plainSize = le16(b, 0x32);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
   extras.footer.clear();
@@ -89,7 +88,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
   for (int c = 0; c < tracks; ++c)
     for (int h = 0; h < sides; ++h) {
       const std::string name = trackName(c, h);
-      const size_t size = extended ? size_t(b[kSizeTable + size_t(c) * sides + h]) * kBlock : plainSize;
+      const size_t size =
+          extended ? size_t(b[kSizeTable + size_t(c) * sides + h]) * kBlock : plainSize;
       d.at(c, h) = Track::unformatted(250, Modulation::MFM, 300);
       if (size == 0) continue;
       if (size < kBlock)
@@ -102,7 +102,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
       const auto blk = b.subspan(pos, size);
       pos += size;
       if (!startsWith(blk, "Track-Info"))
-        throw FormatError(name + ": its track information block does not start with \"Track-Info\"");
+        throw FormatError(name +
+                          ": its track information block does not start with \"Track-Info\"");
       const size_t count = blk[0x15];
       if (count > kMostSectors)
         throw FormatError(name + ": " + std::to_string(count) +
@@ -123,19 +124,32 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
         const uint8_t st1 = info[4], st2 = info[5];
         const size_t length = extended ? le16(info, 6) : (128u << (trackN > 8 ? 8 : trackN));
         if (length > size - at)
-          throw FormatError(sector + ": its " + std::to_string(length) + " bytes of data run past " +
-                            "the end of its track (" + std::to_string(size) + " bytes)");
+          throw FormatError(sector + ": its " + std::to_string(length) +
+                            " bytes of data run past " + "the end of its track (" +
+                            std::to_string(size) + " bytes)");
         ss.data = blk.subspan(at, length);
         at += length;
         ss.noData = (st2 & kSt2MissingData) || (st1 & kSt1MissingMark) || length == 0;
         ss.dataError = (st2 & kSt2DataError) != 0;
         ss.idError = (st1 & kSt1DataError) && !ss.dataError;
         ss.deleted = (st2 & kSt2ControlMark) != 0;
-        // Copies of a sector read more than once (weak data) keep the first.
+        // Several copies of a sector (each read of a weak sector gave other
+        // bytes): the first copy is the data, and every byte in which a copy
+        // differs from it is weak.
         const uint32_t want = announced(ss.id);
-        if (extended && ss.data.size() > want && ss.data.size() % want == 0)
-          ss.data = ss.data.first(want);
+        std::vector<uint8_t> weak;
+        if (extended && ss.data.size() > want && ss.data.size() % want == 0) {
+          const auto first = ss.data.first(want);
+          for (size_t copy = want; copy < ss.data.size(); copy += want)
+            for (size_t i = 0; i < want; ++i)
+              if (ss.data[copy + i] != first[i]) {
+                weak.resize(want, 0);
+                weak[i] = 1;
+              }
+          ss.data = first;
+        }
         st.sectors.push_back(sectorFromStored(ss, filler));
+        if (!weak.empty() && st.sectors.back().hasData) st.sectors.back().weak = std::move(weak);
         // Short sectors are filled up to the length their ID says: bound
         // what that may make, as a track holds one revolution.
         if (st.sectors.back().hasData) total += st.sectors.back().size;
@@ -191,7 +205,7 @@ CanHold EdskImage::canHold(const Diskette& d) const {
                              std::to_string(s.size) + " bytes where its ID says " +
                              std::to_string(announced(s.id)) +
                              ", which an Extended DSK keeps as copies of a weak sector");
-        if (s.hasData) total += s.size;
+        if (s.hasData) total += s.weak.empty() ? s.size : 2 * s.size;
       }
       if ((total + kBlock - 1) / kBlock > 255)
         return CanHold::no(at + "its sectors hold more data than a DSK track may (65,280 bytes)");
@@ -252,13 +266,15 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         for (const SectorRecord& s : sectors)
           if (s.id == SectorId{id.c, id.h, id.r, id.n} && s.hasData) {
             length = s.size;
-            if (std::all_of(s.data.begin(), s.data.end(), [&](uint8_t v) { return v == s.data[0]; }))
+            if (std::all_of(s.data.begin(), s.data.end(),
+                            [&](uint8_t v) { return v == s.data[0]; }))
               filler = s.data[0];
             break;
           }
         const std::vector<uint8_t> after = readTrackBytes(*t, id.data.dataPos + length + 2, 255);
-        gap3 = uint8_t(std::find_if(after.begin(), after.end(), [&](uint8_t v) { return v != gapByte; }) -
-                       after.begin());
+        gap3 = uint8_t(
+            std::find_if(after.begin(), after.end(), [&](uint8_t v) { return v != gapByte; }) -
+            after.begin());
         break;
       }
       blk[0x16] = gap3;
@@ -283,12 +299,18 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         if (r.hasData && r.deleted) st2 |= kSt2ControlMark;
         info[4] = st1;
         info[5] = st2;
-        const uint32_t length = r.hasData ? r.size : 0;
+        // A weak sector goes in as two copies that differ in every weak byte.
+        const uint32_t length = r.hasData ? (r.weak.empty() ? r.size : 2 * r.size) : 0;
         info[6] = uint8_t(length);
         info[7] = uint8_t(length >> 8);
       }
-      for (const SectorRecord& r : sectors)
-        if (r.hasData) out.insert(out.end(), r.data.begin(), r.data.end());
+      for (const SectorRecord& r : sectors) {
+        if (!r.hasData) continue;
+        out.insert(out.end(), r.data.begin(), r.data.end());
+        if (r.weak.empty()) continue;
+        for (size_t i = 0; i < r.size; ++i)
+          out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
+      }
       out.resize(start + (out.size() - start + kBlock - 1) / kBlock * kBlock, 0);
       out[kSizeTable + size_t(c) * sides + h] = uint8_t((out.size() - start) / kBlock);
     }

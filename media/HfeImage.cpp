@@ -88,6 +88,16 @@ Track::Cells rotate(const Track::Cells& c, uint32_t start) {
   out.cells.bits.reserve(c.bits.size());
   for (uint32_t k = start; k < c.count; ++k) out.put(cellAt(c, k), 1);
   for (uint32_t k = 0; k < start && k < c.count; ++k) out.put(cellAt(c, k), 1);
+  // The weak ranges turn with the cells; one that straddles the new start
+  // is cut in two.
+  std::vector<CellRange> tail, head;
+  for (const CellRange& r : c.weak) {
+    if (r.end > start) tail.push_back({std::max(r.begin, start) - start, r.end - start});
+    if (r.begin < start)
+      head.push_back({r.begin + (c.count - start), std::min(r.end, start) + (c.count - start)});
+  }
+  for (const CellRange& r : tail) addWeakRange(out.cells, r.begin, r.end);
+  for (const CellRange& r : head) addWeakRange(out.cells, r.begin, r.end);
   return out.cells;
 }
 
@@ -145,8 +155,17 @@ Track trackFromCells(Track::Cells cells, Modulation expected, uint32_t hfeKbps,
   }
   const uint16_t rate = uint16_t(m == Modulation::MFM ? hfeKbps : hfeKbps * 2);
   const uint16_t rpm = speedOf(hfeKbps, cells.count, headerRpm);
-  const bool blank =
-      std::all_of(dec.flags.begin(), dec.flags.end(), [](uint8_t f) { return f & kNoFlux; });
+  // Weak cells alone (a side of 0xF4 opcodes) are how version 3 writes a
+  // blank side: blank is no flux outside the weak ranges.
+  bool blank = true;
+  for (size_t k = 0, w = 0; k < cells.bits.size() && blank; ++k) {
+    if (!cells.bits[k]) continue;
+    while (w < cells.weak.size() && cells.weak[w].end <= 8 * k) ++w;
+    for (uint32_t i = uint32_t(8 * k); i < 8 * k + 8 && i < cells.count; ++i)
+      if (cellAt(cells, i) &&
+          !(w < cells.weak.size() && i >= cells.weak[w].begin && i < cells.weak[w].end))
+        blank = false;
+  }
   if (blank) return Track::unformatted(rate, m, rpm);
   Track t = Track::unformatted(rate, m, rpm);
   t.bytes = std::move(dec.bytes);
@@ -205,6 +224,7 @@ SideStream parseVersion3(std::span<const uint8_t> s, uint16_t headerRate, const 
         break;
       }
       case kRandom:
+        addWeakRange(sink.cells, sink.cells.count, sink.cells.count + 8);
         sink.put(0, 8);
         cellsHere += 8;
         i += 1;
@@ -229,9 +249,13 @@ SideStream parseVersion3(std::span<const uint8_t> s, uint16_t headerRate, const 
 std::vector<uint8_t> version3Stream(const Track::Cells& c, uint16_t hfeKbps) {
   std::vector<uint8_t> out{kSetBitRate, uint8_t(18000 / hfeKbps), kSetIndex};
   const uint32_t whole = c.count / 8;
+  size_t w = 0;
   for (uint32_t i = 0; i < whole; ++i) {
     const uint8_t b = c.bits[i];
-    if (b == 0)
+    while (w < c.weak.size() && c.weak[w].end <= 8 * i) ++w;
+    if (w < c.weak.size() && c.weak[w].begin < 8 * i + 8)
+      out.push_back(kRandom);  // a byte that touches a weak range
+    else if (b == 0)
       out.push_back(kRandom);  // no flux: played as weak cells
     else if (b >= kNop && b <= kRandom)
       out.insert(out.end(), {kSkipBits, 0, b});  // a cell byte that reads as an opcode
@@ -322,6 +346,8 @@ bool HfeImage::needsVersion3(const Diskette& d) {
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
+      // Only version 3 can say that cells are weak.
+      if (t.cells ? !t.cells->weak.empty() : t.hasWeakAreas()) return true;
       if (rate && *rate != hfeRate(t)) return true;
       rate = hfeRate(t);
       const uint32_t cells = t.cells && t.cells->count ? t.cells->count : uint32_t(t.size() * 16);

@@ -14,8 +14,10 @@
 // Version 3 puts opcodes in the stream (values as read most significant cell
 // first): 0xF0 no operation, 0xF1 the index is here, 0xF2 n the bit rate
 // becomes 36 MHz / 2n, 0xF3 n the next byte gives only its last 8 - n cells,
-// 0xF4 a byte of weak (random) cells. Weak cells are read as cells without
-// flux, which a drive also reads as noise, and written back as 0xF4.
+// 0xF4 a byte of weak (random) cells. 0xF4 is read as eight cells in a weak
+// range; weak ranges and cells without flux (which a drive also reads as
+// noise) are written as 0xF4, so a no-flux zone inside a track comes back
+// from version 3 as a weak area, which the controller reads the same way.
 //
 // Reading keeps each track's cells, so that saving an unchanged track gives
 // it back bit for bit. Writing uses version 1 when one bit rate serves every

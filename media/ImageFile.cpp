@@ -12,8 +12,11 @@
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <vector>
 
+#include "media/KryoFluxImage.h"
 #include "media/MfiImage.h"
 
 namespace quorvik::media {
@@ -22,8 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Larger than any diskette image, even as flux.
-constexpr uint64_t kMaxImageBytes = 64ull << 20;
+// Larger than any diskette image, even a flux capture of several revolutions.
+constexpr uint64_t kMaxImageBytes = 256ull << 20;
 
 std::string errorText(int e) { return std::strerror(e); }
 
@@ -279,9 +282,51 @@ LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
   return out;
 }
 
+// A KryoFlux set is a folder of streams, named by the folder or by any of
+// its streams: the stream file to lock for it, or nothing when `path` is no
+// such set.
+std::optional<fs::path> kryoFluxStreamOf(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (!KryoFluxImage::isSetPath(path))
+      throw ImageError(path, "", "a folder without KryoFlux streams (trackCC.H.raw) in it");
+    for (const auto& e : fs::directory_iterator(path, ec))
+      if (e.is_regular_file(ec) && KryoFluxImage::isSetPath(e.path())) return e.path();
+    return std::nullopt;
+  }
+  if (!KryoFluxImage::isSetPath(path) || !fs::is_regular_file(path, ec)) return std::nullopt;
+  uint8_t head[256] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (KryoFluxImage().probe(std::span<const uint8_t>(head, size_t(in.gcount()))) == 0)
+    return std::nullopt;
+  return path;
+}
+
+LoadedImage loadKryoFluxSet(const fs::path& path) {
+  LoadedImage out;
+  out.format = findFormatByName(KryoFluxImage().name());
+  out.diskette = KryoFluxImage().loadSet(path, out.extras);
+  return out;
+}
+
+// A folder named with a separator at the end ("dump/") as the folder itself.
+fs::path withoutTrailingSeparator(const fs::path& path) {
+  return path.has_filename() || !path.has_parent_path() ? path : path.parent_path();
+}
+
 }  // namespace
 
-LoadedImage openImage(const fs::path& path) { return loadBytes(path, readWholeFile(path)); }
+ImageLock lockImage(const fs::path& path) {
+  if (const std::optional<fs::path> stream = kryoFluxStreamOf(withoutTrailingSeparator(path)))
+    return ImageLock(*stream);
+  return ImageLock(path);
+}
+
+LoadedImage openImage(const fs::path& path) {
+  if (kryoFluxStreamOf(path)) return loadKryoFluxSet(path);
+  return loadBytes(path, readWholeFile(path));
+}
 
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                          const std::string& format) {
@@ -359,7 +404,20 @@ fs::path mfiPathBeside(const fs::path& path) {
   return p;
 }
 
-ImageFile ImageFile::open(const fs::path& path) {
+ImageFile ImageFile::open(const fs::path& given) {
+  const fs::path path = withoutTrailingSeparator(given);
+  if (const std::optional<fs::path> stream = kryoFluxStreamOf(path)) {
+    // The set is locked through one of its streams; it is never written.
+    ImageFile f;
+    f.lock_ = ImageLock(*stream);
+    LoadedImage img = loadKryoFluxSet(path);
+    f.path_ = path;
+    f.format_ = img.format;
+    f.extras_ = std::move(img.extras);
+    f.diskette_ = std::move(img.diskette);
+    f.noteReadOnly();
+    return f;
+  }
   ImageFile f;
   f.lock_ = ImageLock(path);
   // Leftovers of saves that died: nobody else can be saving this image

@@ -85,6 +85,10 @@ class ImageLock {
   int fd_ = -1;
 };
 
+// A lock on the image at `path`: the file, or for a KryoFlux set (a folder
+// or one of its streams) one of the set's streams.
+ImageLock lockImage(const std::filesystem::path& path);
+
 struct SaveResult {
   bool ok = true;              // saved in the file's own format
   bool savedAsMfi = false;     // the format could not hold it: saved as MFI beside it

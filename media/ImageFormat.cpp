@@ -10,8 +10,10 @@
 #include "media/EdskImage.h"
 #include "media/HfeImage.h"
 #include "media/ImdImage.h"
+#include "media/KryoFluxImage.h"
 #include "media/MfiImage.h"
 #include "media/RawImage.h"
+#include "media/ScpImage.h"
 #include "media/Td0Image.h"
 
 namespace quorvik::media {
@@ -141,8 +143,10 @@ std::span<const ImageFormat* const> imageFormats() {
   static const D88Image d88;
   static const DmkImage dmk;
   static const EdskImage edsk;
-  static const std::array<const ImageFormat*, 8> all{&mfi, &imd,  &hfe, &td0,
-                                                     &edsk, &d88, &dmk, &raw};
+  static const ScpImage scp;
+  static const KryoFluxImage kryoFlux;
+  static const std::array<const ImageFormat*, 10> all{&mfi, &imd, &hfe, &td0,      &edsk,
+                                                      &d88, &dmk, &scp, &kryoFlux, &raw};
   return all;
 }
 

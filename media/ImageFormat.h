@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -52,11 +53,15 @@ struct CanHold {
   explicit operator bool() const { return ok; }
 };
 
+struct FluxReport;
+
 // Bytes of a file that a format keeps without modelling them (a raw image's
-// header or footer), carried from loading to saving.
+// header or footer), carried from loading to saving; and for a flux capture
+// what decoding it found (FluxDecoder.h).
 struct ImageExtras {
   std::vector<uint8_t> header;
   std::vector<uint8_t> footer;
+  std::shared_ptr<const FluxReport> flux;
 };
 
 // What saving found out about each track of a diskette, kept between saves

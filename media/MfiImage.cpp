@@ -86,11 +86,25 @@ void forEachTrack(size_t count, Work&& work) {
   if (firstFailure.load() < count) std::rethrow_exception(failed[firstFailure.load()]);
 }
 
-// One revolution as positions from the index.
+// A track may run a few percent past the revolution (a drive turning slow
+// when it wrote, or a tool that keeps a track's cells at their own width).
+constexpr uint64_t kLongestTrack = MfiImage::kRevolution + MfiImage::kRevolution / 20;
+
+// [start, end) without flux, or with flux too damaged to read (weak).
+struct Zone {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool damaged = false;
+};
+
+// One revolution as positions from the index. `end` is where the track
+// ends: the revolution, or later for a long one.
 struct Flux {
   std::vector<uint32_t> transitions;
-  std::vector<std::pair<uint32_t, uint32_t>> zones;  // [start, end) without flux
+  std::vector<Zone> zones;
+  uint64_t end = MfiImage::kRevolution;
 };
+
 
 // The track's entries as they lie unpacked: little-endian 32-bit words.
 class Entries {
@@ -121,11 +135,11 @@ Flux parseV2(const Entries& entries, const std::string& where) {
   f.transitions.reserve(entries.size());
   uint64_t pos = 0;
   bool inZone = false;
-  uint32_t zoneStart = 0;
+  Zone zone;
   for (uint32_t e : entries) {
     pos += e & kTimeMask;
-    if (pos > MfiImage::kRevolution)
-      throw FormatError(where + ": flux runs past the end of the revolution");
+    if (pos > kLongestTrack)
+      throw FormatError(where + ": flux runs more than 5% past the end of the revolution");
     const uint32_t p = uint32_t(pos);
     switch (e >> kTypeShift) {
       case kFlux:
@@ -133,16 +147,17 @@ Flux parseV2(const Entries& entries, const std::string& where) {
         break;
       case kNoFluxStart:
       case kDamagedStart:
-        if (!inZone) inZone = true, zoneStart = p;
+        if (!inZone) inZone = true, zone = {p, p, (e >> kTypeShift) == kDamagedStart};
         break;
       case kZoneEnd:
-        if (inZone) f.zones.push_back({zoneStart, p}), inZone = false;
+        if (inZone) zone.end = p, f.zones.push_back(zone), inZone = false;
         break;
       default:
         throw FormatError(where + ": unknown flux entry type " + std::to_string(e >> kTypeShift));
     }
   }
-  if (inZone) f.zones.push_back({zoneStart, MfiImage::kRevolution});
+  f.end = std::max<uint64_t>(pos, MfiImage::kRevolution);
+  if (inZone) zone.end = uint32_t(f.end), f.zones.push_back(zone);
   return f;
 }
 
@@ -152,24 +167,27 @@ Flux parseV1(const Entries& entries, const std::string& where) {
   uint64_t pos = 0;
   int orientation = -1;  // of the last magnetised zone
   bool inZone = false;
-  uint32_t zoneStart = 0;
+  Zone zone;
   for (uint32_t e : entries) {
     const uint32_t type = e >> kTypeShift;
     const uint32_t p = uint32_t(pos);
     if (type == kV1A || type == kV1B) {
-      if (inZone) f.zones.push_back({zoneStart, p}), inZone = false;
+      if (inZone) zone.end = p, f.zones.push_back(zone), inZone = false;
       if (orientation >= 0 && int(type) != orientation) f.transitions.push_back(p);
       orientation = int(type);
     } else if (type == kV1NoFlux || type == kV1Damaged) {
-      if (!inZone) inZone = true, zoneStart = p;
+      if (inZone && zone.damaged != (type == kV1Damaged))
+        zone.end = p, f.zones.push_back(zone), inZone = false;
+      if (!inZone) inZone = true, zone = {p, p, type == kV1Damaged};
     } else {
       throw FormatError(where + ": unknown cell type " + std::to_string(type));
     }
     pos += e & kTimeMask;
-    if (pos > MfiImage::kRevolution)
-      throw FormatError(where + ": cells run past the end of the revolution");
+    if (pos > kLongestTrack)
+      throw FormatError(where + ": cells run more than 5% past the end of the revolution");
   }
-  if (inZone) f.zones.push_back({zoneStart, MfiImage::kRevolution});
+  f.end = std::max<uint64_t>(pos, MfiImage::kRevolution);
+  if (inZone) zone.end = uint32_t(f.end), f.zones.push_back(zone);
   return f;
 }
 
@@ -212,31 +230,56 @@ bool pickRate(double spacing, uint16_t preferredRpm, uint16_t& rate, uint16_t& r
 }
 
 // A phase-locked cell window: each transition falls in a cell; the window
-// is pulled half way toward where the transition really was.
-Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t count) {
+// is pulled half way toward where the transition really was. The track has
+// as many cells as the window counts up to its end, so a track written a
+// little long or short (or squeezed into one revolution) keeps its length.
+// Damaged zones become weak ranges over the cells they cover.
+Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t nominal) {
   Track::Cells c;
-  c.count = count;
-  c.bits.assign((count + 7) / 8, 0);
+  const uint64_t capacity = uint64_t(nominal) + nominal / 8 + 16;
+  c.bits.assign(size_t((capacity + 7) / 8), 0);
   double origin = 0;  // start of cell `next`
   uint64_t next = 0;
+  size_t z = 0;
+  auto zonesBefore = [&](double p) {
+    for (; z < f.zones.size() && f.zones[z].start <= p; ++z) {
+      if (!f.zones[z].damaged) continue;
+      const double from = double(next) + (f.zones[z].start - origin) / width;
+      const double to = double(next) + (f.zones[z].end - origin) / width;
+      const uint64_t b = uint64_t(std::max(0.0, std::floor(from)));
+      const uint64_t e = std::min<uint64_t>(capacity, uint64_t(std::max(0.0, std::ceil(to))));
+      if (b < e) addWeakRange(c, uint32_t(b), uint32_t(e));
+    }
+  };
   // The quotient by the width, from a product with its reciprocal; the few
   // that land next to a whole number are divided as such, so every cell is
   // the one the division gives.
   const double inverse = 1.0 / width;
   for (uint32_t p : f.transitions) {
     if (p < origin) continue;  // a second transition in the same cell
+    zonesBefore(p);
     const double q = (p - origin) * inverse;
     const double whole = std::floor(q);
     const uint64_t k = q - whole > 1e-6 && q - whole < 1 - 1e-6 && q < 1e12
                            ? uint64_t(whole)
                            : uint64_t((p - origin) / width);
     const uint64_t cell = next + k;
-    if (cell >= count) break;
+    if (cell >= capacity) break;
     c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
     const double center = origin + (double(k) + 0.5) * width;
     next = cell + 1;
     origin = center + width / 2 + (p - center) / 2;
   }
+  zonesBefore(double(f.end) + 1);
+  // Cells after the last transition. Flux written at cell centres leaves a
+  // whole number; flux written at cell boundaries (version 1 zones) half a
+  // cell more, which is not another cell.
+  const double tail = std::max(0.0, (double(f.end) - origin) / width);
+  c.count = uint32_t(std::min<uint64_t>(capacity, next + uint64_t(std::floor(tail + 0.25))));
+  c.bits.resize((c.count + 7) / 8);
+  if (c.count & 7) c.bits.back() &= uint8_t(0xFF00 >> (c.count & 7));
+  while (!c.weak.empty() && c.weak.back().begin >= c.count) c.weak.pop_back();
+  if (!c.weak.empty()) c.weak.back().end = std::min(c.weak.back().end, c.count);
   return c;
 }
 
@@ -256,9 +299,26 @@ Flux fluxFromCells(const Track::Cells& c) {
   uint32_t next = 0;  // the first cell not counted yet
   // Byte by byte, cell by cell only where a transition is: most cells are zero.
   const uint32_t whole = count / 8;
+  // Weak ranges go out as damaged zones, without the cells inside them.
+  const std::vector<CellRange>& weak = c.weak;
+  size_t w = 0;
+  auto weakBefore = [&](uint32_t i) {
+    for (; w < weak.size() && weak[w].end <= i; ++w) {
+      const uint32_t b = std::min(weak[w].begin, count), e = std::min(weak[w].end, count);
+      if (b >= next) {
+        run += b - next;
+        if (run >= kZoneCells) f.zones.push_back({at(b - run), at(b), false});
+      }
+      if (e > b) f.zones.push_back({at(b), at(e), true});
+      run = 0;
+      next = std::max(next, e);
+    }
+  };
   auto transition = [&](uint32_t i) {
+    weakBefore(i);
+    if (w < weak.size() && i >= weak[w].begin) return;  // inside a weak range
     run += i - next;
-    if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
+    if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i), false});
     run = 0;
     next = i + 1;
     f.transitions.push_back(uint32_t(nearest((double(i) + 0.5) * width)));
@@ -272,8 +332,9 @@ Flux fluxFromCells(const Track::Cells& c) {
       v &= ~(0x80u >> lead);
     }
   }
-  run += count - next;
-  if (run >= kZoneCells) f.zones.push_back({at(count - run), at(count)});
+  weakBefore(UINT32_MAX);
+  if (count > next) run += count - next;
+  if (run >= kZoneCells) f.zones.push_back({at(count - run), at(count), false});
   return f;
 }
 
@@ -286,18 +347,15 @@ std::vector<uint32_t> entriesV2(const Flux& f) {
     prev = pos;
   };
   size_t z = 0;
+  auto zone = [&](const Zone& zn) {
+    emit(zn.damaged ? kDamagedStart : kNoFluxStart, zn.start);
+    if (zn.end < MfiImage::kRevolution) emit(kZoneEnd, zn.end);
+  };
   for (uint32_t p : f.transitions) {
-    while (z < f.zones.size() && f.zones[z].first <= p) {
-      emit(kNoFluxStart, f.zones[z].first);
-      if (f.zones[z].second < MfiImage::kRevolution) emit(kZoneEnd, f.zones[z].second);
-      ++z;
-    }
+    while (z < f.zones.size() && f.zones[z].start <= p) zone(f.zones[z++]);
     emit(kFlux, p);
   }
-  for (; z < f.zones.size(); ++z) {
-    emit(kNoFluxStart, f.zones[z].first);
-    if (f.zones[z].second < MfiImage::kRevolution) emit(kZoneEnd, f.zones[z].second);
-  }
+  for (; z < f.zones.size(); ++z) zone(f.zones[z]);
   return out;
 }
 
@@ -311,9 +369,9 @@ std::vector<uint32_t> entriesV1(const Flux& f) {
   };
   size_t z = 0;
   auto zonesUpTo = [&](uint32_t p) {
-    while (z < f.zones.size() && f.zones[z].first <= p) {
-      emit(orientation, f.zones[z].first);
-      emit(kV1NoFlux, f.zones[z].second);
+    while (z < f.zones.size() && f.zones[z].start <= p) {
+      emit(orientation, f.zones[z].start);
+      emit(f.zones[z].damaged ? kV1Damaged : kV1NoFlux, f.zones[z].end);
       ++z;
     }
   };
@@ -539,7 +597,7 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
     t.rpm = rpm;
     t.modulation = m;
     const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
-                                     [](uint8_t fl) { return !(fl & kNoFlux); });
+                                     [](uint8_t fl) { return !(fl & (kNoFlux | kWeak)); });
     if (!anyFlux) return;
     t.bytes = std::move(decoded.bytes);
     t.flags = std::move(decoded.flags);

@@ -15,8 +15,11 @@
 //
 // Reading turns flux back into cells with a simple phase-locked cell window
 // at the nominal cell width; the rate follows from the flux spacing and the
-// modulation from the marks found. Writing uses the track's own cells when it
-// still has them.
+// modulation from the marks found. A track may run up to 5% past the
+// revolution (other tools keep a long track's cells at their own width).
+// Damaged zones are weak areas. Writing uses the track's own cells when it
+// still has them, squeezed or stretched into one revolution, and writes
+// weak areas as damaged zones.
 #pragma once
 
 #include "media/ImageFormat.h"

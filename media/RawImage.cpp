@@ -109,7 +109,8 @@ const std::vector<uint32_t>& standardIdPositions(const StandardLayout& l) {
 }
 
 template <class GetFacts>
-std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts) {
+std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts,
+                         bool checkGaps = true) {
   const std::string at = trackName(c, h) + ": ";
   if (!t.formatted()) return at + "unformatted";
   if (t.modulation != Modulation::MFM) return at + "recorded in FM";
@@ -136,6 +137,7 @@ std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, 
     if (id.data.deleted) return sector + "has a deleted data mark";
     return sector + "has a data CRC error";
   }
+  if (!checkGaps) return {};
   const auto& standard = standardIdPositions(l);
   for (size_t i = 0; i < ids.size() && i < standard.size(); ++i)
     if (ids[i].pos != standard[i])
@@ -146,7 +148,8 @@ std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, 
   return {};
 }
 
-const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& facts) {
+const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& facts,
+                                 bool checkGaps = true) {
   auto fail = [&](std::string s) -> const StandardLayout* {
     if (why) *why = std::move(s);
     return nullptr;
@@ -187,8 +190,8 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
         continue;
       }
       if (!t) return fail(trackName(c, h) + ": unformatted");
-      std::string p =
-          trackProblem(*t, *best, c, h, [&]() -> const SaveMemo::Entry& { return facts.of(c, h); });
+      std::string p = trackProblem(
+          *t, *best, c, h, [&]() -> const SaveMemo::Entry& { return facts.of(c, h); }, checkGaps);
       if (!p.empty()) return fail(p);
     }
   return best;
@@ -230,6 +233,16 @@ std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c,
     if (!e.scanned) learn(t, e);
     return e;
   });
+}
+
+std::optional<std::vector<uint8_t>> RawImage::sectorsOf(const Diskette& d, std::string* why) {
+  Facts facts(d, nullptr);
+  const StandardLayout* l = findLayout(d, why, facts, false);
+  if (!l) {
+    if (why) *why = noLayout(*why);
+    return std::nullopt;
+  }
+  return sectorImage(d, *l, {}, facts);
 }
 
 const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {

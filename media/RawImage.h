@@ -4,6 +4,8 @@
 // on a 1.44M image are tolerated and written back unchanged.
 #pragma once
 
+#include <optional>
+
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
 
@@ -22,6 +24,12 @@ class RawImage final : public ImageFormat {
 
   // The standard layout the diskette is in, or why it is in none.
   static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);
+
+  // The image of a diskette whose tracks hold the standard sectors, clean,
+  // whatever their gaps (a capture of a diskette another machine
+  // formatted): what is lost is only where the sectors lie.
+  static std::optional<std::vector<uint8_t>> sectorsOf(const Diskette& diskette,
+                                                       std::string* why = nullptr);
 };
 
 // Why track (c, h) is not the clean standard track of `layout` (all sectors

@@ -85,8 +85,11 @@ Track buildSectorTrack(const SectorTrack& st) {
       w.putMark(mark, g.sync);
       std::span<const uint8_t> data(s.data);
       if (data.size() > s.size) data = data.first(s.size);
+      const uint32_t dataStart = w.pos();
       w.put(data);
       w.put(0xF6, 0, s.size - data.size());
+      for (size_t i = 0; i < s.weak.size() && i < s.size; ++i)
+        if (s.weak[i] && dataStart + i < t.flags.size()) t.flags[dataStart + i] |= kWeak;
       uint16_t crc = markPrefixCrc(m, mark);
       crc = crc16Ccitt(data, crc);
       for (size_t i = data.size(); i < s.size; ++i) crc = crc16Update(crc, 0xF6);
@@ -110,9 +113,15 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   if (!t.formatted()) return out;
   const uint32_t n = uint32_t(t.bytes.size());
   auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
+  bool anyWeak = false;
   const uint32_t flagged = uint32_t(std::min<size_t>(n, t.flags.size()));
-  for (uint32_t i = 0; i < flagged; ++i)
+  for (uint32_t i = 0; i < flagged; ++i) {
     if (t.flags[i] & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+    if (t.flags[i] & kWeak) {
+      if (!rules.weakData) return fail("a weak area at byte " + std::to_string(i));
+      anyWeak = true;
+    }
+  }
 
   const std::vector<IdField> ids = scanTrack(t);
   const std::optional<uint32_t> index = findIndexMark(t);
@@ -165,8 +174,31 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
       r.deleted = id.data.deleted;
       r.dataError = !ok;
       r.data = readTrackBytes(t, id.data.dataPos, r.size);
+      if (anyWeak) {
+        // Weak bytes of the field; the field then always fails its CRC.
+        std::vector<uint8_t> weak(r.size, 0);
+        bool some = false;
+        for (uint32_t k = 0, p = id.data.dataPos; k < r.size; ++k, p = p + 1 == n ? 0 : p + 1)
+          if (flagsAt(p) & kWeak) weak[k] = 1, some = true;
+        if (some) {
+          r.weak = std::move(weak);
+          r.dataError = true;
+        }
+      }
     }
     out.push_back(std::move(r));
+  }
+
+  if (anyWeak) {
+    // Weak bytes may lie only in the data the records keep.
+    std::vector<uint8_t> inData(n, 0);
+    for (size_t s = 0; s < ids.size(); ++s)
+      if (ids[s].data.found)
+        for (uint32_t k = 0, p = ids[s].data.dataPos; k < out[s].size; ++k, p = p + 1 == n ? 0 : p + 1)
+          inData[p] = 1;
+    for (uint32_t i = 0; i < n; ++i)
+      if ((flagsAt(i) & kWeak) && !inData[i])
+        return fail("a weak area outside the sectors' data at byte " + std::to_string(i));
   }
 
   // What lies between the fields must be gap and sync: no marks, nothing but

@@ -22,6 +22,9 @@ struct SectorRecord {
   bool deleted = false;       // data field behind an F8 (deleted) mark
   bool dataError = false;     // the data field's CRC does not match
   bool idError = false;       // the ID field's CRC does not match
+  // Per data byte, nonzero where the byte lies in a weak area (reads differ
+  // every time); empty when none does.
+  std::vector<uint8_t> weak;
   std::vector<uint8_t> data;  // `size` bytes when hasData
 };
 
@@ -55,17 +58,20 @@ Track buildSectorTrack(const SectorTrack& st);
 // status per sector (Extended DSK, D88) keep ID CRC errors (`idError`) and
 // data fields whose length is not the one their ID announces (`size` other
 // than 128 << N, with the CRC good over `size` bytes).
+// Extended DSK also keeps weak data bytes (`weak`, several copies in the
+// file); a weak area anywhere else no sector list can keep.
 struct SectorListRules {
   bool idErrors = false;
   bool sizeMismatch = false;
+  bool weakData = false;
 };
 
 // Reads a track back into its sector list. Returns nullopt and sets `problem`
 // (e.g. "sector 3 has an ID CRC error") when the track holds something a
 // sector list cannot keep: an ID CRC error, an ID whose N does not match its
 // data field (unless `rules` allow them), overlapping fields, bytes between
-// fields that are not gap or sync, an unformatted zone, or no address mark at
-// all.
+// fields that are not gap or sync, an unformatted zone, a weak area (but in
+// data where `rules` allow it), or no address mark at all.
 std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& track,
                                                            std::string* problem,
                                                            SectorListRules rules = {});

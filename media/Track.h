@@ -14,10 +14,20 @@ namespace quorvik::media {
 
 enum class Modulation : uint8_t { FM = 0, MFM = 1 };
 
-// Per-byte flags of a track stream.
+// Per-byte flags of a track stream. A controller reading a no-flux or weak
+// byte gets noise (SurfaceNoise.h): a different value on every read, never a
+// mark, and a CRC error in the field it lies in.
 enum TrackByteFlags : uint8_t {
   kMark = 0x01,    // MFM A1/C2 with a missing clock, or an FM byte with a mark clock pattern
-  kNoFlux = 0x02,  // an unformatted zone: reads as nothing, finds no mark
+  kNoFlux = 0x02,  // an unformatted zone: no flux at all, finds no mark
+  kWeak = 0x04,    // flux too irregular to read the same way twice (a weak area)
+};
+
+// Cells [begin, end) of a track.
+struct CellRange {
+  uint32_t begin = 0;
+  uint32_t end = 0;
+  bool operator==(const CellRange&) const = default;
 };
 
 struct Track {
@@ -32,6 +42,10 @@ struct Track {
   struct Cells {
     std::vector<uint8_t> bits;  // bit cells, most significant bit first
     uint32_t count = 0;         // number of cells
+    // Weak areas, in order and apart: the cells there are unreliable (what
+    // `bits` holds there is one reading, or nothing). Formats that can say
+    // so keep them; decoding flags the bytes they cover kWeak.
+    std::vector<CellRange> weak;
   };
   std::optional<Cells> cells;
 
@@ -41,10 +55,15 @@ struct Track {
   uint64_t revision = 0;
 
   bool formatted() const { return !bytes.empty(); }
+  bool hasWeakAreas() const {
+    return std::any_of(flags.begin(), flags.end(), [](uint8_t f) { return f & kWeak; });
+  }
   size_t size() const { return bytes.size(); }
 
   // Bytes one revolution holds at this track's rate, modulation and speed:
-  // 12,500 for MFM at 500 kbit/s and 300 RPM, half that in FM.
+  // 12,500 for MFM at 500 kbit/s and 300 RPM, half that in FM. A track may be
+  // a few percent longer or shorter (drives turn a little fast or slow when
+  // they write); the controller spreads whatever it holds over one turn.
   static uint32_t nominalLength(uint16_t rateKbps, Modulation m, uint16_t rpm) {
     // bits per revolution = rate * 60 / rpm; MFM 16 cells per byte at 2 cells/bit => 8 data bits per byte.
     uint64_t bitsPerRev = uint64_t(rateKbps) * 1000u * 60u / rpm;

@@ -33,9 +33,17 @@ struct Ring {
     }
   }
   bool markByte(uint64_t i, uint8_t value) const {
-    return byte(i) == value && (flags(i) & (kMark | kNoFlux)) == kMark;
+    return byte(i) == value && (flags(i) & (kMark | kNoFlux | kWeak)) == kMark;
   }
-  bool plain(uint64_t i) const { return !(flags(i) & kNoFlux); }
+  bool plain(uint64_t i) const { return !(flags(i) & (kNoFlux | kWeak)); }
+  // Whether any byte of [pos, pos + count) reads as noise: a controller
+  // never gets a good CRC over such a field.
+  bool noisy(uint64_t pos, uint64_t count) const {
+    if (t.flags.empty()) return false;
+    for (uint64_t k = 0; k < count; ++k)
+      if (flags(pos + k) & (kNoFlux | kWeak)) return true;
+    return false;
+  }
 };
 
 // Whether position i holds the mark byte of an address mark whose value is in
@@ -82,7 +90,7 @@ std::vector<IdField> scanTrack(const Track& track) {
     id.n = r.byte(i + 4);
     uint16_t crc = markPrefixCrc(m, 0xFE);
     for (int k = 1; k <= 4; ++k) crc = crc16Update(crc, r.byte(i + k));
-    id.crcOk = crc == uint16_t((r.byte(i + 5) << 8) | r.byte(i + 6));
+    id.crcOk = crc == uint16_t((r.byte(i + 5) << 8) | r.byte(i + 6)) && !r.noisy(i + 1, 6);
     // The data mark must come within the window after the ID's CRC, and
     // before any other ID mark.
     const uint64_t end = i + 7;
@@ -136,7 +144,12 @@ uint16_t storedDataCrc(const Track& track, const DataField& data, uint32_t lengt
 }
 
 bool dataCrcOk(const Track& track, const DataField& data, uint32_t length) {
-  return data.found && computeDataCrc(track, data, length) == storedDataCrc(track, data, length);
+  return data.found && computeDataCrc(track, data, length) == storedDataCrc(track, data, length) &&
+         !Ring(track).noisy(data.dataPos, uint64_t(length) + 2);
+}
+
+bool dataNoisy(const Track& track, const DataField& data, uint32_t length) {
+  return data.found && track.formatted() && Ring(track).noisy(data.dataPos, uint64_t(length) + 2);
 }
 
 uint16_t dataCrcFitsLengths(const Track& track, const DataField& data) {
@@ -150,7 +163,8 @@ uint16_t dataCrcFitsLengths(const Track& track, const DataField& data) {
     r.pieces(uint64_t(data.dataPos) + done, length - done,
              [&](std::span<const uint8_t> piece) { crc = crc16Ccitt(piece, crc); });
     done = length;
-    if (crc == storedDataCrc(track, data, length)) fits |= uint16_t(1u << k);
+    if (crc == storedDataCrc(track, data, length) && !r.noisy(data.dataPos, uint64_t(length) + 2))
+      fits |= uint16_t(1u << k);
   }
   return fits;
 }

@@ -58,9 +58,13 @@ std::vector<uint8_t> readTrackBytes(const Track& track, uint32_t pos, uint32_t c
 
 // The CRC the controller computes over a data field of `length` bytes (mark
 // prefix included), the CRC stored after those bytes, and whether they agree.
+// A field or CRC with a weak or no-flux byte in it never agrees (the
+// controller reads noise there), and neither does an ID.
 uint16_t computeDataCrc(const Track& track, const DataField& data, uint32_t length);
 uint16_t storedDataCrc(const Track& track, const DataField& data, uint32_t length);
 bool dataCrcOk(const Track& track, const DataField& data, uint32_t length);
+// Whether the field or its CRC holds a weak or no-flux byte.
+bool dataNoisy(const Track& track, const DataField& data, uint32_t length);
 // Which lengths 128 << k (k = 0..8) the data field's CRC fits, as bit k of the
 // result: tells a field whose ID announces the wrong size. One pass.
 uint16_t dataCrcFitsLengths(const Track& track, const DataField& data);

@@ -51,6 +51,24 @@ QString newBlankFilter() {
   return out.join(";;");
 }
 
+// Notices and file lines name files by their whole paths, which have no
+// blank to wrap at: a zero-width space after each '/' lets the label break a
+// path there instead of clipping it, and the tool tip holds the text whole.
+constexpr char16_t kBreak = u'\u200B';
+// Returns whether the text changed.
+bool setWrappingText(QLabel* label, const QString& text) {
+  QString shown = text;
+  shown.replace(QChar('/'), QString(QChar('/')) + QChar(kBreak));
+  if (shown == label->text()) return false;
+  label->setText(shown);
+  label->setToolTip(text);
+  return true;
+}
+std::string plainText(const QLabel* label) {
+  QString t = label->text();
+  t.remove(QChar(kBreak));
+  return t.toStdString();
+}
 }  // namespace
 
 MachinePanel::MachinePanel(machine::Machine& machine, QWidget* parent)
@@ -244,10 +262,26 @@ std::string MachinePanel::stateText(int d) const {
   return rows_[size_t(d)].state->text().toStdString();
 }
 std::string MachinePanel::noticeText(int d) const {
-  return rows_[size_t(d)].notice->text().toStdString();
+  return plainText(rows_[size_t(d)].notice);
+}
+
+void MachinePanel::fitHeight() {
+  QLayout* l = layout();
+  if (!l || !l->hasHeightForWidth()) return;
+  const int h = l->totalHeightForWidth(width());
+  if (h > height() && h != fittedHeight_) {
+    fittedHeight_ = h;
+    resize(width(), h);
+  }
+}
+
+void MachinePanel::showEvent(QShowEvent* e) {
+  QWidget::showEvent(e);
+  fitHeight();
 }
 
 void MachinePanel::refresh() {
+  bool noticeChanged = false;
   for (int d = 0; d < 2; ++d) {
     auto& r = rows_[size_t(d)];
     if (const auto* host = m_.hostFdc()) {
@@ -263,7 +297,7 @@ void MachinePanel::refresh() {
       r.state->setText(host->connected()
                            ? QString("motor %1").arg(host->dor() & (0x10 << d) ? "on" : "off")
                            : QString("not connected"));
-      r.notice->setText(QString::fromStdString(host->lastNotice()));
+      noticeChanged |= setWrappingText(r.notice, QString::fromStdString(host->lastNotice()));
       continue;
     }
     auto& drive = m_.drive(d);
@@ -277,7 +311,7 @@ void MachinePanel::refresh() {
     if (!fitted) {
       r.file->setText("no drive fitted");
       r.state->clear();
-      r.notice->clear();
+      noticeChanged |= setWrappingText(r.notice, QString());
       continue;
     }
     if (drive.hasDiskette()) {
@@ -305,7 +339,7 @@ void MachinePanel::refresh() {
     // switch cannot turn that off, and the notice says why.
     r.protect->setEnabled(drive.protectionReason().empty());
     r.protect->setToolTip(QString::fromStdString(drive.protectionReason()));
-    r.notice->setText(QString::fromStdString(drive.notice()));
+    noticeChanged |= setWrappingText(r.notice, QString::fromStdString(drive.notice()));
     if (drive.saveFailures() != r.failuresSeen) {
       // A save failed: said at once, not only when the drive is ejected or
       // the program ends.
@@ -324,6 +358,7 @@ void MachinePanel::refresh() {
       }
     }
   }
+  if (noticeChanged && isVisible()) fitHeight();
 }
 
 }  // namespace quorvik::panel

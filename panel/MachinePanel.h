@@ -73,7 +73,16 @@ class MachinePanel : public QWidget {
   // other drive's, else the working folder (empty).
   QString startFolder(int drive) const;
 
+  void showEvent(QShowEvent* e) override;
+
  private:
+  // A top-level window does not grow by itself for labels that wrap onto
+  // more lines: makes the panel tall enough for its notices at its width.
+  // Asks once for each height, so a screen or window manager that refuses
+  // the height does not make it ask again and again.
+  void fitHeight();
+  int fittedHeight_ = 0;
+
   struct DriveRow {
     QLabel* title = nullptr;
     QLabel* file = nullptr;

@@ -9,15 +9,17 @@
 #include <cstdio>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
-#include "media/DisketteScan.h"
 #include "media/D88Image.h"
+#include "media/DisketteScan.h"
 #include "media/DmkImage.h"
 #include "media/DosFileSystem.h"
 #include "media/EdskImage.h"
+#include "media/FluxDecoder.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
@@ -41,8 +43,10 @@ const char* kMainHelp =
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
-    ".td0 (Teledisk) is read only. Reading goes by content: a .dsk holding an Amstrad DSK\n"
-    "reads as one; to write Extended DSK, name the file .edsk.\n"
+    ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
+    "trackCC.H.raw, named by the folder or any of its files) are read only. Reading goes\n"
+    "by content: a .dsk holding an Amstrad DSK reads as one; to write Extended DSK, name\n"
+    "the file .edsk.\n"
     "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
@@ -203,6 +207,40 @@ void printFormatHeader(const LoadedImage& img) {
   }
 }
 
+// What decoding a flux capture found on a track: the drive's measured
+// speed, the revolutions, which of them gave the sectors, the weak areas.
+std::string describeFlux(const FluxTrackReport& r, const Track& t) {
+  std::ostringstream out;
+  char rpm[32];
+  std::snprintf(rpm, sizeof rpm, "%.1f", r.rpm);
+  out << "flux: " << rpm << " RPM, " << r.revolutions
+      << (r.revolutions == 1 ? " revolution" : " revolutions");
+  if (r.decoded && r.decoded < r.revolutions) out << " (" << r.decoded << " decoded)";
+  std::vector<std::string> from;
+  for (size_t i = 0; i < r.sectorsFrom.size(); ++i)
+    if (r.sectorsFrom[i])
+      from.push_back(std::to_string(r.sectorsFrom[i]) + " from revolution " +
+                     std::to_string(i + 1));
+  if (r.sectorsBad)
+    from.push_back(std::to_string(r.sectorsBad) + " unreadable in every revolution");
+  if (!from.empty()) out << "; sectors:";
+  for (size_t i = 0; i < from.size(); ++i) out << (i ? ", " : " ") << from[i];
+  // Weak areas as byte ranges of the track.
+  std::vector<std::pair<size_t, size_t>> weak;
+  for (size_t i = 0; i < t.flags.size(); ++i)
+    if (t.flags[i] & kWeak) {
+      if (!weak.empty() && weak.back().second == i)
+        ++weak.back().second;
+      else
+        weak.push_back({i, i + 1});
+    }
+  if (!weak.empty()) out << "; weak bytes";
+  for (size_t i = 0; i < weak.size() && i < 8; ++i)
+    out << (i ? ", " : " ") << weak[i].first << "-" << weak[i].second - 1;
+  if (weak.size() > 8) out << " and " << weak.size() - 8 << " more";
+  return out.str();
+}
+
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
@@ -224,6 +262,14 @@ int info(const std::vector<std::string>& args) {
     std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
   std::cout << ", " << d.cylinders() << " cylinders, " << d.heads()
             << (d.heads() == 1 ? " head\n" : " heads\n");
+  const FluxReport* flux = img.extras.flux.get();
+  if (flux) {
+    char tick[32];
+    std::snprintf(tick, sizeof tick, "%.2f", flux->tickNs);
+    std::cout << "  flux capture: up to " << flux->revolutions
+              << (flux->revolutions == 1 ? " revolution" : " revolutions")
+              << " a track, sampled every " << tick << " ns\n";
+  }
   if (imd) {
     // The ImageDisk header line and the comment the archivist wrote.
     std::string first(img.extras.header.begin(), img.extras.header.end());
@@ -238,6 +284,10 @@ int info(const std::vector<std::string>& args) {
       char at[32];
       std::snprintf(at, sizeof at, "%3d.%d  ", c, h);
       std::cout << at << describeTrack(*d.find(c, h), c, h) << "\n";
+      if (flux)
+        for (const FluxTrackReport& r : flux->tracks)
+          if (r.cylinder == c && r.head == h)
+            std::cout << "        " << describeFlux(r, *d.find(c, h)) << "\n";
     }
   return kOk;
 }
@@ -313,7 +363,7 @@ int convert(const std::vector<std::string>& all) {
                  kConvertHelp);
   // Held to the end: nobody saves into the input while it is read, and no
   // drive holds the output while it is replaced.
-  ImageLock inLock(in);
+  ImageLock inLock = lockImage(in);
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(out, ec));
   ImageLock outLock;
@@ -326,6 +376,19 @@ int convert(const std::vector<std::string>& all) {
   }
   LoadedImage img = openImage(in);
   CanHold hold = format->canHold(img.diskette);
+  std::optional<std::vector<uint8_t>> sectors;
+  if (!hold && img.extras.flux && format->name() == RawImage().name()) {
+    // A capture of a diskette another machine formatted keeps its own gaps;
+    // its sectors still make the raw image.
+    std::string why;
+    sectors = RawImage::sectorsOf(img.diskette, &why);
+    if (sectors) {
+      hold = CanHold::yes();
+      std::cerr
+          << "quorvik-image: " << out
+          << ": written with the sectors only: the gaps of the captured tracks are not kept\n";
+    }
+  }
   if (!hold)
     return refuse(out, "a " + std::string(format->name()) +
                            " image cannot hold this diskette: " + hold.reason);
@@ -333,7 +396,7 @@ int convert(const std::vector<std::string>& all) {
   ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
   std::vector<uint8_t> bytes;
   try {
-    bytes = format->save(img.diskette, extras);
+    bytes = sectors ? std::move(*sectors) : format->save(img.diskette, extras);
   } catch (const FormatError& e) {
     throw ImageError(out, std::string(format->name()), e.what());
   }

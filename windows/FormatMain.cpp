@@ -158,6 +158,9 @@ TFormMain::TFormMain() {
     const int x = 8 + i * 80;
     *stLabels[i] = MakeLabel(this, "ST" + std::to_string(i), x, 258);
     *st[i] = MakeHexEdit(this, ebHex, 0, x + 30, 258, 40);
+    // ST0 also shows the reset word, up to four hex digits; the others, one
+    // byte each, take the same face so that the row reads alike.
+    (*st[i])->FitCharactersTo(4, "0123456789ABCDEF");
   }
   Panel1 = std::make_unique<TPanel>(this);
   TFont panelFont = Font();

@@ -217,8 +217,10 @@ TDiskDirect::TDiskDirect() {
     e->SetNumBase(ebHex);
     e->SetValidate(false);
     if (i == 0) e->SetMaxLength(4);
-    // 25 px is narrow for the form's font: a four-digit reset word must show whole.
-    e->FitTextTo("FFFF");
+    // 25 px is narrow for the form's font. The ST0 field holds up to four
+    // hex digits (the reset word); the others, one byte each, take the same
+    // face so that the row reads alike.
+    e->FitCharactersTo(4, "0123456789ABCDEF");
     e->SetValue(0);
     *fields[i] = e;
   }

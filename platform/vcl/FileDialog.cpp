@@ -12,18 +12,25 @@ QIcon StandardIcon(QStyle::StandardPixmap which) {
 }
 }  // namespace
 
+TNameOnlyIconProvider::TNameOnlyIconProvider()
+    : computer_(StandardIcon(QStyle::SP_ComputerIcon)),
+      drive_(StandardIcon(QStyle::SP_DriveHDIcon)),
+      folder_(StandardIcon(QStyle::SP_DirIcon)),
+      trashcan_(StandardIcon(QStyle::SP_TrashIcon)),
+      file_(StandardIcon(QStyle::SP_FileIcon)) {}
+
 QIcon TNameOnlyIconProvider::icon(IconType type) const {
   switch (type) {
     case Computer:
-      return StandardIcon(QStyle::SP_ComputerIcon);
+      return computer_;
     case Drive:
-      return StandardIcon(QStyle::SP_DriveHDIcon);
+      return drive_;
     case Folder:
-      return StandardIcon(QStyle::SP_DirIcon);
+      return folder_;
     case Trashcan:
-      return StandardIcon(QStyle::SP_TrashIcon);
+      return trashcan_;
     default:
-      return StandardIcon(QStyle::SP_FileIcon);
+      return file_;
   }
 }
 

@@ -15,9 +15,15 @@ class QWidget;
 // the start of any file whose name does not tell its type).
 class TNameOnlyIconProvider : public QAbstractFileIconProvider {
  public:
+  // The few icons it hands out are made once, here (on the user-interface
+  // thread): a folder of thousands of files must not load an icon for each.
+  TNameOnlyIconProvider();
   QIcon icon(IconType type) const override;
   QIcon icon(const QFileInfo& info) const override;
   QString type(const QFileInfo& info) const override;
+
+ private:
+  QIcon computer_, drive_, folder_, trashcan_, file_;
 };
 
 // Sets the options and icon provider above on a dialog (exposed for tests).

@@ -81,6 +81,15 @@ std::string TFont::Family() const {
   return Name;
 }
 
+std::string TFont::NarrowFamily() const {
+  const auto f = Family();
+  if (f == "Liberation Sans" || f == "DejaVu Sans") {
+    const char* n = firstInstalled({"Liberation Sans Narrow", "DejaVu Sans Condensed"});
+    return installed(n) ? n : "";
+  }
+  return "";
+}
+
 QFont TFont::ToQFont() const {
   QFont f(QString::fromStdString(Family()));
   f.setPixelSize(std::max(1, pixels_));

@@ -77,6 +77,9 @@ class TFont {
 
   // The installed family standing in for Name.
   std::string Family() const;
+  // An installed narrow cut of Family (same height, narrower letters) for a
+  // field too small for its text, or "" when none is installed.
+  std::string NarrowFamily() const;
   QFont ToQFont() const;
 
   bool operator==(const TFont&) const = default;

@@ -7,10 +7,12 @@
 #include <QMenu>
 #include <QMouseEvent>
 #include <QRegularExpression>
+#include <QPainter>
 #include <QResizeEvent>
 #include <QStyle>
 #include <QStyleOptionFrame>
 #include <algorithm>
+#include <vector>
 
 #include "platform/vcl/TClipboard.h"
 #include "platform/vcl/TForm.h"
@@ -123,30 +125,96 @@ void TCustomEdit::PasteFromClipboard() {
 
 void TCustomEdit::FitTextTo(const std::string& sample) {
   fitSample_ = QString::fromStdString(sample);
+  fitAlphabet_.clear();
+  fitCount_ = 0;
   fitText();
 }
 
-void TCustomEdit::fitText() {
-  if (fitSample_.isEmpty()) return;
-  // The line edit keeps 2 px between its contents edge and the text; -1 on
-  // each side leaves one.
-  constexpr int kLineEditMargin = 2;
-  setTextMargins(-1, 0, -1, 0);
+void TCustomEdit::FitCharactersTo(int count, const std::string& alphabet) {
+  fitSample_.clear();
+  fitAlphabet_ = QString::fromStdString(alphabet);
+  fitCount_ = std::max(0, count);
+  fitText();
+}
+
+void TCustomEdit::SetFont(const TFont& font) {
+  TControl::SetFont(font);
+  fitText();
+}
+
+namespace {
+// QLineEdit keeps this many pixels between its contents edge and the text.
+constexpr int kLineEditMargin = 2;
+
+// The widest text of `count` characters of `alphabet` in f.
+QString WidestText(const QFontMetrics& fm, const QString& alphabet, int count) {
+  QChar widest = alphabet.isEmpty() ? QChar('0') : alphabet.front();
+  for (QChar c : alphabet)
+    if (fm.horizontalAdvance(c) > fm.horizontalAdvance(widest)) widest = c;
+  return QString(count, widest);
+}
+}  // namespace
+
+int TCustomEdit::TextRoom() const {
   QStyleOptionFrame opt;
   initStyleOption(&opt);
-  const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this);
-  // The line edit scrolls once the text and one pixel of caret no longer fit.
-  const int room = contents.width() + 2 - 2 * kLineEditMargin - 1;
-  QFont f = font();
-  int stretch = 100;
-  for (; stretch > 50; --stretch) {
-    f.setStretch(stretch);
-    const QFontMetrics fm(f);
-    const int bearings = std::max(0, -fm.minLeftBearing()) + std::max(0, -fm.minRightBearing());
-    if (fm.horizontalAdvance(fitSample_) + bearings <= room) break;
+  const QRect contents = style()->subElementRect(QStyle::SE_LineEditContents, &opt, this)
+                             .marginsRemoved(textMargins());
+  // The line edit scrolls once the text, one pixel of caret and the font's
+  // overhanging bearings no longer fit between its inner margins.
+  const QFontMetrics fm(font());
+  const int bearings = std::max(0, -fm.minLeftBearing()) + std::max(0, -fm.minRightBearing());
+  return contents.width() - 2 * kLineEditMargin - 1 - bearings;
+}
+
+void TCustomEdit::fitText() {
+  if (fitSample_.isEmpty() && fitCount_ == 0) return;
+  // The style's frame takes two pixels a side; the field draws a one-pixel
+  // edge itself (paintEvent) and keeps one blank pixel between edge and text
+  // (the line edit places the text one pixel less than its own margin in
+  // from its line rectangle, so the left text margin is 0). It scrolls once the text, a pixel of
+  // caret and the font's largest overhangs no longer fit in that rectangle:
+  // the right margin reaches out over the edge by the overhangs, which
+  // digits never use, so that text may run to one pixel from the right edge.
+  setFrame(false);
+  const TFont& want = Font();
+  std::vector<std::string> families{want.Family()};
+  if (auto narrow = want.NarrowFamily(); !narrow.empty()) families.push_back(narrow);
+  // Small text stays legible: at most 3 pixels below the font's own height
+  // and never below 8.
+  const int largest = std::max(1, want.Height());
+  const int smallest = std::max(std::min(8, largest), largest - 3);
+  QFont chosen;
+  int rightSlack = 0;
+  bool fits = false;
+  for (int px = largest; px >= smallest && !fits; --px) {
+    for (const auto& fam : families) {
+      QFont f = want.ToQFont();
+      f.setFamily(QString::fromStdString(fam));
+      f.setPixelSize(px);
+      const QFontMetrics fm(f);
+      const int lb = std::max(0, -fm.minLeftBearing()), rb = std::max(0, -fm.minRightBearing());
+      chosen = f;
+      rightSlack = kLineEditMargin + lb + rb;
+      const QString sample = fitCount_ ? WidestText(fm, fitAlphabet_, fitCount_) : fitSample_;
+      // Edge, blank, text, blank, edge.
+      const int room = width() - 4;
+      if (fm.horizontalAdvance(sample) <= room) {
+        fits = true;
+        break;
+      }
+    }
   }
-  f.setStretch(stretch);
-  setFont(f);
+  setFont(chosen);
+  setTextMargins(0, 0, -rightSlack, 0);
+}
+
+void TCustomEdit::paintEvent(QPaintEvent* e) {
+  QLineEdit::paintEvent(e);
+  if (hasFrame()) return;
+  if (fitSample_.isEmpty() && fitCount_ == 0) return;
+  QPainter p(this);
+  DrawBevel(p, rect().adjusted(0, 0, -1, -1), true);
 }
 
 void TCustomEdit::resizeEvent(QResizeEvent* e) {

@@ -63,10 +63,20 @@ class TCustomEdit : public QLineEdit, public TControl {
   void Undo();
 
   // For a field narrower than its longest text (such as a status byte field
-  // that may show a four-digit word): draws the text condensed, with the inner
-  // margins cut to one pixel, just enough that `sample` shows whole at the
-  // field's font and width. The field's size and the font's height stay.
+  // that may show a four-digit word): the field draws a one-pixel sunken edge
+  // instead of the style's frame, keeps one pixel between edge and text, and
+  // takes the largest installed face of the font's family (the regular cut,
+  // else its narrow cut, one pixel smaller at a time) in which `sample` shows
+  // whole. Glyphs are never condensed artificially; the field's size stays.
   void FitTextTo(const std::string& sample);
+  // The same for any text of `count` characters out of `alphabet` (the widest
+  // value the field can hold, for instance four hex digits).
+  void FitCharactersTo(int count, const std::string& alphabet);
+  // The width, in pixels, that a text may take and still show whole without
+  // scrolling, at the field's present font and size.
+  int TextRoom() const;
+
+  void SetFont(const TFont& font) override;
 
   void SetCaption(const std::string& caption) override { SetText(caption); }
   std::string Caption() const override { return Text(); }
@@ -104,6 +114,7 @@ class TCustomEdit : public QLineEdit, public TControl {
   void mouseMoveEvent(QMouseEvent* e) override;
   void contextMenuEvent(QContextMenuEvent* e) override;
   void resizeEvent(QResizeEvent* e) override;
+  void paintEvent(QPaintEvent* e) override;
   bool BridgeEvent(QEvent* e) override;
 
  private:
@@ -117,4 +128,6 @@ class TCustomEdit : public QLineEdit, public TControl {
   bool entered_ = false;  // this field is the window's focused control
   int focusReason_ = 0;   // why the focus last came
   QString fitSample_;     // the text FitTextTo makes room for
+  QString fitAlphabet_;   // or: FitCharactersTo's characters...
+  int fitCount_ = 0;      // ...and how many of them
 };

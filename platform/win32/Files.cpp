@@ -64,62 +64,76 @@ uint32_t GetTempPathA(uint32_t bufferLength, char* buffer) {
   return uint32_t(d.size());
 }
 
-bool CopyFileData(int in, int out) {
-  // A clone shares the blocks (instant on file systems that can).
-  if (::ioctl(out, FICLONE, in) == 0) return true;
-  struct stat st {};
-  if (::fstat(in, &st) != 0) return false;
-  // Holes stay holes: only the data extents are copied, then the size is set.
+namespace {
+
+// The ways of copying one file's data into another, fastest first. Each says
+// whether it copied everything; those that can fail half way leave the
+// offsets where the next way picks up.
+
+// A clone shares the blocks (instant on file systems that can).
+bool cloneFile(int in, int out) { return ::ioctl(out, FICLONE, in) == 0; }
+
+enum class Extents { Copied, Failed, Unknown };
+
+// Holes stay holes: only the data extents are copied, then the size is set.
+// Unknown where the file system cannot tell data from holes.
+Extents copyDataExtents(int in, int out, off_t size) {
   off_t data = ::lseek(in, 0, SEEK_DATA);
-  if (data >= 0 || errno == ENXIO) {
-    bool ok = true;
-    while (ok && data >= 0 && data < st.st_size) {
-      off_t hole = ::lseek(in, data, SEEK_HOLE);
-      if (hole < 0) break;
-      off_t inOff = data, outOff = data;
-      while (ok && inOff < hole) {
-        ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, size_t(hole - inOff), 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) ok = false;
-      }
-      if (!ok) break;
-      data = ::lseek(in, hole, SEEK_DATA);
+  if (data < 0 && errno != ENXIO) return Extents::Unknown;
+  bool ok = true;
+  while (ok && data >= 0 && data < size) {
+    off_t hole = ::lseek(in, data, SEEK_HOLE);
+    if (hole < 0) break;
+    off_t inOff = data, outOff = data;
+    while (ok && inOff < hole) {
+      ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, size_t(hole - inOff), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) ok = false;
     }
-    if (ok) return ::ftruncate(out, st.st_size) == 0;
-    // Fall through to the plain ways below, from the start.
-    if (::ftruncate(out, 0) != 0) return false;
+    if (!ok) break;
+    data = ::lseek(in, hole, SEEK_DATA);
   }
-  off_t inOff = 0, outOff = 0;
-  bool offload = true;
-  while (offload && inOff < st.st_size) {
-    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, size_t(st.st_size - inOff), 0);
+  if (ok) return ::ftruncate(out, size) == 0 ? Extents::Copied : Extents::Failed;
+  // The plain ways start again from the beginning.
+  return ::ftruncate(out, 0) == 0 ? Extents::Unknown : Extents::Failed;
+}
+
+// The kernel copies, from the start; false with both offsets at 0 where it
+// cannot between these two files. `failed` tells a real error apart.
+bool copyInKernel(int in, int out, off_t size, off_t& inOff, off_t& outOff, bool& failed) {
+  inOff = outOff = 0;
+  while (inOff < size) {
+    ssize_t n = ::copy_file_range(in, &inOff, out, &outOff, size_t(size - inOff), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
       if (inOff == 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL ||
                          errno == EOPNOTSUPP || errno == EBADF))
-        offload = false;
-      else
         return false;
-    } else if (n == 0) {
-      break;  // the file got shorter meanwhile; copy what there is
+      failed = true;
+      return false;
     }
+    if (n == 0) break;  // the file got shorter meanwhile; copy what there is
   }
-  if (offload) {
-    // copy_file_range stops at the source's end; pick up anything written since.
-    if (::lseek(out, outOff, SEEK_SET) < 0 || ::lseek(in, inOff, SEEK_SET) < 0) return false;
-  } else {
-    off_t off = 0;
-    while (off < st.st_size) {
-      ssize_t n = ::sendfile(out, in, &off, size_t(st.st_size - off));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        if (off != 0) return false;
-        break;  // no sendfile between these two: plain copy below
-      }
-      if (n == 0) break;
+  return true;
+}
+
+// sendfile from the start; the offset reached (0 where it cannot be used).
+bool sendWholeFile(int in, int out, off_t size, off_t& off) {
+  off = 0;
+  while (off < size) {
+    ssize_t n = ::sendfile(out, in, &off, size_t(size - off));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return off == 0;  // no sendfile between these two: the plain copy goes on
     }
-    if (::lseek(out, off, SEEK_SET) < 0 || ::lseek(in, off, SEEK_SET) < 0) return false;
+    if (n == 0) break;
   }
+  return true;
+}
+
+// Reads and writes from the current offsets to the source's end, picking up
+// anything written to it since the faster ways ran.
+bool copyByReading(int in, int out) {
   std::vector<char> buf(1 << 20);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
@@ -130,6 +144,33 @@ bool CopyFileData(int in, int out) {
     if (n == 0) return true;
     if (!writeAll(out, buf.data(), size_t(n))) return false;
   }
+}
+
+}  // namespace
+
+bool CopyFileData(int in, int out) {
+  if (cloneFile(in, out)) return true;
+  struct stat st {};
+  if (::fstat(in, &st) != 0) return false;
+  switch (copyDataExtents(in, out, st.st_size)) {
+    case Extents::Copied:
+      return true;
+    case Extents::Failed:
+      return false;
+    case Extents::Unknown:
+      break;
+  }
+  off_t inOff = 0, outOff = 0;
+  bool failed = false;
+  if (copyInKernel(in, out, st.st_size, inOff, outOff, failed)) {
+    if (::lseek(out, outOff, SEEK_SET) < 0 || ::lseek(in, inOff, SEEK_SET) < 0) return false;
+  } else {
+    if (failed) return false;
+    off_t off = 0;
+    if (!sendWholeFile(in, out, st.st_size, off)) return false;
+    if (::lseek(out, off, SEEK_SET) < 0 || ::lseek(in, off, SEEK_SET) < 0) return false;
+  }
+  return copyByReading(in, out);
 }
 
 bool CopyFileA(const char* existingName, const char* newName, bool failIfExists) {

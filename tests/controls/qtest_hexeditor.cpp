@@ -74,6 +74,7 @@ class HexEditorTest : public QObject {
   std::unique_ptr<QWidget> host;
   THexEditor* ed = nullptr;
   std::unique_ptr<QTemporaryDir> dir;
+  std::unique_ptr<QTemporaryDir> tempRoot;
 
   std::string path(const char* name) { return (dir->path() + "/" + name).toStdString(); }
 
@@ -114,6 +115,16 @@ class HexEditorTest : public QObject {
   }
 
  private slots:
+  // Working files are named after the tick count, which is 0 without a
+  // machine: test programs running side by side would take each other's
+  // names once a test removes its own, so this one uses a folder of its own.
+  void initTestCase() {
+    tempRoot = std::make_unique<QTemporaryDir>();
+    QVERIFY(tempRoot->isValid());
+    qputenv("TMPDIR", tempRoot->path().toLocal8Bit());
+  }
+  void cleanupTestCase() { tempRoot.reset(); }
+
   void init() {
     dir = std::make_unique<QTemporaryDir>();
     QVERIFY(dir->isValid());

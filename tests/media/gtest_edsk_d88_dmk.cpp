@@ -62,11 +62,33 @@ Track protectedTrack(int c, int h) {
   return buildSectorTrack(st);
 }
 
+// Sector 3 of cylinder 2 with bytes 10 to 40 of its data weak.
+Diskette weakSectorDiskette() {
+  const StandardLayout* l = findLayoutByName("180K");
+  Diskette d = standardDiskette("180K", 8);
+  SectorTrack st;
+  st.rateKbps = 250;
+  st.rpm = 300;
+  st.gap3 = l->gap3;
+  for (uint8_t r = 1; r <= 9; ++r) {
+    SectorRecord s;
+    s.id = {2, 0, r, 2};
+    s.data = randomBytes(512, 100 + r);
+    st.sectors.push_back(s);
+  }
+  st.sectors[2].weak.assign(512, 0);
+  std::fill(st.sectors[2].weak.begin() + 10, st.sectors[2].weak.begin() + 41, 1);
+  st.sectors[2].dataError = true;
+  d.at(2, 0) = buildSectorTrack(st);
+  return d;
+}
+
 std::vector<Fixture> fixtures() {
   std::vector<Fixture> out = sectorFixtures();
   Diskette d = standardDiskette("180K", 7);
   d.at(3, 0) = protectedTrack(3, 0);
   out.push_back({"protected track", std::move(d)});
+  out.push_back({"weak sector", weakSectorDiskette()});
   return out;
 }
 
@@ -78,8 +100,8 @@ struct FormatUnderTest {
 const std::vector<FormatUnderTest>& formats() {
   static const std::vector<FormatUnderTest> all{
       {&kEdsk, {}},
-      {&kD88, {"250 kbit/s track among 500"}},
-      {&kDmk, {"250 kbit/s track among 500"}},
+      {&kD88, {"250 kbit/s track among 500", "weak sector"}},
+      {&kDmk, {"250 kbit/s track among 500", "weak sector"}},
   };
   return all;
 }
@@ -146,6 +168,9 @@ TEST(StatusFormats, RoundTripsKeepEverythingTheFormatCanHold) {
         EXPECT_TRUE(sameSectors(fx.diskette, back));
       EXPECT_EQ(f.format->save(back, extras), file);
       if (fx.name == "protected track") expectProtectedTrack(*back.find(3, 0));
+      if (fx.name == "weak sector") {
+        EXPECT_EQ(back.find(2, 0)->flags, fx.diskette.find(2, 0)->flags);
+      }
     }
 }
 
@@ -164,8 +189,8 @@ struct DskTrack {
 // all take 128 << the track's N) of `tracks` on one side.
 std::vector<uint8_t> dskFile(const std::vector<DskTrack>& tracks, bool plain = false) {
   std::vector<uint8_t> f(256, 0);
-  const char* sig = plain ? "MV - CPCEMU Disk-File\r\nDisk-Info\r\n"
-                          : "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
+  const char* sig =
+      plain ? "MV - CPCEMU Disk-File\r\nDisk-Info\r\n" : "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
   std::memcpy(f.data(), sig, std::strlen(sig));
   std::memcpy(f.data() + 0x22, "by hand       ", 14);
   f[0x30] = uint8_t(tracks.size());
@@ -185,8 +210,8 @@ std::vector<uint8_t> dskFile(const std::vector<DskTrack>& tracks, bool plain = f
     for (size_t s = 0; s < t.sectors.size(); ++s) {
       const DskSector& x = t.sectors[s];
       uint8_t* info = b.data() + 0x18 + 8 * s;
-      const uint8_t v[8] = {x.c, x.h, x.r, x.n, x.st1, x.st2, uint8_t(x.data.size()),
-                            uint8_t(x.data.size() >> 8)};
+      const uint8_t v[8] = {
+          x.c, x.h, x.r, x.n, x.st1, x.st2, uint8_t(x.data.size()), uint8_t(x.data.size() >> 8)};
       std::memcpy(info, v, plain ? 6 : 8);
       b.insert(b.end(), x.data.begin(), x.data.end());
     }
@@ -205,7 +230,8 @@ std::vector<uint8_t> dskFile(const std::vector<DskTrack>& tracks, bool plain = f
 DskTrack cpcTrack(uint8_t c, uint8_t gap3) {
   DskTrack t;
   t.gap3 = gap3;
-  for (uint8_t r = 0xC1; r <= 0xC9; ++r) t.sectors.push_back({c, 0, r, 2, 0, 0, randomBytes(512, r)});
+  for (uint8_t r = 0xC1; r <= 0xC9; ++r)
+    t.sectors.push_back({c, 0, r, 2, 0, 0, randomBytes(512, r)});
   return t;
 }
 
@@ -213,9 +239,9 @@ TEST(EdskImage, HandMadeFileGivesTheRecordedConditionsGapAndData) {
   DskTrack t = cpcTrack(0, 0x4E);
   t.sectors[1].st1 = 0x20;  // data CRC error
   t.sectors[1].st2 = 0x20;
-  t.sectors[2].st2 = 0x40;  // deleted data mark
-  t.sectors[3] = {0, 0, 0xC4, 2, 0x01, 0x01, {}};  // no data field
-  t.sectors[4].st1 = 0x20;  // ID CRC error
+  t.sectors[2].st2 = 0x40;                                          // deleted data mark
+  t.sectors[3] = {0, 0, 0xC4, 2, 0x01, 0x01, {}};                   // no data field
+  t.sectors[4].st1 = 0x20;                                          // ID CRC error
   t.sectors[5] = {0, 0, 0xC6, 6, 0x20, 0x20, randomBytes(512, 6)};  // N=6 over 512 bytes
   t.sectors[6].c = 0x27;  // an ID naming another cylinder and head
   t.sectors[6].h = 1;
@@ -244,6 +270,48 @@ TEST(EdskImage, HandMadeFileGivesTheRecordedConditionsGapAndData) {
   const auto ids1 = scanTrack(*d.find(1, 0));
   EXPECT_EQ(ids1[1].pos - ids1[0].pos, 62u + 512u + 0x20u);
   EXPECT_EQ(ids[8].pos - ids[7].pos, 62u + 512u + 0x4Eu);
+}
+
+TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
+  DskTrack t = cpcTrack(0, 0x4E);
+  DskSector& s = t.sectors[3];
+  s.st1 = 0x20;
+  s.st2 = 0x20;
+  const std::vector<uint8_t> first = s.data;
+  for (int copy = 1; copy < 3; ++copy) {
+    std::vector<uint8_t> other = first;
+    for (size_t i = 100; i < 120; ++i) other[i] = uint8_t(other[i] + copy);
+    s.data.insert(s.data.end(), other.begin(), other.end());
+  }
+  // Identical copies are no weak area.
+  t.sectors[5].data.insert(t.sectors[5].data.end(), t.sectors[5].data.begin(),
+                           t.sectors[5].data.end());
+  const Diskette d = loadWith(kEdsk, dskFile({t}));
+  const Track& t0 = *d.find(0, 0);
+  const auto ids = scanTrack(t0);
+  ASSERT_EQ(ids.size(), 9u);
+  EXPECT_EQ(readTrackBytes(t0, ids[3].data.dataPos, 512), first);
+  std::vector<size_t> weak;
+  for (size_t i = 0; i < t0.size(); ++i)
+    if (t0.flags[i] & kWeak) weak.push_back(i);
+  ASSERT_EQ(weak.size(), 20u);
+  EXPECT_EQ(weak.front(), ids[3].data.dataPos + 100);
+  EXPECT_EQ(weak.back(), ids[3].data.dataPos + 119);
+  EXPECT_FALSE(dataCrcOk(t0, ids[3].data, 512));
+  EXPECT_TRUE(dataCrcOk(t0, ids[5].data, 512));
+  // Written back: two copies that differ in exactly those bytes, and DE/DD.
+  const std::vector<uint8_t> again = kEdsk.save(d, {});
+  EXPECT_EQ(again[0x118 + 8 * 3 + 4], 0x20);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 5], 0x20);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1024);
+  EXPECT_EQ(loadWith(kEdsk, again).find(0, 0)->flags, t0.flags);
+  // Formats without weak areas refuse the track.
+  for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kD88),
+                               static_cast<const ImageFormat*>(&kDmk), findFormatByName("IMD")}) {
+    const CanHold hold = f->canHold(d);
+    EXPECT_FALSE(hold.ok) << f->name();
+    EXPECT_NE(hold.reason.find("weak"), std::string::npos) << f->name() << ": " << hold.reason;
+  }
 }
 
 TEST(EdskImage, PlainDskAndItsRateAndEncodingBytes) {
@@ -307,8 +375,21 @@ std::vector<uint8_t> d88File(const std::map<int, std::vector<D88Sector>>& tracks
     const uint32_t at = uint32_t(f.size());
     for (int k = 0; k < 4; ++k) f[0x20 + 4 * size_t(index) + size_t(k)] = uint8_t(at >> (8 * k));
     for (const D88Sector& s : sectors) {
-      const uint8_t h[16] = {s.c, s.h, s.r, s.n, uint8_t(sectors.size()), 0, s.density, s.deleted,
-                             s.status, 0, 0, 0, 0, 0, uint8_t(s.data.size()),
+      const uint8_t h[16] = {s.c,
+                             s.h,
+                             s.r,
+                             s.n,
+                             uint8_t(sectors.size()),
+                             0,
+                             s.density,
+                             s.deleted,
+                             s.status,
+                             0,
+                             0,
+                             0,
+                             0,
+                             0,
+                             uint8_t(s.data.size()),
                              uint8_t(s.data.size() >> 8)};
       f.insert(f.end(), h, h + 16);
       f.insert(f.end(), s.data.begin(), s.data.end());
@@ -370,7 +451,8 @@ TEST(D88Image, OlderHeaderWithOnly160Tracks) {
 }
 
 TEST(D88Image, DamagedFilesSayWhatIsWrong) {
-  const std::vector<uint8_t> good = d88File({{0, pc98Track(0, 0)}, {1, pc98Track(0, 1)}}, 0x10, false);
+  const std::vector<uint8_t> good =
+      d88File({{0, pc98Track(0, 0)}, {1, pc98Track(0, 1)}}, 0x10, false);
   auto load = [](const std::vector<uint8_t>& b) { return loadWith(kD88, b); };
   expectRefused(load, std::vector<uint8_t>(good.begin(), good.begin() + 0x100), "less than the");
   expectRefused(load, std::vector<uint8_t>(good.begin(), good.end() - 10),
@@ -456,7 +538,8 @@ TEST(DmkImage, DamagedFilesSayWhatIsWrong) {
   const std::vector<uint8_t> good =
       dmkFile(formatTrack(250, Modulation::MFM, 300, ids, 2, 0x50, 5), 0x1900, false, 0);
   auto load = [](const std::vector<uint8_t>& b) { return loadWith(kDmk, b); };
-  expectRefused(load, std::vector<uint8_t>(good.begin(), good.begin() + 10), "less than the 16-byte");
+  expectRefused(load, std::vector<uint8_t>(good.begin(), good.begin() + 10),
+                "less than the 16-byte");
   expectRefused(load, std::vector<uint8_t>(good.begin(), good.end() - 1),
                 "but the file has only " + std::to_string(good.size() - 1));
   auto v = good;
@@ -614,11 +697,11 @@ std::vector<AnalyzedId> parseAnalyzeDmk(const std::string& text) {
     a.h = h;
     char acrc[8] = {}, dcrc[8] = {};
     int k = 0;
-    const int got = std::sscanf(line.c_str(),
-                                " %d: AOfst= %d C= %d H= %d R= %d N= %d ACrc=%*4x,%3s DOfst= %d "
-                                "T=%c DCrc=%*4x,%3s",
-                                &k, &a.aOfst, &a.idC, &a.idH, &a.idR, &a.idN, acrc, &a.dOfst,
-                                &a.type, dcrc);
+    const int got =
+        std::sscanf(line.c_str(),
+                    " %d: AOfst= %d C= %d H= %d R= %d N= %d ACrc=%*4x,%3s DOfst= %d "
+                    "T=%c DCrc=%*4x,%3s",
+                    &k, &a.aOfst, &a.idC, &a.idH, &a.idR, &a.idN, acrc, &a.dOfst, &a.type, dcrc);
     if (got < 7) continue;
     a.idOk = std::string(acrc) == "ok";
     if (got < 10) {
@@ -687,7 +770,8 @@ TEST(DmkImage, ReadsDsk2dmkImagesWhereAnalyzeDmkFindsTheIds) {
   const std::vector<uint8_t> raw = rawOf("720K", 51);
   writeFile(dir / "a.dsk", raw);
   std::filesystem::remove(dir / "a.dmk");
-  ASSERT_EQ(run(quoted(dsk2dmk) + " " + quoted(dir / "a.dsk") + " " + quoted(dir / "a.dmk")).status, 0);
+  ASSERT_EQ(run(quoted(dsk2dmk) + " " + quoted(dir / "a.dsk") + " " + quoted(dir / "a.dmk")).status,
+            0);
   const LoadedImage img = openImage(dir / "a.dmk");
   EXPECT_EQ(img.format->name(), "DMK");
   ImageExtras none;

@@ -155,9 +155,10 @@ TEST(HfeImage, ReadsVersion3Opcodes) {
   EXPECT_EQ(t1.rpm, 360);  // 100,000 cells at 300 kbit/s: one turn at 360 RPM
   ASSERT_TRUE(t1.cells);
   EXPECT_EQ(t1.cells->count, c1.count - 3);
-  // The weak bytes read as cells without flux, the rest as written.
+  // The weak bytes read as cells without flux in a weak range, the rest as written.
   for (uint32_t i = 320; i < 352; ++i) EXPECT_FALSE(cellAt(*t1.cells, i)) << i;
-  EXPECT_TRUE(std::count(t1.flags.begin(), t1.flags.end(), kNoFlux) >= 1);
+  EXPECT_TRUE(std::count(t1.flags.begin(), t1.flags.end(), kWeak) >= 1);
+  EXPECT_EQ(t1.cells->weak, (std::vector<CellRange>{{320, 352}}));
   auto sectors = viewOf(d);
   ASSERT_EQ(sectors.size(), 2u);
   EXPECT_EQ(sectors[1].sectors, viewOf(dd)[1].sectors);

@@ -1,8 +1,8 @@
 // Image files: crash-safe saving (interrupted between every step, and a
 // writer really killed; container formats by rename, raw images sector by
 // sector in place), the MFI fallback, the advisory lock, what repeated
-// saves keep about unchanged tracks (and that no change escapes it), the
-// default diskette and the quorvik-image tool.
+// saves keep about unchanged tracks (and that no change escapes it) and the
+// default diskette.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -507,84 +507,6 @@ TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {
   writeFile(p, changed);
   EXPECT_EQ(ensureDefaultDiskette(dir / "data" / "quorvik"), p);
   EXPECT_EQ(readFile(p), changed);
-}
-
-// The tool, run as a user would.
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
-
-int run(const std::string& command) {
-  int s = std::system((command + " >/dev/null 2>&1").c_str());
-  return WIFEXITED(s) ? WEXITSTATUS(s) : -1;
-}
-
-bool have(const char* program) { return run(std::string("command -v ") + program) == 0; }
-
-TEST(QuorvikImage, CreateDosIsAcceptedByMtoolsAndFsck) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
-  if (!have("mdir") || !have("fsck.fat")) GTEST_SKIP() << "mtools or dosfstools missing";
-  ScratchDir dir;
-  for (const auto& l : standardLayouts()) {
-    SCOPED_TRACE(std::string(l.name));
-    const auto img = dir / (std::string(l.name) + ".img");
-    ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry " +
-                  std::string(l.name) + " --dos LBL"),
-              0);
-    EXPECT_EQ(fs::file_size(img), l.imageBytes);
-    EXPECT_EQ(run("MTOOLS_SKIP_CHECK=1 mdir -i " + img.string() + " ::"), 0);
-    EXPECT_EQ(run("fsck.fat -n " + img.string()), 0);
-  }
-  // The label is what mtools reports.
-  const auto img = dir / "label.img";
-  ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry 720K --dos Work"), 0);
-  EXPECT_EQ(run("mlabel -i " + img.string() + " -s :: | grep -q WORK"), 0);
-}
-
-TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
-  ScratchDir dir;
-  const std::string q = tool().string();
-  const auto img = dir / "a.img", mfi = dir / "a.mfi", back = dir / "back.img";
-  ASSERT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 0);
-  EXPECT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 1)
-      << "overwrote an existing file";
-  ASSERT_EQ(run(q + " convert " + img.string() + " " + mfi.string()), 0);
-  ASSERT_EQ(run(q + " convert " + mfi.string() + " " + back.string()), 0);
-  EXPECT_EQ(readFile(back), readFile(img));
-  EXPECT_EQ(run(q + " info " + mfi.string()), 0);
-
-  // An MFI holding a deleted sector cannot become a raw image.
-  LoadedImage loaded = openImage(mfi);
-  Track& t = loaded.diskette.at(3, 0);
-  t.bytes[scanTrack(t)[2].data.markPos] = 0xF8;
-  t.touch();
-  const auto odd = dir / "odd.mfi", out = dir / "odd.img";
-  writeFile(odd, loaded.format->save(loaded.diskette, {}));
-  const auto err = dir / "err.txt";
-  EXPECT_EQ(
-      std::system(
-          (q + " convert " + odd.string() + " " + out.string() + " 2>" + err.string()).c_str()) >>
-          8,
-      1);
-  EXPECT_FALSE(fs::exists(out));
-  const auto msg = readFile(err);
-  EXPECT_NE(std::string(msg.begin(), msg.end())
-                .find("cylinder 3 head 0: sector 3 has a deleted data mark"),
-            std::string::npos);
-  std::system((q + " info " + odd.string() + " >" + err.string()).c_str());
-  const auto infoText = readFile(err);
-  EXPECT_NE(std::string(infoText.begin(), infoText.end()).find("R=03 deleted data mark"),
-            std::string::npos);
-
-  EXPECT_EQ(run(q), 2);
-  EXPECT_EQ(run(q + " frobnicate"), 2);
-  EXPECT_EQ(run(q + " create x.img --geometry 1.3M"), 2);
-  EXPECT_EQ(run(q + " convert " + img.string()), 2);
-  EXPECT_EQ(run(q + " info " + (dir / "missing.img").string()), 1);
-  for (const char* c : {"info", "create", "convert"})
-    EXPECT_EQ(run(q + " " + c + " --help"), 0) << c;
 }
 
 }  // namespace

@@ -238,6 +238,30 @@ TEST(DisketteScan, DamageAndMarksHaveTheirStates) {
   EXPECT_NE(sectorMapLine(t).find("+DCMI"), std::string::npos) << sectorMapLine(t);
 }
 
+// A weak area over part of one sector's data: that sector, and no other, is
+// weak; the area is reported where it lies and the track counts as damaged.
+TEST(DisketteScan, AWeakAreaMakesItsSectorWeak) {
+  Diskette d = findLayoutByName("1.44M")->buildDiskette({});
+  Track& t = d.at(3, 1);
+  const auto ids = scanTrack(t);
+  ASSERT_EQ(ids.size(), 18u);
+  const uint32_t from = uint32_t(ids[6].data.dataPos + 100);
+  for (uint32_t i = from; i < from + 40; ++i) t.flags[i] |= kWeak;
+  t.touch();
+  const DisketteReport r = scanDiskette(d);
+  const TrackReport* tr = r.find(3, 1);
+  ASSERT_TRUE(tr);
+  ASSERT_EQ(tr->weak.size(), 1u);
+  EXPECT_EQ(tr->weak[0].offset, from);
+  EXPECT_EQ(tr->weak[0].length, 40u);
+  for (size_t k = 0; k < tr->sectors.size(); ++k)
+    EXPECT_EQ(tr->sectors[k].state == SectorState::Weak, k == 6) << k;
+  EXPECT_TRUE(tr->damaged());
+  EXPECT_EQ(r.totals.weak, 1);
+  EXPECT_EQ(r.totals.weakAreas, 1);
+  EXPECT_FALSE(r.find(3, 0)->damaged());
+}
+
 // An ID announcing 1024 bytes over a 512-byte field: the CRC tells the length.
 TEST(DisketteScan, DataLengthAgainstN) {
   SectorTrack st;

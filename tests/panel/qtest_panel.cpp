@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 
 #include <QFileDialog>
+#include <QLabel>
 #include <QPushButton>
+#include <QTextLayout>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -199,6 +201,61 @@ class PanelTest : public QObject {
       poll.stop();
       QCOMPARE(seen, QString::fromStdString(inHidden.string()));
     }
+  }
+
+  // A diskette its raw image cannot hold is saved as MFI beside it, and the
+  // notice names the new file by its whole path, a long word with no blank.
+  // The notice is laid out in its label's width: no line may run past it,
+  // and the panel stays a reasonable width.
+  void aLongNoticeIsReadableWhole() {
+    const auto folder = fs::path(dir_.path().toStdString()) /
+                        "a-folder-with-a-rather-long-name-for-its-diskette-images" /
+                        "and-another-level-below-it-that-is-just-as-long";
+    fs::create_directories(folder);
+    const auto img = folder / "unusual.img";
+    std::ofstream(img, std::ios::binary) << std::string(1474560, '\0');
+    MachineOptions o;
+    o.drives[0].image = img.string();
+    Machine m(o);
+    quorvik::panel::MachinePanel panel(m);
+    auto& drive = m.drive(0);
+    // An unformatted track 0: a raw image has no way to say so.
+    drive.writableTrack()->bytes.clear();
+    drive.writableTrack()->flags.clear();
+    drive.writableTrack()->touch();
+    drive.markChanged();
+    QVERIFY(drive.save());
+    panel.refresh();
+    const QString notice = QString::fromStdString(panel.noticeText(0));
+    QVERIFY2(notice.contains("saved as") && notice.contains(".mfi"), qPrintable(notice));
+    QVERIFY(notice.contains(QString::fromStdString(folder.string())));
+
+    panel.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&panel));
+    QLabel* label = nullptr;
+    for (QLabel* l : panel.findChildren<QLabel*>())
+      if (QString(l->text()).remove(QChar(0x200B)) == notice) label = l;
+    QVERIFY(label);
+    QVERIFY(panel.width() <= 640);
+    const QRect room = label->contentsRect();
+    QTextLayout layout(label->text(), label->font());
+    QTextOption opt;
+    opt.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(opt);
+    layout.beginLayout();
+    qreal height = 0;
+    for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+      line.setLineWidth(room.width());
+      QVERIFY2(line.naturalTextWidth() <= room.width(),
+               qPrintable(label->text().mid(line.textStart(), line.textLength())));
+      height += line.height();
+    }
+    layout.endLayout();
+    QVERIFY2(height <= room.height() + 1, qPrintable(QString("%1 > %2, panel %3x%4").arg(height).arg(room.height()).arg(panel.width()).arg(panel.height())));
+    // The label sits inside the panel.
+    QVERIFY(label->mapTo(&panel, QPoint(label->width(), 0)).x() <= panel.width());
+    // The tool tip holds it whole, as written.
+    QCOMPARE(label->toolTip(), notice);
   }
 };
 

@@ -2,7 +2,6 @@
 // option (exit status 2 and a one-line reason, before any display is needed),
 // and the program started where there is no display at all.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <array>
 #include <cstdio>
@@ -10,30 +9,20 @@
 #include <filesystem>
 #include <string>
 
+#include "common/Shell.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  std::string out;  // standard output and error together
-  int status = -1;
-};
+using Result = quorvik::testsupport::ShellResult;
 
 // Runs an executable of the build with no display in its environment.
 Result runWithoutDisplay(const std::string& relative, const std::string& args) {
   const char* bin = std::getenv("QUORVIK_BINARY_DIR");
   const fs::path exe = fs::path(bin ? bin : ".") / relative;
-  const std::string cmd = "env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" + exe.string() +
-                          "' " + args + " 2>&1 </dev/null";
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  return r;
+  return quorvik::testsupport::runShell("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '" +
+                                        exe.string() + "' " + args + " 2>&1 </dev/null");
 }
 
 const char* kTools[][2] = {

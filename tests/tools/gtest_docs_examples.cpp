@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "common/ScratchDir.h"
+#include "common/Shell.h"
 
 namespace fs = std::filesystem;
 
@@ -27,21 +28,8 @@ std::string ReadText(const fs::path& p) {
 }
 
 // Runs a shell command; its standard output (and error, when asked) and exit status.
-struct Result {
-  std::string out;
-  int status = -1;
-};
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = quorvik::testsupport::ShellResult;
+Result Shell(const std::string& cmd) { return quorvik::testsupport::runShell(cmd); }
 
 // The lines a page shows after a "$ command" line, up to the next "$" line or
 // the end of the block.
@@ -77,10 +65,12 @@ class DocsExamples : public ::testing::Test {
   Result Doc(const std::string& command, bool withErrors = false) {
     std::string cmd = command;
     for (auto [name, path] : {std::pair{"quorvik-image", image}, std::pair{"quorvik-ports", ports}})
-      if (cmd.rfind(name, 0) == 0) cmd = quorvik::testsupport::quoted(path) + cmd.substr(std::string(name).size());
+      if (cmd.rfind(name, 0) == 0)
+        cmd = quorvik::testsupport::quoted(path) + cmd.substr(std::string(name).size());
     auto pos = cmd.find("docs/");
     if (pos != std::string::npos) cmd.replace(pos, 5, (source / "docs").string() + "/");
-    return Shell("cd " + quorvik::testsupport::quoted(dir) + " && " + cmd + (withErrors ? " 2>&1" : " 2>/dev/null"));
+    return Shell("cd " + quorvik::testsupport::quoted(dir) + " && " + cmd +
+                 (withErrors ? " 2>&1" : " 2>/dev/null"));
   }
 
   fs::path source, image, ports;

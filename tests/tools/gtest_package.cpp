@@ -12,27 +12,14 @@
 #include <string>
 
 #include "common/ScratchDir.h"
+#include "common/Shell.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-  std::string out;
-  int status = -1;
-};
-
-Result shell(const std::string& cmd) {
-  Result r;
-  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = quorvik::testsupport::ShellResult;
+Result shell(const std::string& cmd) { return quorvik::testsupport::runShell((cmd + " 2>&1")); }
 
 bool have(const char* tool) {
   return shell(std::string("command -v ") + tool + " >/dev/null").status == 0;

@@ -20,11 +20,19 @@ struct CpcSector {
 
 // One track (cylinder 0, side 0) as a CPC dump has it: a normal sector, a
 // data CRC error, a deleted sector, an ID with no data field, an ID CRC
-// error, and a sector whose ID says 8192 bytes over a 512-byte field.
+// error, a sector whose ID says 8192 bytes over a 512-byte field, and a weak
+// sector.
+// The last sector is weak: two copies kept, differing in bytes 100 to 119.
 const CpcSector kSectors[] = {
-    {0xC1, 2, 0x00, 0x00, 512}, {0xC2, 2, 0x20, 0x20, 512}, {0xC3, 2, 0x00, 0x40, 512},
-    {0xC4, 2, 0x01, 0x01, 0},   {0xC5, 2, 0x20, 0x00, 512}, {0xC6, 6, 0x20, 0x20, 512},
+    {0xC1, 2, 0x00, 0x00, 512},  {0xC2, 2, 0x20, 0x20, 512}, {0xC3, 2, 0x00, 0x40, 512},
+    {0xC4, 2, 0x01, 0x01, 0},    {0xC5, 2, 0x20, 0x00, 512}, {0xC6, 6, 0x20, 0x20, 512},
+    {0xC7, 2, 0x20, 0x20, 1024},
 };
+
+uint8_t sectorByte(const CpcSector& s, uint16_t k) {
+  const uint8_t v = uint8_t(s.r + k);
+  return k >= 512 && k - 512 >= 100 && k - 512 < 120 ? uint8_t(~v) : v;
+}
 
 std::vector<uint8_t> protectedEdsk() {
   std::vector<uint8_t> f(256, 0);
@@ -50,7 +58,7 @@ std::vector<uint8_t> protectedEdsk() {
     info[5] = s.st2;
     info[6] = uint8_t(s.length);
     info[7] = uint8_t(s.length >> 8);
-    for (uint16_t k = 0; k < s.length; ++k) t.push_back(uint8_t(s.r + k));
+    for (uint16_t k = 0; k < s.length; ++k) t.push_back(sectorByte(s, k));
   }
   t.resize((t.size() + 255) / 256 * 256, 0);
   f[0x34] = uint8_t(t.size() / 256);
@@ -75,30 +83,42 @@ std::string readSector(uint8_t r, uint8_t n) {
   return s.str();
 }
 
-TEST(PortsEdsk, ProtectedTrackGivesTheRecordedStatusBytes) {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  if (!bin) GTEST_SKIP() << "QUORVIK_BINARY_DIR not set (run through ctest)";
-  const auto tool = std::filesystem::path(bin) / "tools" / "quorvik-ports";
-  if (!std::filesystem::exists(tool)) GTEST_SKIP() << "quorvik-ports not built";
-  ScratchDir dir;
-  const auto image = dir / "protected.dsk";
-  {
+class PortsEdsk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+    if (!bin) GTEST_SKIP() << "QUORVIK_BINARY_DIR not set (run through ctest)";
+    tool = std::filesystem::path(bin) / "tools" / "quorvik-ports";
+    if (!std::filesystem::exists(tool)) GTEST_SKIP() << "quorvik-ports not built";
+    image = dir / "protected.dsk";
     const std::vector<uint8_t> bytes = protectedEdsk();
-    std::ofstream(image, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                 std::streamsize(bytes.size()));
+    std::ofstream(image, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
-  for (const CpcSector& s : kSectors) {
-    SCOPED_TRACE("R=" + std::to_string(s.r));
-    writeText(dir / "script.txt", readSector(s.r, s.n));
+  // Runs `script` with the image in drive A:; every byte printed, in order
+  // (single bytes of `in` and the rows of `peek`).
+  std::vector<unsigned> run(const std::string& script) {
+    writeText(dir / "script.txt", script);
     const std::string cmd = quoted(tool) + " --drive-a " + quoted(image) + " < " +
                             quoted(dir / "script.txt") + " > " + quoted(dir / "out") + " 2> " +
                             quoted(dir / "err");
     const int rc = std::system(cmd.c_str());
-    ASSERT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << readText(dir / "err");
+    EXPECT_TRUE(WIFEXITED(rc) && WEXITSTATUS(rc) == 0) << readText(dir / "err");
     std::istringstream out(readText(dir / "out"));
     std::vector<unsigned> bytes;
-    for (std::string line; std::getline(out, line);)
-      if (line != "irq") bytes.push_back(unsigned(std::stoul(line, nullptr, 16)));
+    for (std::string word; out >> word;)
+      if (word != "irq") bytes.push_back(unsigned(std::stoul(word, nullptr, 16)));
+    return bytes;
+  }
+
+  ScratchDir dir;
+  std::filesystem::path tool, image;
+};
+
+TEST_F(PortsEdsk, ProtectedTrackGivesTheRecordedStatusBytes) {
+  for (const CpcSector& s : kSectors) {
+    SCOPED_TRACE("R=" + std::to_string(s.r));
+    const std::vector<unsigned> bytes = run(readSector(s.r, s.n));
     // Two bytes of the first SENSE INTERRUPT, then the seven result bytes.
     ASSERT_EQ(bytes.size(), 9u) << readText(dir / "out");
     EXPECT_EQ(bytes[3], s.st1) << "ST1";
@@ -107,6 +127,30 @@ TEST(PortsEdsk, ProtectedTrackGivesTheRecordedStatusBytes) {
     // at EOT moves on to the next cylinder's R = 1.
     EXPECT_EQ(bytes[7], s.st1 || s.st2 ? s.r : 1u) << "R";
   }
+}
+
+// Two reads of the weak sector in one run: both fail their CRC, agree where
+// the copies agree and differ where they do not.
+TEST_F(PortsEdsk, WeakSectorReadsDifferentlyEachTime) {
+  const CpcSector& weak = kSectors[std::size(kSectors) - 1];
+  const std::string once = readSector(weak.r, weak.n) + "peek 0x10000 512\n";
+  const std::vector<unsigned> bytes = run(once + once);
+  ASSERT_EQ(bytes.size(), 2u * (9u + 512u));
+  std::vector<unsigned> reads[2];
+  for (int k = 0; k < 2; ++k) {
+    const auto at = bytes.begin() + k * (9 + 512);
+    EXPECT_EQ(at[3], 0x20u) << "ST1";
+    EXPECT_EQ(at[4], 0x20u) << "ST2";
+    reads[k].assign(at + 9, at + 9 + 512);
+  }
+  for (uint16_t i = 0; i < 512; ++i)
+    if (i < 100 || i >= 120) {
+      EXPECT_EQ(reads[0][i], sectorByte(weak, i)) << i;
+      EXPECT_EQ(reads[1][i], sectorByte(weak, i)) << i;
+    }
+  int differing = 0;
+  for (uint16_t i = 100; i < 120; ++i) differing += reads[0][i] != reads[1][i];
+  EXPECT_GT(differing, 10);
 }
 
 }  // namespace

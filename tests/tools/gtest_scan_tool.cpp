@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/ScratchDir.h"
+#include "common/Shell.h"
 #include "media/MfiImage.h"
 #include "media/SectorRecords.h"
 #include "media/StandardLayout.h"
@@ -28,23 +29,12 @@ namespace {
 // A path as one shell word.
 std::string Q(const fs::path& p) { return quorvik::testsupport::quoted(p); }
 
-struct Result {
-  std::string out;
-  int status = -1;
-};
-Result Shell(const std::string& cmd) {
-  Result r;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Result = quorvik::testsupport::ShellResult;
+Result Shell(const std::string& cmd) { return quorvik::testsupport::runShell(cmd); }
 
-bool Have(const std::string& tool) { return Shell("command -v " + tool + " >/dev/null 2>&1").status == 0; }
+bool Have(const std::string& tool) {
+  return Shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
+}
 
 std::string ReadText(const fs::path& p) {
   std::ifstream in(p);
@@ -54,14 +44,16 @@ std::string ReadText(const fs::path& p) {
 }
 
 // A sector ID with where its marks lie, as both tools report it.
-using Id = std::tuple<int, int, int, int, int, int, int, int>;  // track c, h; C H R N; ID, data offsets
+using Id =
+    std::tuple<int, int, int, int, int, int, int, int>;  // track c, h; C H R N; ID, data offsets
 
 std::vector<Id> IdsOfOurJson(const std::string& json) {
   std::vector<Id> out;
   const std::regex re(
       R"re(\{"cylinder": (\d+), "head": (\d+),|\{"c": (\d+), "h": (\d+), "r": (\d+), "n": (\d+), "id_offset": (\d+),[^}]*"data_offset": (\d+|null))re");
   int tc = -1, th = -1;
-  for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator(); ++it) {
+  for (auto it = std::sregex_iterator(json.begin(), json.end(), re); it != std::sregex_iterator();
+       ++it) {
     const std::smatch& m = *it;
     if (m[1].matched) {
       tc = std::stoi(m[1]);
@@ -99,7 +91,8 @@ class ScanTool : public ::testing::Test {
   void SetUp() override {
     const char* src = std::getenv("QUORVIK_SOURCE_DIR");
     const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-    if (!src || !bin) GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+    if (!src || !bin)
+      GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
     source = src;
     tool = fs::path(bin) / "tools" / "quorvik-image";
     if (!fs::exists(tool)) GTEST_SKIP() << "quorvik-image not built";
@@ -111,8 +104,8 @@ class ScanTool : public ::testing::Test {
   // Writes a diskette as an MFI file in the scratch folder.
   void WriteMfi(const std::string& name, const media::Diskette& d) {
     const auto bytes = media::MfiImage().save(d, {});
-    std::ofstream(dir / name, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                      std::streamsize(bytes.size()));
+    std::ofstream(dir / name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
   // A 720K diskette whose track 2.1 holds a deleted sector, a data CRC
   // error and an ID without data, when `damage`; else only the deleted one.
@@ -169,7 +162,8 @@ TEST_F(ScanTool, StandardDisketteMapAndTheExampleOfItsPage) {
   const std::string marker = "$ quorvik-image scan d.img --track 0.0\n";
   const auto at = page.find(marker);
   ASSERT_NE(at, std::string::npos);
-  const std::string shown = page.substr(at + marker.size(), page.find("```", at) - at - marker.size());
+  const std::string shown =
+      page.substr(at + marker.size(), page.find("```", at) - at - marker.size());
   const Result track = Run("scan d.img --track 0.0");
   EXPECT_EQ(track.status, 0);
   EXPECT_EQ(track.out.substr(0, shown.size()), shown);
@@ -188,7 +182,8 @@ TEST_F(ScanTool, ExitStatusSortsACollection) {
   EXPECT_EQ(Run("scan deleted.mfi").status, 0);  // a deleted mark is no damage
   const Result damaged = Run("scan damaged.mfi");
   EXPECT_EQ(damaged.status, 3);
-  EXPECT_NE(damaged.out.find("  2.1     250 MFM  300        9  -          +++D+C+M+\n"), std::string::npos)
+  EXPECT_NE(damaged.out.find("  2.1     250 MFM  300        9  -          +++D+C+M+\n"),
+            std::string::npos)
       << damaged.out;
   EXPECT_EQ(Run("scan damaged.mfi --track 2.1").status, 3);
   EXPECT_EQ(Run("scan damaged.mfi --track 2.0").status, 0);  // that track is clean
@@ -213,11 +208,11 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
   // A file name JSON must escape.
   const std::string odd = "quote\" back\\slash.mfi";
   WriteMfi(odd, Marked(false));
-  for (const std::string& args : {std::string("scan d.img --json > d.json"),
-                                  std::string("scan damaged.mfi --json > damaged.json"),
-                                  std::string("scan damaged.mfi --json --track 2.1 > one.json"),
-                                  std::string("scan blank.mfi --json > blank.json"),
-                                  "scan " + Q(odd) + " --json > odd.json"})
+  for (const std::string& args :
+       {std::string("scan d.img --json > d.json"),
+        std::string("scan damaged.mfi --json > damaged.json"),
+        std::string("scan damaged.mfi --json --track 2.1 > one.json"),
+        std::string("scan blank.mfi --json > blank.json"), "scan " + Q(odd) + " --json > odd.json"})
     Run(args);
   for (const char* f : {"d.json", "damaged.json", "one.json", "blank.json", "odd.json"}) {
     SCOPED_TRACE(f);
@@ -231,7 +226,8 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
   EXPECT_NE(one.find("\"state\": \"data-crc-error\""), std::string::npos);
   EXPECT_NE(one.find("\"state\": \"deleted\""), std::string::npos);
   EXPECT_NE(one.find("\"data_crc_error\": 1"), std::string::npos);  // totals of the whole diskette
-  EXPECT_NE(ReadText(dir / "odd.json").find(R"("image": "quote\" back\\slash.mfi")"), std::string::npos);
+  EXPECT_NE(ReadText(dir / "odd.json").find(R"("image": "quote\" back\\slash.mfi")"),
+            std::string::npos);
   // A report whose fields differ from the page is caught by the check.
   std::string bad = ReadText(dir / "one.json");
   bad.replace(bad.find("\"gap2\""), 6, "\"gapX\"");
@@ -249,7 +245,9 @@ TEST_F(ScanTool, IdOffsetsAgreeWithAnalyzeDmk) {
   ASSERT_EQ(Run("create a.img --geometry 720K --dos CHECK").status, 0);
   ASSERT_EQ(Shell("cd " + Q(dir) + " && dsk2dmk a.img a.dmk >/dev/null 2>&1").status, 0);
   const Result analyzed = Shell("cd " + Q(dir) + " && analyze-dmk a.dmk 2>&1");
-  ASSERT_EQ(Shell("cd " + Q(dir) + " && floptool flopconvert dmk mfi a.dmk a.mfi >/dev/null 2>&1").status, 0);
+  ASSERT_EQ(
+      Shell("cd " + Q(dir) + " && floptool flopconvert dmk mfi a.dmk a.mfi >/dev/null 2>&1").status,
+      0);
   const Result ours = Run("scan a.mfi --json");
   EXPECT_EQ(ours.status, 0);
   const auto theirs = IdsOfAnalyzeDmk(analyzed.out);

@@ -2,11 +2,13 @@
 // activation defaults and caption, the group actions on the ID list, the
 // entry editor, the confirmation, the verdict, the seek before a format on
 // another cylinder, the reset, the missing memory block, and the layout.
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QtTest>
+#include <algorithm>
 #include <deque>
 #include <vector>
 
@@ -24,6 +26,23 @@
 using namespace FormatMain;
 
 namespace {
+
+// The widest text of `count` hex digits in the field's font fits the room the
+// field leaves its text, in a real face at its own width (not condensed by
+// scaling) and at a height close to the form's.
+void CheckFieldFitsHexDigits(THexEdit* e, int count, int formPixels) {
+  const QFont f = e->Widget()->font();
+  QVERIFY2(f.stretch() == QFont::AnyStretch || f.stretch() == QFont::Unstretched,
+           qPrintable(QString("%1: stretch %2").arg(e->Name.c_str()).arg(f.stretch())));
+  QVERIFY2(QFontInfo(f).family() == f.family(), qPrintable(QFontInfo(f).family()));
+  QVERIFY(f.pixelSize() >= std::max(8, formPixels - 3));
+  const QFontMetrics fm(f);
+  int widest = 0;
+  for (QChar c : QString("0123456789ABCDEF")) widest = std::max(widest, fm.horizontalAdvance(c));
+  int room = e->TextRoom();
+  QVERIFY2(widest * count <= room,
+           qPrintable(QString("%1: %2 > %3").arg(e->Name.c_str()).arg(widest * count).arg(room)));
+}
 
 // A controller that is always ready, answers the sense commands and the
 // format's result phase from its settings, and records every port access with
@@ -463,6 +482,13 @@ class FormatMainTest : public QObject {
     QTest::keyClick(f()->HexEdit4, Qt::Key_End);
     QCOMPARE(IdSize[1], 3);
     QCOMPARE(IdSize[2], 2);
+  }
+
+  // ST0 also shows the reset word, up to four hex digits.
+  void statusFieldsAreLegible() {
+    CheckFieldFitsHexDigits(f()->HexEdit5, 4, f()->Font().Height());
+    for (THexEdit* e : {f()->HexEdit6, f()->HexEdit7, f()->HexEdit8})
+      CheckFieldFitsHexDigits(e, 2, f()->Font().Height());
   }
 
   void layout() {

@@ -13,6 +13,7 @@
 #include <QRadioButton>
 #include <QTimer>
 #include <QtTest>
+#include <algorithm>
 #include <memory>
 
 #include "controls/HexEditor.h"
@@ -31,6 +32,25 @@
 #include "platform/vcl/TRadioGroup.h"
 #include "platform/vcl/TSpinEdit.h"
 #include "windows/MainDemo4.h"
+
+namespace {
+// The widest text of `count` hex digits in the field's font fits the room the
+// field leaves its text, in a real face at its own width (not condensed by
+// scaling) and at a height close to the form's.
+void CheckFieldFitsHexDigits(THexEdit* e, int count, int formPixels) {
+  const QFont f = e->Widget()->font();
+  QVERIFY2(f.stretch() == QFont::AnyStretch || f.stretch() == QFont::Unstretched,
+           qPrintable(QString("%1: stretch %2").arg(e->Name.c_str()).arg(f.stretch())));
+  QVERIFY2(QFontInfo(f).family() == f.family(), qPrintable(QFontInfo(f).family()));
+  QVERIFY(f.pixelSize() >= std::max(8, formPixels - 3));
+  const QFontMetrics fm(f);
+  int widest = 0;
+  for (QChar c : QString("0123456789ABCDEF")) widest = std::max(widest, fm.horizontalAdvance(c));
+  int room = e->TextRoom();
+  QVERIFY2(widest * count <= room,
+           qPrintable(QString("%1: %2 > %3").arg(e->Name.c_str()).arg(widest * count).arg(room)));
+}
+}  // namespace
 
 class TestMainDemo4 : public QObject {
   Q_OBJECT
@@ -334,6 +354,18 @@ class TestMainDemo4 : public QObject {
         for (int x = 0; x < atEnd.width(); ++x) dark += qGray(atEnd.pixel(x, y)) < 96;
       QVERIFY(dark > 20);
     }
+  }
+
+  // ST0 holds up to four hex digits (the reset word), the others one byte:
+  // the widest such value shows whole and legibly.
+  void statusFieldsAreLegible() {
+    CheckFieldFitsHexDigits(form_->HexEdit1, 4, form_->Font().Height());
+    for (THexEdit* e : {form_->HexEdit2, form_->HexEdit3, form_->HexEdit4, form_->HexEdit5,
+                        form_->HexEdit6, form_->HexEdit7, form_->HexEdit8})
+      CheckFieldFitsHexDigits(e, 2, form_->Font().Height());
+    // All eight read alike.
+    for (THexEdit* e : {form_->HexEdit2, form_->HexEdit8})
+      QCOMPARE(e->Widget()->font(), form_->HexEdit1->Widget()->font());
   }
 
   void screenshot() {

@@ -5,6 +5,7 @@
 // shows: in the status fields, the verdict panel, the editor and the image file.
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDialogButtonBox>
 #include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMenu>
@@ -160,21 +161,31 @@ class UserGuideTest : public QObject {
     QElapsedTimer waited;
     waited.start();
     poll.setInterval(20);
+    bool typed = false;
     QObject::connect(&poll, &QTimer::timeout, [&] {
       auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
       auto* name = dlg ? dlg->findChild<QLineEdit*>("fileNameEdit") : nullptr;
-      if (!name || !dlg->isVisible()) {
-        if (waited.elapsed() > 10000 && QApplication::activeModalWidget()) {
-          poll.stop();
-          QApplication::activeModalWidget()->close();
-        }
+      auto* box = dlg ? dlg->findChild<QDialogButtonBox*>() : nullptr;
+      QPushButton* open = box ? box->button(QDialogButtonBox::Open) : nullptr;
+      if (waited.elapsed() > 15000) {
+        poll.stop();
+        if (QApplication::activeModalWidget()) QApplication::activeModalWidget()->close();
         return;
       }
+      if (!name || !open || !dlg->isVisible()) return;
+      if (!typed) {
+        // Typed into the name field, as a person does.
+        name->setFocus();
+        QTest::keyClicks(name, QString::fromStdString(file.string()));
+        typed = true;
+        return;
+      }
+      // Then Open, once the dialog has looked the name up and allows it
+      // (past the completer's list, which may pop up while typing).
+      if (QWidget* popup = QApplication::activePopupWidget()) popup->close();
+      if (!open->isEnabled()) return;
       poll.stop();
-      // Typed into the name field, then Enter, as a person does.
-      name->setFocus();
-      QTest::keyClicks(name, QString::fromStdString(file.string()));
-      QTest::keyClick(name, Qt::Key_Return);
+      QTest::mouseClick(open, Qt::LeftButton);
       answered = true;
     });
     poll.start();

@@ -1,0 +1,566 @@
+// Flux captures: SCP and KryoFlux files another project's tools wrote give
+// back the diskettes they were made from; the decoder holds lock through
+// timing noise and speed wobble; our SCP writer's output reads back track for
+// track (and through the Greaseweazle tools); damaged files give clear errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+
+#include "ImageTestSupport.h"
+#include "media/BitCells.h"
+#include "media/FluxDecoder.h"
+#include "media/ImageFile.h"
+#include "media/KryoFluxImage.h"
+#include "media/RawImage.h"
+#include "media/ScpImage.h"
+#include "media/SectorRecords.h"
+
+namespace quorvik::media::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+const ScpImage kScp;
+const RawImage kRaw;
+const KryoFluxImage kKf;
+
+// The source tree (ctest says where): the fixtures are under tests/data.
+fs::path sourceDir() {
+  const char* s = std::getenv("QUORVIK_SOURCE_DIR");
+  return s ? fs::path(s) : fs::path();
+}
+
+fs::path fixture(const std::string& name) { return sourceDir() / "tests" / "data" / "flux" / name; }
+
+bool haveXz() { return std::system("xz --version >/dev/null 2>&1") == 0; }
+
+// An xz-compressed fixture, unpacked in memory.
+std::vector<uint8_t> unxz(const std::string& name) {
+  std::vector<uint8_t> out;
+  FILE* p = ::popen(("xz -dc " + quoted(fixture(name))).c_str(), "r");
+  if (!p) return out;
+  uint8_t buf[1 << 16];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.insert(out.end(), buf, buf + n);
+  ::pclose(p);
+  return out;
+}
+
+#define NEED_XZ()                                                                            \
+  if (sourceDir().empty()) GTEST_SKIP() << "QUORVIK_SOURCE_DIR not set (run through ctest)"; \
+  if (!haveXz()) GTEST_SKIP() << "xz is not installed (Debian package xz-utils)"
+
+Diskette loadScp(std::span<const uint8_t> bytes, ImageExtras* extrasOut = nullptr) {
+  ImageExtras x;
+  Diskette d = kScp.load(bytes, x);
+  if (extrasOut) *extrasOut = x;
+  return d;
+}
+
+TEST(FluxFixtures, ScpFilesGiveBackTheirRawImages) {
+  NEED_XZ();
+  {
+    const std::vector<uint8_t> image = unxz("sample144.img.xz");
+    ImageExtras x;
+    const Diskette d = loadScp(unxz("sample144.scp.xz"), &x);
+    ASSERT_TRUE(kRaw.canHold(d).ok) << kRaw.canHold(d).reason;
+    EXPECT_EQ(kRaw.save(d, {}), image);
+    ASSERT_TRUE(x.flux);
+    EXPECT_EQ(x.flux->revolutions, 2);
+    EXPECT_EQ(x.flux->tracks.size(), 160u);
+    for (const FluxTrackReport& r : x.flux->tracks) {
+      EXPECT_EQ(r.rateKbps, 500);
+      EXPECT_EQ(r.modulation, Modulation::MFM);
+      EXPECT_NEAR(r.rpm, 300, 0.5);
+      EXPECT_EQ(r.sectorsFrom[0], 18u);
+      EXPECT_EQ(r.sectorsBad, 0u);
+      EXPECT_EQ(r.weakBytes, 0u);
+    }
+  }
+  {
+    // The peer lays 720K tracks down with its own gaps: the sectors make the image.
+    const std::vector<uint8_t> image = unxz("sample720.img.xz");
+    const Diskette d = loadScp(unxz("sample720.scp.xz"));
+    std::string why;
+    const auto sectors = RawImage::sectorsOf(d, &why);
+    ASSERT_TRUE(sectors) << why;
+    EXPECT_EQ(*sectors, image);
+    EXPECT_EQ(d.find(40, 1)->rateKbps, 250);
+  }
+}
+
+TEST(FluxFixtures, KryoFluxSetFromItsFolderOrAnyOfItsFiles) {
+  NEED_XZ();
+  ScratchDir dir;
+  ASSERT_EQ(std::system(("tar xJf " + quoted(fixture("sample144-kf-c0-1.tar.xz")) + " -C " +
+                         quoted(dir.path()))
+                            .c_str()),
+            0);
+  const std::vector<uint8_t> image = unxz("sample144.img.xz");
+  for (const fs::path& p :
+       {dir / "kf", dir / "kf" / "track00.0.raw", dir / "kf" / "track01.1.raw"}) {
+    SCOPED_TRACE(p.string());
+    const LoadedImage img = openImage(p);
+    EXPECT_EQ(img.format->name(), "KryoFlux");
+    ASSERT_EQ(img.diskette.cylinders(), 2);
+    ASSERT_EQ(img.diskette.heads(), 2);
+    size_t at = 0;
+    for (int c = 0; c < 2; ++c)
+      for (int h = 0; h < 2; ++h) {
+        const Track& t = *img.diskette.find(c, h);
+        const auto ids = scanTrack(t);
+        ASSERT_EQ(ids.size(), 18u);
+        for (const IdField& id : ids) {
+          ASSERT_TRUE(dataCrcOk(t, id.data, 512));
+          EXPECT_EQ(readTrackBytes(t, id.data.dataPos, 512),
+                    std::vector<uint8_t>(image.begin() + at, image.begin() + at + 512));
+          at += 512;
+        }
+      }
+    ASSERT_TRUE(img.extras.flux);
+    EXPECT_NEAR(img.extras.flux->tickNs, 1e9 / KryoFluxImage::kSampleClock, 1e-6);
+  }
+  // A stream missing from the set is named.
+  fs::remove(dir / "kf" / "track00.1.raw");
+  try {
+    openImage(dir / "kf" / "track01.0.raw");
+    ADD_FAILURE() << "a set with a missing stream loaded";
+  } catch (const ImageError& e) {
+    EXPECT_NE(std::string(e.what()).find("track00.1.raw"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
+  }
+}
+
+// An SCP file of the given revolutions (intervals in 25 ns ticks) per track.
+struct ScpTrack {
+  int number;
+  std::vector<std::vector<uint32_t>> revolutions;
+  std::vector<uint32_t> indexTicks;
+};
+
+std::vector<uint8_t> buildScp(const std::vector<ScpTrack>& tracks, int revolutions) {
+  std::vector<uint8_t> out(16 + 168 * 4, 0);
+  out[0] = 'S', out[1] = 'C', out[2] = 'P', out[5] = uint8_t(revolutions);
+  out[7] = uint8_t(tracks.back().number);
+  out[8] = 1;
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
+  };
+  for (const ScpTrack& t : tracks) {
+    const size_t start = out.size();
+    put32(16 + 4 * size_t(t.number), uint32_t(start));
+    out.insert(out.end(), {'T', 'R', 'K', uint8_t(t.number)});
+    out.resize(out.size() + 12 * size_t(revolutions));
+    for (int r = 0; r < revolutions; ++r) {
+      const size_t at = out.size();
+      uint32_t count = 0;
+      for (uint32_t v : t.revolutions[size_t(r)]) {
+        for (; v > 0xFFFF; v -= 0x10000, ++count) out.insert(out.end(), {0, 0});
+        out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        ++count;
+      }
+      put32(start + 4 + 12 * size_t(r), t.indexTicks[size_t(r)]);
+      put32(start + 8 + 12 * size_t(r), count);
+      put32(start + 12 + 12 * size_t(r), uint32_t(at - start));
+    }
+  }
+  uint32_t sum = 0;
+  for (size_t i = 16; i < out.size(); ++i) sum += out[i];
+  put32(12, sum);
+  return out;
+}
+
+// The tracks of an SCP file as intervals per revolution.
+std::vector<ScpTrack> parseScp(std::span<const uint8_t> b) {
+  auto le32 = [&](size_t at) {
+    return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
+           uint32_t(b[at + 3]) << 24;
+  };
+  std::vector<ScpTrack> tracks;
+  const int revs = b[5];
+  for (int t = b[6]; t <= b[7]; ++t) {
+    const uint32_t off = le32(16 + 4 * size_t(t));
+    if (!off) continue;
+    ScpTrack st{t, {}, {}};
+    for (int r = 0; r < revs; ++r) {
+      const size_t e = off + 4 + 12 * size_t(r);
+      st.indexTicks.push_back(le32(e));
+      const uint32_t count = le32(e + 4), at = off + le32(e + 8);
+      std::vector<uint32_t> iv;
+      uint32_t carry = 0;
+      for (uint32_t k = 0; k < count; ++k) {
+        const uint32_t v = uint32_t(b[at + 2 * k]) << 8 | b[at + 2 * k + 1];
+        if (!v) {
+          carry += 65536;
+          continue;
+        }
+        iv.push_back(v + carry);
+        carry = 0;
+      }
+      st.revolutions.push_back(std::move(iv));
+    }
+    tracks.push_back(std::move(st));
+  }
+  return tracks;
+}
+
+TEST(FluxDecoder, HoldsLockThroughNoiseAndWobble) {
+  NEED_XZ();
+  const std::vector<uint8_t> image = unxz("sample144.img.xz");
+  std::vector<ScpTrack> tracks = parseScp(unxz("sample144.scp.xz"));
+  ASSERT_EQ(tracks.size(), 160u);
+  // Each transition moved by Gaussian noise of 100 ns (4 ticks); the drive's
+  // speed swinging 1.5% either way, once a revolution, from a phase that
+  // differs by track.
+  std::mt19937_64 g(1234);
+  std::normal_distribution<double> noise(0.0, 4.0);
+  constexpr double kWobble = 0.015;
+  for (ScpTrack& t : tracks)
+    for (size_t r = 0; r < t.revolutions.size(); ++r) {
+      const double period = t.indexTicks[r];
+      const double phase = double(t.number) + double(r) * 0.7;
+      // Time as the slower or faster drive sees it.
+      auto warp = [&](double x) {
+        const double w = 2 * M_PI / period;
+        return x + kWobble / w * (std::cos(w * x + phase) - std::cos(phase));
+      };
+      double at = 0, last = 0;
+      for (uint32_t& v : t.revolutions[r]) {
+        at += v;
+        const double moved = std::max(last + 1, std::round(warp(at) + noise(g)));
+        v = uint32_t(moved - last);
+        last = moved;
+      }
+      t.indexTicks[r] = uint32_t(std::lround(warp(period)));
+    }
+  ImageExtras x;
+  const Diskette d = loadScp(buildScp(tracks, 2), &x);
+  // The wobble moves where the sectors lie by a byte or so: their contents
+  // make the image.
+  std::string why;
+  const auto sectors = RawImage::sectorsOf(d, &why);
+  ASSERT_TRUE(sectors) << why;
+  EXPECT_EQ(*sectors, image);
+  uint32_t fromSecond = 0;
+  for (const FluxTrackReport& r : x.flux->tracks) fromSecond += r.sectorsFrom[1];
+  RecordProperty("sectors_from_second_revolution", int(fromSecond));
+}
+
+// Whether two diskettes hold the same tracks: rate, speed, modulation,
+// every byte and flag (the value of a weak byte is whatever it read as).
+void expectSameTracks(const Diskette& a, const Diskette& b) {
+  ASSERT_EQ(a.cylinders(), b.cylinders());
+  ASSERT_EQ(a.heads(), b.heads());
+  for (int c = 0; c < a.cylinders(); ++c)
+    for (int h = 0; h < a.heads(); ++h) {
+      SCOPED_TRACE(trackName(c, h));
+      const Track& s = *a.find(c, h);
+      const Track& t = *b.find(c, h);
+      ASSERT_EQ(s.formatted(), t.formatted());
+      if (!s.formatted()) continue;
+      EXPECT_EQ(s.rateKbps, t.rateKbps);
+      EXPECT_EQ(s.rpm, t.rpm);
+      EXPECT_EQ(s.modulation, t.modulation);
+      ASSERT_EQ(s.size(), t.size());
+      ASSERT_EQ(s.flags, t.flags);
+      for (size_t i = 0; i < s.size(); ++i)
+        if (!(s.flags[i] & kWeak)) {
+          ASSERT_EQ(s.bytes[i], t.bytes[i]) << "byte " << i;
+        }
+    }
+}
+
+SectorRecord sector(SectorId id, std::vector<uint8_t> data) {
+  SectorRecord r;
+  r.id = id;
+  r.size = uint32_t(data.size());
+  r.data = std::move(data);
+  return r;
+}
+
+Diskette writerCases(std::string& what, int k) {
+  switch (k) {
+    case 0:
+      what = "1.44M";
+      return standardDiskette("1.44M", 11);
+    case 1:
+      what = "720K";
+      return standardDiskette("720K", 12);
+    case 3:
+      what = "1.2M (360 RPM)";
+      return standardDiskette("1.2M", 14);
+    case 2: {
+      what = "FM, 8192-byte sector and a weak area";
+      Diskette d = standardDiskette("720K", 13);
+      // An FM track of 12 sectors of 128 bytes at 250 kbit/s.
+      SectorTrack fm;
+      fm.rateKbps = 250;
+      fm.modulation = Modulation::FM;
+      for (int r = 1; r <= 12; ++r)
+        fm.sectors.push_back(sector({0, 1, uint8_t(r), 0}, randomBytes(128, r)));
+      d.at(0, 1) = buildSectorTrack(fm);
+      // One sector of 8192 bytes on a 500 kbit/s track... of this 250 kbit/s
+      // diskette: a track of its own rate holds only 6,250 bytes, so the
+      // sector goes on a 1.44M-density track.
+      SectorTrack big;
+      big.rateKbps = 500;
+      big.sectors.push_back(sector({1, 0, 1, 6}, randomBytes(8192, 99)));
+      d.at(1, 0) = buildSectorTrack(big);
+      Track& t = d.at(2, 0);
+      t.touch();
+      const IdField id = scanTrack(t)[4];
+      for (uint32_t i = id.data.dataPos + 100; i < id.data.dataPos + 164; ++i) t.flags[i] |= kWeak;
+      return d;
+    }
+  }
+  return {};
+}
+
+TEST(ScpWriter, OutputReadsBackTrackForTrack) {
+  for (int k = 0; k < 4; ++k) {
+    std::string what;
+    const Diskette d = writerCases(what, k);
+    SCOPED_TRACE(what);
+    // One revolution and two for the odd diskette, the usual two for the others.
+    for (int revs : k == 2 ? std::vector<int>{1, 2} : std::vector<int>{2}) {
+      SCOPED_TRACE(std::to_string(revs) + " revolutions");
+      const std::vector<uint8_t> file = kScp.saveRevolutions(d, revs);
+      ImageExtras x;
+      const Diskette back = loadScp(file, &x);
+      expectSameTracks(d, back);
+      if (k == 2) {
+        EXPECT_EQ(back.find(0, 1)->modulation, Modulation::FM);
+        EXPECT_EQ(scanTrack(*back.find(1, 0))[0].length(), 8192u);
+        EXPECT_FALSE(dataCrcOk(*back.find(2, 0), scanTrack(*back.find(2, 0))[4].data, 512));
+      }
+    }
+  }
+}
+
+TEST(ScpWriter, BlankAndSingleSidedDiskettesKeepTheirShape) {
+  Diskette blank(80, 2);
+  for (int c = 0; c < 80; ++c)
+    for (int h = 0; h < 2; ++h) blank.at(c, h) = Track::unformatted(500, Modulation::MFM, 300);
+  const Diskette b = loadScp(kScp.save(blank, {}));
+  EXPECT_EQ(b.cylinders(), 80);
+  EXPECT_EQ(b.heads(), 2);
+  EXPECT_FALSE(b.find(79, 1)->formatted());
+
+  const Diskette ss = standardDiskette("180K", 4);
+  const std::vector<uint8_t> file = kScp.save(ss, {});
+  EXPECT_EQ(file[10], 1) << "side 0 only";
+  const Diskette back = loadScp(file);
+  expectSameTracks(ss, back);
+}
+
+TEST(ScpWriter, WeakAreasAreIrregularFluxDifferentInEveryRevolution) {
+  std::string what;
+  const Diskette d = writerCases(what, 2);
+  const std::vector<ScpTrack> tracks = parseScp(kScp.saveRevolutions(d, 3));
+  for (const ScpTrack& t : tracks) {
+    if (t.number != 4) {
+      EXPECT_EQ(t.revolutions[0], t.revolutions[1]) << "track " << t.number;
+      continue;
+    }
+    EXPECT_NE(t.revolutions[0], t.revolutions[1]);
+    EXPECT_NE(t.revolutions[1], t.revolutions[2]);
+  }
+}
+
+TEST(FluxDecoder, RevolutionsThatDisagreeInABadSectorMakeItWeak) {
+  // Two captures of one diskette whose sector 3 on cylinder 0 head 0 reads
+  // with a CRC error and other bytes 100 to 103 each time.
+  Diskette a = standardDiskette("720K", 21), b = a;
+  uint32_t at = 0;
+  for (Diskette* d : {&a, &b}) {
+    Track& t = d->at(0, 0);
+    t.touch();
+    const IdField id = scanTrack(t)[2];
+    at = id.data.dataPos + 100;
+    for (uint32_t i = at; i < at + 4; ++i) t.bytes[i] = d == &a ? 0x11 : 0x22;
+  }
+  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
+  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
+  for (size_t i = 0; i < ta.size(); ++i) {
+    ta[i].revolutions.push_back(tb[i].revolutions[0]);
+    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
+  }
+  ImageExtras x;
+  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Track& t = *d.find(0, 0);
+  for (uint32_t i = at - 8; i < at + 12; ++i)
+    EXPECT_EQ(bool(t.flags[i] & kWeak), i >= at && i < at + 4) << "byte " << i;
+  EXPECT_FALSE(dataCrcOk(t, scanTrack(t)[2].data, 512));
+  const FluxTrackReport& r = x.flux->tracks[0];
+  EXPECT_EQ(r.decoded, 2);
+  EXPECT_EQ(r.sectorsBad, 1u);
+  EXPECT_EQ(r.sectorsFrom[0], 8u);
+  EXPECT_EQ(r.weakBytes, 4u);
+  // The other tracks read perfectly from their first revolution.
+  EXPECT_EQ(x.flux->tracks[1].decoded, 1);
+}
+
+TEST(ScpWriter, GreaseweazleReadsOurOutputBackToTheRawImage) {
+  // The shared folder lies beside the source tree (QUORVIK_SHARED_DIR says
+  // where when it does not).
+  const char* shared = std::getenv("QUORVIK_SHARED_DIR");
+  const fs::path gw =
+      (shared ? fs::path(shared) : sourceDir().parent_path() / "shared") / "tools" / "gw";
+  if ((!shared && sourceDir().empty()) || !fs::exists(gw))
+    GTEST_SKIP() << "the Greaseweazle tools (../shared/tools/gw) are not there";
+  ScratchDir dir;
+  for (const char* name : {"1.44M", "720K"}) {
+    SCOPED_TRACE(name);
+    const StandardLayout& l = *findLayoutByName(name);
+    const std::vector<uint8_t> image = randomBytes(l.imageBytes, 77);
+    writeFile(dir / "ours.scp", kScp.save(l.buildDiskette(image), {}));
+    // Four cylinders keep the check to seconds: the tools are slow.
+    const std::string format = l.rateKbps == 500 ? "ibm.1440" : "ibm.720";
+    fs::remove(dir / "back.img");
+    const std::string cmd = quoted(gw) + " convert --format " + format + " --tracks c=0-3 " +
+                            quoted(dir / "ours.scp") + " " + quoted(dir / "back.img") +
+                            " >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::vector<uint8_t> back = readFile(dir / "back.img");
+    const size_t part = size_t(4) * l.heads * l.sectors * 512;
+    ASSERT_GE(back.size(), part);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + part, back.begin()));
+  }
+}
+
+// Damaged files: an error that names the problem, nothing more allocated
+// than the file justifies.
+TEST(ScpReader, DamagedFilesAreRefusedWithTheProblemNamed) {
+  std::string what;
+  const Diskette src = writerCases(what, 1);
+  Diskette small(2, 2);
+  for (int c = 0; c < 2; ++c)
+    for (int h = 0; h < 2; ++h) small.at(c, h) = *src.find(c, h);
+  const std::vector<uint8_t> good = kScp.saveRevolutions(small, 1);
+  auto resum = [](std::vector<uint8_t> f) {
+    uint32_t sum = 0;
+    for (size_t i = 16; i < f.size(); ++i) sum += f[i];
+    for (int i = 0; i < 4; ++i) f[12 + i] = uint8_t(sum >> (8 * i));
+    return f;
+  };
+  auto with = [&](auto change) {
+    std::vector<uint8_t> f = good;
+    change(f);
+    return f;
+  };
+  auto set32 = [](std::vector<uint8_t>& f, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) f[at + i] = uint8_t(v >> (8 * i));
+  };
+  const uint32_t track1 = uint32_t(good[20] | good[21] << 8 | good[22] << 16 | good[23] << 24);
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> file;
+    const char* expect;
+  } cases[] = {
+      {"header only", std::vector<uint8_t>(good.begin(), good.begin() + 100), "truncated"},
+      {"cut in the flux", std::vector<uint8_t>(good.begin(), good.end() - 1000),
+       "checksum mismatch"},
+      {"cut, checksum fixed", resum(std::vector<uint8_t>(good.begin(), good.end() - 1000)),
+       "runs past the end of the file"},
+      {"one byte changed", with([](auto& f) { f[f.size() / 2] ^= 0x40; }), "checksum mismatch"},
+      {"offset outside", resum(with([&](auto& f) { set32(f, 20, 0x7FFFFFF0); })),
+       "lies outside the file"},
+      {"no revolutions", resum(with([](auto& f) { f[5] = 0; })), "0 revolutions"},
+      {"200 revolutions", resum(with([](auto& f) { f[5] = 200; })), "200 revolutions"},
+      {"a billion flux", resum(with([&](auto& f) { set32(f, track1 + 8, 1'000'000'000); })),
+       "runs past the end of the file"},
+      {"not TRK", resum(with([&](auto& f) { f[track1] = 'X'; })), "no \"TRK\""},
+      {"wrong track number", resum(with([&](auto& f) { f[track1 + 3] = 9; })),
+       "says it is track 9"},
+      {"tracks out of order", resum(with([](auto& f) { f[6] = 5, f[7] = 2; })), "tracks 5 to 2"},
+  };
+  ScratchDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(dir / "bad.scp", c.file);
+    try {
+      openImage(dir / "bad.scp");
+      ADD_FAILURE() << "loaded";
+    } catch (const ImageError& e) {
+      const std::string m = e.what();
+      EXPECT_NE(m.find("bad.scp"), std::string::npos) << m;
+      EXPECT_NE(m.find("SCP"), std::string::npos) << m;
+      EXPECT_NE(m.find(c.expect), std::string::npos) << m;
+    }
+  }
+}
+
+TEST(KryoFluxReader, DamagedStreamsAreRefusedWithTheProblemNamed) {
+  // One revolution of ideal flux as a stream: an index block, the flux,
+  // another index block, stream end, end of file.
+  const Track t = standardDiskette("720K", 5).at(0, 0);
+  uint64_t index = 0;
+  const double tickNs = 1e9 / KryoFluxImage::kSampleClock;
+  const std::vector<uint32_t> flux = cellsToFlux(encodeCells(t), 200e6, tickNs, 1, index);
+  std::vector<uint8_t> s;
+  auto oob = [&](uint8_t type, std::vector<uint8_t> payload) {
+    s.insert(s.end(), {0x0D, type, uint8_t(payload.size()), uint8_t(payload.size() >> 8)});
+    s.insert(s.end(), payload.begin(), payload.end());
+  };
+  auto u32 = [](uint32_t pos, uint32_t sample, uint32_t counter) {
+    std::vector<uint8_t> p;
+    for (uint32_t v : {pos, sample, counter})
+      for (int i = 0; i < 4; ++i) p.push_back(uint8_t(v >> (8 * i)));
+    return p;
+  };
+  uint32_t pos = 0;
+  oob(2, u32(0, 0, 0));
+  for (uint32_t v : flux) {
+    if (v >= 0x0E && v <= 0xFF) {
+      s.push_back(uint8_t(v)), pos += 1;
+    } else if (v < 0x800) {
+      s.insert(s.end(), {uint8_t(v >> 8), uint8_t(v)}), pos += 2;
+    } else {
+      s.insert(s.end(), {0x0C, uint8_t(v >> 8), uint8_t(v)}), pos += 3;
+    }
+  }
+  uint64_t sum = 0;
+  for (uint32_t v : flux) sum += v;
+  // The flux the second index falls in, that long after the last transition.
+  const uint32_t after = uint32_t(index - sum);
+  const uint32_t last = after + 100;
+  oob(2, u32(pos, after, 600000));
+  s.insert(s.end(), {0x0C, uint8_t(last >> 8), uint8_t(last)}), pos += 3;
+  oob(3, u32(pos, 0, 0));
+  s.insert(s.end(), {0x0D, 0x0D, 0x0D, 0x0D});
+  {
+    ImageExtras x;
+    const Diskette d = kKf.load(s, x);
+    const Track& back = *d.find(0, 0);
+    ASSERT_EQ(back.size(), t.size());
+    for (size_t i = 0; i < t.size(); ++i) ASSERT_EQ(back.bytes[i], t.bytes[i]) << "byte " << i;
+    EXPECT_EQ(back.rateKbps, 250);
+  }
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    const char* expect;
+  } cases[] = {
+      {"cut in an index block", std::vector<uint8_t>(s.begin(), s.begin() + 10), "truncated"},
+      {"one index only", std::vector<uint8_t>(s.begin(), s.begin() + 16 + 3000),
+       "no complete revolution"},
+      {"index block too short", {0x0D, 0x02, 0x04, 0x00, 1, 2, 3, 4}, "not 12"},
+      {"no flux", {0x0D, 0x0D, 0x0D, 0x0D}, "no flux"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImageExtras x;
+    try {
+      kKf.load(c.bytes, x);
+      ADD_FAILURE() << "loaded";
+    } catch (const FormatError& e) {
+      EXPECT_NE(std::string(e.what()).find(c.expect), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quorvik::media::testing
