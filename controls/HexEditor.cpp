@@ -293,6 +293,7 @@ void THexEditor::UpdateLayout() {
 void THexEditor::UpdateColWidths() {
   Canvas().Font = Font();
   charWidth_ = Canvas().TextWidth("w");
+  runWidths_.clear();
   UpdateOffsetWidth();
   auto w = layout_.ColWidths(charWidth_, showMarkerColumn_, offsetChars_);
   for (int c = 1; c < int(w.size()); ++c) SetColWidths(c, w[size_t(c)]);
@@ -500,6 +501,122 @@ void THexEditor::DrawCell(int col, int64_t row, const TRect& rect) {
       }
     }
   }
+}
+
+int THexEditor::runTextWidth(const std::string& text) {
+  auto it = runWidths_.find(text);
+  if (it == runWidths_.end()) {
+    // A glyph whose ink leaves its cell counts as no fit: DrawCell's fills of the next
+    // cell cut what spills to the right, which a run would keep.
+    int w = Canvas().TextWidth(text);
+    if (!Canvas().InkWithin(text, w)) w = -1;
+    it = runWidths_.emplace(text, w).first;
+  }
+  return it->second;
+}
+
+// Draws the hex and character panes of a row as runs of cells with the same colours, one
+// fill and one text each, with the pixels DrawCell gives cell by cell. A cell joins the run
+// on its left only when its text is exactly one character advance and the run's blanks
+// (group gaps) are space advances, so every glyph lands where DrawCell puts it; other
+// cells, the offset, marker and separator columns and the empty document go to DrawCell.
+void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
+  TCanvas& cv = Canvas();
+  if (paintPerCell_ || DataSize() == 0 || charWidth_ <= 0 ||
+      cv.TextHeight("0") > DefaultRowHeight()) {
+    TCustomGrid::DrawRow(row, cells);
+    return;
+  }
+  const bool spacePads = Canvas().TextWidth(" ") == charWidth_;
+  const bool caretRow = row == Row() && hasFocus();
+  const int frameCol = caretRow ? layout_.OtherPaneCol(Col()) : -1;
+  struct TRun {
+    TRect Rect{};
+    TColor Brush{}, Text{};
+    QString Chars;
+    bool Open = false;
+    size_t First = 0, End = 0;  // its cells
+  } run;
+  TRect frame{};
+  bool hasFrame = false;
+  auto flush = [&] {
+    if (!run.Open) return;
+    cv.Brush.Color = run.Brush;
+    cv.Brush.Style = bsSolid;
+    cv.Font.Color = run.Text;
+    run.Open = false;
+    if (!cv.TextRun(run.Rect, run.Rect.Left, run.Rect.Top, run.Chars, charWidth_)) {
+      // A glyph from another font: cell by cell, frame included.
+      for (size_t i = run.First; i < run.End; ++i) DrawCell(cells[i].Col, row, cells[i].Rect);
+      hasFrame = false;
+      return;
+    }
+    if (hasFrame) {
+      if (focusFrame_) {
+        cv.DrawFocusRect(frame);
+      } else {
+        cv.Pen.Width = 0;
+        cv.Pen.Color = colors_->CursorFrame();
+        cv.Brush.Style = bsClear;
+        cv.Rectangle(frame.Left, frame.Top, frame.Right, frame.Bottom);
+      }
+      hasFrame = false;
+    }
+  };
+  for (size_t ci = 0; ci < cells.size(); ++ci) {
+    const TGridCell& cell = cells[ci];
+    const int col = cell.Col;
+    const bool hex = layout_.IsHexCol(col);
+    if (!hex && !layout_.IsCharCol(col)) {
+      flush();
+      DrawCell(col, row, cell.Rect);
+      continue;
+    }
+    auto [text, index] = GetCellText(col, row);
+    const int w = cell.Rect.Width();
+    const int pad = w / charWidth_ - 1;
+    if (runTextWidth(text) != charWidth_ || w % charWidth_ != 0 || (pad > 0 && !spacePads)) {
+      flush();
+      DrawCell(col, row, cell.Rect);
+      continue;
+    }
+    // The colours DrawCell would choose.
+    TColor brush = colors_->Background(), fore = Font().Color;
+    if (IsChanged(index)) {
+      fore = colors_->ChangedText();
+      brush = colors_->ChangedBackground();
+    }
+    const int group = hex ? layout_.GroupOf(col) : 0;
+    if (hex) fore = group % 2 == 0 ? colors_->OddColumn() : colors_->EvenColumn();
+    if (selAnchor_ != -1 && selFirst_ <= index && index <= selLast_) {
+      std::swap(fore, brush);
+      if (hex) fore = group % 2 == 0 ? colors_->InvertedOddColumn() : colors_->InvertedEvenColumn();
+    }
+    if (run.Open && (run.Brush != brush || run.Text != fore || run.Rect.Right != cell.Rect.Left ||
+                     run.Rect.Top != cell.Rect.Top))
+      flush();
+    if (!run.Open) {
+      run.Rect = cell.Rect;
+      run.Brush = brush;
+      run.Text = fore;
+      run.Chars.clear();
+      run.Open = true;
+      run.First = ci;
+    } else {
+      run.Rect.Right = cell.Rect.Right;
+    }
+    run.End = ci + 1;
+    run.Chars += QString::fromUtf8(text.data(), qsizetype(text.size()));
+    for (int i = 0; i < pad; ++i) run.Chars += QLatin1Char(' ');
+    if (caretRow && col == Col()) placeCaret(cell.Rect.Left, cell.Rect.Top);
+    if (col == frameCol) {
+      // The frame goes on after its run's text, as DrawCell draws it after the cell's.
+      frame = TRect{cell.Rect.Left, cell.Rect.Top, cell.Rect.Left + charWidth_, cell.Rect.Bottom};
+      hasFrame = true;
+      flush();
+    }
+  }
+  flush();
 }
 
 void THexEditor::PaintOverlay(QPainter& painter) { caret_.Paint(painter); }

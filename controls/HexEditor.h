@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -214,8 +215,14 @@ class THexEditor : public TCustomGrid {
   TPopupMenu* ContextMenu();
   void ShowContextMenu(int x, int y);
 
+ public:
+  // Paints one cell at a time (DrawCell only) instead of one run per pane and colour:
+  // the reference the run painter must match pixel for pixel, for tests.
+  void SetPaintPerCell(bool on) { paintPerCell_ = on; }
+
  protected:
   void DrawCell(int col, int64_t row, const TRect& rect) override;
+  void DrawRow(int64_t row, const std::vector<TGridCell>& cells) override;
   bool SelectCell(int col, int64_t row) override;
   void KeyDown(uint16_t& key, TShiftState shift) override;
   void KeyPress(char16_t ch) override;
@@ -266,6 +273,10 @@ class THexEditor : public TCustomGrid {
   bool focusFrame_ = true;
   TCaretStyle caretStyle_ = csFull;
   int charWidth_ = -1;
+  bool paintPerCell_ = false;
+  // Advance of each character text met while painting runs; cleared when the font changes.
+  std::unordered_map<std::string, int> runWidths_;
+  int runTextWidth(const std::string& text);
   int charHeight_ = 0;
   int offsetChars_ = -1;
 

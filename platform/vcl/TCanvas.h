@@ -4,6 +4,9 @@
 // focus rectangle and a rectangle outline.
 #pragma once
 
+#include <QFont>
+#include <QRawFont>
+#include <QString>
 #include <memory>
 #include <string>
 
@@ -58,6 +61,12 @@ class TCanvas {
   // Draws text at (x, y), clipped to r; r is filled with the brush first
   // unless the brush is hollow. Text colour is Font.Color.
   void TextRect(const TRect& r, int x, int y, const std::string& text);
+  // Whether the ink of text drawn at x = 0 stays within 0 .. width - 1.
+  bool InkWithin(const std::string& text, int width);
+  // Fills r with the brush and draws text at (x, y) unclipped, one character every step
+  // pixels: for runs of characters the caller has measured to fit their cells. False
+  // (nothing drawn) when the font lacks a glyph of text.
+  bool TextRun(const TRect& r, int x, int y, const QString& text, int step);
   void FillRect(const TRect& r);
   // The dotted rectangle of the focus, drawn by XOR (drawing it twice
   // removes it).
@@ -71,6 +80,8 @@ class TCanvas {
   TFont cachedFor_;
   std::unique_ptr<QFont> cached_;
   std::unique_ptr<QFontMetrics> metrics_;
+  QRawFont rawFont_;
+  QFont rawFontOf_;
   struct TTextCache;
   std::unique_ptr<TTextCache> texts_;
 };

@@ -336,6 +336,10 @@ void TCustomGrid::DrawCell(int, int64_t, const TRect& rect) {
 
 void TCustomGrid::PaintOverlay(QPainter&) {}
 
+void TCustomGrid::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
+  for (const TGridCell& c : cells) DrawCell(c.Col, row, c.Rect);
+}
+
 void TCustomGrid::paintEvent(QPaintEvent* e) {
   QPainter p(viewport());
   canvas_.SetPainter(&p);
@@ -351,6 +355,7 @@ void TCustomGrid::paintEvent(QPaintEvent* e) {
     int y = int((row - topRow_) * h);
     if (y >= ch) break;
     int x = 0;
+    rowCells_.clear();
     for (int c = 0; c < ColCount() && x < cw; ++c) {
       if (c == fixedCols_) {
         c = leftCol_;
@@ -359,10 +364,11 @@ void TCustomGrid::paintEvent(QPaintEvent* e) {
       int w = widths_[size_t(c)];
       QRect cell(x, y, w, rowHeight_);
       if (w > 0 && rowHeight_ > 0 && region.intersects(cell)) {
-        DrawCell(c, row, TRect{x, y, x + w, y + rowHeight_});
+        rowCells_.push_back(TGridCell{c, TRect{x, y, x + w, y + rowHeight_}});
       }
       x += w;
     }
+    if (!rowCells_.empty()) DrawRow(row, rowCells_);
     usedWidth = std::max(usedWidth, x);
   }
   // The area beyond the last column and row keeps the control's colour.

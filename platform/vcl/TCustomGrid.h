@@ -80,6 +80,14 @@ class TCustomGrid : public QAbstractScrollArea, public TControl {
  protected:
   // Paints one cell; the canvas is ready for rect.
   virtual void DrawCell(int col, int64_t row, const TRect& rect);
+  // One cell of a row to paint.
+  struct TGridCell {
+    int Col;
+    TRect Rect;
+  };
+  // Paints the cells of one row the dirty region touches, left to right; by default one
+  // DrawCell each. Controls that can draw a row in fewer runs override it.
+  virtual void DrawRow(int64_t row, const std::vector<TGridCell>& cells);
   // Whether (col, row) may become current.
   virtual bool SelectCell(int col, int64_t row);
   // The grid's keyboard navigation; overrides call it for the keys they leave.
@@ -136,4 +144,5 @@ class TCustomGrid : public QAbstractScrollArea, public TControl {
   bool syncing_ = false;
   bool tracking_ = false;
   TCanvas canvas_;
+  std::vector<TGridCell> rowCells_;
 };
