@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,15 +35,27 @@ fs::path sourceDir() {
   return d ? fs::path(d) : fs::path(QUORVIK_SOURCE_DIR_FALLBACK);
 }
 
+// The target of an #include line ("#  include <x>" and '#include "x"'), or
+// nothing for any other line.
+std::optional<std::string> includeTarget(const std::string& line) {
+  size_t i = line.find_first_not_of(" \t");
+  if (i == std::string::npos || line[i] != '#') return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 1);
+  if (i == std::string::npos || line.compare(i, 7, "include") != 0) return std::nullopt;
+  i = line.find_first_not_of(" \t", i + 7);
+  if (i == std::string::npos || (line[i] != '<' && line[i] != '"')) return std::nullopt;
+  const size_t end = line.find(line[i] == '<' ? '>' : '"', i + 1);
+  if (end == std::string::npos) return std::nullopt;
+  return line.substr(i + 1, end - i - 1);
+}
+
 // Every #include of a file, with its line number.
 std::vector<std::pair<int, std::string>> includesOf(const fs::path& file) {
-  static const std::regex include(R"(^\s*#\s*include\s*[<"]([^>"]+)[>"])");
   std::vector<std::pair<int, std::string>> out;
   std::ifstream in(file);
   std::string line;
-  std::smatch m;
   for (int n = 1; std::getline(in, line); ++n)
-    if (std::regex_search(line, m, include)) out.emplace_back(n, m[1].str());
+    if (auto target = includeTarget(line)) out.emplace_back(n, *target);
   return out;
 }
 
