@@ -58,6 +58,7 @@ class Machine : public InterruptSink {
 
   // Runs every device up to the current time.
   void sync() {
+    ++touches_;
     uint64_t now = clock_.now();
     for (auto* d : timed_) d->advanceTo(now);
   }
@@ -74,12 +75,29 @@ class Machine : public InterruptSink {
     bus_.out(port, value);
   }
 
-  // Milliseconds since the machine started (GetTickCount).
+  // Milliseconds since the machine started (GetTickCount). Two reads in a
+  // row with nothing in between that gave the same count are a busy wait on
+  // it: on the virtual clock the next read skips the reads that would give
+  // that count again. The program sees the same counts at the same virtual
+  // times (a wait ends on the same read, the read after it gives what it
+  // would have), and the devices still run every event at its own time, as
+  // they catch up lazily; only the reads that repeat a count are left out.
   uint32_t tickCount() {
+    if (skipIdlePolls_ && touches_ == touchesAtTickRead_ && repeatedTick_)
+      clock_.skipWithinMillisecond(kTickReadCostNs);
+    const bool consecutive = touches_ == touchesAtTickRead_;
     clock_.spend(kTickReadCostNs);
     sync();
-    return uint32_t(clock_.now() / 1'000'000);
+    touchesAtTickRead_ = touches_;
+    const uint32_t ticks = uint32_t(clock_.now() / 1'000'000);
+    repeatedTick_ = consecutive && ticks == lastTick_;
+    lastTick_ = ticks;
+    return ticks;
   }
+  // On by default; off, every read of a busy wait is made (the comparison
+  // that shows skipping changes nothing else).
+  void setSkipIdlePolls(bool on) { skipIdlePolls_ = on; }
+  bool skipIdlePolls() const { return skipIdlePolls_; }
 
   // The byte at offset of selector 0x40, whose base is linear 0x400.
   uint8_t readSel40(uint16_t offset) {
@@ -148,6 +166,13 @@ class Machine : public InterruptSink {
   ModuleRegistry modules_;
   std::vector<TimedDevice*> timed_;
   uint64_t biosTicks_ = 0;  // BIOS timer ticks already counted into 0x46C
+  // Every access to the machine syncs it; equal counts around two tick-count
+  // reads mean nothing happened in between.
+  uint64_t touches_ = 0;
+  uint64_t touchesAtTickRead_ = ~uint64_t(0);
+  uint32_t lastTick_ = 0;
+  bool repeatedTick_ = false;  // the last two reads were in a row and gave one count
+  bool skipIdlePolls_ = true;
   std::array<uint64_t, 16> irqCount_{};
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;

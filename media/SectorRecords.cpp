@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "media/Crc16.h"
 #include "media/StandardLayout.h"
@@ -109,8 +110,9 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   if (!t.formatted()) return out;
   const uint32_t n = uint32_t(t.bytes.size());
   auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
-  for (uint32_t i = 0; i < n; ++i)
-    if (flagsAt(i) & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+  const uint32_t flagged = uint32_t(std::min<size_t>(n, t.flags.size()));
+  for (uint32_t i = 0; i < flagged; ++i)
+    if (t.flags[i] & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
 
   const std::vector<IdField> ids = scanTrack(t);
   const std::optional<uint32_t> index = findIndexMark(t);
@@ -123,10 +125,11 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   auto cover = [&](int64_t from, uint64_t count) {
     if (count > n) return false;
     uint32_t p = uint32_t((from % int64_t(n) + int64_t(n)) % int64_t(n));
-    for (uint64_t k = 0; k < count; ++k) {
-      if (covered[p]) return false;
-      covered[p] = 1;
-      if (++p == n) p = 0;
+    for (uint64_t left = count; left > 0; p = 0) {
+      const uint32_t take = uint32_t(std::min<uint64_t>(left, n - p));
+      if (std::memchr(covered.data() + p, 1, take)) return false;
+      std::memset(covered.data() + p, 1, take);
+      left -= take;
     }
     return true;
   };
@@ -173,28 +176,39 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   uint8_t values[2] = {0, 0};  // the nonzero values of the current run
   uint32_t runStart = 0;
   bool inRun = false;
-  for (uint32_t k = 1, p = start; k <= n; ++k) {
-    if (++p == n) p = 0;
-    if (covered[p]) {
-      inRun = false;
-      continue;
+  // Goes over [from, to), the fields at once; the start of the run that holds
+  // something else than gap and sync, or -1.
+  auto badRun = [&](uint32_t from, uint32_t to) -> int64_t {
+    for (uint32_t p = from; p < to;) {
+      if (covered[p]) {
+        inRun = false;
+        const void* gap = std::memchr(covered.data() + p, 0, to - p);
+        p = gap ? uint32_t(static_cast<const uint8_t*>(gap) - covered.data()) : to;
+        continue;
+      }
+      if (!inRun) {
+        inRun = true;
+        runStart = p;
+        values[0] = values[1] = 0;
+      }
+      const uint8_t b = t.bytes[p];
+      bool other = false;
+      if (b != 0 && b != values[0] && b != values[1]) {
+        if (values[0] == 0) values[0] = b;
+        else if (values[1] == 0) values[1] = b;
+        else other = true;
+      }
+      if ((flagsAt(p) & kMark) || other) return runStart;
+      ++p;
     }
-    if (!inRun) {
-      inRun = true;
-      runStart = p;
-      values[0] = values[1] = 0;
-    }
-    const uint8_t b = t.bytes[p];
-    bool other = false;
-    if (b != 0 && b != values[0] && b != values[1]) {
-      if (values[0] == 0) values[0] = b;
-      else if (values[1] == 0) values[1] = b;
-      else other = true;
-    }
-    if ((flagsAt(p) & kMark) || other)
-      return fail("bytes between fields that are not gap or sync (from byte " +
-                  std::to_string(runStart) + ")");
-  }
+    return -1;
+  };
+  // Round the track from just after the first field, back to it.
+  int64_t bad = badRun(start + 1, n);
+  if (bad < 0) bad = badRun(0, start + 1);
+  if (bad >= 0)
+    return fail("bytes between fields that are not gap or sync (from byte " +
+                std::to_string(bad) + ")");
   return out;
 }
 
@@ -230,6 +244,27 @@ SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler) {
     r.dataError = s.dataError;
   }
   return r;
+}
+
+std::string sectorsReadBackDiffer(const Track& track, const std::vector<SectorRecord>& sectors,
+                                  SectorListRules rules) {
+  const auto back = readSectorRecords(track, nullptr, rules);
+  // A track a sector list cannot describe at all is for the writer's
+  // canHold to refuse, not the reader.
+  if (!back) return {};
+  if (back->size() != sectors.size()) return "its sectors do not read back as one ID each";
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    const SectorRecord &a = sectors[i], &b = (*back)[i];
+    if (a.hasData && b.hasData && a.size != b.size)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) + ") has " +
+             std::to_string(a.size) + " bytes of data that hold their own CRC after " +
+             std::to_string(b.size) + ", so they read as a sector of that length";
+    if (!(a.id == b.id) || a.hasData != b.hasData || a.deleted != b.deleted ||
+        a.dataError != b.dataError || a.idError != b.idError)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) +
+             ") does not read back as the file gives it";
+  }
+  return {};
 }
 
 }  // namespace quorvik::media
