@@ -58,6 +58,22 @@ std::vector<WeakArea> weakAreasOf(const Track& t) {
   return out;
 }
 
+std::vector<WeakArea> noFluxAreasOf(const Track& t) {
+  std::vector<WeakArea> out;
+  const size_t n = std::min(t.bytes.size(), t.flags.size());
+  for (size_t i = 0; i < n;) {
+    if (!(t.flags[i] & kNoFlux)) {
+      ++i;
+      continue;
+    }
+    size_t j = i;
+    while (j < n && (t.flags[j] & kNoFlux)) ++j;
+    out.push_back({uint32_t(i), uint32_t(j - i)});
+    i = j;
+  }
+  return out;
+}
+
 namespace {
 
 // Positions on the circular stream.
@@ -179,6 +195,7 @@ TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport*
   if (!t.formatted) return t;
   t.length = uint32_t(track.size());
   t.weak = weakAreasOf(track);
+  t.noFlux = noFluxAreasOf(track);
 
   const Circle circle{track, t.length};
   const uint32_t prefix = track.modulation == Modulation::MFM ? 3 : 0;

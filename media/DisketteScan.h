@@ -86,6 +86,9 @@ struct TrackReport {
   std::optional<uint32_t> gap4a, gap1, gap4b;
   std::vector<SectorReport> sectors;  // in the order they pass the head
   std::vector<WeakArea> weak;
+  // Zones of a formatted track with no flux at all (written over only in
+  // part, or never): they read as nothing and hold no mark.
+  std::vector<WeakArea> noFlux;
   // Logical order: the interleave when every next sector number lies the
   // same number of slots on (1 for 1:1); the slot of the lowest sector
   // number; the skew against the track read before this one (the other head
@@ -130,6 +133,8 @@ struct DisketteReport {
 
 // The weak areas of a track, in offset order.
 std::vector<WeakArea> weakAreasOf(const Track& track);
+// Its zones without flux (bytes flagged kNoFlux), in offset order.
+std::vector<WeakArea> noFluxAreasOf(const Track& track);
 
 // Scans one track; `previous` is the report of the track read before it, for
 // the skew (may be null).

@@ -129,6 +129,11 @@ void trackJson(std::string& o, const TrackReport& t) {
     o += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(t.weak[i].offset) +
          ", \"length\": " + std::to_string(t.weak[i].length) +
          ", \"us\": " + jsonMicros(t.micros(t.weak[i].offset)) + "}";
+  o += "],\n     \"no_flux_areas\": [";
+  for (size_t i = 0; i < t.noFlux.size(); ++i)
+    o += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(t.noFlux[i].offset) +
+         ", \"length\": " + std::to_string(t.noFlux[i].length) +
+         ", \"us\": " + jsonMicros(t.micros(t.noFlux[i].offset)) + "}";
   o += "],\n     \"sectors\": [";
   for (size_t i = 0; i < t.sectors.size(); ++i) {
     o += i ? ",\n       " : "\n       ";
@@ -186,6 +191,8 @@ std::string trackDetails(const TrackReport& t) {
        (t.standard.empty() ? std::string("not standard") : t.standard) + "\n";
   for (const WeakArea& w : t.weak)
     o += format("  weak area at %u (%.1f us), %u bytes\n", w.offset, t.micros(w.offset), w.length);
+  for (const WeakArea& w : t.noFlux)
+    o += format("  no flux from %u (%.1f us), %u bytes\n", w.offset, t.micros(w.offset), w.length);
   if (t.sectors.empty()) return o + "  no ID mark\n";
   o += "  slot C  H  R  N     ID at       us  ID CRC  data at       us  mark     data CRC  "
        "size  length  gap2  gap3  state\n";

@@ -214,6 +214,11 @@ void DisketteMapView::paintMap(QPainter& p) const {
         p.fillRect(QRectF(row.left(), row.top(), std::max(1.0, w), row.height()), colour);
       }
     }
+    // Zones without flux are unformatted: grey, like a blank track.
+    for (const media::WeakArea& z : t.noFlux)
+      p.fillRect(QRectF(row.left() + z.offset / len * row.width(), row.top(),
+                        std::max(1.0, double(z.length) / len * row.width()), row.height()),
+                 unformattedColour());
     for (const media::WeakArea& w : t.weak) {
       const double x0 = row.left() + w.offset / len * row.width();
       const double wd = std::max(1.0, double(w.length) / len * row.width());

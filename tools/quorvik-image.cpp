@@ -474,7 +474,8 @@ int scan(const std::vector<std::string>& args) {
     std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
   } else {
     std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
-              << " cylinders, " << report.heads << (report.heads == 1 ? " head\n" : " heads\n");
+              << " cylinders, " << report.heads << (report.heads == 1 ? " head" : " heads")
+              << (report.standard.empty() ? "" : ", all " + report.standard) << "\n";
     if (only) {
       std::cout << trackDetails(*only);
     } else {

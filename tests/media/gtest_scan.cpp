@@ -366,3 +366,26 @@ TEST(DisketteScan, AnyStreamGivesSanePositions) {
   EXPECT_GT(found, 100u);
   EXPECT_GT(withData, 10u);
 }
+
+// A track written over only in part: the zone without flux is reported, and
+// the sectors whose IDs lay there are gone.
+TEST(DisketteScan, ZonesWithoutFlux) {
+  Track t = layout("1.44M").buildTrack(0, 0, {});
+  const uint32_t from = 158 + 7 * 682, length = 3 * 682;  // sectors 8 to 10
+  for (uint32_t k = from; k < from + length; ++k) t.flags[k] = kNoFlux;
+  const TrackReport r = scanTrackReport(t, 0, 0);
+  ASSERT_EQ(r.noFlux.size(), 1u);
+  EXPECT_EQ(r.noFlux[0].offset, from);
+  EXPECT_EQ(r.noFlux[0].length, length);
+  ASSERT_EQ(r.sectors.size(), 15u);
+  EXPECT_EQ(r.sectors[7].r, 11);
+  EXPECT_EQ(r.sectors[7].idOffset, 158u + 10 * 682);
+  EXPECT_EQ(r.standard, "");
+  EXPECT_NE(trackDetails(r).find("no flux from " + std::to_string(from)), std::string::npos);
+  Diskette d(1, 1);
+  d.at(0, 0) = t;
+  const std::string json = scanJson(scanDiskette(d), "x", "memory");
+  EXPECT_NE(json.find("\"no_flux_areas\": [{\"offset\": " + std::to_string(from) + ", \"length\": " +
+                      std::to_string(length)),
+            std::string::npos);
+}

@@ -121,6 +121,23 @@ class DisketteMapTest : public QObject {
     QCOMPARE(pixel(img, v->trackRect(1, 1).center()), panel::unformattedColour());
   }
 
+  // A zone without flux on a formatted track is grey like a blank track.
+  void zonesWithoutFluxAreGrey() {
+    Machine m;
+    media::Diskette d = media::findLayoutByName("1.44M")->buildDiskette({});
+    media::Track& t = d.at(2, 0);
+    for (uint32_t k = 6000; k < 9000; ++k) t.flags[k] = media::kNoFlux;
+    m.drive(0).insertDiskette(std::move(d));
+    panel::DisketteMapWindow w(m, 0);
+    panel::DisketteMapView* v = w.view();
+    v->resize(766, 474);
+    const QImage img = v->grab().toImage();
+    const QRectF row = v->trackRect(2, 0);
+    QCOMPARE(pixel(img, QPointF(row.left() + 7500.0 / 12500 * row.width(), row.center().y())),
+             panel::unformattedColour());
+    QCOMPARE(pixel(img, v->sectorRect(2, 0, 0).center()), panel::sectorColour(SectorState::Good));
+  }
+
   // Hovering names the sector under the pointer; a click shows the track's
   // detail lines, the same the command-line scan prints.
   void hoverAndClick() {

@@ -56,8 +56,9 @@ def main():
     check(report["totals"], t["totals"], "totals", errors)
     for i, track in enumerate(report["tracks"]):
         check(track, t["track"], f"tracks[{i}]", errors)
-        for k, w in enumerate(track["weak_areas"]):
-            check(w, t["weak area"], f"tracks[{i}].weak_areas[{k}]", errors)
+        for key in ("weak_areas", "no_flux_areas"):
+            for k, w in enumerate(track[key]):
+                check(w, t["weak area"], f"tracks[{i}].{key}[{k}]", errors)
         for k, s in enumerate(track["sectors"]):
             check(s, t["sector"], f"tracks[{i}].sectors[{k}]", errors)
     for e in errors[:20]:

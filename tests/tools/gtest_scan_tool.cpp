@@ -125,6 +125,8 @@ class ScanTool : public ::testing::Test {
     if (damage) {
       st.sectors[5].dataError = true;
       st.sectors[7].hasData = false;
+      // And a zone of track 3.0 without flux, in its gap 4b.
+      for (uint32_t k = 6100; k < 6200; ++k) d.at(3, 0).flags[k] = media::kNoFlux;
     }
     d.at(2, 1) = media::buildSectorTrack(st);
     return d;
@@ -226,6 +228,9 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
   EXPECT_NE(one.find("\"state\": \"data-crc-error\""), std::string::npos);
   EXPECT_NE(one.find("\"state\": \"deleted\""), std::string::npos);
   EXPECT_NE(one.find("\"data_crc_error\": 1"), std::string::npos);  // totals of the whole diskette
+  EXPECT_NE(
+      ReadText(dir / "damaged.json").find("\"no_flux_areas\": [{\"offset\": 6100, \"length\": 100"),
+      std::string::npos);
   EXPECT_NE(ReadText(dir / "odd.json").find(R"("image": "quote\" back\\slash.mfi")"),
             std::string::npos);
   // A report whose fields differ from the page is caught by the check.
