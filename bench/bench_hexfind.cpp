@@ -64,7 +64,9 @@ void run(benchmark::State& state, const THexPattern& p) {
 }
 
 void BM_FindBytes(benchmark::State& state) { run(state, kPattern); }
-void BM_FindWithWildcard(benchmark::State& state) { run(state, {0x55, -1, 0x5A, 0xA5, 0xC3, 0x3C, 0x0F, 0xF0}); }
+void BM_FindWithWildcard(benchmark::State& state) {
+  run(state, {0x55, -1, 0x5A, 0xA5, 0xC3, 0x3C, 0x0F, 0xF0});
+}
 
 void BM_FindBackward(benchmark::State& state) {
   // The pattern only at the end: backward from just below it reads it all.

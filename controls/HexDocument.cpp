@@ -134,8 +134,7 @@ int THexDocument::openWorkFd() {
   if (!LastErrorWasMissing())
     throw Exception("Cannot open file \"" + workFileName_ + "\". " + LastErrorText());
   fd = CreateFileExclusive(workFileName_);
-  if (fd < 0)
-    throw Exception("Cannot create file \"" + workFileName_ + "\". " + LastErrorText());
+  if (fd < 0) throw Exception("Cannot create file \"" + workFileName_ + "\". " + LastErrorText());
   workReserved_ = FileIdentity(fd, workId_);
   RegisterWorkFile(workFileName_);
   return fd;
@@ -612,8 +611,7 @@ namespace {
 
 // The first match in hay[0 .. n) of a pattern whose first fixed byte is at
 // index lead, scanning forward; -1 when none starts below limit.
-int64_t matchForward(const uint8_t* hay, int64_t n, int64_t limit, const THexPattern& p,
-                     int lead) {
+int64_t matchForward(const uint8_t* hay, int64_t n, int64_t limit, const THexPattern& p, int lead) {
   const int64_t m = int64_t(p.size());
   if (lead < 0) return limit > 0 && n >= m ? 0 : -1;  // only wildcards
   const uint8_t first = uint8_t(p[size_t(lead)]);

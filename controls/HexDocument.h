@@ -51,9 +51,9 @@ struct TJournalEntry {
   bool WasModified = false;  // the document's modified flag before
   TEditorSnapshot Before;
   int64_t Position = 0, Count = 0, Count2 = 0;
-  uint8_t OldByte = 0;      // kind 0: the byte's value before
-  int64_t DataOffset = 0;   // kinds 1 and 3: where the old bytes are in the journal file
-  int64_t DataLength = 0;   // and how many
+  uint8_t OldByte = 0;         // kind 0: the byte's value before
+  int64_t DataOffset = 0;      // kinds 1 and 3: where the old bytes are in the journal file
+  int64_t DataLength = 0;      // and how many
   std::vector<int64_t> Marks;  // changed marks the edit takes away (for undo)
   // Bytes of the data field in the serialised entry.
   int64_t DataFieldLength() const;

@@ -102,7 +102,9 @@ class THexEditor : public TCustomGrid {
   int UndoCount() const { return doc_.UndoCount(); }
   const std::string& UndoDescription() const { return doc_.UndoDescription(); }
   // The journal's bytes (empty when there is none).
-  std::vector<uint8_t> JournalBytes() const { return const_cast<THexDocument&>(doc_).JournalBytes(); }
+  std::vector<uint8_t> JournalBytes() const {
+    return const_cast<THexDocument&>(doc_).JournalBytes();
+  }
   // Appends a journal entry for an edit about to be made, with the caret and
   // selection as they are now; false refuses it.
   bool RecordEdit(int kind, int64_t position, int64_t count, int64_t count2) {

@@ -49,7 +49,8 @@ THexPattern parseHex(const std::string& text, bool wildcards) {
       if (digits.size() % 2) return {};
       continue;
     }
-    if (c == '?' && wildcards && i + 1 < text.size() && text[i + 1] == '?' && digits.size() % 2 == 0) {
+    if (c == '?' && wildcards && i + 1 < text.size() && text[i + 1] == '?' &&
+        digits.size() % 2 == 0) {
       out.push_back(-1);
       ++i;
       continue;
@@ -116,9 +117,7 @@ void THexEditor::SelectAll() {
   selectRange(0, size - 1);
 }
 
-int64_t THexEditor::selectionStart() {
-  return selAnchor_ != -1 ? selFirst_ : CaretPos().Index;
-}
+int64_t THexEditor::selectionStart() { return selAnchor_ != -1 ? selFirst_ : CaretPos().Index; }
 
 std::string THexEditor::SelectionAsHex() {
   int64_t size = DataSize();
@@ -222,8 +221,9 @@ void THexEditor::FindDialog() {
   std::string text = dlg.Edit1->Text();
   THexPattern p = ParsePattern(text, hexBytes);
   if (p.empty()) {
-    MessageBox(hexBytes ? "\"" + text + "\" is not a row of hex bytes (such as 55 AA, ?? for any byte)."
-                        : "\"" + text + "\" cannot be written in the editor's character set.",
+    MessageBox(hexBytes
+                   ? "\"" + text + "\" is not a row of hex bytes (such as 55 AA, ?? for any byte)."
+                   : "\"" + text + "\" cannot be written in the editor's character set.",
                "Find", MB_OK | MB_ICONEXCLAMATION);
     return;
   }
@@ -258,7 +258,8 @@ bool THexEditor::FindNext(bool forward) {
     return !cancelled;
   };
   int64_t hit = -1;
-  if (forward ? from <= size - m : from >= 0) hit = doc_.Find(searchPattern_, from, forward, progress);
+  if (forward ? from <= size - m : from >= 0)
+    hit = doc_.Find(searchPattern_, from, forward, progress);
   bool wrapped = false;
   if (hit < 0 && !cancelled) {
     hit = doc_.Find(searchPattern_, forward ? 0 : size - 1, forward, progress);
@@ -413,9 +414,9 @@ TPopupMenu* THexEditor::ContextMenu() {
   m.Add(WhereAmI())->SetEnabled(false);
   m.Menu()->addSeparator();
   bool any = DataSize() > 0;
-  auto* undo = m.Add(CanUndo() && UndoCount() > 0 ? "Undo " + UndoDescription() + "\tCtrl+Z"
-                                                  : "Undo\tCtrl+Z",
-                     [this](TObject*) { Undo(); });
+  auto* undo = m.Add(
+      CanUndo() && UndoCount() > 0 ? "Undo " + UndoDescription() + "\tCtrl+Z" : "Undo\tCtrl+Z",
+      [this](TObject*) { Undo(); });
   undo->SetEnabled(UndoCount() > 0);
   auto* redo = m.Add(CanRedo() ? "Redo " + doc_.RedoDescription() + "\tCtrl+Y" : "Redo\tCtrl+Y",
                      [this](TObject*) { Redo(); });

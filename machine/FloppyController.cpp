@@ -154,7 +154,8 @@ uint8_t FloppyController::mainStatus() const {
       if (nonDma_) {
         uint8_t s = kMsrNonDma | kMsrBusy | busy;
         if (ex_.pending) s |= uint8_t(kMsrRqm | (ex_.toHost ? kMsrDio : 0));
-        if (ex_.fifoRequest && ex_.fifoCount > 0) s |= uint8_t(kMsrRqm | kMsrDio);
+        if (ex_.fifoRequest && !ex_.fifoOut && ex_.fifoCount > 0) s |= uint8_t(kMsrRqm | kMsrDio);
+        if (ex_.fifoRequest && ex_.fifoOut && ex_.fifoCount < kFifoSize) s |= kMsrRqm;
         return s;
       }
       return uint8_t(kMsrBusy | busy);
@@ -298,7 +299,8 @@ uint8_t FloppyController::readFifo(uint64_t now) {
     bus_ = b;
     return b;
   }
-  if (phase_ == Phase::Execution && nonDma_ && ex_.fifoRequest && ex_.fifoCount > 0) {
+  if (phase_ == Phase::Execution && nonDma_ && !ex_.fifoOut && ex_.fifoRequest &&
+      ex_.fifoCount > 0) {
     bus_ = fifoPop();
     if (ex_.fifoCount == 0) setInterrupt(false);
     return bus_;
@@ -313,6 +315,16 @@ uint8_t FloppyController::readFifo(uint64_t now) {
 }
 
 void FloppyController::writeFifo(uint8_t value, uint64_t now) {
+  if (phase_ == Phase::Execution && nonDma_ && ex_.fifoOut && ex_.fifoRequest &&
+      ex_.fifoCount < kFifoSize) {
+    ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = value;
+    if (++ex_.fifoCount == kFifoSize) {
+      ex_.fifoRequest = false;
+      setInterrupt(false);
+    }
+    bus_ = value;
+    return;
+  }
   if (phase_ == Phase::Execution && nonDma_ && ex_.pending && !ex_.toHost) {
     ex_.pending = false;
     ex_.received = value;
@@ -542,9 +554,11 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.dtl = cmd_[8];
   }
   if (op != kReadId) lastEot_ = ex_.eot;
-  // The FIFO serves data read from the diskette; threshold = FIFOTHR + 1.
-  ex_.fifoOn = !config_.fifoDisabled && !isWrite(op) && op != kFormat;
-  ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - (config_.fifoThreshold + 1)));  // SC of a FORMAT, EOT of the others (DUMPREG)
+  // The FIFO serves the data of reads and writes; threshold = FIFOTHR + 1.
+  ex_.fifoOn = !config_.fifoDisabled && op != kFormat;
+  ex_.fifoOut = isWrite(op);
+  ex_.fifoThreshold = uint8_t(config_.fifoThreshold + 1);
+  ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - ex_.fifoThreshold));  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
   FloppyDrive* d = execDrive();
   if (d) d->selectHead(ex_.head);
@@ -553,6 +567,8 @@ void FloppyController::startTransfer(uint64_t now) {
     return;
   }
   ex_.afterWait = (op == kReadTrack || op == kFormat) ? State::WaitIndex : State::FindId;
+  // A write's FIFO asks for data as soon as the execution phase begins.
+  if (ex_.fifoOn && ex_.fifoOut) fifoFill();
   // With implied seek on, the controller first steps to the command's C, at
   // the SPECIFY step rate, without an interrupt of its own.
   if (config_.impliedSeek && takesCylinder(op) && pcn_[size_t(ex_.unit)] != ex_.c) {
@@ -988,12 +1004,14 @@ void FloppyController::writeFieldByte(uint32_t p) {
   const uint32_t hl = ex_.headerLength;
   if (ex_.pos < hl) {
     writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
-    if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
+    if (ex_.pos == hl - 1 && ex_.transferLength > 0 && !ex_.fifoOn) askHost();
   } else if (ex_.pos < hl + ex_.length) {
     const uint32_t i = ex_.pos - hl;
     // Bytes after the terminal count are written as zeros.
     uint8_t b = 0;
-    if (ex_.asked) {
+    if (ex_.fifoOn) {
+      if (i < ex_.transferLength && !fifoTake(b)) return;
+    } else if (ex_.asked) {
       ex_.asked = false;
       if (!takeFromHost(b)) return;
       if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
@@ -1286,7 +1304,7 @@ uint8_t FloppyController::fifoPop() {
 }
 
 void FloppyController::drainFifo() {
-  if (!ex_.fifoRequest || ex_.fifoCount == 0) return;
+  if (ex_.fifoOut || !ex_.fifoRequest || ex_.fifoCount == 0) return;
   if (nonDma_) {
     setInterrupt(true);
     return;
@@ -1305,6 +1323,54 @@ void FloppyController::drainFifo() {
     }
   }
   dma_.setRequest(kDmaChannel, false);
+}
+
+// --- The FIFO for data written to the diskette: filled when the execution
+// phase starts, asked to fill again when it holds no more than the threshold,
+// until the terminal count; the write takes one byte from it per byte time,
+// and finding it empty before the terminal count is an underrun (OR).
+
+void FloppyController::fifoFill() {
+  if (ex_.tc || ex_.fifoCount == kFifoSize) {
+    ex_.fifoRequest = false;
+    return;
+  }
+  ex_.fifoRequest = true;
+  if (nonDma_) {
+    setInterrupt(true);
+    return;
+  }
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    dma_.setRequest(kDmaChannel, true);
+    return;
+  }
+  while (ex_.fifoCount < kFifoSize && !ex_.tc) {
+    Dma8237::Cycle cy = dma_.transfer(kDmaChannel, 0);
+    ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = cy.byte;
+    ++ex_.fifoCount;
+    if (cy.terminalCount) ex_.tc = true;
+  }
+  ex_.fifoRequest = false;
+  dma_.setRequest(kDmaChannel, false);
+}
+
+bool FloppyController::fifoTake(uint8_t& byte) {
+  if (ex_.fifoCount == 0) {
+    fifoFill();  // a request the DMA could not serve before may be served now
+    if (ex_.fifoCount == 0) {
+      if (ex_.tc) {
+        byte = 0;
+        return true;
+      }
+      overrun();
+      return false;
+    }
+  }
+  byte = ex_.fifo[ex_.fifoHead];
+  ex_.fifoHead = uint8_t((ex_.fifoHead + 1) % kFifoSize);
+  --ex_.fifoCount;
+  if (ex_.fifoCount <= ex_.fifoThreshold || ex_.fifoRequest) fifoFill();
+  return true;
 }
 
 // Between fields the FIFO must have been emptied: data still in it when the

@@ -9,10 +9,11 @@
 // FIFO, precompensation track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of
 // FORMAT and WRITE DATA) and RELATIVE SEEK. With the FIFO enabled, data read
 // from the diskette gather in it and ask for service (DMA request, or RQM and
-// the interrupt) at the threshold. Lazy: the state advances to the clock's
+// the interrupt) at the threshold; for a write it is filled when the command
+// starts and again whenever no more than the threshold is left. Lazy: the state advances to the clock's
 // time when touched.
-// Not modelled: VERIFY; the FIFO on writes and formats (the host is asked
-// byte by byte as with the FIFO disabled); precompensation, which shapes flux
+// Not modelled: VERIFY; the FIFO on FORMAT (the host is asked for each ID
+// byte as with the FIFO disabled); precompensation, which shapes flux
 // timing and leaves the decoded bytes as they are, is only stored.
 #pragma once
 
@@ -152,7 +153,9 @@ class FloppyController : public PortDevice, public TimedDevice {
     uint8_t received = 0;
     // The FIFO, when CONFIGURE enabled it.
     bool fifoOn = false;
-    uint8_t fifoTrigger = 1;  // bytes in it that ask for service
+    bool fifoOut = false;       // it holds data for the diskette (a write)
+    uint8_t fifoThreshold = 1;  // FIFOTHR + 1
+    uint8_t fifoTrigger = 1;    // bytes in it that ask for service (reads)
     std::array<uint8_t, 16> fifo{};
     uint8_t fifoHead = 0, fifoCount = 0;
     bool fifoRequest = false;
@@ -235,6 +238,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   uint8_t fifoPop();
   void drainFifo();
   bool fifoSettled();
+  void fifoFill();
+  bool fifoTake(uint8_t& byte);
   bool settlePending();  // false: overrun, the command has ended
   void overrun();
 

@@ -196,7 +196,10 @@ Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
     st.rpm = sg.rpm;
     st.gap3 = sg.gap3;
-    d.at(cyl, head) = buildSectorTrack(st);
+    Track t = buildSectorTrack(st);
+    if (const std::string why = sectorsReadBackDiffer(t, st.sectors, kRules); !why.empty())
+      throw FormatError(name + ": " + why);
+    d.at(cyl, head) = std::move(t);
     any = true;
   }
   if (!any) throw FormatError("its track table names no track");

@@ -152,6 +152,8 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
         st.gap3 = sg.gap3;
         t = buildSectorTrack(st);
       }
+      if (const std::string why = sectorsReadBackDiffer(t, st.sectors, kRules); !why.empty())
+        throw FormatError(name + ": " + why);
       d.at(c, h) = std::move(t);
     }
   return d;
@@ -184,6 +186,11 @@ CanHold EdskImage::canHold(const Diskette& d) const {
         if (s.idError && s.hasData && (s.dataError || s.size != announced(s.id)))
           return CanHold::no(at + "sector R=" + hex2(s.id.r) +
                              " has an ID CRC error and a bad data field; ST1/ST2 tell one");
+        if (s.hasData && s.size > announced(s.id) && s.size % announced(s.id) == 0)
+          return CanHold::no(at + "sector R=" + hex2(s.id.r) + " has a data field of " +
+                             std::to_string(s.size) + " bytes where its ID says " +
+                             std::to_string(announced(s.id)) +
+                             ", which an Extended DSK keeps as copies of a weak sector");
         if (s.hasData) total += s.size;
       }
       if ((total + kBlock - 1) / kBlock > 255)

@@ -246,4 +246,25 @@ SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler) {
   return r;
 }
 
+std::string sectorsReadBackDiffer(const Track& track, const std::vector<SectorRecord>& sectors,
+                                  SectorListRules rules) {
+  const auto back = readSectorRecords(track, nullptr, rules);
+  // A track a sector list cannot describe at all is for the writer's
+  // canHold to refuse, not the reader.
+  if (!back) return {};
+  if (back->size() != sectors.size()) return "its sectors do not read back as one ID each";
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    const SectorRecord &a = sectors[i], &b = (*back)[i];
+    if (a.hasData && b.hasData && a.size != b.size)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) + ") has " +
+             std::to_string(a.size) + " bytes of data that hold their own CRC after " +
+             std::to_string(b.size) + ", so they read as a sector of that length";
+    if (!(a.id == b.id) || a.hasData != b.hasData || a.deleted != b.deleted ||
+        a.dataError != b.dataError || a.idError != b.idError)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) +
+             ") does not read back as the file gives it";
+  }
+  return {};
+}
+
 }  // namespace quorvik::media

@@ -92,4 +92,12 @@ struct StoredSector {
 };
 SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler);
 
+// Whether `track`, laid down from `sectors`, reads back (with `rules`) as
+// the same sectors: the same IDs, field lengths and conditions. A data
+// field whose bytes happen to hold their own CRC at a shorter length reads
+// back as that shorter field; a reader refuses such a file rather than let
+// the next save change it. Empty when they agree, else what differs.
+std::string sectorsReadBackDiffer(const Track& track, const std::vector<SectorRecord>& sectors,
+                                  SectorListRules rules);
+
 }  // namespace quorvik::media

@@ -104,7 +104,8 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   grid->addWidget(r.notice, row + 5, 0, 1, 4);
 
   connect(r.insert, &QPushButton::clicked, this, [this, d] {
-    QString name = RunFileDialog(this, false, "Insert a diskette image", QString(), insertFilter());
+    QString name =
+        RunFileDialog(this, false, "Insert a diskette image", startFolder(d), insertFilter());
     if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
   });
   connect(r.saveAs, &QPushButton::clicked, this, [this, d] { saveAsClicked(d); });
@@ -112,7 +113,8 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   connect(r.eject, &QPushButton::clicked, this, [this, d] { report(eject(d)); });
   connect(r.blank, &QPushButton::clicked, this, [this, d] {
     auto& row = rows_[size_t(d)];
-    QString name = RunFileDialog(this, true, "New blank diskette", QString(), newBlankFilter());
+    QString name =
+        RunFileDialog(this, true, "New blank diskette", startFolder(d), newBlankFilter());
     if (!name.isEmpty())
       report(newBlank(d, row.geometry->currentText().toStdString(), name.toStdString()));
   });
@@ -130,17 +132,26 @@ void MachinePanel::warn(const std::string& message) {
   QMessageBox::warning(this, "Quorvik machine", QString::fromStdString(message));
 }
 
-std::string MachinePanel::chooseFile(const std::string& title, bool save) {
+std::string MachinePanel::chooseFile(int d, const std::string& title, bool save) {
   if (prompts_.choose) return prompts_.choose(title);
-  return RunFileDialog(this, save, QString::fromStdString(title), QString(),
-                       "Raw images (*.img);;MFI images (*.mfi);;ImageDisk images (*.imd);;"
-                       "HxC images (*.hfe);;All files (*)")
+  return RunFileDialog(this, save, QString::fromStdString(title), startFolder(d), newBlankFilter())
       .toStdString();
+}
+
+QString MachinePanel::startFolder(int d) const {
+  // The default diskette lives in a hidden data folder: a dialog that opened
+  // in the working folder would not show where it is.
+  for (int k : {d, 1 - d}) {
+    const auto& drive = m_.drive(k);
+    if (drive.hasDiskette() && !drive.filePath().empty())
+      return QString::fromStdString(drive.filePath().parent_path().string());
+  }
+  return {};
 }
 
 void MachinePanel::saveAsClicked(int d) {
   std::string name =
-      chooseFile(std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
+      chooseFile(d, std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
   if (!name.empty()) report(saveAs(d, name));
 }
 
@@ -165,7 +176,7 @@ void MachinePanel::askAboutUnsavedChanges() {
       }
       if (!keep) break;
       std::string name =
-          chooseFile(std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
+          chooseFile(d, std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
       if (name.empty()) continue;
       std::string msg = saveAs(d, name);
       if (!msg.empty()) warn(msg);
@@ -247,8 +258,8 @@ void MachinePanel::refresh() {
                          static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
                          static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
         w->setEnabled(false);
-      r.file->setText(QString("the host's drive %1, through its floppy controller")
-                          .arg(host->hostUnit(d)));
+      r.file->setText(
+          QString("the host's drive %1, through its floppy controller").arg(host->hostUnit(d)));
       r.state->setText(host->connected()
                            ? QString("motor %1").arg(host->dor() & (0x10 << d) ? "on" : "off")
                            : QString("not connected"));

@@ -69,6 +69,9 @@ class MachinePanel : public QWidget {
   std::string noticeText(int drive) const;
   bool protectEnabled(int drive) const;
   bool saveAsEnabled(int drive) const;
+  // Where a drive's file dialogs open: the folder of its image, else of the
+  // other drive's, else the working folder (empty).
+  QString startFolder(int drive) const;
 
  private:
   struct DriveRow {
@@ -88,7 +91,7 @@ class MachinePanel : public QWidget {
   void buildRow(int drive, QGridLayout* grid, int row);
   void report(const std::string& message);
   void warn(const std::string& message);
-  std::string chooseFile(const std::string& title, bool save);
+  std::string chooseFile(int drive, const std::string& title, bool save);
   void saveAsClicked(int drive);
 
   machine::Machine& m_;

@@ -184,22 +184,6 @@ std::string describeTrack(const Track& t, int c, int h) {
   return out.str();
 }
 
-// A text field of an image header as it may go to a terminal: anything
-// but printable ASCII as \xNN.
-std::string printableField(const std::string& s) {
-  std::string out;
-  for (unsigned char ch : s) {
-    if (ch >= 0x20 && ch < 0x7F && ch != '\\') {
-      out += char(ch);
-    } else {
-      char hex[8];
-      std::snprintf(hex, sizeof hex, "\\x%02X", ch);
-      out += hex;
-    }
-  }
-  return out;
-}
-
 // What the headers of Extended DSK, D88 and DMK say besides the tracks.
 void printFormatHeader(const LoadedImage& img) {
   const std::string_view name = img.format->name();
@@ -208,10 +192,10 @@ void printFormatHeader(const LoadedImage& img) {
     if (header.size() >= 8 && std::string(header.begin(), header.begin() + 8) == "MV - CPC")
       std::cout << "  a plain DSK (MV - CPCEMU); saving writes an Extended DSK\n";
     const std::string creator = EdskImage::creator(img.extras);
-    if (!creator.empty()) std::cout << "  creator: " << printableField(creator) << "\n";
+    if (!creator.empty()) std::cout << "  creator: " << printable(creator) << "\n";
   } else if (name == D88Image().name()) {
     const std::string disk = D88Image::diskName(img.extras);
-    if (!disk.empty()) std::cout << "  name: " << printableField(disk) << "\n";
+    if (!disk.empty()) std::cout << "  name: " << printable(disk) << "\n";
     std::cout << "  media type: " << D88Image::mediaType(img.extras) << "\n";
     if (D88Image::writeProtected(img.extras)) std::cout << "  write protected\n";
   } else if (name == DmkImage().name()) {
@@ -244,7 +228,7 @@ int info(const std::vector<std::string>& args) {
     // The ImageDisk header line and the comment the archivist wrote.
     std::string first(img.extras.header.begin(), img.extras.header.end());
     first = first.substr(0, first.find_first_of("\r\n\x1A"));
-    if (!first.empty()) std::cout << "  header: " << printableField(first) << "\n";
+    if (!first.empty()) std::cout << "  header: " << printable(first) << "\n";
     printComment(ImdImage::comment(img.extras));
   }
   if (td0) printComment(std::string(img.extras.header.begin(), img.extras.header.end()));

@@ -1,11 +1,11 @@
 #include "platform/win32/WorkFiles.h"
 
 #include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
 #include <limits.h>
+#include <linux/fs.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -222,7 +222,8 @@ bool CopyFileRange(int in, int64_t inOffset, int out, int64_t outOffset, int64_t
 }
 
 void ReleaseFileRange(int fd, int64_t offset, int64_t count) {
-  if (count > 0) ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(count));
+  if (count > 0)
+    ::fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, off_t(offset), off_t(count));
 }
 
 bool SaveFileCopy(const std::string& source, const std::string& target) {
@@ -254,25 +255,27 @@ bool SaveFileCopy(const std::string& source, const std::string& target) {
     int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) return false;
     Closer wCloser{w};
-    bool inPlace = st.st_nlink > 1;
-    if (!inPlace) {
+    // Several hard links: a new file would split them, so it stays one file.
+    if (st.st_nlink == 1) {
       std::string tmp;
       int out = createSibling(dirOf(path), 0600, tmp);
-      if (out < 0) return false;
-      bool ok = copyWhole(in, out) && ::fchmod(out, st.st_mode & 07777) == 0;
-      // A file of another owner that we may write: a new file could not be
-      // given its owner, so it is rewritten in place instead.
-      bool owned = ok && ::fchown(out, st.st_uid, st.st_gid) == 0;
-      if (owned) {
-        // The mode again: fchown may have cleared set-id bits.
-        ::fchmod(out, st.st_mode & 07777);
-        ok = ::fsync(out) == 0;
+      // When no file can be made beside it (a folder the user may not write)
+      // the file itself is writable: it is rewritten in place below.
+      if (out >= 0) {
+        bool ok = copyWhole(in, out) && ::fchmod(out, st.st_mode & 07777) == 0;
+        // A file of another owner that we may write: a new file could not be
+        // given its owner, so it is rewritten in place instead.
+        bool owned = ok && ::fchown(out, st.st_uid, st.st_gid) == 0;
+        if (owned) {
+          // The mode again: fchown may have cleared set-id bits.
+          ::fchmod(out, st.st_mode & 07777);
+          ok = ::fsync(out) == 0;
+        }
+        ok = ::close(out) == 0 && ok;
+        if (ok && owned && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
+        ::unlink(tmp.c_str());
+        if (!ok) return false;
       }
-      ok = ::close(out) == 0 && ok;
-      if (ok && owned && ::rename(tmp.c_str(), path.c_str()) == 0) return true;
-      ::unlink(tmp.c_str());
-      if (!ok) return false;
-      inPlace = true;
     }
     // In place: the same file (its links, owner and mode stay).
     ::fcntl(w, F_SETFL, ::fcntl(w, F_GETFL) & ~O_NONBLOCK);

@@ -5,6 +5,7 @@
 // process is ended by a signal.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -17,7 +18,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <gtest/gtest.h>
 #include <vector>
 
 #include "common/ScratchDir.h"
@@ -492,6 +492,31 @@ TEST_F(HexDocumentTest, SaveFollowsLinksAndKeepsHardLinkedFilesOne) {
   EXPECT_EQ(readFile(dir / "real.bin"), pattern(20, 4));
 }
 
+// A file the user may write in a folder where no file can be made beside it
+// is rewritten in place (the same file).
+TEST_F(HexDocumentTest, SaveIntoAFolderTheUserMayNotWrite) {
+  fs::create_directory(dir / "closed");
+  writeFile(dir / "closed" / "open.bin", pattern(8));
+  ::chmod(path("closed/open.bin").c_str(), 0666);
+  ::chmod(path("closed").c_str(), 0555);
+  ::chmod(dir.path().c_str(), 0755);
+  struct stat before {};
+  ASSERT_EQ(::stat(path("closed/open.bin").c_str(), &before), 0);
+  std::string target = path("closed/open.bin");
+  EXPECT_TRUE(asUnprivileged([&] {
+    THexDocument d;
+    auto b = pattern(20, 6);
+    d.InsertBlock(b.data(), 20, 0);
+    return d.SaveToFile(target, false, ".bak");
+  }));
+  EXPECT_EQ(readFile(dir / "closed" / "open.bin"), pattern(20, 6));
+  struct stat after {};
+  ASSERT_EQ(::stat(target.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0666u);
+  ::chmod(path("closed").c_str(), 0755);
+}
+
 // Files the user may not write are refused (the windows then say "ERROR SAVE
 // FILE"), and a file the load found read-only is not replaced.
 TEST_F(HexDocumentTest, SaveRefusesFilesTheUserMayNotWrite) {
@@ -619,22 +644,26 @@ TEST_F(HexDocumentTest, UndoAndRedoOfEveryKindRestoreTheExactDocument) {
   };
   auto extra = pattern(70, 9);
   std::vector<Case> cases = {
-      {"byte changed", [](THexDocument& d, const TEditorSnapshot& s) {
+      {"byte changed",
+       [](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekByteChanged, 30, 1, 0, s));
          d.WriteByte(30, 0x99);
          d.Changed().SetBits(30, true);
        }},
-      {"bytes removed", [](THexDocument& d, const TEditorSnapshot& s) {
+      {"bytes removed",
+       [](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekBytesRemoved, 20, 50, 0, s));
          d.Changed().SetSize(20);
          d.RemoveBlock(20, 70);
        }},
-      {"insert buffer", [&](THexDocument& d, const TEditorSnapshot& s) {
+      {"insert buffer",
+       [&](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.RecordEdit(ekInsertBuffer, 25, 70, 0, s));
          d.InsertBlock(extra.data(), 70, 25);
          d.Changed().SetSize(25);
        }},
-      {"replace selection", [&](THexDocument& d, const TEditorSnapshot& s) {
+      {"replace selection",
+       [&](THexDocument& d, const TEditorSnapshot& s) {
          ASSERT_TRUE(d.ReplaceBytes(10, extra.data(), 40, s));
        }},
   };
@@ -750,11 +779,12 @@ TEST_F(HexDocumentTest, FindsForwardBackwardWithWildcardsAndAcrossBlocks) {
   EXPECT_EQ(doc.Find({0x55, 0xAB}, 0, true), -1);
   // A cancelled search stops after the first block.
   int calls = 0;
-  EXPECT_EQ(doc.Find({0x77}, 0, true, [&](int64_t done, int64_t total) {
-              ++calls;
-              EXPECT_LE(done, total);
-              return false;
-            }),
+  EXPECT_EQ(doc.Find({0x77}, 0, true,
+                     [&](int64_t done, int64_t total) {
+                       ++calls;
+                       EXPECT_LE(done, total);
+                       return false;
+                     }),
             -1);
   EXPECT_EQ(calls, 1);
 }

@@ -314,6 +314,48 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhenDmaRequestsStart) {
   }
 }
 
+// For a write the FIFO asks for data when the execution phase begins, before
+// the sector comes round, and again whenever it holds no more than the
+// threshold: the DMA count moves by 16 at once, then by 16 minus the threshold.
+TEST_F(FdcEnhanced, FifoOnWriteFillsAtStartAndRefillsAtTheThreshold) {
+  struct Case {
+    uint8_t configureBits;
+    uint16_t atStart;
+    std::set<int> steps;
+  } cases[] = {
+      {0x20, 0, {1}},         // FIFO disabled: byte by byte, as the sector passes
+      {0x07, 16, {16, 8}},    // threshold 8: 16 - 8 = 8 at a time; 496 = 62 x 8
+      {0x00, 16, {16, 15, 1}},  // threshold 1: 15 at a time; 496 = 33 x 15 + 1
+  };
+  int r = 6;
+  for (auto c : cases) {
+    SCOPED_TRACE(int(c.configureBits));
+    configure(c.configureBits);
+    Bytes data(512);
+    for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 13 + r);
+    m.memory().writeBlock(0x20000, data.data(), data.size());
+    f.dmaWrite(0x20000, 512);
+    auto count = [&] { return m.dma().currentCount(2); };
+    const uint16_t before = count();
+    f.command({0x45, 0x00, 0, 0, uint8_t(r), 2, 18, 0x1B, 0xFF});
+    EXPECT_EQ(uint16_t(before - count()), c.atStart);
+    std::set<int> steps;
+    uint16_t last = before;
+    while ((f.msr() & 0xC0) != 0xC0) {
+      uint16_t now = count();
+      if (now != last) steps.insert(int(uint16_t(last - now)));
+      last = now;
+      m.run(4'000);
+    }
+    EXPECT_EQ(f.result(), (Bytes{0x00, 0, 0, 0, 0, uint8_t(r + 1), 2}));
+    EXPECT_EQ(steps, c.steps);
+    f.dmaRead(0x10000, 512);
+    EXPECT_EQ(f.transfer(0x46, 0, 0, r, 2, 18)[0], 0x00);
+    EXPECT_EQ(mem(0x10000, 512), data);
+    ++r;
+  }
+}
+
 // In non-DMA mode the same threshold decides when the main status register
 // shows RQM with DIO (and the interrupt rises): the program then reads the
 // bytes the FIFO holds, and RQM drops when it is empty.
@@ -350,6 +392,36 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
     ASSERT_GE(data.size(), 512u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 512), sector(0, 0, 4));
   }
+}
+
+// A non-DMA write with the FIFO: RQM (without DIO) from the start of the
+// execution phase until the program has filled all 16 places.
+TEST_F(FdcEnhanced, FifoOnNonDmaWriteAsksForSixteenBytesAtOnce) {
+  f.specify(0xDF, 0x03);  // non-DMA
+  configure(0x03);         // FIFO on, threshold 4
+  Bytes data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
+  f.clearIrqFlag();
+  f.command({0x45, 0x00, 0, 0, 9, 2, 9, 0x1B, 0xFF});  // EOT 9: one sector
+  EXPECT_EQ(f.msr(), 0xB0) << "RQM, non-DMA, busy: the FIFO wants data";
+  EXPECT_TRUE(m.fdc().interruptLine());
+  for (int i = 0; i < 16; ++i) m.out(0x3F5, data[size_t(i)]);
+  EXPECT_EQ(f.msr(), 0x30) << "full";
+  size_t next = 16;
+  for (;;) {
+    uint8_t msr = f.msr();
+    if ((msr & 0xC0) == 0xC0) break;
+    if ((msr & 0xC0) == 0x80 && next < data.size())
+      m.out(0x3F5, data[next++]);
+    else
+      m.run(1'000);
+  }
+  EXPECT_EQ(next, data.size());
+  EXPECT_EQ(f.result(), (Bytes{0x40, 0x80, 0x00, 1, 0, 1, 2})) << "EN: no terminal count";
+  f.specify();
+  f.dmaRead(0x10000, 512);
+  EXPECT_EQ(f.transfer(0x46, 0, 0, 9, 2, 18)[0], 0x00);
+  EXPECT_EQ(mem(0x10000, 512), data);
 }
 
 // SENSE INTERRUPT STATUS "resets the interrupt signal": the first one after a

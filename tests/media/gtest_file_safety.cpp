@@ -305,7 +305,8 @@ TEST(FileSafety, SavingThroughASymbolicLinkSavesTheTargetAndKeepsTheLink) {
       EXPECT_THROW(ImageFile::open(target), ImageError);
     }
     EXPECT_TRUE(fs::is_symlink(link)) << "the link was replaced by a file";
-    const Track& t = *openImage(target).diskette.find(2, 1);
+    const LoadedImage back = openImage(target);
+    const Track& t = *back.diskette.find(2, 1);
     EXPECT_EQ(readTrackBytes(t, scanTrack(t)[0].data.dataPos, 1)[0], 0x42);
     EXPECT_TRUE(leftovers(dir.path()).empty());
     EXPECT_TRUE(leftovers(dir / "real").empty());

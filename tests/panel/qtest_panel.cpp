@@ -1,6 +1,8 @@
 // The machine panel's actions on the drives, through the panel.
 #include <sys/stat.h>
 
+#include <QFileDialog>
+#include <QPushButton>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -160,6 +162,37 @@ class PanelTest : public QObject {
     auto msg = panel.setWriteProtected(0, false);
     QVERIFY2(msg.find("stays write-protected") != std::string::npos, msg.c_str());
     QVERIFY(m.drive(0).writeProtected());
+  }
+
+  // The insert dialog opens where the diskette in the drive lives (the
+  // default one sits in a hidden data folder), or where the other drive's
+  // does, as a user clicking Insert... sees it.
+  void insertDialogOpensAtTheImagesFolder() {
+    QTemporaryDir other;
+    const auto inHidden = fs::path(other.path().toStdString()) / ".hidden";
+    fs::create_directories(inHidden);
+    const auto image = inHidden / "default.img";
+    std::ofstream(image, std::ios::binary) << std::string(1474560, '\0');
+    MachineOptions o;
+    o.drives[0].image = image.string();
+    Machine m(o);
+    quorvik::panel::MachinePanel panel(m);
+    panel.show();
+    QList<QPushButton*> inserts;
+    for (auto* b : panel.findChildren<QPushButton*>())
+      if (b->text() == "Insert...") inserts << b;
+    QCOMPARE(inserts.size(), 2);
+    for (int d = 0; d < 2; ++d) {
+      QString seen;
+      QTimer::singleShot(200, [&] {
+        if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          seen = dlg->directory().absolutePath();
+          dlg->reject();
+        }
+      });
+      QTest::mouseClick(inserts[d], Qt::LeftButton);
+      QCOMPARE(seen, QString::fromStdString(inHidden.string()));
+    }
   }
 };
 

@@ -96,6 +96,17 @@ class FileDialogTest : public QObject {
              ("opened: " + (names.empty() ? std::string() : *names.begin())).c_str());
   }
 
+  // The folder itself: listed, a name typed, and the dialog comes back.
+  void procDoesNotFreezeTheDialog() {
+    if (!QFileInfo("/proc/self").exists()) QSKIP("no /proc");
+    QElapsedTimer clock;
+    clock.start();
+    driveDialogThenCancel("/proc/k");
+    QCOMPARE(RunFileDialog(nullptr, false, "Insert a diskette image", "/proc", "All files (*)"),
+             QString());
+    QVERIFY(clock.elapsed() < 20000);
+  }
+
   void typesComeFromTheNameAlone() {
     TNameOnlyIconProvider p;
     QCOMPARE(p.type(QFileInfo(dir_.path() + "/data")), QString("File"));

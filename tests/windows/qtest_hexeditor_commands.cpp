@@ -2,7 +2,6 @@
 // plain editor and in the floppy study window's editor: undo and redo, find,
 // go to an offset, copy, paste, select all, and the caret's place in the
 // context menu's header.
-#include <QApplication>
 #include <grp.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -10,6 +9,7 @@
 #include <unistd.h>
 
 #include <QAction>
+#include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
 #include <QMenu>
