@@ -63,11 +63,11 @@ int main() {
   const std::string ours = QUORVIK_IMAGE_TOOL;
   const bool haveDsk = installed("dsktrans");
   const bool haveFlop = installed("floptool");
-  const fs::path dir = fs::temp_directory_path() / ("quorvik-bench-convert-" + std::to_string(getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("quorvik-bench-convert-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::vector<Size> sizes = {{"720K", 737'280, "ibm720"},
-                                   {"1.44M", 1'474'560, "ibm1440"},
-                                   {"2.88M", 2'949'120, nullptr}};
+  const std::vector<Size> sizes = {
+      {"720K", 737'280, "ibm720"}, {"1.44M", 1'474'560, "ibm1440"}, {"2.88M", 2'949'120, nullptr}};
   std::printf("%-16s %-6s %10s %10s %10s %8s\n", "conversion", "size", "ours_ms", "dsktrans",
               "floptool", "ratio");
   std::map<std::string, std::vector<std::pair<uint32_t, double>>> growth;
@@ -82,8 +82,11 @@ int main() {
     const fs::path mfi = dir / (std::string("in-") + s.name + ".mfi");
     // IMD keeps no 1000 kbit/s tracks: the 2.88M diskette has no IMD cases.
     const bool haveImd =
-        std::system((quote(ours) + " convert " + quote(img) + " " + quote(imd) + " >/dev/null 2>&1").c_str()) == 0;
-    if (std::system((quote(ours) + " convert " + quote(img) + " " + quote(mfi) + " >/dev/null").c_str()) != 0) {
+        std::system((quote(ours) + " convert " + quote(img) + " " + quote(imd) + " >/dev/null 2>&1")
+                        .c_str()) == 0;
+    if (std::system(
+            (quote(ours) + " convert " + quote(img) + " " + quote(mfi) + " >/dev/null").c_str()) !=
+        0) {
       std::fprintf(stderr, "could not make the %s inputs\n", s.name);
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -99,14 +102,17 @@ int main() {
     const std::string fmt = s.dsk ? std::string(" -format ") + s.dsk : "";
     const std::vector<Case> cases = {
         {"raw->IMD", quote(ours) + " convert " + quote(img) + " " + quote(out.string() + ".imd"),
-         s.dsk ? "dsktrans -itype raw -otype imd" + fmt + " " + quote(img) + " " + quote(out.string() + ".imd") : "",
+         s.dsk ? "dsktrans -itype raw -otype imd" + fmt + " " + quote(img) + " " +
+                     quote(out.string() + ".imd")
+               : "",
          ""},
         {"IMD->raw", quote(ours) + " convert " + quote(imd) + " " + quote(out.string() + ".img"),
-         s.dsk ? "dsktrans -itype imd -otype raw" + fmt + " " + quote(imd) + " " + quote(out.string() + ".img") : "",
+         s.dsk ? "dsktrans -itype imd -otype raw" + fmt + " " + quote(imd) + " " +
+                     quote(out.string() + ".img")
+               : "",
          "floptool flopconvert imd pc " + quote(imd) + " " + quote(out.string() + ".img")},
         {"MFI->raw", quote(ours) + " convert " + quote(mfi) + " " + quote(out.string() + ".img"),
-         "",
-         "floptool flopconvert mfi pc " + quote(mfi) + " " + quote(out.string() + ".img")},
+         "", "floptool flopconvert mfi pc " + quote(mfi) + " " + quote(out.string() + ".img")},
         {"info MFI", quote(ours) + " info " + quote(mfi), "",
          "floptool flopconvert mfi pc " + quote(mfi) + " " + quote(out.string() + ".img")},
     };
@@ -118,9 +124,12 @@ int main() {
       double peer = -1;
       for (double v : {d, f})
         if (v > 0 && (peer < 0 || v < peer)) peer = v;
-      auto show = [](double v) { return v < 0 ? std::string("-") : std::to_string(v).substr(0, 6); };
+      auto show = [](double v) {
+        return v < 0 ? std::string("-") : std::to_string(v).substr(0, 6);
+      };
       std::printf("%-16s %-6s %10s %10s %10s %8s\n", c.name.c_str(), s.name, show(t).c_str(),
-                  show(d).c_str(), show(f).c_str(), peer > 0 && t > 0 ? show(t / peer).c_str() : "-");
+                  show(d).c_str(), show(f).c_str(),
+                  peer > 0 && t > 0 ? show(t / peer).c_str() : "-");
       growth[c.name].push_back({s.bytes, t});
     }
   }

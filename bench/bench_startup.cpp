@@ -9,19 +9,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <QWidget>
-#include <algorithm>
-#include <vector>
-
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QTimer>
+#include <QWidget>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "host/Session.h"
 #include "media/DosFileSystem.h"
@@ -29,22 +26,6 @@
 #include "windows/Quorvik.h"
 
 namespace {
-// Milliseconds since this process started, from the kernel's record of it.
-double msSinceProcessStart() {
-  std::ifstream stat("/proc/self/stat");
-  std::string s((std::istreambuf_iterator<char>(stat)), {});
-  auto close = s.rfind(')');
-  std::istringstream rest(s.substr(close + 2));
-  std::string field;
-  unsigned long long start = 0;
-  for (int i = 3; i <= 22 && rest >> field; ++i)
-    if (i == 22) start = std::stoull(field);
-  std::ifstream up("/proc/uptime");
-  double uptime = 0;
-  up >> uptime;
-  return (uptime - double(start) / double(sysconf(_SC_CLK_TCK))) * 1000.0;
-}
-
 // The program's start-up up to the launcher shown; writes one byte to `report`
 // at that moment.
 int startProgram(int argc, char** argv, int report) {
@@ -54,21 +35,20 @@ int startProgram(int argc, char** argv, int report) {
   quorvik::machine::MachineOptions o;
   o.clock = quorvik::machine::Clock::Kind::Wall;
   o.drives[0].image = quorvik::media::ensureDefaultDiskette(dir).string();
-  double shownAt = -1;
+  bool shown = false;
   {
     quorvik::host::Session session(o);
     session.panel().show();
     Quorvik::CreateForms();
     auto* launcher = DiskUtils::DirectMain;
     launcher->OnActivate = [&](TObject*) {
-      shownAt = msSinceProcessStart();
-      if (write(report, "s", 1) != 1) shownAt = -1;
+      shown = write(report, "s", 1) == 1;
       QTimer::singleShot(0, [launcher] { launcher->Close(); });
     };
     session.application().Run();
   }
   std::filesystem::remove_all(dir);
-  return shownAt >= 0 ? 0 : 1;
+  return shown ? 0 : 1;
 }
 
 // The anchor: Qt started and one bare window shown.

@@ -14,10 +14,10 @@
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/ImageFile.h"
-#include "host/MachineHost.h"
 
 namespace fs = std::filesystem;
 using quorvik::machine::Machine;
@@ -87,7 +87,8 @@ void BM_WholeDisketteStudy(benchmark::State& state) {
         if (DircDrv32::FdcFormatTrack(0, h, 2, 18, 0x6C, 0xF6, 1, 0, ids) != uint16_t(h << 10))
           failed = "a format failed";
         // EOT 19 on 18 sectors: ends at EOT with the nineteenth ID not found.
-        if (DircDrv32::FdcRead(true, true, 0, c, 1, h, 2, 1, 0, buffer) != uint16_t((0x40 | h << 2) << 8 | 0x84))
+        if (DircDrv32::FdcRead(true, true, 0, c, 1, h, 2, 1, 0, buffer) !=
+            uint16_t((0x40 | h << 2) << 8 | 0x84))
           failed = "a track read failed";
       }
     state.PauseTiming();

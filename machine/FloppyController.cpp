@@ -820,6 +820,9 @@ bool FloppyController::onIndex() {
 void FloppyController::skipQuietBytes(uint64_t limit) {
   const bool waiting = ex_.state == State::WaitIndex;
   if (!waiting && !(ex_.state == State::FindId && ex_.syncRun == 0)) return;
+  // A few bytes (under 0.1 ms of them) go quicker one by one: a busy
+  // program looks every few microseconds.
+  if (limit - ex_.byteEndAt < 100'000) return;
   const uint64_t p = ex_.byte % ex_.size;
   if (p == 0) return;  // the index
   // Bytes that have passed by `limit`: byte b has passed when byteStart(b + 1)

@@ -10,10 +10,10 @@
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/StandardLayout.h"
-#include "host/MachineHost.h"
 
 using namespace DircDrv32;
 using quorvik::machine::Machine;
@@ -31,10 +31,10 @@ struct Outcome {
   uint64_t irqs = 0;
   bool operator==(const Outcome& o) const {
     return what == o.what && result == o.result && status.ST0 == o.status.ST0 &&
-           status.ST1 == o.status.ST1 && status.ST2 == o.status.ST2 &&
-           status.ST3 == o.status.ST3 && status.C == o.status.C && status.H == o.status.H &&
-           status.R == o.status.R && status.N == o.status.N && pcn == o.pcn &&
-           buffer == o.buffer && endsAt == o.endsAt && irqs == o.irqs;
+           status.ST1 == o.status.ST1 && status.ST2 == o.status.ST2 && status.ST3 == o.status.ST3 &&
+           status.C == o.status.C && status.H == o.status.H && status.R == o.status.R &&
+           status.N == o.status.N && pcn == o.pcn && buffer == o.buffer && endsAt == o.endsAt &&
+           irqs == o.irqs;
   }
 };
 
@@ -58,8 +58,8 @@ std::vector<Outcome> study(bool skip) {
   std::vector<Outcome> out;
   std::vector<uint8_t> buffer(TrackReadLength);
   auto record = [&](std::string what, uint32_t result) {
-    out.push_back({std::move(what), result, FdcResult, FdcPcn, buffer, m.clock().now(),
-                   m.irqCount(6)});
+    out.push_back(
+        {std::move(what), result, FdcResult, FdcPcn, buffer, m.clock().now(), m.irqCount(6)});
   };
   record("reset", FdcReset(0));
   for (uint8_t c : {0, 1, 79}) {
