@@ -180,6 +180,11 @@ std::string MachinePanel::stateText(int d) const {
 std::string MachinePanel::noticeText(int d) const {
   return rows_[size_t(d)].notice->text().toStdString();
 }
+bool MachinePanel::diskettesChangeable(int d) const {
+  const auto& r = rows_[size_t(d)];
+  return r.insert->isEnabled() || r.eject->isEnabled() || r.blank->isEnabled() ||
+         r.protect->isEnabled();
+}
 
 void MachinePanel::refresh() {
   for (int d = 0; d < 2; ++d) {

@@ -47,6 +47,8 @@ class MachinePanel : public QWidget {
   std::string fileText(int drive) const;
   std::string stateText(int drive) const;
   std::string noticeText(int drive) const;
+  // Whether the drive's diskette can be changed here (not for a host drive).
+  bool diskettesChangeable(int drive) const;
 
  private:
   struct DriveRow {
