@@ -393,6 +393,39 @@ TEST_F(HostFdc, AHelperThatGoesLeavesAFloatingBus) {
   EXPECT_NE(notes[0].find("has gone"), std::string::npos);
 }
 
+// A program that asks for non-DMA mode itself moves the data through the
+// data register, to the program's EOT; the result is the real controller's.
+TEST_F(HostFdc, TheProgramsOwnNonDmaMode) {
+  resetAndSpecify();
+  command({0x03, 0xDF, 0x03});
+  const int before = irqs;
+  command({0x46, 0x00, 1, 0, 3, 2, 4, 0x1B, 0xFF});
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x46, 0x00, 1, 0, 3, 2, 4, 0x1B, 0xFF}));
+  Bytes got;
+  while (in(0x3F4) == 0xF0) got.push_back(in(0x3F5));
+  Bytes want = sectorOf(1, 0, 3), four = sectorOf(1, 0, 4);
+  want.insert(want.end(), four.begin(), four.end());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(irqs - before, 1024 + 1);  // each byte offered, then the result
+  EXPECT_EQ(in(0x3F4), 0xD0);
+  EXPECT_EQ(results(), (Bytes{0x40, 0x80, 0x00, 1, 0, 4, 2}));
+
+  Bytes data(1024);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i ^ 0x5A);
+  command({0x45, 0x04, 2, 1, 17, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(fake->commands.back()[0], 0x46) << "the write waits for its bytes";
+  for (uint8_t b : data) {
+    ASSERT_EQ(in(0x3F4), 0xB0);
+    out(0x3F5, b);
+  }
+  EXPECT_EQ(results(), (Bytes{0x44, 0x80, 0x00, 2, 1, 18, 2}));
+  EXPECT_EQ(fake->sectors[std::make_tuple(2, 1, 17)], Bytes(data.begin(), data.begin() + 512));
+  EXPECT_EQ(fake->sectors[std::make_tuple(2, 1, 18)], Bytes(data.begin() + 512, data.end()));
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x45, 0x04, 2, 1, 17, 2, 18, 0x1B, 0xFF}));
+  // The real controller stays in non-DMA mode all along.
+  EXPECT_EQ(dma.currentCount(2), 0);
+}
+
 TEST_F(HostFdc, OutOfPhaseFifoAccessesChangeNothing) {
   resetAndSpecify();
   const size_t before = fake->commands.size();
