@@ -14,7 +14,7 @@ PACKAGES=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-base-dev-tools libgl
 # Checkers and test tools; one group a line, so that additions merge cleanly.
 TEST_PACKAGES=(
   mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth
-  lintian dpkg-dev desktop-file-utils
+  lintian dpkg-dev desktop-file-utils openbox x11-utils
   dmktools
   qemu-system-x86 linux-image-amd64 busybox-static cpio
 )

@@ -106,6 +106,8 @@ int main(int argc, char** argv) {
   }
   session->panel().show();
   int rc = Quorvik::Run();
+  // Changes that could not be saved are not dropped without asking.
+  session->panel().askAboutUnsavedChanges();
   session->application().DestroyForms();
   session->saveDrives();
   return rc;

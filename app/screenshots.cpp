@@ -49,7 +49,7 @@ bool shoot(TForm* f, const QString& dir, const char* name, std::function<void()>
 }
 
 // Formats track 5 head 1 as step 5 of the user guide does: nine 1024-byte
-// sectors whose IDs say head 0 and sectors 61 to 69, filler E5, gap 3 84,
+// sectors whose IDs say head 0 and sectors 41 to 49, filler E5, gap 3 84,
 // 500 kbit/s MFM.
 bool formatTheGuidesOddTrack() {
   const uint32_t block = OpenDos32::DosAlloc(0xFFFF);
@@ -57,7 +57,7 @@ bool formatTheGuidesOddTrack() {
   DircDrv32::FdcReset(0);
   DircDrv32::FdcSeek(0, 5, 1);
   std::vector<uint8_t> ids;
-  for (uint8_t k = 0; k < 9; ++k) ids.insert(ids.end(), {5, 0, uint8_t(61 + k), 3});
+  for (uint8_t k = 0; k < 9; ++k) ids.insert(ids.end(), {5, 0, uint8_t(41 + k), 3});
   const uint16_t st = DircDrv32::FdcFormatTrack(0, 1, 3, 9, 84, 0xE5, 1, 0, ids);
   OpenDos32::DosFree(block);
   return (st >> 8 & 0xC0) == 0;

@@ -1,5 +1,6 @@
 // Real time the driver takes on the emulated machine's virtual clock: one
-// sector read (goal: under 5 ms) and one track format (goal: under 10 ms).
+// sector read (goal: under 5 ms) and one track format (goal: under 10 ms),
+// the format also with the save of an image file after it.
 // The fixed waits of the protocol pass on the virtual clock; what is measured
 // is the cost of getting there.
 #include <benchmark/benchmark.h>
@@ -73,14 +74,38 @@ void BM_SectorRead(benchmark::State& state) {
 }
 BENCHMARK(BM_SectorRead)->Unit(benchmark::kMillisecond);
 
-// state.range(0): gap 3 (0x6C gives the standard 1.44M layout, which the raw
-// image can hold; 0x54 does not, so the diskette goes to an MFI file);
-// state.range(1): 1 keeps the diskette in memory, saving nothing.
-void BM_TrackFormat(benchmark::State& state) {
-  Rig rig(state.range(1) != 0);
-  auto gap = uint8_t(state.range(0));
+std::vector<uint8_t> idsOfTrack0() {
   std::vector<uint8_t> ids;
   for (uint8_t s = 1; s <= 18; ++s) ids.insert(ids.end(), {0, 0, s, 2});
+  return ids;
+}
+
+// A track formatted through the driver, the diskette in memory: what the
+// format itself costs, nothing saved.
+void BM_TrackFormat(benchmark::State& state) {
+  Rig rig(true);
+  const std::vector<uint8_t> ids = idsOfTrack0();
+  double v0 = rig.virtualMs();
+  for (auto _ : state) {
+    uint16_t r = DircDrv32::FdcFormatTrack(0, 0, 2, 18, 0x6C, 0xF6, 1, 0, ids);
+    if (r != 0) state.SkipWithError("the format failed");
+  }
+  state.counters["virtual_ms"] = (rig.virtualMs() - v0) / double(state.iterations());
+}
+BENCHMARK(BM_TrackFormat)->Unit(benchmark::kMillisecond);
+
+// A track formatted through the driver with an image file in drive A:, and
+// the save that follows the command (data synced to the disk).
+// state.range(0): gap 3; 0x6C gives the standard 1.44M layout, which the raw
+// image holds; 0x54 does not, so the diskette goes to an MFI file beside it.
+// That one-off conversion happens before the timing: each timed format then
+// saves the MFI file.
+void BM_TrackFormatAndSave(benchmark::State& state) {
+  Rig rig;
+  auto gap = uint8_t(state.range(0));
+  const std::vector<uint8_t> ids = idsOfTrack0();
+  if (DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids) != 0)
+    state.SkipWithError("the first format failed");
   double v0 = rig.virtualMs();
   for (auto _ : state) {
     uint16_t r = DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids);
@@ -88,12 +113,7 @@ void BM_TrackFormat(benchmark::State& state) {
   }
   state.counters["virtual_ms"] = (rig.virtualMs() - v0) / double(state.iterations());
 }
-BENCHMARK(BM_TrackFormat)
-    ->ArgNames({"gap", "in_memory"})
-    ->Args({0x6C, 0})
-    ->Args({0x54, 0})
-    ->Args({0x6C, 1})
-    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TrackFormatAndSave)->ArgName("gap")->Arg(0x6C)->Arg(0x54)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

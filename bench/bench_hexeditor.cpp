@@ -1,6 +1,8 @@
 // Speed and memory of THexEditor on a 1 GB document: LoadFromFile against
 // `cp` of the same file, process memory growth, painting a full screen at
-// several offsets once the read window is loaded, and deleting the first byte.
+// several offsets once the read window is loaded and the first paint after
+// a jump (goals: 2 and 3 ms; blank_ms is a bare widget rendered alike, the
+// floor under both), and deleting the first byte.
 // Run with QT_QPA_PLATFORM=offscreen (set here when unset).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -93,6 +95,19 @@ void BM_LoadFromFile(benchmark::State& state) {
   state.counters["rss_growth_MB"] = double(grown) / (1 << 20);
 }
 
+// What rendering a bare widget of the editor's size costs here: the floor
+// under every paint, measured in the same run.
+double blankRenderMs() {
+  QWidget w;
+  w.resize(720, 600);
+  w.show();
+  QApplication::processEvents();
+  QImage img(w.size(), QImage::Format_RGB32);
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 50; ++i) w.render(&img);
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() / 50;
+}
+
 std::unique_ptr<TEditorHost> g_paintHost;
 
 void BM_PaintScreen(benchmark::State& state) {
@@ -110,6 +125,28 @@ void BM_PaintScreen(benchmark::State& state) {
     benchmark::DoNotOptimize(img.bits());
   }
   state.counters["offset_MB"] = double(at) / (1 << 20);
+  state.counters["blank_ms"] = blankRenderMs();
+}
+
+// The first paint after a jump: each iteration moves the caret to a part of
+// the document far from the last, so the read window loads again.
+void BM_PaintAfterJump(benchmark::State& state) {
+  auto& h = g_paintHost;
+  if (!h) {
+    h = std::make_unique<TEditorHost>();
+    h->ed->LoadFromFile(g_file);
+  }
+  QImage img(h->ed->viewport()->size(), QImage::Format_RGB32);
+  int64_t jump = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    jump = (jump + 7919 * THexEditor::kViewSize + 4093) % kSize;
+    h->ed->SetSelStart(jump);
+    state.ResumeTiming();
+    h->ed->viewport()->render(&img);
+    benchmark::DoNotOptimize(img.bits());
+  }
+  state.counters["blank_ms"] = blankRenderMs();
 }
 
 void BM_DeleteFirstByte(benchmark::State& state) {
@@ -132,6 +169,7 @@ void BM_DeleteFirstByte(benchmark::State& state) {
 BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaintScreen)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
+BENCHMARK(BM_PaintAfterJump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteFirstByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {

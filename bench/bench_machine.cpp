@@ -1,16 +1,22 @@
 // The emulated diskette subsystem's speed: one port access on the virtual
-// clock (the program polls the main status register in tight loops), and a
-// whole 1.44M diskette formatted and read back through port-level commands.
+// clock (the program polls the main status register in tight loops), idle
+// and while the head steps, and a whole 1.44M diskette formatted and read
+// back, with port-level commands and through the driver.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <initializer_list>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
+#include "fdc/DircDrv32.h"
+#include "fdc/OpenDos32.h"
+#include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/StandardLayout.h"
+#include "host/MachineHost.h"
 
 namespace {
 
@@ -82,17 +88,34 @@ void BM_PortAccessVirtualClock(benchmark::State& state) {
 }
 BENCHMARK(BM_PortAccessVirtualClock);
 
+// The status register read while the head steps: a seek from one end to the
+// other and back, a new one as soon as the last has ended (its interrupt
+// sensed), so the whole run is spent seeking.
 void BM_PortAccessDuringASeek(benchmark::State& state) {
   Machine m;
   Port p(m);
   m.out(0x3F2, 0x1C);
   p.command({0x03, 0x0F, 0x02});  // 16 ms steps
-  p.command({0x0F, 0x00, 80});
-  for (auto _ : state) benchmark::DoNotOptimize(m.in(0x3F4));
+  uint8_t target = 80;
+  p.command({0x0F, 0x00, target});
+  uint64_t seeks = 1;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(m.in(0x3F4));
+    if (m.fdc().interruptLine()) {
+      p.command({0x08});
+      p.result();
+      target = uint8_t(80 - target);
+      p.command({0x0F, 0x00, target});
+      ++seeks;
+    }
+  }
+  state.counters["seeks"] = double(seeks);
 }
 BENCHMARK(BM_PortAccessDuringASeek);
 
-void BM_FormatAndReadBack144M(benchmark::State& state) {
+// The port-level commands alone, without the driver's fixed waits (the
+// controller's own timing still passes on the virtual clock).
+void BM_PortLevelFormatAndReadBack144M(benchmark::State& state) {
   const auto* layout = quorvik::media::findLayoutByName("1.44M");
   for (auto _ : state) {
     Machine m;
@@ -123,6 +146,42 @@ void BM_FormatAndReadBack144M(benchmark::State& state) {
       if (uint8_t st0 = p.result(); st0 != 0x04)
         throw std::runtime_error("read failed: " + p.last_ + " at " + std::to_string(c));
     }
+    state.counters["virtual_s"] = double(m.clock().now()) / 1e9;
+  }
+}
+BENCHMARK(BM_PortLevelFormatAndReadBack144M)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+
+// The same diskette formatted and read back through the driver, with every
+// one of its fixed waits: each track formatted, then read with READ TRACK.
+void BM_FormatAndReadBack144M(benchmark::State& state) {
+  for (auto _ : state) {
+    Machine m;
+    quorvik::media::Diskette blank(80, 2);
+    for (int c = 0; c < 80; ++c)
+      for (int h = 0; h < 2; ++h)
+        blank.at(c, h) =
+            quorvik::media::Track::unformatted(500, quorvik::media::Modulation::MFM, 300);
+    m.drive(0).insertDiskette(std::move(blank));
+    hw::MachineHost host(m);
+    hw::ScopedHost scoped(&host);
+    DircDrv32::SetupDmaBuffer(OpenDos32::DosAlloc(0xFFFF));
+    DircDrv32::FdcReset(0);
+    std::vector<uint8_t> buffer(DircDrv32::TrackReadLength);
+    for (uint8_t c = 0; c < 80; ++c)
+      for (uint8_t h = 0; h < 2; ++h) {
+        DircDrv32::FdcSeek(0, c, h);
+        std::vector<uint8_t> ids;
+        for (uint8_t r = 1; r <= 18; ++r) ids.insert(ids.end(), {c, h, r, 2});
+        if (DircDrv32::FdcFormatTrack(0, h, 2, 18, 0x6C, 0xF6, 1, 0, ids) != uint16_t(h << 10))
+          throw std::runtime_error("format failed");
+      }
+    for (uint8_t c = 0; c < 80; ++c)
+      for (uint8_t h = 0; h < 2; ++h) {
+        DircDrv32::FdcSeek(0, c, h);
+        if ((DircDrv32::FdcRead(true, true, 0, c, 1, h, 2, 1, 0, buffer) >> 8 & 0x80) != 0)
+          throw std::runtime_error("read failed");
+      }
+    DircDrv32::SetupDmaBuffer(0);
     state.counters["virtual_s"] = double(m.clock().now()) / 1e9;
   }
 }

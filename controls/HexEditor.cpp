@@ -1,24 +1,17 @@
 #include "controls/HexEditor.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
 #include <QFrame>
 #include <QString>
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/CodePages.h"
 #include "platform/win32/Keyboard.h"
-#include "platform/win32/TickCount.h"
 
 namespace HexEditor {
 // The SelectCell rules run once at a time for all controls: a move they make
@@ -28,40 +21,7 @@ bool SelectCellGuard = true;
 
 namespace {
 
-const char* const kKindNames[5] = {"Byte changed", "Byte(s) removed", "Insert Buffer",
-                                   "Replace selection", "Append buffer"};
-
-// MoveBytes shifts data through a buffer of this size, never the whole tail.
-constexpr int64_t kMoveChunk = int64_t(1) << 20;
-
-void putLE32(uint8_t* p, int64_t v) {
-  uint32_t u = uint32_t(v);
-  p[0] = uint8_t(u);
-  p[1] = uint8_t(u >> 8);
-  p[2] = uint8_t(u >> 16);
-  p[3] = uint8_t(u >> 24);
-}
-
-uint32_t getLE32(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-
-std::string trimBlanks(std::string s) {
-  auto b = s.find_first_not_of(" \t");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t");
-  return s.substr(b, e - b + 1);
-}
-
 std::string utf8Of(char16_t u) { return QString(QChar(u)).toStdString(); }
-
-// The name with its last extension replaced (or ext appended when it has none).
-std::string changeFileExt(const std::string& name, const std::string& ext) {
-  auto slash = name.find_last_of('/');
-  auto dot = name.find_last_of('.');
-  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return name + ext;
-  return name.substr(0, dot) + ext;
-}
 
 // Shows the wait cursor over a widget for the lifetime of the object.
 class TWaitCursor {
@@ -129,9 +89,8 @@ THexEditor::THexEditor(QWidget* parent)
   f.Name = "Courier";
   f.SetSize(12);
   TControl::SetFont(f);
+  doc_.OnChange = [this](TDocumentChange c) { documentChanged(c); };
   ClearUndo();
-  MakeWorkFileName();
-  view_.assign(size_t(kViewSize), 0);
   // Grid settings: a plain single-line border, no grid lines, Tab for the
   // grid, every cell painted by DrawCell.
   setFrameStyle(QFrame::Box | QFrame::Plain);
@@ -148,132 +107,31 @@ THexEditor::THexEditor(QWidget* parent)
   NewFile("Untitled");
 }
 
-THexEditor::~THexEditor() {
-  if (stream_) {
-    try {
-      stream_->SetSize(0);
-    } catch (const std::exception&) {
-    }
-  }
-  stream_.reset();
-  journal_.reset();
-  // Delete the working file only while the name still is the file this
-  // control created.
-  struct stat st {};
-  if (workReserved_ && ::lstat(workFileName_.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-      uint64_t(st.st_dev) == workId_.Device && uint64_t(st.st_ino) == workId_.Inode)
-    DeleteFile(workFileName_);
+THexEditor::~THexEditor() { doc_.OnChange = nullptr; }
+
+TEditorSnapshot THexEditor::Snapshot() const {
+  THexPos caret = CaretPos();
+  TEditorSnapshot s;
+  s.Caret = caret.Index;
+  s.LowDigit = !caret.CharPane && THexLayout::IsLowDigit(Col());
+  s.CharPane = caret.CharPane;
+  s.SelFirst = selFirst_;
+  s.SelLast = selLast_;
+  s.SelAnchor = selAnchor_;
+  return s;
 }
 
-void THexEditor::MakeWorkFileName() {
-  char buf[261] = {};
-  uint32_t n = GetTempPathA(260, buf);
-  std::string dir = (n > 0 && n < 260) ? trimBlanks(buf) : std::string();
-  if (dir.empty()) dir = "/tmp/";
-  if (dir.back() != '/') dir += '/';
-  uint32_t tick = GetTickCount();
-  for (int attempt = 0; attempt < 100000; ++attempt) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08X", tick);
-    workFileName_ = dir + name + ".QWTK";
-    // The name is reserved by creating the file at once, so two controls
-    // never share one even within the same tick.
-    int fd = CreateFileExclusive(workFileName_);
-    if (fd >= 0) {
-      workReserved_ = FileIdentity(fd, workId_);
-      ::close(fd);
-      return;
-    }
-    if (errno != EEXIST) return;  // the error shows when the file is first needed
-    // A later tick, or the next value when the clock has not moved on.
-    uint32_t next = GetTickCount();
-    tick = next > tick ? next : tick + 1;
-  }
-}
-
-// Opens the working file without following a link and checks that it still
-// is the file this control created; creates it anew when it has gone.
-int THexEditor::openWorkFd() {
-  int fd = OpenFileNoFollow(workFileName_);
-  if (fd >= 0) {
-    TFileIdentity id;
-    if (!FileIdentity(fd, id) || !workReserved_ || !(id == workId_)) {
-      ::close(fd);
-      throw Exception("Cannot open file \"" + workFileName_ +
-                      "\": it was replaced by another file");
-    }
-    return fd;
-  }
-  if (errno != ENOENT)
-    throw Exception("Cannot open file \"" + workFileName_ + "\". " + std::strerror(errno));
-  fd = CreateFileExclusive(workFileName_);
-  if (fd < 0)
-    throw Exception("Cannot create file \"" + workFileName_ + "\". " + std::strerror(errno));
-  workReserved_ = FileIdentity(fd, workId_);
-  return fd;
-}
-
-void THexEditor::OpenWorkFile() {
-  int fd = openWorkFd();
-  if (::ftruncate(fd, 0) != 0) {
-    int e = errno;
-    ::close(fd);
-    throw Exception("Cannot create file \"" + workFileName_ + "\". " + std::strerror(e));
-  }
-  stream_ = std::make_unique<TFileStream>(fd, workFileName_);
-  changed_.SetSize(0);
-}
-
-void THexEditor::closeStream() {
-  if (!stream_) return;
-  stream_->SetSize(0);
-  stream_.reset();
-}
-
-// --- stream access ---
-
-int64_t THexEditor::DataSize() { return stream_ ? stream_->Size() : 0; }
-
-uint8_t THexEditor::ReadByte(int64_t index) {
-  uint8_t b = 0;
-  stream_->SetPosition(index);
-  stream_->ReadBuffer(&b, 1);
-  return b;
-}
-
-void THexEditor::WriteByte(int64_t index, uint8_t value) {
-  stream_->SetPosition(index);
-  stream_->WriteBuffer(&value, 1);
-}
-
-void THexEditor::ReadBlock(uint8_t* dest, int64_t index, int64_t count) {
-  stream_->SetPosition(index);
-  stream_->ReadBuffer(dest, count);
-}
-
-void THexEditor::WriteBlock(const uint8_t* source, int64_t index, int64_t count) {
-  stream_->SetPosition(index);
-  stream_->WriteBuffer(source, count);
-}
-
-void THexEditor::MoveBytes(int64_t from, int64_t to, int64_t count) {
-  if (count <= 0 || from == to) return;
-  std::vector<uint8_t> buf(size_t(std::min(count, kMoveChunk)));
-  if (to > from) {
-    // Moving up: from the end, so no byte is overwritten before it is moved.
-    for (int64_t left = count; left > 0;) {
-      int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
-      left -= n;
-      ReadBlock(buf.data(), from + left, n);
-      WriteBlock(buf.data(), to + left, n);
-    }
-  } else {
-    for (int64_t done = 0; done < count;) {
-      int64_t n = std::min<int64_t>(count - done, int64_t(buf.size()));
-      ReadBlock(buf.data(), from + done, n);
-      WriteBlock(buf.data(), to + done, n);
-      done += n;
-    }
+void THexEditor::documentChanged(TDocumentChange change) {
+  switch (change) {
+    case dcSize:
+      UpdateLayout();
+      break;
+    case dcEditRecorded:
+      PostStateChanged();
+      break;
+    case dcJournalCleared:
+      if (OnStateChanged) OnStateChanged(this);
+      break;
   }
 }
 
@@ -288,14 +146,14 @@ void THexEditor::WndMessage(const TMessage& m) {
 // --- document operations ---
 
 void THexEditor::NewFile(const std::string& title) {
-  closeStream();
-  fileName_ = title;
+  doc_.CloseStream();
+  doc_.SetFileName(title);
   ClearUndo();
   ClearSelection(false);
-  changed_.SetSize(0);
+  doc_.Changed().SetSize(0);
   UpdateLayout();
-  modified_ = false;
-  fileReadOnly_ = true;
+  doc_.SetModified(false);
+  doc_.SetFileReadOnly(true);
   FocusCell(2, 0, true);
 }
 
@@ -303,9 +161,17 @@ void THexEditor::InsertBuffer(const uint8_t* buffer, int count, int64_t position
   int64_t size = DataSize();
   if (count < 0 || position < 0 || position > size || (count > 0 && !buffer))
     throw Exception("Invalid InsertBuffer argument");
-  RecordEdit(2, position, count, 0);
-  InsertBlock(buffer, count, position);
-  if (changed_.Size() >= position) changed_.SetSize(position);
+  RecordEdit(ekInsertBuffer, position, count, 0);
+  // The document lays the grid out again when its size has changed.
+  try {
+    doc_.InsertBlock(buffer, count, position);
+  } catch (...) {
+    // Not inserted: the journal must not claim it was.
+    doc_.DropLastEntry();
+    throw;
+  }
+  TBits& changed = doc_.Changed();
+  if (changed.Size() >= position) changed.SetSize(position);
   if (CaretPos().Index == position) {
     selAnchor_ = position;
     selFirst_ = position;
@@ -315,45 +181,14 @@ void THexEditor::InsertBuffer(const uint8_t* buffer, int count, int64_t position
   InvalidateGrid();
 }
 
-void THexEditor::InsertBlock(const uint8_t* buffer, int64_t count, int64_t position) {
-  if (!stream_) OpenWorkFile();
-  if (DataSize() == 0) {
-    stream_->SetPosition(0);
-    changed_.SetSize(0);
-  }
-  int64_t s = DataSize();
-  stream_->SetSize(s + count);
-  if (position < s) MoveBytes(position, position + count, s - position);
-  WriteBlock(buffer, position, count);
-  UpdateLayout();
-}
-
 uint8_t THexEditor::GetMemory(int64_t index) {
   if (index < 0 || index >= DataSize()) throw Exception("Invalid GetMemory index");
   return ReadByte(index);
 }
 
-bool THexEditor::CheckFileAccess(const std::string& name) {
-  fileReadOnly_ = true;
-  // Non-blocking, so a FIFO given as the name cannot hang the window; only
-  // regular files are documents.
-  int fd = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  if (!regular) return false;
-  fd = ::open(name.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd >= 0) {
-    ::close(fd);
-    fileReadOnly_ = false;
-  }
-  return true;
-}
-
 bool THexEditor::LoadFromFile(const std::string& name) {
-  closeStream();
-  if (!CheckFileAccess(name)) return false;
+  doc_.CloseStream();
+  if (!doc_.CheckFileAccess(name)) return false;
   bool result = false;
   {
     // Declared first, so it runs after the cursor (below) is restored.
@@ -361,73 +196,33 @@ bool THexEditor::LoadFromFile(const std::string& name) {
       THexEditor* e;
       ~Finally() {
         e->ClearUndo();
-        e->changed_.SetSize(0);
+        e->doc_.Changed().SetSize(0);
         e->UpdateLayout();
-        e->modified_ = false;
+        e->doc_.SetModified(false);
         e->selecting_ = false;
         e->FocusCell(2, 0, true);
       }
     } finally{this};
     TWaitCursor wait(viewport());
-    // Copy the file's content into the working file, which is opened without
-    // following a link and truncated in place (its private mode stays).
-    int work = openWorkFd();
-    bool copied = false;
-    int src = ::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (src >= 0) {
-      ::fcntl(src, F_SETFL, ::fcntl(src, F_GETFL) & ~O_NONBLOCK);
-      copied = ::ftruncate(work, 0) == 0 && CopyFileData(src, work);
-      ::close(src);
-    }
-    if (!copied) {
-      // A partial copy is not the file: report the failure, keep no document.
-      if (::ftruncate(work, 0) != 0) { /* the file stays; it is cut at the next use */
-      }
-      ::close(work);
-      fileReadOnly_ = true;
-    } else {
-      stream_ = std::make_unique<TFileStream>(work, workFileName_);
-      stream_->SetPosition(0);
-      fileName_ = name;
-      result = true;
-    }
+    result = doc_.LoadCopy(name);
   }
   return result;
 }
 
 bool THexEditor::SaveToFile(const std::string& name) {
   TWaitCursor wait(viewport());
-  if (CreateBackup && modified_ && name == fileName_) {
-    if (!CopyFileA(name.c_str(), changeFileExt(name, BackupExtension).c_str(), false)) return false;
-  }
-  stream_.reset();
-  bool ok = false;
-  try {
-    // Written beside the target and renamed over it: never a torn file.
-    ok = CopyFileA(workFileName_.c_str(), name.c_str(), false);
-  } catch (const std::exception&) {
-    ok = false;
-  }
-  int fd = openWorkFd();
-  stream_ = std::make_unique<TFileStream>(fd, workFileName_);
-  if (ok) {
-    changed_.SetSize(0);
-    modified_ = false;
-    fileReadOnly_ = false;
-    fileName_ = name;
-    ClearUndo();
-    InvalidateGrid();  // the changed marks are gone
-  }
+  bool ok = doc_.SaveToFile(name, CreateBackup, BackupExtension);
+  if (ok) InvalidateGrid();  // the changed marks are gone
   return ok;
 }
 
 void THexEditor::ChangeByte(uint8_t oldValue, uint8_t newValue, int64_t row, int col,
                             int64_t index) {
   if (newValue == oldValue) return;
-  if (!RecordEdit(0, index, 1, 0)) return;
-  WriteByte(index, newValue);
-  PatchView(index, newValue);
-  changed_.SetBits(index, true);
+  if (!RecordEdit(ekByteChanged, index, 1, 0)) return;
+  doc_.WriteByte(index, newValue);
+  doc_.PatchView(index, newValue);
+  doc_.Changed().SetBits(index, true);
   (void)col;
   THexCell hex = layout_.IndexToCell(index, false);
   THexCell chr = layout_.IndexToCell(index, true);
@@ -446,15 +241,27 @@ void THexEditor::DeleteSelection() {
     end = selLast_ + 1;
     target = layout_.IndexToCell(selFirst_, CaretPos().CharPane);
   }
-  if (changed_.Size() > first) changed_.SetSize(first);
   // The caret's cell can lie past the end after a shorter buffer replaced the
   // document: there is nothing to remove there.
   int64_t size = DataSize();
   end = std::min(end, size);
-  if (size > 0 && first >= end) return;
-  if (!RecordEdit(1, first, end - first, 0)) return;
-  if (end < size) MoveBytes(end, first, size - end);
-  stream_->SetSize(size - (end - first));
+  TBits& changed = doc_.Changed();
+  if (size > 0 && first >= end) {
+    if (changed.Size() > first) changed.SetSize(first);
+    return;
+  }
+  // The journal keeps the marks from First on before they are cut.
+  bool accepted = RecordEdit(ekBytesRemoved, first, end - first, 0);
+  if (changed.Size() > first) changed.SetSize(first);
+  if (!accepted) return;
+  try {
+    doc_.RemoveBlock(first, end);
+  } catch (...) {
+    // Not removed: the journal must not claim it was.
+    doc_.DropLastEntry();
+    UpdateLayout();
+    throw;
+  }
   int64_t newSize = DataSize();
   THexPos t = layout_.CellToIndex(target.Col, target.Row);
   if (newSize > 0) {
@@ -470,116 +277,16 @@ void THexEditor::DeleteSelection() {
   InvalidateGrid();
 }
 
-// --- read window ---
-
-void THexEditor::LoadView(int64_t p) {
-  int64_t size = DataSize();
-  int64_t need = std::min<int64_t>(p + BytesPerLine(), size);
-  // The window is good only for the bytes really read into it.
-  if (viewOrigin_ != -1 && viewOrigin_ <= p && need <= viewOrigin_ + viewCount_) return;
-  viewOrigin_ = std::max<int64_t>(0, p - kViewSize / 2);
-  viewCount_ = 0;
-  if (!stream_) return;
-  stream_->SetPosition(viewOrigin_);
-  viewCount_ = stream_->Read(view_.data(), kViewSize);
-}
-
-void THexEditor::PatchView(int64_t index, uint8_t value) {
-  if (viewOrigin_ != -1 && viewOrigin_ <= index && index < viewOrigin_ + viewCount_)
-    view_[size_t(index - viewOrigin_)] = value;
-}
-
-// --- journal ---
-
-bool THexEditor::RecordEdit(int kind, int64_t position, int64_t count, int64_t count2) {
-  bool accepted = DataSize() > 0 || kind == 2 || kind == 4;
-  if (accepted) {
-    appendEntry(kind, position, count, count2);
-    canUndo_ = true;
-    modified_ = true;
-  }
-  PostStateChanged();
-  return accepted;
-}
-
-void THexEditor::appendEntry(int kind, int64_t position, int64_t count, int64_t count2) {
-  if (!journal_) journal_ = std::make_unique<TMemoryStream>();
-  journal_->Seek(0, soEnd);
-  int64_t n = kind == 1 ? count : kind == 3 ? count2 : 1;
-  std::vector<uint8_t> e(size_t(33 + n), 0);
-  THexPos caret = CaretPos();
-  e[0] = uint8_t(kind);
-  e[1] = kind == 0 && IsChanged(position) ? 1 : 0;
-  e[2] = modified_ ? 1 : 0;
-  putLE32(&e[3], caret.Index);
-  e[7] = !caret.CharPane && THexLayout::IsLowDigit(Col()) ? 1 : 0;
-  e[8] = caret.CharPane ? 1 : 0;
-  putLE32(&e[9], selFirst_);
-  putLE32(&e[13], selLast_);
-  putLE32(&e[17], selAnchor_);
-  putLE32(&e[21], position);
-  putLE32(&e[25], count);
-  putLE32(&e[29], count2);
-  if (kind == 0)
-    e[33] = ReadByte(position);
-  else if ((kind == 1 || kind == 3) && n > 0)
-    ReadBlock(&e[33], position, n);
-  // Counted only once the entry's bytes could be read, so a failed read
-  // leaves the journal as it was.
-  undoDescription_ = kKindNames[std::clamp(kind, 0, 4)];
-  if (++undoCount_ > kMaxUndo) removeOldestEntry();
-  journal_->WriteBuffer(e.data(), int64_t(e.size()));
-  uint8_t len[4];
-  putLE32(len, n + 37);
-  journal_->WriteBuffer(len, 4);
-  if (kind >= 1) viewOrigin_ = -1;
-}
-
-void THexEditor::removeOldestEntry() {
-  // Walk back through the trailing lengths to the first entry's end.
-  int64_t pos = journal_->Seek(0, soEnd);
-  int64_t end = 0;
-  const uint8_t* mem = journal_->Memory();
-  while (pos > 0) {
-    if (pos < 4) break;  // not a journal this control wrote
-    uint32_t len = getLE32(mem + pos - 4);
-    end = pos;
-    if (len > uint64_t(pos)) break;
-    pos -= len;
-  }
-  int64_t size = journal_->Size();
-  std::memmove(journal_->Memory(), journal_->Memory() + end, size_t(size - end));
-  journal_->SetSize(size - end);
-  journal_->Seek(0, soEnd);
-  --undoCount_;
-}
-
-void THexEditor::ClearUndo() {
-  canUndo_ = false;
-  undoDescription_ = "No Undo";
-  undoCount_ = 0;
-  if (journal_) {
-    journal_->SetSize(0);
-    journal_.reset();
-  }
-  if (OnStateChanged) OnStateChanged(this);
-}
-
-std::vector<uint8_t> THexEditor::JournalBytes() const {
-  if (!journal_) return {};
-  auto* m = const_cast<TMemoryStream*>(journal_.get());
-  return std::vector<uint8_t>(m->Memory(), m->Memory() + m->Size());
-}
-
 // --- layout ---
 
 void THexEditor::UpdateLayout() {
   int64_t size = DataSize();
-  if (changed_.Size() > size) changed_.SetSize(size);
+  TBits& changed = doc_.Changed();
+  if (changed.Size() > size) changed.SetSize(size);
   SetColCount(layout_.ColCount());
   SetFixedCols(2);
   SetRowCount(layout_.RowCount(size));
-  viewOrigin_ = -1;
+  doc_.InvalidateView();
   UpdateColWidths();
 }
 
@@ -703,9 +410,10 @@ std::pair<std::string, int64_t> THexEditor::GetCellText(int col, int64_t row) {
   if (col == 1 || col == layout_.SeparatorCol()) return {" ", r};
   LoadView(r);
   THexPos p = layout_.CellToIndex(col, row);
-  if (p.Index >= DataSize() || p.Index - viewOrigin_ >= viewCount_ || p.Index < viewOrigin_)
+  const int64_t viewOrigin = doc_.ViewOrigin();
+  if (p.Index >= DataSize() || p.Index - viewOrigin >= doc_.ViewCount() || p.Index < viewOrigin)
     return {" ", p.Index};
-  uint8_t v = view_[size_t(p.Index - viewOrigin_)];
+  uint8_t v = doc_.ViewBuffer()[size_t(p.Index - viewOrigin)];
   if (p.CharPane) return {DisplayChar(v), p.Index};
   static const char kDigits[] = "0123456789ABCDEF";
   char d = THexLayout::IsLowDigit(col) ? kDigits[v & 0xF] : kDigits[v >> 4];
@@ -853,6 +561,11 @@ void THexEditor::KeyPress(char16_t ch) {
 }
 
 void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
+  // Undo, find, go to, copy and paste take keys the editing keys leave free.
+  if (EditorCommand(shift, key)) {
+    key = 0;
+    return;
+  }
   uint16_t k = key;
   if (key == VK_BACK) key = VK_LEFT;
   if (k == VK_DELETE && shift == ssCtrl) DeleteSelection();

@@ -1,8 +1,8 @@
 // THexEditor: the hex editor control. A grid that shows a byte document as
-// offsets, hex digits and characters, lets the user overwrite, select and
-// delete bytes, and keeps every edit in a bounded journal. The document lives
-// in a private working file in the temporary directory, never whole in
-// memory; painting reads it through a 64 KB window. TColors holds its colours.
+// offsets, hex digits and characters and lets the user overwrite, select and
+// delete bytes. The document, its working file and the edit journal are a
+// THexDocument; the control keeps the caret, selection, marks, keys and
+// painting. TColors holds its colours.
 #pragma once
 
 #include <array>
@@ -12,11 +12,10 @@
 #include <utility>
 #include <vector>
 
+#include "controls/HexDocument.h"
 #include "controls/HexLayout.h"
-#include "platform/vcl/TBits.h"
 #include "platform/vcl/TCustomGrid.h"
-#include "platform/vcl/TStream.h"
-#include "platform/win32/Files.h"
+#include "platform/vcl/TPopupMenu.h"
 #include "platform/win32/Window.h"
 
 enum TCaretStyle { csFull, csLeftLine, csBottomLine };
@@ -72,8 +71,8 @@ class THexEditor : public TCustomGrid {
  public:
   // The message the control posts to itself when its state changed.
   static constexpr uint32_t kStateMessage = WM_USER + 2;
-  static constexpr int kMaxUndo = 100;
-  static constexpr int64_t kViewSize = 65536;
+  static constexpr int kMaxUndo = THexDocument::kMaxUndo;
+  static constexpr int64_t kViewSize = THexDocument::kViewSize;
 
   // Creates the control in parent (a form's client) with an empty document
   // titled "Untitled".
@@ -89,24 +88,31 @@ class THexEditor : public TCustomGrid {
   bool LoadFromFile(const std::string& name);
   bool SaveToFile(const std::string& name);
 
-  int64_t DataSize();
-  const std::string& FileName() const { return fileName_; }
-  const std::string& WorkFileName() const { return workFileName_; }
-  bool Modified() const { return modified_; }
-  bool FileReadOnly() const { return fileReadOnly_; }
+  int64_t DataSize() { return doc_.DataSize(); }
+  const std::string& FileName() const { return doc_.FileName(); }
+  const std::string& WorkFileName() const { return doc_.WorkFileName(); }
+  bool Modified() const { return doc_.Modified(); }
+  bool FileReadOnly() const { return doc_.FileReadOnly(); }
   bool CreateBackup = true;
   std::string BackupExtension = ".bak";
   TNotifyEvent OnStateChanged;
 
   // --- the edit journal ---
-  bool CanUndo() const { return canUndo_; }
-  int UndoCount() const { return undoCount_; }
-  const std::string& UndoDescription() const { return undoDescription_; }
+  bool CanUndo() const { return doc_.CanUndo(); }
+  int UndoCount() const { return doc_.UndoCount(); }
+  const std::string& UndoDescription() const { return doc_.UndoDescription(); }
   // The journal's bytes (empty when there is none).
-  std::vector<uint8_t> JournalBytes() const;
-  // Appends a journal entry for an edit about to be made; false refuses it.
-  bool RecordEdit(int kind, int64_t position, int64_t count, int64_t count2);
-  void ClearUndo();
+  std::vector<uint8_t> JournalBytes() const {
+    return const_cast<THexDocument&>(doc_).JournalBytes();
+  }
+  // Appends a journal entry for an edit about to be made, with the caret and
+  // selection as they are now; false refuses it.
+  bool RecordEdit(int kind, int64_t position, int64_t count, int64_t count2) {
+    return doc_.RecordEdit(kind, position, count, count2, Snapshot());
+  }
+  void ClearUndo() { doc_.ClearUndo(); }
+  // The document behind the control.
+  THexDocument& Document() { return doc_; }
 
   // --- geometry and looks ---
   int BytesPerLine() const { return layout_.BytesPerLine; }
@@ -151,7 +157,9 @@ class THexEditor : public TCustomGrid {
   bool Selecting() const { return selecting_; }
   int64_t PositionMark(int digit) const { return marks_.at(size_t(digit)); }
   THexPos CaretPos() const { return layout_.CellToIndex(Col(), Row()); }
-  bool IsChanged(int64_t index) const { return index >= 0 && changed_.Bits(index); }
+  bool IsChanged(int64_t index) const { return doc_.IsChanged(index); }
+  // The caret and selection as the journal records them.
+  TEditorSnapshot Snapshot() const;
   void ClearSelection(bool repaint);
   void DeleteSelection();
   const TCaret& Caret() const { return caret_; }
@@ -159,6 +167,52 @@ class THexEditor : public TCustomGrid {
   // Places the control along the bottom of its parent, full width, and keeps
   // it there when the parent is resized.
   void AlignToBottom(int height);
+
+  // --- commands beyond typing (HexEditorCommands.cpp) ---
+  // Undo and redo through the journal: bytes, changed marks, the modified
+  // flag, caret and selection come back as they were.
+  void Undo();
+  void Redo();
+  bool CanRedo() const { return doc_.CanRedo(); }
+  void SelectAll();
+  // The selection (or the caret's byte) as hex text "EB 3C 90" or as
+  // characters of the editor's character set; at most kMaxCopy bytes.
+  static constexpr int64_t kMaxCopy = int64_t(16) << 20;
+  std::string SelectionAsHex();
+  std::string SelectionAsText();
+  void CopySelection(bool asHex);
+  // Overwrites at the selection's start (or the caret) with the clipboard's
+  // hex text or raw text; never grows the document.
+  void Paste();
+  // Overwrites with bytes at the selection's start or the caret; what does
+  // not fit before the end is cut (with a message). Returns the bytes written.
+  int64_t PasteBytes(const std::vector<uint8_t>& bytes);
+  // Parses a pattern: hex bytes ("55 AA", "55AA", ?? for any byte) or text.
+  // Empty when the text is no valid pattern.
+  THexPattern ParsePattern(const std::string& text, bool hex) const;
+  // Runs the find dialog and searches.
+  void FindDialog();
+  // Searches again for the last pattern (F3 forward, Shift+F3 backward);
+  // wraps around the end with a message. True when found.
+  bool FindNext(bool forward);
+  // Sets the pattern F3 looks for.
+  void SetSearch(const THexPattern& pattern, const std::string& shown) {
+    searchPattern_ = pattern;
+    searchText_ = shown;
+  }
+  // Runs the go-to dialog.
+  void GoToDialog();
+  // Moves the caret to an offset written as hex (0x1F0, 1F0h) or decimal,
+  // absolute or relative (+n, -n); clamps to the document with a message.
+  // False when the text is no offset.
+  bool GoToOffset(const std::string& text);
+  // The caret's offset (hex and decimal), the selection's length and the
+  // byte under the caret as decimal, signed and binary.
+  std::string WhereAmI();
+  // The editor's context menu, built anew: the caret's place as its header,
+  // the editor's commands, then the items of the window's PopupMenu.
+  TPopupMenu* ContextMenu();
+  void ShowContextMenu(int x, int y);
 
  protected:
   void DrawCell(int col, int64_t row, const TRect& rect) override;
@@ -172,28 +226,21 @@ class THexEditor : public TCustomGrid {
   void WndMessage(const TMessage& m) override;
   void PaintOverlay(QPainter& painter) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
+  bool BridgeEvent(QEvent* e) override;
 
  private:
   friend class TColors;
-  // Document internals.
-  uint8_t ReadByte(int64_t index);
-  void WriteByte(int64_t index, uint8_t value);
-  void ReadBlock(uint8_t* dest, int64_t index, int64_t count);
-  void WriteBlock(const uint8_t* source, int64_t index, int64_t count);
-  void MoveBytes(int64_t from, int64_t to, int64_t count);
-  void MakeWorkFileName();
-  void OpenWorkFile();
-  int openWorkFd();
-  void InsertBlock(const uint8_t* buffer, int64_t count, int64_t position);
+  // Document operations made from the control.
+  uint8_t ReadByte(int64_t index) { return doc_.ReadByte(index); }
   void ChangeByte(uint8_t oldValue, uint8_t newValue, int64_t row, int col, int64_t index);
-  void LoadView(int64_t position);
-  void PatchView(int64_t index, uint8_t value);
+  void LoadView(int64_t position) { doc_.LoadView(position, BytesPerLine()); }
   void PostStateChanged();
-  bool CheckFileAccess(const std::string& name);
-  void closeStream();
-  void appendEntry(int kind, int64_t position, int64_t count, int64_t count2);
-  void removeOldestEntry();
+  void documentChanged(TDocumentChange change);
   // Editing internals.
+  bool EditorCommand(TShiftState shift, uint16_t key);
+  void restoreSnapshot(const TEditorSnapshot& s);
+  void selectRange(int64_t first, int64_t last);
+  int64_t selectionStart();
   bool HandleKey(TShiftState shift, uint16_t key);
   bool selectHook(int col, int64_t row);
   void ExtendSelection(int fromCol, int64_t fromRow, int toCol, int64_t toRow);
@@ -207,22 +254,10 @@ class THexEditor : public TCustomGrid {
   std::unique_ptr<TColors> colors_;
   TCaret caret_;
 
-  std::unique_ptr<TFileStream> stream_;
-  std::string workFileName_;
-  TFileIdentity workId_;
-  bool workReserved_ = false;
-  std::string fileName_ = "Untitled";
-  std::vector<uint8_t> view_;
-  int64_t viewOrigin_ = -1;
-  int64_t viewCount_ = 0;  // bytes of view_ read from the file
-  TBits changed_;
-  bool modified_ = false;
-  bool fileReadOnly_ = true;
-
-  std::unique_ptr<TMemoryStream> journal_;
-  int undoCount_ = 0;
-  bool canUndo_ = false;
-  std::string undoDescription_ = "No Undo";
+  THexDocument doc_;
+  THexPattern searchPattern_;
+  std::string searchText_;
+  std::unique_ptr<TPopupMenu> contextMenu_;
 
   bool showMarkerColumn_ = true;
   TOffsetDisplayStyle offsetDisplay_ = odHex;

@@ -17,6 +17,10 @@ namespace {
 
 constexpr uint16_t kInterruptFlag = 0x3E;  // offset in selector 0x40 (linear 0x43E)
 
+// The tick count by which the completion of the running command must have
+// shown, set when FdcWaitInterrupt starts.
+uint32_t CompletionDeadline = 0;
+
 uint8_t MotorBit(uint8_t Drive) { return uint8_t(0x10 << (Drive & 3)); }
 uint8_t DriveBits(uint8_t Drive) { return uint8_t(Drive & 3); }
 uint8_t HeadBit(uint8_t Head) { return Head == 1 ? 0x04 : 0x00; }
@@ -27,6 +31,7 @@ uint8_t Mf(uint8_t Modulation) { return Modulation == 1 ? 0x40 : 0x00; }
 
 // 128 * 2^N; sizes past 64 KB make no sense to the 16-bit DMA count.
 uint32_t SectorLength(uint8_t SizeCode) { return 128u << std::min<uint8_t>(SizeCode, 9); }
+
 
 // Waits until the tick count is no longer below entry + ms. The difference is
 // taken as a signed 32-bit value so the wait also holds where the count
@@ -55,8 +60,23 @@ void SendAndSettle(uint8_t value) {
   FdcSettle();
 }
 
+// The completion flag may be left over from the reset interrupt that the
+// operation's own first DOR write caused (the previous operation left the
+// controller in reset, and the reset polls keep the interrupt line high, so
+// the command's own end raises no new edge). Before the first result byte the
+// main status register must therefore show the result phase, RQM and DIO both
+// set; this waits for it within the completion wait's bound. On expiry the
+// handshake reads as before and its time-out shows as 0xFF status bytes.
+void WaitResultPhase() {
+  for (;;) {
+    if ((hw::PortIn(PortMsr) & 0xC0) == 0xC0) return;
+    if (int32_t(hw::TickCount() - CompletionDeadline) >= 0) return;
+  }
+}
+
 // The seven result bytes of a transfer or a format, then the drive status.
 void ResultPhase(uint8_t Drive, uint8_t Head) {
+  WaitResultPhase();
   uint8_t* fields[] = {&FdcResult.ST0, &FdcResult.ST1, &FdcResult.ST2, &FdcResult.C,
                        &FdcResult.H,   &FdcResult.R,   &FdcResult.N};
   for (uint8_t* f : fields) {
@@ -154,14 +174,14 @@ void FdcDmaSetup(uint8_t Mode, uint16_t Count) {
 bool FdcWaitInterrupt() {
   // The platform's interrupt handler sets bit 7; the byte is read through the
   // selector each time so the machine behind it keeps running.
-  uint32_t deadline = hw::TickCount() + FdcInterruptTimeoutMs;
+  CompletionDeadline = hw::TickCount() + FdcInterruptTimeoutMs;
   for (;;) {
     uint8_t flag = hw::ReadSelector40(kInterruptFlag);
     if (flag & 0x80) {
       hw::WriteSelector40(kInterruptFlag, uint8_t(flag & 0x7F));
       return true;
     }
-    if (int32_t(hw::TickCount() - deadline) >= 0) return false;
+    if (int32_t(hw::TickCount() - CompletionDeadline) >= 0) return false;
   }
 }
 
@@ -217,6 +237,9 @@ uint8_t FdcSeek(uint8_t Drive, uint8_t Cylinder, uint8_t Head) {
 uint16_t FdcRead(bool ReadTrack, bool UseHead, uint8_t Drive, uint8_t Cylinder, uint8_t Sector,
                  uint8_t Head, uint8_t SizeCode, uint8_t Modulation, uint8_t Density,
                  std::span<uint8_t> Buffer) {
+  // Past N = 6 a sector outgrows the bytes reserved behind DmaOffset; the DMA
+  // would write beyond them.
+  if (SizeCode > MaxReadSizeCode) return FdcRefused;
   uint32_t length = ReadTrack ? TrackReadLength : SectorLength(SizeCode);
   uint8_t mf = Mf(Modulation);
   hw::PortOut(PortDataRate, Density);
@@ -255,6 +278,7 @@ uint16_t FdcRead(bool ReadTrack, bool UseHead, uint8_t Drive, uint8_t Cylinder, 
 uint16_t FdcWrite(bool UseHead, uint8_t Drive, uint8_t Cylinder, uint8_t Sector, uint8_t Head,
                   uint8_t SizeCode, uint8_t Modulation, uint8_t Density,
                   std::span<const uint8_t> Buffer) {
+  if (SizeCode > MaxReadSizeCode) return FdcRefused;
   uint32_t length = SectorLength(SizeCode);
   uint8_t mf = Mf(Modulation);
   StageOut(Buffer, length);

@@ -4,21 +4,31 @@
 //
 // Choices made where the controller's protocol leaves things open:
 // - FdcWaitInterrupt gives up after FdcInterruptTimeoutMs (3,000 ms of tick
-//   count, counted from its own start) and the operation goes on to its result
-//   phase, where the handshake times out: an empty drive shows as 0xFF status
-//   bytes. The slowest legal operation at 300 RPM is a READ TRACK in FM at
-//   250 kbit/s with N = 6: up to one revolution to the index, an 8,192-byte
-//   field (524 ms at 64 us a byte), up to one more revolution to the next ID
-//   and the remaining 5,120 bytes to terminal count, about 1,250 ms in all, of
-//   which the 100 ms before the flag wait have already passed. A FORMAT is over
-//   (at most two revolutions) before its 1,500 ms wait ends, and a READ DATA
-//   that finds nothing reports after two revolutions (400 ms). The bound leaves
-//   more than twice the worst case.
+//   count, counted from its own start). The flag it waits for is often not the
+//   command's end: an operation that left the controller in reset (DOR 0) hands
+//   the next one a reset interrupt, raised by that operation's own first DOR
+//   write before any command byte is sent, and the unanswered reset polls keep
+//   the interrupt line high so the command's end raises no new edge. So before
+//   the first result byte the driver also reads the main status register until
+//   it shows the result phase (RQM and DIO set), within the same bound. No byte
+//   written, no order and no fixed wait change; an operation that ends before
+//   its fixed waits do takes exactly as long as they say. On expiry the result
+//   phase reads as before, where the handshake times out: an empty drive shows
+//   as 0xFF status bytes. The slowest legal operation at 300 RPM is a READ
+//   TRACK in FM at 250 kbit/s with N = 6: up to one revolution to the index, an
+//   8,192-byte field (524 ms at 64 us a byte), up to one more revolution to the
+//   next ID and the remaining 5,120 bytes to terminal count, about 1,250 ms in
+//   all, of which the 100 ms before the flag wait have already passed. A FORMAT
+//   is over (at most two revolutions) before its 1,500 ms wait ends, and a READ
+//   DATA that finds nothing reports after two revolutions (400 ms). The bound
+//   leaves more than twice the worst case.
 // - A Buffer shorter than the transfer is never read or written past its end:
 //   a read copies what fits; a write stages what fits and zeros for the rest, so
 //   the controller writes no leftovers of an earlier transfer. IdTable likewise.
-// - FdcFormatTrack refuses SectorsPerTrack 0 or above 63 before touching any
-//   port, leaves FdcResult unchanged and returns FdcRefused (0xFFFE).
+// - FdcFormatTrack refuses SectorsPerTrack 0 or above 63, and FdcRead and
+//   FdcWrite a SizeCode above 6 (its sector would not fit the bytes reserved in
+//   DmaBuffer, and the DMA would run past them), before touching any port: they
+//   leave FdcResult unchanged and return FdcRefused (0xFFFE).
 #pragma once
 
 #include <cstdint>
@@ -50,7 +60,10 @@ inline constexpr uint32_t DmaBufferSize = TrackReadLength;
 
 inline constexpr uint32_t FdcInterruptTimeoutMs = 3000;
 
-// What FdcFormatTrack returns for a SectorsPerTrack outside 1-63. The result of
+// The largest size code a sector transfer takes: 128 << 6 = 8,192 bytes.
+inline constexpr uint8_t MaxReadSizeCode = 6;
+
+// What an operation returns for arguments it refuses. The result of
 // an operation is ST0 * 256 + ST1; ST1 of a 765-family controller never has
 // bits 6 and 3 set (both unused, always 0), and a handshake time-out gives 0xFF,
 // so no result phase can produce ST1 = 0xFE.

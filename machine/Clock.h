@@ -30,6 +30,18 @@ class Clock {
     if (kind_ == Kind::Virtual) virtual_ += ns;
   }
 
+  // Moves the virtual clock on by whole steps of `stepNs`, as far as it can go
+  // while staying in the millisecond it is in: the time at which one more step
+  // reaches the next millisecond. A busy wait on the tick count that is let
+  // through here sees the same values at the same times as one that polled
+  // every step, only without the polls that return the same count again.
+  void skipWithinMillisecond(uint64_t stepNs) {
+    if (kind_ != Kind::Virtual || stepNs == 0) return;
+    const uint64_t boundary = (virtual_ / 1'000'000 + 1) * 1'000'000;
+    const uint64_t steps = (boundary - virtual_ + stepNs - 1) / stepNs;  // >= 1
+    virtual_ += (steps - 1) * stepNs;
+  }
+
   // Lets time pass without the program doing anything (the port console's
   // "wait"). On the wall clock it only moves the reference forward.
   void advance(uint64_t ns) {

@@ -25,8 +25,12 @@ enum : uint8_t {
   kReadId = 0x0A,
   kReadDeleted = 0x0C,
   kFormat = 0x0D,
+  kDumpreg = 0x0E,
   kSeek = 0x0F,
   kVersion = 0x10,
+  kPerpendicular = 0x12,
+  kConfigure = 0x13,
+  kLock = 0x14,
 };
 
 constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
@@ -72,9 +76,17 @@ CommandShape shapeOf(uint8_t op) {
     case kFormat:
       return {6, kMF};
     case kSeek:
-      return {3, 0};
+      return {3, kMT | kMF};  // RELATIVE SEEK: bit 7, and the direction in bit 6
     case kVersion:
       return {1, 0};
+    case kDumpreg:
+      return {1, 0};
+    case kPerpendicular:
+      return {2, 0};
+    case kConfigure:
+      return {4, 0};
+    case kLock:
+      return {1, kMT};  // bit 7 is the LOCK bit
     default:
       return {0, 0};
   }
@@ -82,11 +94,17 @@ CommandShape shapeOf(uint8_t op) {
 
 bool isWrite(uint8_t op) { return op == kWriteData || op == kWriteDeleted; }
 
+// The transfers whose C byte names a cylinder the head must be on.
+bool takesCylinder(uint8_t op) {
+  return op == kReadData || op == kReadDeleted || op == kReadTrack || isWrite(op);
+}
+
 uint32_t sectorLength(uint8_t n) { return 128u << (n > 8 ? 8 : n); }
 
 }  // namespace
 
-FloppyController::FloppyController(Machine& machine, Dma8237& dma) : machine_(machine), dma_(dma) {}
+FloppyController::FloppyController(Clock& clock, InterruptSink& irq, Dma8237& dma)
+    : clock_(clock), irq_(irq), dma_(dma) {}
 
 void FloppyController::attach(IoBus& bus) {
   bus.attach(0x3F2, this);
@@ -96,7 +114,7 @@ void FloppyController::attach(IoBus& bus) {
 
 void FloppyController::setDrive(int unit, FloppyDrive* drive) {
   drives_[size_t(unit & 3)] = drive;
-  if (drive) drive->setMotor((dor_ >> (4 + (unit & 3))) & 1, machine_.clock().now());
+  if (drive) drive->setMotor((dor_ >> (4 + (unit & 3))) & 1, clock_.now());
 }
 
 int FloppyController::rateKbps(uint8_t code) {
@@ -136,6 +154,8 @@ uint8_t FloppyController::mainStatus() const {
       if (nonDma_) {
         uint8_t s = kMsrNonDma | kMsrBusy | busy;
         if (ex_.pending) s |= uint8_t(kMsrRqm | (ex_.toHost ? kMsrDio : 0));
+        if (ex_.fifoRequest && !ex_.fifoOut && ex_.fifoCount > 0) s |= uint8_t(kMsrRqm | kMsrDio);
+        if (ex_.fifoRequest && ex_.fifoOut && ex_.fifoCount < kFifoSize) s |= kMsrRqm;
         return s;
       }
       return uint8_t(kMsrBusy | busy);
@@ -144,15 +164,15 @@ uint8_t FloppyController::mainStatus() const {
 }
 
 uint8_t FloppyController::portIn(uint16_t port) {
-  uint64_t now = machine_.clock().now();
+  uint64_t now = clock_.now();
   eventAt_ = now;
   switch (port) {
     case 0x3F2:
       return dor_;
     case 0x3F4:
-      return mainStatus();
+      return powerDown_ ? 0x00 : mainStatus();
     case 0x3F5:
-      return readFifo(now);
+      return powerDown_ ? bus_ : readFifo(now);
     case 0x3F7: {
       // Bits 0-6 are not driven by the diskette controller on an AT.
       const FloppyDrive* d = drives_[dor_ & 3];
@@ -164,21 +184,25 @@ uint8_t FloppyController::portIn(uint16_t port) {
 }
 
 void FloppyController::portOut(uint16_t port, uint8_t value) {
-  uint64_t now = machine_.clock().now();
+  uint64_t now = clock_.now();
   eventAt_ = now;
   switch (port) {
     case 0x3F2:
       writeDor(value, now);
       break;
-    case 0x3F4:  // data-rate select
+    case 0x3F4:  // data-rate select: reset, power down, precompensation, rate
       rate_ = value & 3;
+      precompensation_ = uint8_t((value >> 2) & 7);
       if (value & 0x80) {
+        // The software reset clears itself, and wakes a powered-down controller.
         enterReset(now);
         if (dor_ & 0x04) leaveReset(now);
+      } else if (value & 0x40) {
+        powerDown_ = true;
       }
       break;
     case 0x3F5:
-      writeFifo(value, now);
+      if (!powerDown_) writeFifo(value, now);
       break;
     case 0x3F7:  // configuration control
       rate_ = value & 3;
@@ -220,15 +244,27 @@ void FloppyController::enterReset(uint64_t now) {
   seekEndCount_ = 0;
   polls_ = 0;
   setInterrupt(false);
+  powerDown_ = false;
+  // A software reset brings the FIFO settings back to their power-on values
+  // unless LOCK keeps them; implied seek and polling stay as configured. It
+  // clears the perpendicular GAP and WGATE bits, not the drives' own bits.
+  if (!locked_) {
+    config_.fifoDisabled = true;
+    config_.fifoThreshold = 0;
+    config_.precompTrack = 0;
+  }
+  perpendicular_ &= 0x3C;
 }
 
 void FloppyController::leaveReset(uint64_t now) {
   (void)now;
   if (phase_ != Phase::Reset) return;
   phase_ = Phase::Command;
-  // The drive polling after a reset reports a ready change on all four units.
-  polls_ = 4;
+  // The drive polling after a reset reports a ready change on all four units,
+  // with one interrupt; with polling off there is neither.
   nextPoll_ = 0;
+  if (config_.pollDisabled) return;
+  polls_ = 4;
   setInterrupt(true);
 }
 
@@ -247,7 +283,7 @@ void FloppyController::raiseInterrupt() { setInterrupt(true); }
 // enables; the BIOS handler sees each rising edge of that output.
 void FloppyController::updateIrqOutput() {
   bool out = intLine_ && (dor_ & 0x08);
-  if (out && !irqOut_) machine_.raiseIrq(kIrq);
+  if (out && !irqOut_) irq_.raiseIrq(kIrq);
   irqOut_ = out;
 }
 
@@ -263,6 +299,12 @@ uint8_t FloppyController::readFifo(uint64_t now) {
     bus_ = b;
     return b;
   }
+  if (phase_ == Phase::Execution && nonDma_ && !ex_.fifoOut && ex_.fifoRequest &&
+      ex_.fifoCount > 0) {
+    bus_ = fifoPop();
+    if (ex_.fifoCount == 0) setInterrupt(false);
+    return bus_;
+  }
   if (phase_ == Phase::Execution && nonDma_ && ex_.pending && ex_.toHost) {
     ex_.pending = false;
     setInterrupt(false);
@@ -273,6 +315,16 @@ uint8_t FloppyController::readFifo(uint64_t now) {
 }
 
 void FloppyController::writeFifo(uint8_t value, uint64_t now) {
+  if (phase_ == Phase::Execution && nonDma_ && ex_.fifoOut && ex_.fifoRequest &&
+      ex_.fifoCount < kFifoSize) {
+    ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = value;
+    if (++ex_.fifoCount == kFifoSize) {
+      ex_.fifoRequest = false;
+      setInterrupt(false);
+    }
+    bus_ = value;
+    return;
+  }
   if (phase_ == Phase::Execution && nonDma_ && ex_.pending && !ex_.toHost) {
     ex_.pending = false;
     ex_.received = value;
@@ -284,7 +336,8 @@ void FloppyController::writeFifo(uint8_t value, uint64_t now) {
   bus_ = value;
   if (cmdLength_ == 0) {
     CommandShape shape = shapeOf(value & 0x1F);
-    if (shape.length == 0 || (value & 0xE0 & ~shape.allowed)) {
+    const bool directionAlone = (value & 0x1F) == kSeek && (value & 0xC0) == 0x40;
+    if (shape.length == 0 || (value & 0xE0 & ~shape.allowed) || directionAlone) {
       result({kIcInvalid}, false);
       return;
     }
@@ -348,12 +401,49 @@ void FloppyController::startCommand(uint64_t now) {
     case kVersion:
       result({0x90}, false);
       return;
+    case kConfigure:
+      // The second byte is 0; the third EIS, EFIFO, POLL, FIFOTHR; the fourth PRETRK.
+      config_.impliedSeek = cmd_[2] & 0x40;
+      config_.fifoDisabled = cmd_[2] & 0x20;
+      config_.pollDisabled = cmd_[2] & 0x10;
+      config_.fifoThreshold = cmd_[2] & 0x0F;
+      config_.precompTrack = cmd_[3];
+      phase_ = Phase::Command;
+      return;
+    case kDumpreg:
+      result({pcn_[0], pcn_[1], pcn_[2], pcn_[3], uint8_t(srt_ << 4 | hut_),
+              uint8_t(hlt_ << 1 | (nonDma_ ? 1 : 0)), lastEot_,
+              uint8_t((locked_ ? 0x80 : 0) | perpendicular_),
+              uint8_t((config_.impliedSeek ? 0x40 : 0) | (config_.fifoDisabled ? 0x20 : 0) |
+                      (config_.pollDisabled ? 0x10 : 0) | config_.fifoThreshold),
+              config_.precompTrack},
+             false);
+      return;
+    case kLock:
+      locked_ = cmd_[0] & 0x80;
+      result({uint8_t(locked_ ? 0x10 : 0x00)}, false);
+      return;
+    case kPerpendicular:
+      // OW (bit 7) lets the drive bits 2-5 be overwritten; GAP and WGATE
+      // (bits 1 and 0) are always taken.
+      if (cmd_[1] & 0x80)
+        perpendicular_ = uint8_t(cmd_[1] & 0x3F);
+      else
+        perpendicular_ = uint8_t((perpendicular_ & 0x3C) | (cmd_[1] & 0x03));
+      phase_ = Phase::Command;
+      return;
     case kRecalibrate:
       startSeek(cmd_[1] & 3, 0, 0, true, now);
       phase_ = Phase::Command;
       return;
     case kSeek:
       startSeek(cmd_[1] & 3, (cmd_[1] >> 2) & 1, cmd_[2], false, now);
+      if (cmd_[0] & 0x80) {
+        // RELATIVE SEEK: RCN steps, inwards when bit 6 is set.
+        Seek& s = seeks_[size_t(cmd_[1] & 3)];
+        s.relative = true;
+        s.direction = (cmd_[0] & 0x40) ? 1 : -1;
+      }
       phase_ = Phase::Command;
       return;
     default:
@@ -368,6 +458,7 @@ void FloppyController::startSeek(int unit, int head, int target, bool recalibrat
   s.recalibrate = recalibrate;
   s.target = target;
   s.steps = 0;
+  s.relative = false;
   s.nextAt = now;
   s.head = uint8_t(head);
   // Anything waiting to be reported for this drive is superseded.
@@ -400,6 +491,21 @@ void FloppyController::runSeek(int unit) {
       st0 |= kIcAbnormal | kEC;
     } else {
       if (d) d->step(-1);
+      ++s.steps;
+    }
+  } else if (s.relative) {
+    // The head stops at track 0 (stepping out beyond it ends the seek with
+    // EC) and at the drive's last cylinder; the controller counts its
+    // present cylinder modulo 256 whatever the head does.
+    uint8_t& pcn = pcn_[size_t(unit)];
+    if (s.steps >= s.target) {
+      done = true;
+    } else if (s.direction < 0 && d && d->track0()) {
+      done = true;
+      st0 |= kIcAbnormal | kEC;
+    } else {
+      if (d) d->step(s.direction);
+      pcn = uint8_t(pcn + s.direction);
       ++s.steps;
     }
   } else {
@@ -447,6 +553,12 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.gpl = cmd_[7];
     ex_.dtl = cmd_[8];
   }
+  if (op != kReadId) lastEot_ = ex_.eot;
+  // The FIFO serves the data of reads and writes; threshold = FIFOTHR + 1.
+  ex_.fifoOn = !config_.fifoDisabled && op != kFormat;
+  ex_.fifoOut = isWrite(op);
+  ex_.fifoThreshold = uint8_t(config_.fifoThreshold + 1);
+  ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - ex_.fifoThreshold));  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
   FloppyDrive* d = execDrive();
   if (d) d->selectHead(ex_.head);
@@ -454,8 +566,21 @@ void FloppyController::startTransfer(uint64_t now) {
     finish(kIcAbnormal, kNW, 0, ex_.c, ex_.h, ex_.r, ex_.n);
     return;
   }
-  // The head loads unless it is still loaded from the previous command.
   ex_.afterWait = (op == kReadTrack || op == kFormat) ? State::WaitIndex : State::FindId;
+  // A write's FIFO asks for data as soon as the execution phase begins.
+  if (ex_.fifoOn && ex_.fifoOut) fifoFill();
+  // With implied seek on, the controller first steps to the command's C, at
+  // the SPECIFY step rate, without an interrupt of its own.
+  if (config_.impliedSeek && takesCylinder(op) && pcn_[size_t(ex_.unit)] != ex_.c) {
+    ex_.state = State::ImpliedSeek;
+    ex_.timerAt = now;
+    return;
+  }
+  loadHead(now);
+}
+
+// The head loads unless it is still loaded from the previous command.
+void FloppyController::loadHead(uint64_t now) {
   if (headLoadedUntil_[size_t(ex_.unit)] > now) {
     ex_.state = ex_.afterWait;
     resync(now);
@@ -464,6 +589,42 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.state = State::HeadLoad;
     ex_.timerAt = now + headLoadNs();
   }
+}
+
+// PERPENDICULAR MODE for the drive of the command: GAP and WGATE set the mode
+// for every drive (WGATE alone 500 kbit/s, both 1 Mbit/s, GAP alone is
+// reserved and conventional); with both clear a drive whose bit is set is
+// perpendicular at the data rate selected. 0 conventional, 1 500 kbit/s,
+// 2 1 Mbit/s.
+int FloppyController::perpendicularMode() const {
+  const bool gap = perpendicular_ & 0x02, wgate = perpendicular_ & 0x01;
+  if (gap || wgate) return wgate ? (gap ? 2 : 1) : 0;
+  if (!((perpendicular_ >> (2 + (ex_.unit & 3))) & 1)) return 0;
+  const int kbps = dataRateKbps();
+  return kbps == 1000 ? 2 : kbps == 500 ? 1 : 0;
+}
+
+uint32_t FloppyController::perpendicularGapWritten() const {
+  switch (perpendicularMode()) {
+    case 1:
+      return 19;
+    case 2:
+      return 38;
+    default:
+      return 0;
+  }
+}
+
+void FloppyController::impliedSeekStep() {
+  uint8_t& pcn = pcn_[size_t(ex_.unit)];
+  if (pcn == ex_.c) {
+    loadHead(eventAt_);
+    return;
+  }
+  const int dir = ex_.c > pcn ? 1 : -1;
+  if (FloppyDrive* d = execDrive()) d->step(dir);
+  pcn = uint8_t(pcn + dir);
+  ex_.timerAt = eventAt_ + stepNs();
 }
 
 void FloppyController::finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r,
@@ -495,7 +656,7 @@ uint64_t FloppyController::nextEvent() const {
   for (const auto& s : seeks_)
     if (s.active) t = std::min(t, s.nextAt);
   if (phase_ == Phase::Execution) {
-    if (ex_.state == State::HeadLoad)
+    if (ex_.state == State::HeadLoad || ex_.state == State::ImpliedSeek)
       t = std::min(t, ex_.timerAt);
     else if (ex_.surface && !ex_.stalled)
       t = std::min(t, ex_.byteEndAt);
@@ -505,6 +666,8 @@ uint64_t FloppyController::nextEvent() const {
 
 void FloppyController::run(uint64_t now) {
   for (;;) {
+    // Powered down, the controller's clock stands still.
+    if (powerDown_) break;
     uint64_t seekAt = kNever;
     int seekUnit = -1;
     for (int u = 0; u < 4; ++u)
@@ -515,8 +678,15 @@ void FloppyController::run(uint64_t now) {
     const uint64_t limit = std::min(now, seekAt);
     // Bytes under the head up to the next seek event or now.
     if (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
-      while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit)
-        processByte();
+      while (phase_ == Phase::Execution && ex_.surface && !ex_.stalled && ex_.byteEndAt <= limit) {
+        skipQuietBytes(limit);
+        if (ex_.byteEndAt <= limit) processByte();
+      }
+      continue;
+    }
+    if (phase_ == Phase::Execution && ex_.state == State::ImpliedSeek && ex_.timerAt <= limit) {
+      eventAt_ = ex_.timerAt;
+      impliedSeekStep();
       continue;
     }
     if (phase_ == Phase::Execution && ex_.state == State::HeadLoad && ex_.timerAt <= limit) {
@@ -537,7 +707,7 @@ void FloppyController::run(uint64_t now) {
 }
 
 void FloppyController::driveChanged(int unit) {
-  eventAt_ = machine_.clock().now();
+  eventAt_ = clock_.now();
   if (phase_ == Phase::Execution && ex_.surface && ex_.unit == unit) resync(eventAt_);
   updateNext();
 }
@@ -576,8 +746,9 @@ void FloppyController::resync(uint64_t t) {
   }
   if (ex_.size == 0) ex_.size = 1;
   ex_.motorStart = d->motorStartNs();
+  ex_.startAngle = d->startAngleNs();
   ex_.revolution = d->revolutionNs();
-  const uint64_t elapsed = t >= ex_.motorStart ? t - ex_.motorStart : 0;
+  const uint64_t elapsed = (t >= ex_.motorStart ? t - ex_.motorStart : 0) + ex_.startAngle;
   const uint64_t turns = elapsed / ex_.revolution;
   const uint64_t into = elapsed % ex_.revolution;
   const uint64_t idx = (into * ex_.size + ex_.revolution - 1) / ex_.revolution;
@@ -646,6 +817,36 @@ bool FloppyController::onIndex() {
   return phase_ != Phase::Execution || !ex_.surface;
 }
 
+void FloppyController::skipQuietBytes(uint64_t limit) {
+  const bool waiting = ex_.state == State::WaitIndex;
+  if (!waiting && !(ex_.state == State::FindId && ex_.syncRun == 0)) return;
+  const uint64_t p = ex_.byte % ex_.size;
+  if (p == 0) return;  // the index
+  // Bytes that have passed by `limit`: byte b has passed when byteStart(b + 1)
+  // is not after it (bytes count from the index before the motor started).
+  if (limit < ex_.motorStart) return;
+  const uint64_t elapsed = limit - ex_.motorStart + ex_.startAngle;
+  const uint64_t into = elapsed % ex_.revolution;
+  const uint64_t started = elapsed / ex_.revolution * ex_.size +
+                           std::min<uint64_t>(ex_.size - 1, ((into + 1) * ex_.size - 1) / ex_.revolution);
+  // Up to the end of this revolution, then up to the first mark: without a
+  // mark, a byte in the search leaves the separator as it is (no A1 seen).
+  uint64_t end = std::min<uint64_t>(ex_.size, p + (started > ex_.byte ? started - ex_.byte : 0));
+  if (!waiting && ex_.readable) {
+    const media::Track* tr = ex_.track;
+    const uint64_t stored = std::min<uint64_t>(end, tr->flags.size());
+    for (uint64_t i = p; i < stored; ++i)
+      if (tr->flags[i] & media::kMark) {
+        end = i;
+        break;
+      }
+  }
+  if (end <= p) return;
+  ex_.byte += end - p;
+  eventAt_ = byteStart(ex_.byte);
+  ex_.byteEndAt = byteStart(ex_.byte + 1);
+}
+
 void FloppyController::processByte() {
   const uint32_t p = uint32_t(ex_.byte % ex_.size);
   media::Track* tr = ex_.track;
@@ -662,183 +863,207 @@ void FloppyController::processByte() {
   if (p == 0 && onIndex()) return;
 
   switch (ex_.state) {
-    case State::WaitIndex:
+    case State::FindId:
+      if (markAfter(v, f) == 0xFE) openIdField();
       break;
-    case State::FindId: {
-      int m = markAfter(v, f);
-      if (m == 0xFE) {
-        ex_.state = State::IdField;
-        ex_.idPos = 0;
-        ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
-      }
-      break;
-    }
     case State::IdField:
-      ex_.id[ex_.idPos] = v;
-      if (ex_.idPos < 4) ex_.crc = media::crc16Update(ex_.crc, v);
-      if (++ex_.idPos == 6) onIdField();
+      idFieldByte(v);
       break;
-    case State::FindData: {
-      int m = markAfter(v, f);
-      if (m == 0xFB || m == 0xF8) {
-        ex_.deleted = m == 0xF8;
-        ex_.crc = media::markPrefixCrc(modulation(), uint8_t(m));
-        ex_.state = State::Data;
-        ex_.pos = 0;
-        if (ex_.op == kReadTrack) {
-          ex_.controlMark = false;
-          ex_.skipping = false;
-        } else {
-          bool wantDeleted = ex_.op == kReadDeleted;
-          ex_.controlMark = ex_.deleted != wantDeleted;
-          ex_.skipping = ex_.controlMark && ex_.sk;
-          if (ex_.controlMark) ex_.st2 |= kCM;
-        }
-      } else if (m == 0xFE || --ex_.window <= 0) {
-        if (ex_.op == kReadTrack) {
-          // READ TRACK notes the missing field and goes on with the next ID.
-          ex_.st1 |= kMA;
-          ex_.st2 |= kMD;
-          ++ex_.sectors;
-          ++ex_.r;
-          if (ex_.sectors >= ex_.eot) {
-            finish(kIcAbnormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
-            break;
-          }
-          ex_.state = State::FindId;
-          if (m == 0xFE) {
-            ex_.state = State::IdField;
-            ex_.idPos = 0;
-            ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
-          }
-        } else {
-          finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r,
-                 ex_.n);
-        }
-      }
+    case State::FindData:
+      findDataByte(markAfter(v, f));
       break;
-    }
-    case State::Data: {
-      if (ex_.pos < ex_.length) {
-        ex_.crc = media::crc16Update(ex_.crc, v);
-        if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
-          if (!offerToHost(v)) return;
-        } else if (!settlePending()) {
-          return;
-        }
-        ++ex_.pos;
-        break;
-      }
-      // The two CRC bytes.
-      if (!settlePending()) return;
-      ex_.id[4 + (ex_.pos - ex_.length)] = v;
-      if (++ex_.pos < ex_.length + 2) break;
-      {
-        const bool crcOk = ex_.crc == uint16_t(ex_.id[4] << 8 | ex_.id[5]);
-        if (ex_.op == kReadTrack) {
-          if (!crcOk) {
-            ex_.st1 |= kDE;
-            ex_.st2 |= kDD;
-          }
-          ++ex_.sectors;
-          ++ex_.r;
-          if (ex_.tc || ex_.sectors >= ex_.eot) {
-            uint8_t st1 = ex_.st1, st2 = ex_.st2;
-            if (!ex_.tc) st1 |= kEN;
-            bool bad = st1 || (st2 & (kDD | kMD));
-            finish(bad ? kIcAbnormal : kIcNormal, st1, st2, ex_.c, ex_.h, ex_.r, ex_.n);
-            break;
-          }
-          ex_.state = State::FindId;
-          break;
-        }
-        if (!crcOk) {
-          finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), uint8_t(ex_.st2 | kDD), ex_.c, ex_.h, ex_.r,
-                 ex_.n);
-          break;
-        }
-        sectorDone();
-      }
+    case State::Data:
+      dataFieldByte(v);
       break;
-    }
     case State::WriteGap:
       if (--ex_.window <= 0) {
         ex_.state = State::WriteField;
         ex_.pos = 0;
       }
       break;
-    case State::WriteField: {
-      const uint32_t hl = ex_.headerLength;
-      if (ex_.pos < hl) {
-        writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
-        if (ex_.pos == hl - 1 && ex_.transferLength > 0) askHost();
-      } else if (ex_.pos < hl + ex_.length) {
-        const uint32_t i = ex_.pos - hl;
-        // Bytes after the terminal count are written as zeros.
-        uint8_t b = 0;
-        if (ex_.asked) {
-          ex_.asked = false;
-          if (!takeFromHost(b)) return;
-          if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
-        }
-        ex_.crc = media::crc16Update(ex_.crc, b);
-        writeByte(p, b, 0);
-      } else {
-        const uint32_t k = ex_.pos - hl - ex_.length;
-        writeByte(p, k == 0 ? uint8_t(ex_.crc >> 8) : uint8_t(ex_.crc), 0);
-        if (k == 1) {
-          ++ex_.pos;
-          sectorDone();
-          break;
-        }
-      }
-      ++ex_.pos;
+    case State::WriteField:
+      writeFieldByte(p);
       break;
-    }
-    case State::Format: {
-      // Whether this byte is one of an ID's four bytes from the host, or the
-      // ID's CRC computed from them.
-      // (A head stepped while formatting lands on a track of another
-      // length: past the layout there is only gap.)
-      const bool inLayout = p < ex_.layout.bytes.size();
-      uint8_t b = inLayout ? ex_.layout.bytes[p] : media::layoutGaps(modulation()).gapByte;
-      const uint8_t fl = inLayout ? ex_.layout.flags[p] : 0;
-      const int k = ex_.idNext;
-      if (k < ex_.idCount) {
-        const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
-        if (p == at) {
-          askHost();
-        } else if (p > at && p <= at + 4) {
-          if (!takeFromHost(b)) return;
-          ex_.lastId[p - at - 1] = b;
-          if (p < at + 4) askHost();
-          if (p == at + 4) {
-            uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
-            for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
-            ex_.crc = crc;
-          }
-        } else if (p == at + 5) {
-          b = uint8_t(ex_.crc >> 8);
-        } else if (p == at + 6) {
-          b = uint8_t(ex_.crc);
-          ++ex_.idNext;
-        }
-      }
-      writeByte(p, b, fl);
-      if (p + 1 == ex_.size) {
-        // The index that ends the revolution ends the command.
-        finish(kIcNormal, 0, 0, ex_.lastId[0], ex_.lastId[1], ex_.lastId[2], ex_.lastId[3]);
-      }
+    case State::Format:
+      formatByte(p);
       break;
-    }
     default:
       break;
   }
 }
 
+// --- Reading fields: the CRC runs over the mark and the field's bytes and is
+// compared with the two bytes that follow them.
+
+void FloppyController::openIdField() {
+  ex_.state = State::IdField;
+  ex_.idPos = 0;
+  ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+}
+
+bool FloppyController::crcMatches(uint8_t high, uint8_t low) const {
+  return ex_.crc == uint16_t(high << 8 | low);
+}
+
+void FloppyController::idFieldByte(uint8_t v) {
+  ex_.id[ex_.idPos] = v;
+  if (ex_.idPos < 4) ex_.crc = media::crc16Update(ex_.crc, v);
+  if (++ex_.idPos == 6) onIdField();
+}
+
+// After a matching ID: the data mark, or the sign that there is none (another
+// ID mark, or the window for the data mark has passed).
+void FloppyController::findDataByte(int mark) {
+  if (mark == 0xFB || mark == 0xF8) {
+    openDataField(uint8_t(mark));
+    return;
+  }
+  if (mark != 0xFE && --ex_.window > 0) return;
+  if (ex_.op != kReadTrack) {
+    finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  // READ TRACK notes the missing field and goes on with the next ID.
+  ex_.st1 |= kMA;
+  ex_.st2 |= kMD;
+  if (!readTrackSectorPassed()) return;
+  ex_.state = State::FindId;
+  if (mark == 0xFE) openIdField();
+}
+
+void FloppyController::openDataField(uint8_t mark) {
+  ex_.deleted = mark == 0xF8;
+  ex_.crc = media::markPrefixCrc(modulation(), mark);
+  ex_.state = State::Data;
+  ex_.pos = 0;
+  if (ex_.op == kReadTrack) {
+    ex_.controlMark = false;
+    ex_.skipping = false;
+    return;
+  }
+  const bool wantDeleted = ex_.op == kReadDeleted;
+  ex_.controlMark = ex_.deleted != wantDeleted;
+  ex_.skipping = ex_.controlMark && ex_.sk;
+  if (ex_.controlMark) ex_.st2 |= kCM;
+}
+
+// One byte of a data field being read: a data byte for the host (or skipped),
+// or one of the two CRC bytes.
+void FloppyController::dataFieldByte(uint8_t v) {
+  if (ex_.pos < ex_.length) {
+    ex_.crc = media::crc16Update(ex_.crc, v);
+    if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
+      if (!offerToHost(v)) return;
+    } else if (!settlePending()) {
+      return;
+    }
+    ++ex_.pos;
+    return;
+  }
+  if (!settlePending()) return;
+  ex_.id[4 + (ex_.pos - ex_.length)] = v;
+  if (++ex_.pos < ex_.length + 2) return;
+  if (ex_.fifoOn && !fifoSettled()) return;
+  const bool crcOk = crcMatches(ex_.id[4], ex_.id[5]);
+  if (ex_.op == kReadTrack) {
+    if (!crcOk) {
+      ex_.st1 |= kDE;
+      ex_.st2 |= kDD;
+    }
+    if (readTrackSectorPassed()) ex_.state = State::FindId;
+    return;
+  }
+  if (!crcOk) {
+    finish(kIcAbnormal, uint8_t(ex_.st1 | kDE), uint8_t(ex_.st2 | kDD), ex_.c, ex_.h, ex_.r, ex_.n);
+    return;
+  }
+  sectorDone();
+}
+
+// READ TRACK counts a sector (its data field read, or missing); false when
+// that ended the command: at EOT (EN unless the terminal count came), or on
+// terminal count.
+bool FloppyController::readTrackSectorPassed() {
+  ++ex_.sectors;
+  ++ex_.r;
+  if (!ex_.tc && ex_.sectors < ex_.eot) return true;
+  uint8_t st1 = ex_.st1, st2 = ex_.st2;
+  if (!ex_.tc) st1 |= kEN;
+  const bool bad = st1 || (st2 & (kDD | kMD));
+  finish(bad ? kIcAbnormal : kIcNormal, st1, st2, ex_.c, ex_.h, ex_.r, ex_.n);
+  return false;
+}
+
+// --- Writing
+
+// WRITE DATA after gap 2: sync, mark, the host's bytes and the CRC.
+void FloppyController::writeFieldByte(uint32_t p) {
+  const uint32_t hl = ex_.headerLength;
+  if (ex_.pos < hl) {
+    writeByte(p, ex_.header[ex_.pos], ex_.headerFlags[ex_.pos]);
+    if (ex_.pos == hl - 1 && ex_.transferLength > 0 && !ex_.fifoOn) askHost();
+  } else if (ex_.pos < hl + ex_.length) {
+    const uint32_t i = ex_.pos - hl;
+    // Bytes after the terminal count are written as zeros.
+    uint8_t b = 0;
+    if (ex_.fifoOn) {
+      if (i < ex_.transferLength && !fifoTake(b)) return;
+    } else if (ex_.asked) {
+      ex_.asked = false;
+      if (!takeFromHost(b)) return;
+      if (i + 1 < ex_.transferLength && !ex_.tc) askHost();
+    }
+    ex_.crc = media::crc16Update(ex_.crc, b);
+    writeByte(p, b, 0);
+  } else {
+    const uint32_t k = ex_.pos - hl - ex_.length;
+    writeByte(p, k == 0 ? uint8_t(ex_.crc >> 8) : uint8_t(ex_.crc), 0);
+    if (k == 1) {
+      ++ex_.pos;
+      sectorDone();
+      return;
+    }
+  }
+  ++ex_.pos;
+}
+
+// FORMAT: the layout's byte at p, or one of an ID's four bytes from the host,
+// or the ID's CRC computed from them. (A head stepped while formatting lands
+// on a track of another length: past the layout there is only gap.)
+void FloppyController::formatByte(uint32_t p) {
+  const bool inLayout = p < ex_.layout.bytes.size();
+  uint8_t b = inLayout ? ex_.layout.bytes[p] : media::layoutGaps(modulation()).gapByte;
+  const uint8_t fl = inLayout ? ex_.layout.flags[p] : 0;
+  const int k = ex_.idNext;
+  if (k < ex_.idCount) {
+    const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
+    if (p == at) {
+      askHost();
+    } else if (p > at && p <= at + 4) {
+      if (!takeFromHost(b)) return;
+      ex_.lastId[p - at - 1] = b;
+      if (p < at + 4) askHost();
+      if (p == at + 4) {
+        uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
+        for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
+        ex_.crc = crc;
+      }
+    } else if (p == at + 5) {
+      b = uint8_t(ex_.crc >> 8);
+    } else if (p == at + 6) {
+      b = uint8_t(ex_.crc);
+      ++ex_.idNext;
+    }
+  }
+  writeByte(p, b, fl);
+  // The index that ends the revolution ends the command.
+  if (p + 1 == ex_.size)
+    finish(kIcNormal, 0, 0, ex_.lastId[0], ex_.lastId[1], ex_.lastId[2], ex_.lastId[3]);
+}
+
 void FloppyController::onIdField() {
   const uint8_t* id = ex_.id;
-  const bool crcOk = ex_.crc == uint16_t(id[4] << 8 | id[5]);
+  const bool crcOk = crcMatches(id[4], id[5]);
   if (ex_.op == kReadId) {
     if (crcOk) {
       finish(kIcNormal, 0, 0, id[0], id[1], id[2], id[3]);
@@ -871,11 +1096,19 @@ void FloppyController::onIdField() {
   ex_.transferLength = ex_.n ? ex_.length : (ex_.dtl && ex_.dtl < 128 ? ex_.dtl : 128);
   if (isWrite(ex_.op)) {
     // Gap 2 stays; the controller writes sync, mark, data and CRC after it.
+    // For a perpendicular drive the write gate opens 3 bytes into gap 2, and
+    // the rest of gap 2 (19 bytes at 500 kbit/s, 38 at 1 Mbit/s) is written
+    // before the sync, to let the pre-erase head catch up.
     const media::LayoutGaps g = media::layoutGaps(modulation());
+    const uint32_t gapWritten = perpendicularGapWritten();
     ex_.state = State::WriteGap;
-    ex_.window = int(g.gap2);
+    ex_.window = int(gapWritten ? 3 : g.gap2);
     const uint8_t mark = ex_.op == kWriteDeleted ? 0xF8 : 0xFB;
     uint32_t n = 0;
+    for (uint32_t i = 0; i < gapWritten; ++i) {
+      ex_.header[n] = g.gapByte;
+      ex_.headerFlags[n++] = 0;
+    }
     for (uint32_t i = 0; i < g.sync; ++i) {
       ex_.header[n] = 0x00;
       ex_.headerFlags[n++] = 0;
@@ -897,6 +1130,8 @@ void FloppyController::onIdField() {
   }
   ex_.state = State::FindData;
   ex_.window = int(ex_.mf ? media::kDataMarkWindowMfm : media::kDataMarkWindowFm);
+  // In 1 Mbit/s perpendicular mode the data separator waits out the longer gap 2.
+  if (perpendicularMode() == 2) ex_.window += int(kPerpendicularGap2 - media::layoutGaps(modulation()).gap2);
   ex_.syncRun = 0;
 }
 
@@ -972,6 +1207,8 @@ void FloppyController::startFormat() {
   tf.n = ex_.n;
   tf.gap3 = ex_.gpl;
   tf.filler = ex_.dtl;
+  // A 1 Mbit/s perpendicular drive gets the longer gap 2.
+  if (perpendicularMode() == 2) tf.gap2 = kPerpendicularGap2;
   tf.ids.assign(ex_.eot, media::SectorId{0, 0, 0, 0});
   ex_.layout = media::buildTrack(tf);
   const uint32_t size = uint32_t(ex_.layout.bytes.size());
@@ -979,7 +1216,8 @@ void FloppyController::startFormat() {
   const media::LayoutGaps g = media::layoutGaps(tf.modulation);
   const uint32_t markLength = ex_.mf ? 4 : 1;
   const uint32_t first = g.gap4a + g.sync + markLength + g.gap1;
-  const uint32_t per = g.sync + markLength + 4 + 2 + g.gap2 + g.sync + markLength +
+  const uint32_t gap2 = tf.gap2 ? tf.gap2 : g.gap2;
+  const uint32_t per = g.sync + markLength + 4 + 2 + gap2 + g.sync + markLength +
                        sectorLength(ex_.n) + 2 + ex_.gpl;
   ex_.idCount = 0;
   for (int s = 0; s < ex_.eot; ++s) {
@@ -1027,12 +1265,122 @@ bool FloppyController::serveByDma() {
 }
 
 bool FloppyController::settlePending() {
+  if (ex_.fifoOn) {
+    drainFifo();
+    return true;
+  }
   if (!ex_.pending || serveByDma()) return true;
   overrun();
   return false;
 }
 
+// --- The FIFO (CONFIGURE EFIFO 0), for data read from the diskette. Bytes
+// gather in its 16 places; service is asked for (a DMA request, or RQM and the
+// interrupt in non-DMA mode) once it holds 16 minus the threshold, or the last
+// byte of the transfer, and the host empties it. A byte that finds it full is
+// an overrun.
+
+bool FloppyController::fifoPush(uint8_t byte, bool last) {
+  drainFifo();
+  if (ex_.fifoCount == kFifoSize) {
+    overrun();
+    return false;
+  }
+  ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = byte;
+  ++ex_.fifoCount;
+  if (ex_.fifoCount >= ex_.fifoTrigger || last) ex_.fifoRequest = true;
+  drainFifo();
+  return true;
+}
+
+uint8_t FloppyController::fifoPop() {
+  const uint8_t b = ex_.fifo[ex_.fifoHead];
+  ex_.fifoHead = uint8_t((ex_.fifoHead + 1) % kFifoSize);
+  if (--ex_.fifoCount == 0) ex_.fifoRequest = false;
+  return b;
+}
+
+void FloppyController::drainFifo() {
+  if (ex_.fifoOut || !ex_.fifoRequest || ex_.fifoCount == 0) return;
+  if (nonDma_) {
+    setInterrupt(true);
+    return;
+  }
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    dma_.setRequest(kDmaChannel, true);
+    return;
+  }
+  while (ex_.fifoCount > 0) {
+    Dma8237::Cycle cy = dma_.transfer(kDmaChannel, fifoPop());
+    if (cy.terminalCount) {
+      // No more data wanted: what is left in the FIFO is dropped.
+      ex_.tc = true;
+      ex_.fifoCount = 0;
+      ex_.fifoRequest = false;
+    }
+  }
+  dma_.setRequest(kDmaChannel, false);
+}
+
+// --- The FIFO for data written to the diskette: filled when the execution
+// phase starts, asked to fill again when it holds no more than the threshold,
+// until the terminal count; the write takes one byte from it per byte time,
+// and finding it empty before the terminal count is an underrun (OR).
+
+void FloppyController::fifoFill() {
+  if (ex_.tc || ex_.fifoCount == kFifoSize) {
+    ex_.fifoRequest = false;
+    return;
+  }
+  ex_.fifoRequest = true;
+  if (nonDma_) {
+    setInterrupt(true);
+    return;
+  }
+  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+    dma_.setRequest(kDmaChannel, true);
+    return;
+  }
+  while (ex_.fifoCount < kFifoSize && !ex_.tc) {
+    Dma8237::Cycle cy = dma_.transfer(kDmaChannel, 0);
+    ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = cy.byte;
+    ++ex_.fifoCount;
+    if (cy.terminalCount) ex_.tc = true;
+  }
+  ex_.fifoRequest = false;
+  dma_.setRequest(kDmaChannel, false);
+}
+
+bool FloppyController::fifoTake(uint8_t& byte) {
+  if (ex_.fifoCount == 0) {
+    fifoFill();  // a request the DMA could not serve before may be served now
+    if (ex_.fifoCount == 0) {
+      if (ex_.tc) {
+        byte = 0;
+        return true;
+      }
+      overrun();
+      return false;
+    }
+  }
+  byte = ex_.fifo[ex_.fifoHead];
+  ex_.fifoHead = uint8_t((ex_.fifoHead + 1) % kFifoSize);
+  --ex_.fifoCount;
+  if (ex_.fifoCount <= ex_.fifoThreshold || ex_.fifoRequest) fifoFill();
+  return true;
+}
+
+// Between fields the FIFO must have been emptied: data still in it when the
+// field is over were not taken in time.
+bool FloppyController::fifoSettled() {
+  drainFifo();
+  if (ex_.fifoCount == 0) return true;
+  overrun();
+  return false;
+}
+
 bool FloppyController::offerToHost(uint8_t byte) {
+  if (ex_.fifoOn) return fifoPush(byte, ex_.pos + 1 >= ex_.transferLength);
   if (!settlePending()) return false;
   ex_.pending = true;
   ex_.toHost = true;

@@ -1,21 +1,29 @@
-// The PC's diskette controller, an 82077AA in PC-AT mode (765 command set) at
-// ports 0x3F0-0x3F7: the digital output register, main status and data-rate
-// select, the data FIFO and the configuration control / digital input
-// register. Commands run against the surface: IDs and data are read from the
-// track's byte stream as it turns under the head, one byte every 8 bit cells
-// at the data rate, and data move through DMA channel 2 (or the FIFO in
-// non-DMA mode). Lazy: the state advances to the machine's time when touched.
-// Not modelled: the 82077AA's extended commands (CONFIGURE, DUMPREG, LOCK,
-// PERPENDICULAR, VERIFY, relative seek), implied seeks and the FIFO threshold:
-// the controller behaves as the original 765 with a byte buffer.
+// The PC's diskette controller, an 82077AA in PC-AT mode at ports
+// 0x3F0-0x3F7: the digital output register, main status and data-rate select
+// (rate, precompensation, power down, software reset), the data FIFO and the
+// configuration control / digital input register. Commands run against the
+// surface: IDs and data are read from the track's byte stream as it turns
+// under the head, one byte every 8 bit cells at the data rate, and data move
+// through DMA channel 2 (or the data register in non-DMA mode). Besides the
+// 765 command set it takes the 82077AA's CONFIGURE (implied seek, polling,
+// FIFO, precompensation track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of
+// FORMAT and WRITE DATA) and RELATIVE SEEK. With the FIFO enabled, data read
+// from the diskette gather in it and ask for service (DMA request, or RQM and
+// the interrupt) at the threshold; for a write it is filled when the command
+// starts and again whenever no more than the threshold is left. Lazy: the state advances to the clock's
+// time when touched.
+// Not modelled: VERIFY; the FIFO on FORMAT (the host is asked for each ID
+// byte as with the FIFO disabled); precompensation, which shapes flux
+// timing and leaves the decoded bytes as they are, is only stored.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <limits>
 
+#include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/IoBus.h"
-#include "machine/Machine.h"
 #include "media/Track.h"
 
 namespace quorvik::machine {
@@ -34,7 +42,9 @@ class FloppyController : public PortDevice, public TimedDevice {
 
   enum class Phase { Reset, Command, Execution, Result };
 
-  FloppyController(Machine& machine, Dma8237& dma);
+  // The controller needs the machine's time, the line its interrupt output
+  // drives (IRQ 6) and the DMA controller whose channel 2 serves it.
+  FloppyController(Clock& clock, InterruptSink& irq, Dma8237& dma);
 
   void attach(IoBus& bus);
   // Drives 0-3; null for a unit with no drive.
@@ -57,6 +67,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   bool interruptLine() const { return intLine_; }
   int dataRateKbps() const { return rateKbps(rate_); }
   int presentCylinder(int unit) const { return pcn_[size_t(unit & 3)]; }
+  bool poweredDown() const { return powerDown_; }
+  uint8_t precompensation() const { return precompensation_; }
   static int rateKbps(uint8_t code);
 
  private:
@@ -64,6 +76,7 @@ class FloppyController : public PortDevice, public TimedDevice {
 
   enum class State : uint8_t {
     None,
+    ImpliedSeek, // stepping to the command's cylinder first (CONFIGURE EIS)
     HeadLoad,    // waiting for the head to load
     WaitIndex,   // READ TRACK and FORMAT start at the index
     FindId,      // looking for an ID address mark
@@ -80,6 +93,8 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool recalibrate = false;
     int target = 0;
     int steps = 0;
+    bool relative = false;  // RELATIVE SEEK: `target` steps in `direction`
+    int direction = 1;
     uint64_t nextAt = 0;
     uint8_t head = 0;
   };
@@ -99,9 +114,10 @@ class FloppyController : public PortDevice, public TimedDevice {
     media::Track* track = nullptr;
     bool readable = false;
     uint32_t size = 0;       // bytes a revolution holds
-    uint64_t byte = 0;       // bytes since the motor started, at this size
+    uint64_t byte = 0;       // bytes since the index before the motor started
     uint64_t byteEndAt = 0;  // when the current byte has passed
     uint64_t motorStart = 0;
+    uint64_t startAngle = 0;  // ns of a revolution past the index at motor start
     uint64_t revolution = 0;
     // Searching.
     int indexes = 0;
@@ -116,8 +132,8 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool deleted = false, controlMark = false, skipping = false;
     int sectors = 0;  // READ TRACK: sectors read so far
     // Writing.
-    std::array<uint8_t, 16> header{};
-    std::array<uint8_t, 16> headerFlags{};
+    std::array<uint8_t, 64> header{};  // gap written, sync and mark before the data
+    std::array<uint8_t, 64> headerFlags{};
     uint32_t headerLength = 0;
     bool modified = false;
     // FORMAT: the layout being laid down and where its IDs go.
@@ -135,6 +151,14 @@ class FloppyController : public PortDevice, public TimedDevice {
     bool asked = false;  // a byte was asked from the host for the next write slot
     uint8_t pendingByte = 0;
     uint8_t received = 0;
+    // The FIFO, when CONFIGURE enabled it.
+    bool fifoOn = false;
+    bool fifoOut = false;       // it holds data for the diskette (a write)
+    uint8_t fifoThreshold = 1;  // FIFOTHR + 1
+    uint8_t fifoTrigger = 1;    // bytes in it that ask for service (reads)
+    std::array<uint8_t, 16> fifo{};
+    uint8_t fifoHead = 0, fifoCount = 0;
+    bool fifoRequest = false;
   };
 
   void run(uint64_t now);
@@ -157,6 +181,11 @@ class FloppyController : public PortDevice, public TimedDevice {
   void startSeek(int unit, int head, int target, bool recalibrate, uint64_t now);
   void runSeek(int unit);
   void startTransfer(uint64_t now);
+  void loadHead(uint64_t now);
+  void impliedSeekStep();
+  static constexpr uint32_t kPerpendicularGap2 = 41;  // FORMAT at 1 Mbit/s perpendicular
+  int perpendicularMode() const;
+  uint32_t perpendicularGapWritten() const;
   void finish(uint8_t ic, uint8_t st1, uint8_t st2, uint8_t c, uint8_t h, uint8_t r, uint8_t n);
   void abortExecution();
 
@@ -168,11 +197,28 @@ class FloppyController : public PortDevice, public TimedDevice {
   // The surface.
   FloppyDrive* execDrive() const { return drives_[size_t(ex_.unit & 3)]; }
   void resync(uint64_t t);
+  // When byte b (counted from the index before the motor started) comes under
+  // the head. Only bytes at or after the motor start are asked for, so the
+  // subtraction of the start angle never goes below zero.
   uint64_t byteStart(uint64_t b) const {
     return ex_.motorStart + (b / ex_.size) * ex_.revolution +
-           ((b % ex_.size) * ex_.revolution) / ex_.size;
+           ((b % ex_.size) * ex_.revolution) / ex_.size - ex_.startAngle;
   }
+  // One byte under the head, handed to the handler of the state it is in.
   void processByte();
+  // Lets pass at once the bytes that change nothing while waiting for the
+  // index or looking for an ID mark; stops before the index, a mark, or the
+  // first byte that has not passed by `limit`.
+  void skipQuietBytes(uint64_t limit);
+  void openIdField();
+  bool crcMatches(uint8_t high, uint8_t low) const;
+  void idFieldByte(uint8_t v);
+  void findDataByte(int mark);
+  void openDataField(uint8_t mark);
+  void dataFieldByte(uint8_t v);
+  bool readTrackSectorPassed();
+  void writeFieldByte(uint32_t p);
+  void formatByte(uint32_t p);
   bool onIndex();  // true: the byte was taken up by the index
   int markAfter(uint8_t value, uint8_t flags);
   void beginSearch();
@@ -187,6 +233,13 @@ class FloppyController : public PortDevice, public TimedDevice {
   void askHost();
   bool takeFromHost(uint8_t& byte);  // false: overrun
   bool serveByDma();
+  static constexpr uint8_t kFifoSize = 16;
+  bool fifoPush(uint8_t byte, bool last);
+  uint8_t fifoPop();
+  void drainFifo();
+  bool fifoSettled();
+  void fifoFill();
+  bool fifoTake(uint8_t& byte);
   bool settlePending();  // false: overrun, the command has ended
   void overrun();
 
@@ -195,7 +248,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   }
   uint8_t st0(uint8_t ic) const { return uint8_t(ic | (ex_.head & 1) << 2 | (ex_.unit & 3)); }
 
-  Machine& machine_;
+  Clock& clock_;
+  InterruptSink& irq_;
   Dma8237& dma_;
   std::array<FloppyDrive*, 4> drives_{};
 
@@ -206,10 +260,28 @@ class FloppyController : public PortDevice, public TimedDevice {
   uint8_t srt_ = 0xD, hut_ = 0xF, hlt_ = 0x01;
   bool nonDma_ = false;
 
+  // CONFIGURE, as after power-on: no implied seek, FIFO disabled, polling on,
+  // threshold 1 byte, precompensation from track 0.
+  struct Config {
+    bool impliedSeek = false;
+    bool fifoDisabled = true;
+    bool pollDisabled = false;
+    uint8_t fifoThreshold = 0;  // FIFOTHR: the threshold less one
+    uint8_t precompTrack = 0;   // PRETRK
+  };
+  Config config_;
+  bool locked_ = false;  // LOCK: the FIFO settings survive a software reset
+  // PERPENDICULAR MODE as DUMPREG shows it: drives 3-0 in bits 5-2, GAP in
+  // bit 1, WGATE in bit 0.
+  uint8_t perpendicular_ = 0;
+  uint8_t precompensation_ = 0;  // DSR bits 4-2: write precompensation delay
+  bool powerDown_ = false;       // DSR bit 6, until a software reset
+  uint8_t lastEot_ = 0;          // EOT (or SC of a FORMAT) of the last transfer
+
   Phase phase_ = Phase::Command;
   std::array<uint8_t, 9> cmd_{};
   int cmdLength_ = 0, cmdNeeded_ = 0;
-  std::array<uint8_t, 7> res_{};
+  std::array<uint8_t, 10> res_{};
   int resLength_ = 0, resPos_ = 0;
   uint8_t bus_ = 0xFF;
 

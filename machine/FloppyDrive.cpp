@@ -25,6 +25,7 @@ std::string FloppyDrive::format() const {
 
 void FloppyDrive::dropDiskette() {
   file_.reset();
+  protectionReason_.clear();
   memoryDisk_.reset();
   disk_ = nullptr;
   savedGeneration_ = 0;
@@ -46,6 +47,9 @@ void FloppyDrive::mountFile(std::unique_ptr<media::ImageFile> file) {
   file_ = std::move(file);
   disk_ = &file_->diskette();
   mounted();
+  protectionReason_ = file_->readOnlyReason();
+  if (!protectionReason_.empty())
+    notice_ = "Write-protected: " + file_->path().string() + ": " + protectionReason_;
 }
 
 void FloppyDrive::insert(const std::filesystem::path& path) {
@@ -103,10 +107,39 @@ void FloppyDrive::setWriteProtected(bool on) {
   changing();
   writeProtected_ = on;
   changed();
+  if (!on && !protectionReason_.empty())
+    throw std::runtime_error("The diskette in drive " + letter() +
+                             ": stays write-protected: " + protectionReason_);
+}
+
+void FloppyDrive::saveAs(const std::filesystem::path& path) {
+  if (!disk_) throw std::runtime_error("Drive " + letter() + ": holds no diskette");
+  const uint64_t gen = disk_->generation;
+  changing();
+  try {
+    if (file_) {
+      file_->saveAs(path);
+    } else {
+      auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(path, *disk_));
+      memoryDisk_.reset();
+      file_ = std::move(file);
+      disk_ = &file_->diskette();
+    }
+  } catch (...) {
+    changed();
+    throw;
+  }
+  savedGeneration_ = gen;
+  protectionReason_ = file_->readOnlyReason();
+  notice_ = "Saved as " + file_->path().string();
+  changed();
 }
 
 void FloppyDrive::setMotor(bool on, uint64_t nowNs) {
-  if (on && !motor_) motorStart_ = nowNs;
+  if (on && !motor_) {
+    motorStart_ = nowNs;
+    startAngle_ = random_ ? random_->below(revolutionNs()) : 0;
+  }
   motor_ = on;
 }
 
@@ -145,7 +178,9 @@ bool FloppyDrive::save() {
                 (r.reason.empty() ? std::string() : " (" + r.reason + ")");
     return true;
   } catch (const std::exception& e) {
-    notice_ = std::string("Saving failed: ") + e.what();
+    notice_ = std::string("Saving failed: ") + e.what() +
+              ". The changes are kept in memory: use Save as... to keep them in another file.";
+    ++saveFailures_;
     return false;
   }
 }

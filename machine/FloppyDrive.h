@@ -4,7 +4,8 @@
 // through media/. The controller moves the head and reads and writes tracks;
 // the machine panel inserts, ejects and protects.
 // Not modelled: spin-up time and head settling; the diskette turns at full
-// speed from the moment the motor starts, and its angle counts from then.
+// speed from the moment the motor starts. Where it stands then (how far past
+// the index) comes from the machine's random source.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "machine/DriveType.h"
+#include "machine/Random.h"
 #include "media/Track.h"
 
 namespace quorvik::media {
@@ -48,26 +50,47 @@ class FloppyDrive {
   // Creates a new image file holding a blank (unformatted) diskette of the
   // named geometry ("1.44M", "720K", ...) and inserts it.
   void newBlank(const std::string& geometryName, const std::filesystem::path& path);
+  // The write-protect switch. An image that may not be saved stays
+  // protected whatever the switch says (see protectionReason()); turning it
+  // off then throws, giving the reason.
   void setWriteProtected(bool on);
+  // Writes the diskette to another image file (format from the extension),
+  // which the drive holds from then on: the way out when saving failed.
+  // Throws, naming the file, when that cannot be done; nothing changes then.
+  void saveAs(const std::filesystem::path& path);
 
   // --- Read-only state ------------------------------------------------------
   bool hasDiskette() const { return disk_ != nullptr; }
   std::filesystem::path filePath() const;
   std::string format() const;
-  bool writeProtected() const { return writeProtected_; }
+  bool writeProtected() const { return writeProtected_ || !protectionReason_.empty(); }
+  // Why the image file may not be written (it is then write-protected), or
+  // empty.
+  const std::string& protectionReason() const { return protectionReason_; }
   bool motorOn() const { return motor_; }
   int cylinder() const { return cylinder_; }
   int head() const { return head_; }
-  // Set when a save had to go to an MFI file beside the image, or failed.
+  // Set when a save had to go to an MFI file beside the image, or failed,
+  // and when the image went in write-protected.
   const std::string& notice() const { return notice_; }
+  // How many saves have failed since the diskette went in: a watcher that
+  // saw another count has a new failure to tell the user about.
+  uint64_t saveFailures() const { return saveFailures_; }
   bool diskChanged() const { return diskChanged_; }
   // Unsaved changes (a save failed, or the diskette lives only in memory).
   bool dirty() const { return disk_ && disk_->generation != savedGeneration_; }
   const media::Diskette* diskette() const { return disk_; }
 
   // --- Controller side ------------------------------------------------------
+  // Where a diskette stands when the motor starts is drawn from `random`
+  // (none: always at the index).
+  void setRandom(Random* random) { random_ = random; }
   void setMotor(bool on, uint64_t nowNs);
   uint64_t motorStartNs() const { return motorStart_; }
+  // How far the diskette had turned past the index when the motor started, as
+  // the time a revolution takes to get there: the index passes at
+  // motorStartNs() + revolutionNs() - startAngleNs(), then once a revolution.
+  uint64_t startAngleNs() const { return startAngle_; }
   // Index pulses come only while a diskette turns.
   bool spinning() const { return motor_ && disk_ != nullptr && fitted(); }
   uint64_t revolutionNs() const { return 60'000'000'000ull / geometry_.rpm; }
@@ -126,10 +149,14 @@ class FloppyDrive {
   bool writeProtected_ = false;
   bool motor_ = false;
   uint64_t motorStart_ = 0;
+  uint64_t startAngle_ = 0;
+  Random* random_ = nullptr;
   int cylinder_ = 0;
   int head_ = 0;
   bool diskChanged_ = true;  // a drive reports a change after power-on
   std::string notice_;
+  std::string protectionReason_;
+  uint64_t saveFailures_ = 0;
   std::function<void()> before_, after_;
 };
 

@@ -12,7 +12,7 @@ namespace quorvik::machine {
 Machine::Machine(const MachineOptions& options) : Machine(options, nullptr) {}
 
 Machine::Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hostLink)
-    : options_(options), clock_(options.clock), memory_(options.ramBytes) {
+    : options_(options), clock_(options.clock), random_(options.seed), memory_(options.ramBytes) {
   BiosConfig bios;
   bios.ramBytes = uint32_t(std::min<size_t>(options.ramBytes, 0xFFFFFFFFu));
   for (size_t i = 0; i < 2; ++i) bios.drives[i] = options.drives[i].type;
@@ -24,13 +24,14 @@ Machine::Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hos
 
   dma_ = std::make_unique<Dma8237>(memory_);
   dma_->attach(bus_);
-  fdc_ = std::make_unique<FloppyController>(*this, *dma_);
+  fdc_ = std::make_unique<FloppyController>(clock_, *this, *dma_);
   fdc_->attach(bus_);
   for (int u = 0; u < 2; ++u) {
     const DriveOptions& o = options.drives[size_t(u)];
     drives_[size_t(u)] = std::make_unique<FloppyDrive>(u, o.type);
     FloppyDrive& d = *drives_[size_t(u)];
     d.setWriteProtected(o.writeProtected);
+    d.setRandom(&random_);
     if (!o.image.empty()) d.insert(o.image);
     // The panel's changes come in between port accesses: the controller
     // first catches up with time, then sees the new state.

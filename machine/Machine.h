@@ -13,20 +13,15 @@
 
 #include "machine/Bios.h"
 #include "machine/Clock.h"
+#include "machine/Devices.h"
 #include "machine/DriveType.h"
 #include "machine/IoBus.h"
 #include "machine/MachineOptions.h"
 #include "machine/Memory.h"
 #include "machine/Modules16.h"
+#include "machine/Random.h"
 
 namespace quorvik::machine {
-
-// A device with events in time.
-class TimedDevice {
- public:
-  virtual ~TimedDevice() = default;
-  virtual void advanceTo(uint64_t nowNs) = 0;
-};
 
 class Dma8237;
 class FloppyController;
@@ -34,7 +29,7 @@ class FloppyDrive;
 class HostFloppyController;
 class HostFdcLink;
 
-class Machine {
+class Machine : public InterruptSink {
  public:
   // What touching the machine costs on the virtual clock: a port access is an
   // ISA bus cycle; reading the tick count or the selector-0x40 byte is a call
@@ -60,10 +55,14 @@ class Machine {
   Memory& memory() { return memory_; }
   IoBus& bus() { return bus_; }
   ModuleRegistry& modules() { return modules_; }
+  // The seeded random source (MachineOptions::seed) for what the hardware
+  // leaves to chance.
+  Random& random() { return random_; }
   SelectorTable& selectors() { return selectors_; }
 
   // Runs every device up to the current time.
   void sync() {
+    ++touches_;
     uint64_t now = clock_.now();
     for (auto* d : timed_) d->advanceTo(now);
   }
@@ -80,12 +79,29 @@ class Machine {
     bus_.out(port, value);
   }
 
-  // Milliseconds since the machine started (GetTickCount).
+  // Milliseconds since the machine started (GetTickCount). Two reads in a
+  // row with nothing in between that gave the same count are a busy wait on
+  // it: on the virtual clock the next read skips the reads that would give
+  // that count again. The program sees the same counts at the same virtual
+  // times (a wait ends on the same read, the read after it gives what it
+  // would have), and the devices still run every event at its own time, as
+  // they catch up lazily; only the reads that repeat a count are left out.
   uint32_t tickCount() {
+    if (skipIdlePolls_ && touches_ == touchesAtTickRead_ && repeatedTick_)
+      clock_.skipWithinMillisecond(kTickReadCostNs);
+    const bool consecutive = touches_ == touchesAtTickRead_;
     clock_.spend(kTickReadCostNs);
     sync();
-    return uint32_t(clock_.now() / 1'000'000);
+    touchesAtTickRead_ = touches_;
+    const uint32_t ticks = uint32_t(clock_.now() / 1'000'000);
+    repeatedTick_ = consecutive && ticks == lastTick_;
+    lastTick_ = ticks;
+    return ticks;
   }
+  // On by default; off, every read of a busy wait is made (the comparison
+  // that shows skipping changes nothing else).
+  void setSkipIdlePolls(bool on) { skipIdlePolls_ = on; }
+  bool skipIdlePolls() const { return skipIdlePolls_; }
 
   // The byte at offset of selector 0x40, whose base is linear 0x400.
   uint8_t readSel40(uint16_t offset) {
@@ -125,7 +141,7 @@ class Machine {
 
   // Interrupt request lines. The platform's handler for IRQ 6 (the diskette
   // controller) sets bit 7 of the byte at 0x43E, as the BIOS handler does.
-  void raiseIrq(int line);
+  void raiseIrq(int line) override;
   uint64_t irqCount(int line) const { return line >= 0 && line < 16 ? irqCount_[size_t(line)] : 0; }
 
   // The diskette subsystem. drive() takes 0 (A:) or 1 (B:).
@@ -146,6 +162,7 @@ class Machine {
  private:
   MachineOptions options_;
   Clock clock_;
+  Random random_;
   Memory memory_;
   IoBus bus_;
   SelectorTable selectors_;
@@ -153,6 +170,13 @@ class Machine {
   ModuleRegistry modules_;
   std::vector<TimedDevice*> timed_;
   uint64_t biosTicks_ = 0;  // BIOS timer ticks already counted into 0x46C
+  // Every access to the machine syncs it; equal counts around two tick-count
+  // reads mean nothing happened in between.
+  uint64_t touches_ = 0;
+  uint64_t touchesAtTickRead_ = ~uint64_t(0);
+  uint32_t lastTick_ = 0;
+  bool repeatedTick_ = false;  // the last two reads were in a row and gave one count
+  bool skipIdlePolls_ = true;
   std::array<uint64_t, 16> irqCount_{};
   std::unique_ptr<Dma8237> dma_;
   std::array<std::unique_ptr<FloppyDrive>, 2> drives_;

@@ -55,6 +55,13 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
         throw OptionError("--memory: \"" + v + "\" is not a size from 1 to " +
                           std::to_string(kMaxRamMegabytes) + " megabytes");
       r.options.ramBytes = mb << 20;
+    } else if (a == "--seed") {
+      const std::string& v = value(i, a, "a number");
+      uint64_t seed = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
+      if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+        throw OptionError("--seed: \"" + v + "\" is not a number from 0 to 18446744073709551615");
+      r.options.seed = seed;
     } else if (a == "--wall-clock") {
       r.options.clock = Clock::Kind::Wall;
     } else if (a == "--virtual-clock") {
@@ -120,6 +127,10 @@ std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultCloc
          "  --memory MB            RAM in megabytes (1 to " +
          std::to_string(kMaxRamMegabytes) +
          ", default 16)\n"
+         "  --seed N               seed of the machine's random source: where each\n"
+         "                         diskette stands when its motor starts (default " +
+         std::to_string(Random::kDefaultSeed) +
+         ")\n"
          "  --wall-clock           the machine runs in real time" +
          (wall ? " (default)" : "") +
          "\n"

@@ -1,5 +1,6 @@
 // The emulated PC's options (not the program's): which image is in which
-// drive, drive types, write protection, memory size and the clock, and the
+// drive, drive types, write protection, memory size, the clock and the seed of
+// the machine's random source, and the
 // command-line parser that both `quorvik` and `quorvik-ports` use.
 #pragma once
 
@@ -12,6 +13,7 @@
 
 #include "machine/Clock.h"
 #include "machine/DriveType.h"
+#include "machine/Random.h"
 
 namespace quorvik::machine {
 
@@ -28,6 +30,9 @@ struct MachineOptions {
   Clock::Kind clock = Clock::Kind::Virtual;
   size_t ramBytes = 16u << 20;
   std::array<DriveOptions, 2> drives{};
+  // Seeds the machine's random source (where each diskette stands when its
+  // motor starts); the default is fixed, so runs repeat unless asked not to.
+  uint64_t seed = Random::kDefaultSeed;
 
   // The drive that is the host's, or -1. Both drives share the controller,
   // so with one host drive the other is the host's other unit.

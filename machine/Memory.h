@@ -5,22 +5,29 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
-#include <vector>
+#include <memory>
+#include <new>
 
 namespace quorvik::machine {
 
 class Memory {
  public:
-  explicit Memory(size_t bytes) : ram_(bytes, 0) {}
+  // Zeroed by the system as pages are first touched: the megabytes the
+  // program never uses cost nothing at start-up.
+  explicit Memory(size_t bytes)
+      : size_(bytes), ram_(static_cast<uint8_t*>(std::calloc(bytes ? bytes : 1, 1))) {
+    if (!ram_) throw std::bad_alloc();
+  }
 
-  size_t size() const { return ram_.size(); }
-  uint8_t* data() { return ram_.data(); }
-  const uint8_t* data() const { return ram_.data(); }
+  size_t size() const { return size_; }
+  uint8_t* data() { return ram_.get(); }
+  const uint8_t* data() const { return ram_.get(); }
 
-  uint8_t read(uint64_t address) const { return address < ram_.size() ? ram_[address] : 0xFF; }
+  uint8_t read(uint64_t address) const { return address < size_ ? ram_[address] : 0xFF; }
   void write(uint64_t address, uint8_t value) {
-    if (address < ram_.size()) ram_[address] = value;
+    if (address < size_) ram_[address] = value;
   }
   uint16_t read16(uint64_t a) const { return uint16_t(read(a) | read(a + 1) << 8); }
   void write16(uint64_t a, uint16_t v) {
@@ -43,11 +50,15 @@ class Memory {
 
   // A pointer to RAM at address when [address, address + n) lies inside it.
   uint8_t* span(uint64_t address, size_t n) {
-    return address <= ram_.size() && n <= ram_.size() - address ? ram_.data() + address : nullptr;
+    return address <= size_ && n <= size_ - address ? ram_.get() + address : nullptr;
   }
 
  private:
-  std::vector<uint8_t> ram_;
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  size_t size_;
+  std::unique_ptr<uint8_t[], Free> ram_;
 };
 
 }  // namespace quorvik::machine

@@ -230,8 +230,10 @@ TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport*
   }
 
   // Gaps between neighbours, gap 1 after the index mark, gap 4b to the index.
+  // A field that runs into the next ID (its ID announcing more than the
+  // field holds) leaves no gap 3 to count.
   for (size_t i = 0; i + 1 < t.sectors.size(); ++i)
-    if (t.sectors[i].mark != DataMark::None)
+    if (t.sectors[i].mark != DataMark::None && t.sectors[i].endOffset <= t.sectors[i + 1].idOffset)
       t.sectors[i].gap3 = gapBefore(circle, t.sectors[i].endOffset, t.sectors[i + 1].idOffset);
   if (!t.sectors.empty()) {
     const SectorReport& first = t.sectors.front();

@@ -1,11 +1,16 @@
 #include "media/ImageFile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -22,8 +27,16 @@ constexpr uint64_t kMaxImageBytes = 64ull << 20;
 
 std::string errorText(int e) { return std::strerror(e); }
 
+std::string octal(mode_t m) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%04o", unsigned(m & 07777));
+  return b;
+}
+
+// O_NONBLOCK: opening a FIFO for reading would otherwise wait for a writer
+// before the type check could refuse it. Regular files ignore the flag.
 std::vector<uint8_t> readWholeFile(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) throw ImageError(path, "", "cannot open: " + errorText(errno));
   struct Closer {
     int fd;
@@ -48,12 +61,49 @@ std::vector<uint8_t> readWholeFile(const fs::path& path) {
   return bytes;
 }
 
+// The file a save of `path` writes: the target of a symbolic link (the link
+// stays), else the path itself.
+fs::path saveTarget(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_symlink(path, ec)) return path;
+  fs::path target = fs::canonical(path, ec);
+  return ec ? path : target;
+}
+
+fs::path folderOf(const fs::path& path) {
+  return path.has_parent_path() ? path.parent_path() : fs::path(".");
+}
+
+bool inGroup(gid_t gid) {
+  if (gid == ::getegid()) return true;
+  int n = ::getgroups(0, nullptr);
+  if (n <= 0) return false;
+  std::vector<gid_t> groups(static_cast<size_t>(n), gid_t(0));
+  n = ::getgroups(n, groups.data());
+  return n > 0 && std::find(groups.begin(), groups.begin() + n, gid) != groups.begin() + n;
+}
+
+uint32_t nameHash(const std::string& s) {
+  uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : s) h = (h ^ c) * 16777619u;
+  return h;
+}
+
 // Writes through a temporary file beside `path`; returns the descriptor of
 // the renamed file, locked, when `keepLocked`, else -1.
 int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                 const std::string& format, bool keepLocked, bool replace = true) {
-  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  std::string pattern = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  // A new file takes the name given; a save replaces what a link points to.
+  const fs::path target = replace ? saveTarget(path) : path;
+  const fs::path dir = folderOf(target);
+  struct stat old {};
+  const bool hadOld = replace && ::stat(target.c_str(), &old) == 0;
+  if (hadOld) {
+    std::string refusal = replaceRefusal(target);
+    if (!refusal.empty())
+      throw ImageError(path, format, "not saved: " + refusal + " (the old file is unchanged)");
+  }
+  std::string pattern = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
   std::vector<char> name(pattern.begin(), pattern.end());
   name.push_back('\0');
   int fd = ::mkstemp(name.data());
@@ -83,11 +133,16 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
     done += size_t(n);
   }
   if (hook) hook(SaveStep::TemporaryWritten);
-  // The new file gets the old one's permissions, or the usual ones.
-  struct stat st {};
+  // The new file gets the old one's owner, group and permissions, or the
+  // usual permissions. Owner first: a change of owner clears set-ID bits.
   mode_t mode;
-  if (::stat(path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (hadOld) {
+    struct stat mine {};
+    if (::fstat(fd, &mine) != 0) fail("cannot examine the temporary file");
+    if ((mine.st_uid != old.st_uid || mine.st_gid != old.st_gid) &&
+        ::fchown(fd, old.st_uid, old.st_gid) != 0)
+      fail("cannot keep the file's owner and group");
+    mode = old.st_mode & 07777;
   } else {
     mode_t mask = ::umask(0);
     ::umask(mask);
@@ -99,11 +154,12 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   if (keepLocked && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("cannot lock");
   if (hook) hook(SaveStep::Flushed);
   if (replace) {
-    if (::rename(temp.c_str(), path.c_str()) != 0) fail("cannot rename the temporary file over it");
+    if (::rename(temp.c_str(), target.c_str()) != 0)
+      fail("cannot rename the temporary file over it");
     guard.renamed = true;
   } else {
     // link() refuses an existing name, where rename() would replace it.
-    if (::link(temp.c_str(), path.c_str()) != 0) {
+    if (::link(temp.c_str(), target.c_str()) != 0) {
       if (errno == EEXIST) throw ImageError(path, format, "already exists");
       fail("cannot create");
     }
@@ -121,10 +177,83 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   return keepLocked ? fd : -1;
 }
 
+bool isRaw(const ImageFormat& f) { return f.name() == "raw"; }
+
 }  // namespace
 
-LoadedImage openImage(const fs::path& path) {
-  std::vector<uint8_t> bytes = readWholeFile(path);
+std::string replaceRefusal(const fs::path& path, bool inPlace) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return errno == ENOENT ? std::string() : "cannot examine it: " + errorText(errno);
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  // Nobody may write a file without write permission bits: the user set it
+  // so to protect it, whoever runs the program.
+  if ((st.st_mode & 0222) == 0) return "the file is read-only (mode " + octal(st.st_mode) + ")";
+  if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) {
+    if (errno == EROFS) return "it is on a read-only file system";
+    return "you may not write it (" + errorText(errno) + ")";
+  }
+  if (inPlace) return {};
+  // What a save by replacing the file would change or lose.
+  if (st.st_nlink > 1)
+    return "it has " + std::to_string(st.st_nlink) +
+           " names (hard links), which a save that replaces the file would split";
+  if (::geteuid() != 0) {
+    if (st.st_uid != ::geteuid())
+      return "it belongs to another user, and a save that replaces the file would make it yours";
+    if (!inGroup(st.st_gid))
+      return "its group is not one of yours, and a save that replaces the file would change it";
+  }
+  const fs::path dir = folderOf(saveTarget(path));
+  if (::faccessat(AT_FDCWD, dir.c_str(), W_OK | X_OK, AT_EACCESS) != 0)
+    return "no temporary file can be made in its folder (" + errorText(errno) + ")";
+  return {};
+}
+
+std::string temporaryPrefix(const fs::path& path) {
+  const std::string name = path.filename().string();
+  constexpr size_t kRoom = 1 + 5 + 6;  // ".", ".tmp-" and mkstemp's six characters
+  long max = ::pathconf(folderOf(path).c_str(), _PC_NAME_MAX);
+  if (max <= 0 || max > 4096) max = NAME_MAX;
+  if (name.size() + kRoom <= size_t(max)) return "." + name + ".tmp-";
+  // A long name keeps its beginning and, to stay apart from other long names
+  // that begin alike, a hash of the whole name.
+  char hash[16];
+  std::snprintf(hash, sizeof hash, "~%08x", unsigned(nameHash(name)));
+  size_t keep = size_t(max) - kRoom - std::strlen(hash);
+  while (keep > 0 && (static_cast<unsigned char>(name[keep]) & 0xC0) == 0x80) --keep;
+  return "." + name.substr(0, keep) + hash + ".tmp-";
+}
+
+int removeStaleTemporaries(const fs::path& path) {
+  const fs::path target = saveTarget(path);
+  const fs::path dir = folderOf(target);
+  const std::string prefix = temporaryPrefix(target);
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return 0;
+  std::vector<std::string> stale;
+  while (dirent* e = ::readdir(d)) {
+    const std::string n = e->d_name;
+    if (n.size() != prefix.size() + 6 || n.compare(0, prefix.size(), prefix) != 0) continue;
+    if (!std::all_of(n.begin() + long(prefix.size()), n.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)); }))
+      continue;
+    stale.push_back(n);
+  }
+  ::closedir(d);
+  int removed = 0;
+  for (const std::string& n : stale) {
+    const fs::path p = dir / n;
+    struct stat st {};
+    // Only what mkstemp leaves: a regular file, never a link or a folder.
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
+namespace {
+
+LoadedImage loadBytes(const fs::path& path, std::span<const uint8_t> bytes) {
   if (bytes.empty()) throw ImageError(path, "", "the file is empty");
   const ImageFormat* chosen = nullptr;
   int best = 0;
@@ -150,6 +279,10 @@ LoadedImage openImage(const fs::path& path) {
   return out;
 }
 
+}  // namespace
+
+LoadedImage openImage(const fs::path& path) { return loadBytes(path, readWholeFile(path)); }
+
 void writeFileAtomically(const fs::path& path, std::span<const uint8_t> bytes, const SaveHook& hook,
                          const std::string& format) {
   atomicWrite(path, bytes, hook, format, false);
@@ -164,8 +297,17 @@ ImageLock::ImageLock(const fs::path& path) {
   // A lock taken on a file that a save renamed away a moment ago protects
   // nothing: check that the path still names the locked file.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened for writing where the user may, so that a raw image can be
+    // written in place through the locked descriptor. O_NONBLOCK: see
+    // readWholeFile().
+    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ImageError(path, "", "cannot open: " + errorText(errno));
+    struct stat type {};
+    if (::fstat(fd, &type) != 0 || !S_ISREG(type.st_mode)) {
+      ::close(fd);
+      throw ImageError(path, "", "not a regular file");
+    }
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
       int e = errno;
       ::close(fd);
@@ -220,12 +362,24 @@ fs::path mfiPathBeside(const fs::path& path) {
 ImageFile ImageFile::open(const fs::path& path) {
   ImageFile f;
   f.lock_ = ImageLock(path);
-  LoadedImage img = openImage(path);
+  // Leftovers of saves that died: nobody else can be saving this image
+  // while the lock is held.
+  removeStaleTemporaries(path);
+  std::vector<uint8_t> bytes = readWholeFile(path);
+  LoadedImage img = loadBytes(path, bytes);
   f.path_ = path;
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);
   f.diskette_ = std::move(img.diskette);
+  // What the file holds, to write back only the sectors that change.
+  if (isRaw(*f.format_)) f.onDisk_ = std::move(bytes);
+  f.noteReadOnly();
   return f;
+}
+
+void ImageFile::noteReadOnly() {
+  // A format that cannot be written is never written: saves go beside it.
+  readOnly_ = format_->canSave() ? replaceRefusal(path_, isRaw(*format_)) : std::string();
 }
 
 ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
@@ -241,6 +395,7 @@ ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
     throw ImageError(path, std::string(f.format_->name()),
                      "cannot hold this diskette: " + e.hold.reason);
   f.writeLocked(path, *f.format_, e.bytes, false);
+  if (isRaw(*f.format_)) f.onDisk_ = std::move(e.bytes);
   return f;
 }
 
@@ -258,13 +413,77 @@ void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format,
   lock_ = ImageLock::adopt(fd);
 }
 
+bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
+  if (!isRaw(*format_) || onDisk_.empty() || onDisk_.size() != bytes.size()) return false;
+  const int fd = lock_.fd();
+  if (fd < 0 || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return false;
+  // Written where the file lies only while its name still leads there: a
+  // file moved away or replaced by another program must not take the
+  // changes out of sight.
+  struct stat held {
+  }, named{};
+  if (::fstat(fd, &held) != 0 || ::stat(path_.c_str(), &named) != 0 ||
+      held.st_ino != named.st_ino || held.st_dev != named.st_dev)
+    throw ImageError(path_, std::string(format_->name()),
+                     "not saved: the file is no longer there (moved, removed or replaced by "
+                     "another program)");
+  auto fail = [&](const std::string& what) {
+    const int e = errno;
+    // What the file holds is no longer known: the next save writes it whole.
+    onDisk_.clear();
+    throw ImageError(path_, std::string(format_->name()),
+                     what + ": " + errorText(e) + " (each sector holds its old or its new data)");
+  };
+  // Runs of changed sectors, each written with one call; a sector is never
+  // split between two writes, so each holds its old or its new data.
+  constexpr size_t kSector = 512;
+  auto differs = [&](size_t at) {
+    const size_t n = std::min(kSector, bytes.size() - at);
+    return std::memcmp(bytes.data() + at, onDisk_.data() + at, n) != 0;
+  };
+  bool wrote = false;
+  for (size_t at = 0; at < bytes.size();) {
+    if (!differs(at)) {
+      at += kSector;
+      continue;
+    }
+    size_t end = at;
+    while (end < bytes.size() && differs(end)) end += kSector;
+    end = std::min(end, bytes.size());
+    for (size_t done = at; done < end;) {
+      ssize_t n = ::pwrite(fd, bytes.data() + done, end - done, off_t(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        if (n == 0) errno = EIO;
+        fail("cannot write");
+      }
+      done += size_t(n);
+    }
+    std::copy(bytes.begin() + long(at), bytes.begin() + long(end), onDisk_.begin() + long(at));
+    wrote = true;
+    if (hook_) hook_(SaveStep::SectorsWritten);
+    at = end;
+  }
+  if (wrote) {
+    if (::fdatasync(fd) != 0) fail("cannot flush");
+    if (hook_) hook_(SaveStep::Synced);
+  }
+  return true;
+}
+
 SaveResult ImageFile::save() {
   SaveResult r;
+  if (!readOnly_.empty())
+    throw ImageError(path_, std::string(format_->name()), "not saved: " + readOnly_);
   // Only the tracks changed since the last save are scanned and encoded
-  // again; the file itself is always written whole, flushed and renamed.
+  // again; a raw image gets its changed sectors written in place, any other
+  // file is written whole, flushed and renamed.
   ImageFormat::Encoded own = encode(*format_);
   if (own.hold) {
-    writeLocked(path_, *format_, own.bytes);
+    if (!writeInPlace(own.bytes)) {
+      writeLocked(path_, *format_, own.bytes);
+      if (isRaw(*format_)) onDisk_ = std::move(own.bytes);
+    }
     r.path = path_;
     return r;
   }
@@ -279,11 +498,51 @@ SaveResult ImageFile::save() {
   extras_ = {};
   path_ = beside;
   format_ = &mfi;
+  onDisk_.clear();
+  readOnly_.clear();
   r.ok = false;
   r.savedAsMfi = true;
   r.path = beside;
   r.reason = own.hold.reason;
   return r;
+}
+
+void ImageFile::saveAs(const fs::path& path) {
+  const ImageFormat* f = findFormatByExtension(path);
+  if (!f || !f->canSave())
+    throw ImageError(path, "",
+                     "not saved: the extension names no format that can be written (.img, .mfi, "
+                     ".imd, .hfe)");
+  const std::string name(f->name());
+  ImageExtras extras = f == format_ ? extras_ : ImageExtras{};
+  ImageFormat::Encoded e;
+  try {
+    e = f->encode(diskette_, extras, memo_);
+  } catch (const FormatError& err) {
+    throw ImageError(path, name, err.what());
+  }
+  if (!e.hold)
+    throw ImageError(path, name, "not saved: cannot hold this diskette: " + e.hold.reason);
+  std::error_code ec;
+  const bool exists = fs::exists(path, ec);
+  ImageLock other;
+  if (exists) {
+    struct stat mine {
+    }, there{};
+    const bool same = lock_.held() && ::fstat(lock_.fd(), &mine) == 0 &&
+                      ::stat(path.c_str(), &there) == 0 && mine.st_ino == there.st_ino &&
+                      mine.st_dev == there.st_dev;
+    // Someone else's image in use is not taken over; this one's own file is
+    // replaced under the lock already held.
+    if (!same) other = ImageLock(path);
+  }
+  writeLocked(path, *f, e.bytes, exists);
+  path_ = path;
+  format_ = f;
+  extras_ = std::move(extras);
+  onDisk_.clear();
+  if (isRaw(*f)) onDisk_ = std::move(e.bytes);
+  noteReadOnly();
 }
 
 }  // namespace quorvik::media

@@ -1,13 +1,20 @@
 // Diskette image files: opening by content then extension, an advisory lock
-// while a file is in use, and crash-safe saving (temporary file in the same
-// folder, flushed, renamed over the old one). When the file's format cannot
-// hold the diskette, the file is left alone and the diskette goes to an MFI
-// file beside it, which the ImageFile holds from then on.
+// while a file is in use, and crash-safe saving. A raw image gets only its
+// changed sectors written in place, then one data sync, so a crash leaves
+// each sector old or new; every other format is written whole to a
+// temporary file in the same folder, flushed and renamed over the old one.
+// Saves go to the target of a symbolic link and keep the file's owner, group
+// and mode; a file that cannot be saved that way (not the user's to write, a
+// read-only file system, hard links a rename would split) is opened
+// read-only, with the reason. When the file's format cannot hold the
+// diskette, the file is left alone and the diskette goes to an MFI file
+// beside it, which the ImageFile holds from then on.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "media/ImageFormat.h"
 #include "media/Track.h"
@@ -16,6 +23,8 @@ namespace quorvik::media {
 
 // Reads an image without locking it. The format is picked by content, then
 // by extension; errors name the file, the format tried and what is wrong.
+// Anything but a regular file (a FIFO, a device) is refused without waiting
+// on it.
 struct LoadedImage {
   Diskette diskette;
   const ImageFormat* format = nullptr;
@@ -25,8 +34,13 @@ LoadedImage openImage(const std::filesystem::path& path);
 
 // Writes `bytes` to `path` through a temporary file in the same folder,
 // flushed and renamed over the old file, so that the path always holds either
-// the old or the new contents. Throws ImageError naming the file.
-enum class SaveStep { TemporaryWritten, Flushed, Renamed };
+// the old or the new contents. A symbolic link is kept and its target
+// replaced; the old file's owner, group and mode go to the new one. Refuses
+// (before writing anything) a file the user may not write or whose hard links
+// the rename would split. Throws ImageError naming the file.
+// The in-place steps of a raw save: after each run of changed sectors, and
+// after the data sync that ends the save.
+enum class SaveStep { TemporaryWritten, Flushed, Renamed, SectorsWritten, Synced };
 using SaveHook = std::function<void(SaveStep)>;
 void writeFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                          const SaveHook& hook = {}, const std::string& format = {});
@@ -35,6 +49,20 @@ void writeFileAtomically(const std::filesystem::path& path, std::span<const uint
 // only if nobody else created it first (ImageError "already exists").
 void createFileAtomically(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                           const std::string& format = {});
+
+// Why the existing file at `path` may not be replaced by a save of the given
+// kind (inPlace: written where it lies), or an empty string when it may.
+std::string replaceRefusal(const std::filesystem::path& path, bool inPlace = false);
+
+// The name of the temporary files of a save of `path` without their six
+// random characters: ".NAME.tmp-", shortened (with a hash of the whole name)
+// where a long name would not leave room for it.
+std::string temporaryPrefix(const std::filesystem::path& path);
+
+// Removes the leftover temporary files of saves of `path` that died before
+// renaming them. Only call it while holding the image's lock. Returns how
+// many were removed.
+int removeStaleTemporaries(const std::filesystem::path& path);
 
 // An open-file-description lock (flock) on an image: refused while another
 // holder, in this process or another, has the same file.
@@ -49,6 +77,7 @@ class ImageLock {
   ~ImageLock();
 
   bool held() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   // Takes over an already locked descriptor (the temporary file of a save).
   static ImageLock adopt(int fd);
 
@@ -65,7 +94,9 @@ struct SaveResult {
 
 class ImageFile {
  public:
-  // Opens and locks an existing image.
+  // Opens and locks an existing image, and removes leftover temporary files
+  // of earlier saves of it. An image that may not be saved opens all the
+  // same, with readOnlyReason() saying why.
   static ImageFile open(const std::filesystem::path& path);
   // Creates a new image (the format from the extension, MFI when unknown),
   // refusing to overwrite an existing file; locked like an opened one.
@@ -75,10 +106,20 @@ class ImageFile {
   const Diskette& diskette() const { return diskette_; }
   const ImageFormat& format() const { return *format_; }
   const std::filesystem::path& path() const { return path_; }
+  // Why saving this file is refused ("the file is read-only (mode 0444)"),
+  // or empty when it may be saved.
+  const std::string& readOnlyReason() const { return readOnly_; }
 
   // Writes the diskette to the file (see the header note). Throws ImageError
-  // when the file cannot be written; the old contents are then intact.
+  // when the file cannot be written: the old contents are then intact (raw
+  // images: each sector old or new), and the diskette is unchanged.
   SaveResult save();
+
+  // Writes the diskette to another file, which this ImageFile holds from
+  // then on. `path` may name an existing file (replaced, unless it is in use
+  // or may not be replaced). Its format follows the extension; one that
+  // cannot hold the diskette is refused, naming what would be lost.
+  void saveAs(const std::filesystem::path& path);
 
   // Test hook, called between the steps of every save.
   void setSaveHook(SaveHook hook) { hook_ = std::move(hook); }
@@ -88,6 +129,10 @@ class ImageFile {
   ImageFormat::Encoded encode(const ImageFormat& format);
   void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
                    std::span<const uint8_t> bytes, bool replace = true);
+  // Writes the sectors that differ from what the file holds; false when the
+  // image cannot be written in place (not raw, or its size changed).
+  bool writeInPlace(std::span<const uint8_t> bytes);
+  void noteReadOnly();
 
   std::filesystem::path path_;
   const ImageFormat* format_ = nullptr;
@@ -96,6 +141,9 @@ class ImageFile {
   SaveMemo memo_;  // what the last save found on each track
   ImageLock lock_;
   SaveHook hook_;
+  std::string readOnly_;
+  // What a raw file holds, as last read or written (empty when unknown).
+  std::vector<uint8_t> onDisk_;
 };
 
 // Where a diskette that its file's format cannot hold is kept: the same name

@@ -5,6 +5,9 @@
 #include <cctype>
 #include <cstring>
 
+#include "media/D88Image.h"
+#include "media/DmkImage.h"
+#include "media/EdskImage.h"
 #include "media/HfeImage.h"
 #include "media/ImdImage.h"
 #include "media/MfiImage.h"
@@ -135,7 +138,11 @@ std::span<const ImageFormat* const> imageFormats() {
   static const ImdImage imd;
   static const HfeImage hfe;
   static const Td0Image td0;
-  static const std::array<const ImageFormat*, 5> all{&mfi, &imd, &hfe, &td0, &raw};
+  static const D88Image d88;
+  static const DmkImage dmk;
+  static const EdskImage edsk;
+  static const std::array<const ImageFormat*, 8> all{&mfi, &imd,  &hfe, &td0,
+                                                     &edsk, &d88, &dmk, &raw};
   return all;
 }
 

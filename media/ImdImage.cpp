@@ -184,41 +184,57 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
   return d;
 }
 
-CanHold ImdImage::canHold(const Diskette& d) const {
+namespace {
+
+// Every formatted track's sectors, read once for both the check and the
+// writing, or why IMD cannot hold the diskette.
+struct Plan {
+  CanHold hold = CanHold::yes();
+  std::vector<std::vector<SectorRecord>> tracks;  // by cylinder * heads + head
+};
+
+Plan planFor(const Diskette& d) {
+  Plan plan;
+  plan.tracks.resize(size_t(d.cylinders()) * size_t(std::max(d.heads(), 0)));
+  auto no = [&](std::string why) {
+    plan.hold = CanHold::no(std::move(why));
+    plan.tracks.clear();
+    return plan;
+  };
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
       const std::string at = trackName(c, h) + ": ";
-      if (c > 255) return CanHold::no(at + "IMD numbers cylinders up to 255");
-      if (h > 1) return CanHold::no(at + "IMD has heads 0 and 1 only");
+      if (c > 255) return no(at + "IMD numbers cylinders up to 255");
+      if (h > 1) return no(at + "IMD has heads 0 and 1 only");
       if (!modeOf(t))
-        return CanHold::no(at + "recorded at " + std::to_string(t.rateKbps) +
+        return no(at + "recorded at " + std::to_string(t.rateKbps) +
                            " kbit/s; IMD keeps 250, 300 and 500 kbit/s only");
       std::string why;
       auto sectors = readSectorRecords(t, &why);
-      if (!sectors) return CanHold::no(at + why);
-      if (sectors->size() > 255) return CanHold::no(at + "more than 255 sectors");
+      if (!sectors) return no(at + why);
+      if (sectors->size() > 255) return no(at + "more than 255 sectors");
       uint64_t total = 0;
       for (const SectorRecord& s : *sectors)
         if (s.hasData) total += s.size;
       if (total > mostDataBytes(t.rateKbps, t.modulation))
-        return CanHold::no(at + "its sectors hold " + std::to_string(total) +
+        return no(at + "its sectors hold " + std::to_string(total) +
                            " bytes of data, more than an IMD track may");
       const TrackSpeedAndGap sg = defaultSpeedAndGap(t.rateKbps, t.modulation, *sectors);
       if (sg.rpm != t.rpm)
-        return CanHold::no(at + "recorded at " + std::to_string(t.rpm) +
+        return no(at + "recorded at " + std::to_string(t.rpm) +
                            " RPM; IMD keeps no speed and this track would come back at " +
                            std::to_string(sg.rpm) + " RPM");
+      plan.tracks[size_t(c) * size_t(d.heads()) + size_t(h)] = std::move(*sectors);
     }
-  return CanHold::yes();
+  return plan;
 }
 
-std::vector<uint8_t> ImdImage::save(const Diskette& d, const ImageExtras& extras) const {
-  if (CanHold ok = canHold(d); !ok) throw FormatError(ok.reason);
+std::vector<uint8_t> write(const Diskette& d, const Plan& plan, const ImageExtras& extras) {
   std::vector<uint8_t> out;
   const bool ownHeader =
-      probe(extras.header) &&
+      ImdImage().probe(extras.header) &&
       std::find(extras.header.begin(), extras.header.end(), kEndOfComment) == extras.header.end();
   if (ownHeader) {
     out = extras.header;
@@ -232,7 +248,8 @@ std::vector<uint8_t> ImdImage::save(const Diskette& d, const ImageExtras& extras
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
-      const std::vector<SectorRecord> sectors = *readSectorRecords(t, nullptr);
+      const std::vector<SectorRecord>& sectors =
+          plan.tracks[size_t(c) * size_t(d.heads()) + size_t(h)];
       bool cylMap = false, headMap = false, uniform = true;
       for (const SectorRecord& s : sectors) {
         cylMap |= s.id.c != c;
@@ -269,6 +286,25 @@ std::vector<uint8_t> ImdImage::save(const Diskette& d, const ImageExtras& extras
           out.insert(out.end(), s.data.begin(), s.data.end());
       }
     }
+  return out;
+}
+
+}  // namespace
+
+CanHold ImdImage::canHold(const Diskette& d) const { return planFor(d).hold; }
+
+std::vector<uint8_t> ImdImage::save(const Diskette& d, const ImageExtras& extras) const {
+  const Plan plan = planFor(d);
+  if (!plan.hold) throw FormatError(plan.hold.reason);
+  return write(d, plan, extras);
+}
+
+ImageFormat::Encoded ImdImage::encode(const Diskette& d, const ImageExtras& extras,
+                                      SaveMemo&) const {
+  Encoded out;
+  const Plan plan = planFor(d);
+  out.hold = plan.hold;
+  if (out.hold) out.bytes = write(d, plan, extras);
   return out;
 }
 

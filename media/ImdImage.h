@@ -24,6 +24,8 @@ class ImdImage final : public ImageFormat {
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
+  // Reads each track's sectors once for the check and the writing.
+  Encoded encode(const Diskette& diskette, const ImageExtras& extras, SaveMemo& memo) const override;
 
   // The comment of an IMD header (the text after the first line), for
   // quorvik-image info.

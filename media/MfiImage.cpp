@@ -4,9 +4,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <bit>
 #include <cmath>
 #include <cstring>
+#include <exception>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "media/BitCells.h"
 
@@ -24,6 +29,11 @@ constexpr uint32_t kMaxCylinders = 255;
 constexpr uint32_t kMaxTrackEntries = 4'000'000;
 // zlib never expands more than about 1032 to 1.
 constexpr uint64_t kMaxInflation = 1032;
+// All tracks of a file together: the flux of 84 cylinders of an ED diskette
+// is about 110 MB unpacked. The bound keeps the work a file can cause within
+// what a real diskette needs, however small the file and however its tracks
+// share their packed bytes.
+constexpr uint64_t kMaxFileInflated = uint64_t(256) << 20;
 
 constexpr uint32_t kTypeShift = 28;
 constexpr uint32_t kTimeMask = 0x0FFFFFFF;
@@ -45,14 +55,70 @@ void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
 }
 
+// Runs work(i) for every i in [0, count) on a few threads, tracks being
+// independent of one another. What a call throws is kept with its index;
+// the one of the lowest index is thrown when all are done, as if the calls
+// had run one after the other (calls after it may be left out).
+template <typename Work>
+void forEachTrack(size_t count, Work&& work) {
+  std::vector<std::exception_ptr> failed(count);
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> firstFailure{count};
+  auto run = [&] {
+    for (size_t i; (i = next.fetch_add(1)) < count;) {
+      if (i > firstFailure.load()) continue;  // an earlier one has failed
+      try {
+        work(i);
+      } catch (...) {
+        failed[i] = std::current_exception();
+        size_t seen = firstFailure.load();
+        while (i < seen && !firstFailure.compare_exchange_weak(seen, i)) {
+        }
+      }
+    }
+  };
+  const size_t threads =
+      std::min<size_t>({count / 8, std::max(1u, std::thread::hardware_concurrency()), 8});
+  std::vector<std::thread> pool;
+  for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
+  run();
+  for (auto& th : pool) th.join();
+  if (firstFailure.load() < count) std::rethrow_exception(failed[firstFailure.load()]);
+}
+
 // One revolution as positions from the index.
 struct Flux {
   std::vector<uint32_t> transitions;
   std::vector<std::pair<uint32_t, uint32_t>> zones;  // [start, end) without flux
 };
 
-Flux parseV2(std::span<const uint32_t> entries, const std::string& where) {
+// The track's entries as they lie unpacked: little-endian 32-bit words.
+class Entries {
+ public:
+  explicit Entries(std::span<const uint8_t> raw) : raw_(raw) {}
+  size_t size() const { return raw_.size() / 4; }
+  uint32_t operator[](size_t i) const { return le32(raw_, i * 4); }
+  struct Iterator {
+    const uint8_t* p;
+    uint32_t operator*() const {
+      return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+    }
+    Iterator& operator++() {
+      p += 4;
+      return *this;
+    }
+    bool operator!=(const Iterator& o) const { return p != o.p; }
+  };
+  Iterator begin() const { return {raw_.data()}; }
+  Iterator end() const { return {raw_.data() + size() * 4}; }
+
+ private:
+  std::span<const uint8_t> raw_;
+};
+
+Flux parseV2(const Entries& entries, const std::string& where) {
   Flux f;
+  f.transitions.reserve(entries.size());
   uint64_t pos = 0;
   bool inZone = false;
   uint32_t zoneStart = 0;
@@ -80,8 +146,9 @@ Flux parseV2(std::span<const uint32_t> entries, const std::string& where) {
   return f;
 }
 
-Flux parseV1(std::span<const uint32_t> entries, const std::string& where) {
+Flux parseV1(const Entries& entries, const std::string& where) {
   Flux f;
+  f.transitions.reserve(entries.size());
   uint64_t pos = 0;
   int orientation = -1;  // of the last magnetised zone
   bool inZone = false;
@@ -152,9 +219,17 @@ Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t count) {
   c.bits.assign((count + 7) / 8, 0);
   double origin = 0;  // start of cell `next`
   uint64_t next = 0;
+  // The quotient by the width, from a product with its reciprocal; the few
+  // that land next to a whole number are divided as such, so every cell is
+  // the one the division gives.
+  const double inverse = 1.0 / width;
   for (uint32_t p : f.transitions) {
     if (p < origin) continue;  // a second transition in the same cell
-    const uint64_t k = uint64_t((p - origin) / width);
+    const double q = (p - origin) * inverse;
+    const double whole = std::floor(q);
+    const uint64_t k = q - whole > 1e-6 && q - whole < 1 - 1e-6 && q < 1e12
+                           ? uint64_t(whole)
+                           : uint64_t((p - origin) / width);
     const uint64_t cell = next + k;
     if (cell >= count) break;
     c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
@@ -170,27 +245,34 @@ Flux fluxFromCells(const Track::Cells& c) {
   const uint32_t count = std::min<uint32_t>(c.count, uint32_t(c.bits.size() * 8));
   if (count == 0) return f;
   const double width = double(MfiImage::kRevolution) / count;
+  // Rounds half away from zero, as llround does: exact for the positive
+  // values below 2^51 that cell positions are.
+  auto nearest = [](double x) { return uint64_t(x + 0.5); };
   auto at = [&](uint64_t i) {
-    return uint32_t(std::min<double>(std::llround(double(i) * width), MfiImage::kRevolution));
+    return uint32_t(std::min<double>(double(nearest(double(i) * width)), MfiImage::kRevolution));
   };
   f.transitions.reserve(count / 3);
-  uint32_t run = 0;  // zero cells before cell i
-  for (uint32_t i = 0; i < count;) {
-    // Eight cells without flux at once: most of a track's cells are zero.
-    if ((i & 7) == 0 && i + 8 <= count && c.bits[i >> 3] == 0) {
-      run += 8;
-      i += 8;
-      continue;
+  uint32_t run = 0;   // zero cells before the cell at `next`
+  uint32_t next = 0;  // the first cell not counted yet
+  // Byte by byte, cell by cell only where a transition is: most cells are zero.
+  const uint32_t whole = count / 8;
+  auto transition = [&](uint32_t i) {
+    run += i - next;
+    if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
+    run = 0;
+    next = i + 1;
+    f.transitions.push_back(uint32_t(nearest((double(i) + 0.5) * width)));
+  };
+  for (uint32_t b = 0; b <= whole && b < c.bits.size(); ++b) {
+    uint32_t v = c.bits[b];
+    if (b == whole) v &= 0xFFu << (8 - (count & 7)) & 0xFF;  // cells past the count
+    while (v) {
+      const int lead = std::countl_zero(uint8_t(v));
+      transition(b * 8 + uint32_t(lead));
+      v &= ~(0x80u >> lead);
     }
-    if (cellAt(c, i)) {
-      if (run >= kZoneCells) f.zones.push_back({at(i - run), at(i)});
-      run = 0;
-      f.transitions.push_back(uint32_t(std::llround((double(i) + 0.5) * width)));
-    } else {
-      ++run;
-    }
-    ++i;
   }
+  run += count - next;
   if (run >= kZoneCells) f.zones.push_back({at(count - run), at(count)});
   return f;
 }
@@ -309,35 +391,41 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, SaveMemo* memo =
   FormFactor ff = formFactorOf(d);
   std::memcpy(out.data() + 24, ff.formFactor, 4);
   std::memcpy(out.data() + 28, ff.variant, 4);
-  PackedTrack fresh;
-  for (uint32_t c = 0; c < cylinders; ++c)
-    for (uint32_t h = 0; h < heads; ++h) {
-      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
-      const Track* t = d.find(int(c), int(h));
-      set32(out, entry, uint32_t(out.size()));
-      if (!t || !t->formatted()) continue;
-      const std::vector<uint8_t>* packed = nullptr;
-      uint32_t rawBytes = 0;
-      if (memo && !version1) {
-        SaveMemo::Entry& e = memo->at(d, int(c), int(h));
-        if (!e.mfiEncoded) {
-          PackedTrack p = packTrack(*t, false);
-          e.mfiPacked = std::move(p.packed);
-          e.mfiRawBytes = p.rawBytes;
-          e.mfiEncoded = true;
-        }
-        packed = &e.mfiPacked;
-        rawBytes = e.mfiRawBytes;
-      } else {
-        fresh = packTrack(*t, version1);
-        packed = &fresh.packed;
-        rawBytes = fresh.rawBytes;
-      }
-      set32(out, entry + 4, uint32_t(packed->size()));
-      set32(out, entry + 8, rawBytes);
-      set32(out, entry + 12, 0);
-      out.insert(out.end(), packed->begin(), packed->end());
+  // The memo's entries are found one after the other (finding one may reset
+  // it), then the tracks not packed yet are packed side by side.
+  const size_t tracks = size_t(cylinders) * heads;
+  std::vector<const Track*> source(tracks, nullptr);
+  std::vector<SaveMemo::Entry*> kept(tracks, nullptr);
+  std::vector<PackedTrack> fresh(tracks);
+  for (size_t i = 0; i < tracks; ++i) {
+    const Track* t = d.find(int(i / heads), int(i % heads));
+    if (!t || !t->formatted()) continue;
+    source[i] = t;
+    if (memo && !version1) kept[i] = &memo->at(d, int(i / heads), int(i % heads));
+  }
+  forEachTrack(tracks, [&](size_t i) {
+    if (!source[i]) return;
+    if (SaveMemo::Entry* e = kept[i]) {
+      if (e->mfiEncoded) return;
+      PackedTrack p = packTrack(*source[i], false);
+      e->mfiPacked = std::move(p.packed);
+      e->mfiRawBytes = p.rawBytes;
+      e->mfiEncoded = true;
+    } else {
+      fresh[i] = packTrack(*source[i], version1);
     }
+  });
+  for (size_t i = 0; i < tracks; ++i) {
+    const size_t entry = kHeaderBytes + i * kEntryBytes;
+    set32(out, entry, uint32_t(out.size()));
+    if (!source[i]) continue;
+    const std::vector<uint8_t>& packed = kept[i] ? kept[i]->mfiPacked : fresh[i].packed;
+    const uint32_t rawBytes = kept[i] ? kept[i]->mfiRawBytes : fresh[i].rawBytes;
+    set32(out, entry + 4, uint32_t(packed.size()));
+    set32(out, entry + 8, rawBytes);
+    set32(out, entry + 12, 0);
+    out.insert(out.end(), packed.begin(), packed.end());
+  }
   return out;
 }
 
@@ -375,75 +463,96 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
   const uint16_t preferredRpm = formFactor == "525 " && highDensity ? 360 : 300;
   const uint16_t blankRate = extraDensity ? 1000 : highDensity ? 500 : 250;
 
-  Diskette d{int(cylinders), int(heads)};
-  std::vector<uint8_t> raw;
+  const size_t tracks = size_t(cylinders) * heads;
   // Track entries may point at the same packed bytes, so each track's own
   // bound is not enough: all tracks together may not inflate to more than
-  // the whole file can, or a small file could make the reader inflate
-  // gigabytes.
-  const uint64_t inflationBudget = uint64_t(bytes.size()) * kMaxInflation + 64;
-  uint64_t inflated = 0;
+  // the whole file can, nor to more than any diskette's flux, or a small
+  // file could make the reader inflate and decode gigabytes.
+  const uint64_t fileBound = uint64_t(bytes.size()) * kMaxInflation + 64;
+  const uint64_t inflationBudget = std::min(fileBound, kMaxFileInflated);
+  // What the tracks before each one inflate to, all of them: the first track
+  // that fails is reported, and every track before it was sound.
+  std::vector<uint64_t> inflatedBefore(tracks + 1, 0);
+  for (size_t i = 0; i < tracks; ++i)
+    inflatedBefore[i + 1] = inflatedBefore[i] + le32(bytes, kHeaderBytes + i * kEntryBytes + 8);
+
+  Diskette d{int(cylinders), int(heads)};
   for (uint32_t c = 0; c < cylinders; ++c)
-    for (uint32_t h = 0; h < heads; ++h) {
-      const std::string where = trackName(c, h);
-      const size_t entry = kHeaderBytes + (size_t(c) * heads + h) * kEntryBytes;
-      const uint32_t offset = le32(bytes, entry);
-      const uint32_t packed = le32(bytes, entry + 4);
-      const uint32_t size = le32(bytes, entry + 8);
-      Track& t = d.at(int(c), int(h));
-      t = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
-      if (size == 0) continue;
-      if (uint64_t(offset) + packed > bytes.size())
-        throw FormatError(where + ": track data lie past the end of the file (truncated?)");
-      if (size % 4 != 0)
-        throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
-      if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
-        throw FormatError(where + ": implausible track size " + std::to_string(size));
-      inflated += size;
-      if (inflated > inflationBudget)
+    for (uint32_t h = 0; h < heads; ++h)
+      d.at(int(c), int(h)) = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
+
+  // One track from its table entry into d; throws FormatError.
+  auto loadTrack = [&](size_t index, std::vector<uint8_t>& raw) {
+    const uint32_t c = uint32_t(index / heads), h = uint32_t(index % heads);
+    const std::string where = trackName(c, h);
+    const size_t entry = kHeaderBytes + index * kEntryBytes;
+    const uint32_t offset = le32(bytes, entry);
+    const uint32_t packed = le32(bytes, entry + 4);
+    const uint32_t size = le32(bytes, entry + 8);
+    Track& t = d.at(int(c), int(h));
+    if (size == 0) return;
+    if (uint64_t(offset) + packed > bytes.size())
+      throw FormatError(where + ": track data lie past the end of the file (truncated?)");
+    if (size % 4 != 0)
+      throw FormatError(where + ": track size " + std::to_string(size) + " is not whole entries");
+    if (size / 4 > kMaxTrackEntries || size > uint64_t(packed) * kMaxInflation + 64)
+      throw FormatError(where + ": implausible track size " + std::to_string(size));
+    if (inflatedBefore[index + 1] > inflationBudget) {
+      if (inflationBudget == fileBound)
         throw FormatError(where + ": the tracks inflate to more than " +
                           std::to_string(inflationBudget) + " bytes, more than a file of " +
                           std::to_string(bytes.size()) + " bytes can hold");
-      raw.resize(size);
-      uLongf got = size;
-      if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
-        throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
-                          " bytes the table gives");
-      std::vector<uint32_t> entries(size / 4);
-      for (size_t i = 0; i < entries.size(); ++i) entries[i] = le32(raw, i * 4);
-      const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
-
-      const double spacing = shortestSpacing(f);
-      uint16_t rate = blankRate, rpm = preferredRpm;
-      if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
-        // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
-        continue;
-      }
-      const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
-      // MFM cells are half the shortest spacing, FM cells the whole of it.
-      Track::Cells mfm =
-          cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
-      DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
-      Modulation m = Modulation::MFM;
-      Track::Cells cells;
-      DecodedBytes decoded;
-      if (dm.marks == 0) {
-        Track::Cells fm =
-            cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
-        DecodedBytes df = decodeCells(Modulation::FM, fm);
-        if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
-      }
-      if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
-      t.rateKbps = rate;
-      t.rpm = rpm;
-      t.modulation = m;
-      const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
-                                       [](uint8_t fl) { return !(fl & kNoFlux); });
-      if (!anyFlux) continue;
-      t.bytes = std::move(decoded.bytes);
-      t.flags = std::move(decoded.flags);
-      t.cells = std::move(cells);
+      throw FormatError(where + ": the tracks inflate to more than " +
+                        std::to_string(inflationBudget) +
+                        " bytes, more than the flux of any diskette");
     }
+    raw.resize(size);
+    uLongf got = size;
+    if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
+      throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
+                        " bytes the table gives");
+    const Entries entries(raw);
+    const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
+
+    const double spacing = shortestSpacing(f);
+    uint16_t rate = blankRate, rpm = preferredRpm;
+    if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
+      // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
+      return;
+    }
+    const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
+    // MFM cells are half the shortest spacing, FM cells the whole of it.
+    Track::Cells mfm =
+        cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
+    DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
+    Modulation m = Modulation::MFM;
+    Track::Cells cells;
+    DecodedBytes decoded;
+    if (dm.marks == 0) {
+      Track::Cells fm =
+          cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
+      DecodedBytes df = decodeCells(Modulation::FM, fm);
+      if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
+    }
+    if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
+    t.rateKbps = rate;
+    t.rpm = rpm;
+    t.modulation = m;
+    const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
+                                     [](uint8_t fl) { return !(fl & kNoFlux); });
+    if (!anyFlux) return;
+    t.bytes = std::move(decoded.bytes);
+    t.flags = std::move(decoded.flags);
+    t.cells = std::move(cells);
+  };
+
+  // The first bad track in order is the one reported, as when the tracks are
+  // read one after the other.
+  forEachTrack(tracks, [&](size_t i) {
+    thread_local std::vector<uint8_t> raw;
+    loadTrack(i, raw);
+    if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
+  });
   return d;
 }
 

@@ -83,7 +83,7 @@ std::string jsonOptional(const std::optional<int>& v) {
 std::string jsonMicros(double us) { return format("%.1f", us); }
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
-void sectorJson(std::string& o, const SectorReport& s, const TrackReport& t) {
+void sectorJson(std::string& o, const SectorReport& s) {
   o += "{\"c\": " + std::to_string(s.c) + ", \"h\": " + std::to_string(s.h) +
        ", \"r\": " + std::to_string(s.r) + ", \"n\": " + std::to_string(s.n);
   o += ", \"id_offset\": " + std::to_string(s.idOffset) + ", \"id_us\": " + jsonMicros(s.idMicros);
@@ -104,7 +104,6 @@ void sectorJson(std::string& o, const SectorReport& s, const TrackReport& t) {
   o += ", \"weak\": " + std::string(jsonBool(s.weak));
   o += ", \"wrong_place\": " + std::string(jsonBool(s.wrongPlace));
   o += ", \"state\": \"" + std::string(sectorStateName(s.state)) + "\"}";
-  (void)t;
 }
 
 void trackJson(std::string& o, const TrackReport& t) {
@@ -133,7 +132,7 @@ void trackJson(std::string& o, const TrackReport& t) {
   o += "],\n     \"sectors\": [";
   for (size_t i = 0; i < t.sectors.size(); ++i) {
     o += i ? ",\n       " : "\n       ";
-    sectorJson(o, t.sectors[i], t);
+    sectorJson(o, t.sectors[i]);
   }
   o += t.sectors.empty() ? "]}" : "\n     ]}";
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstring>
 
 #include "media/Crc16.h"
 #include "media/StandardLayout.h"
@@ -70,7 +71,14 @@ Track buildSectorTrack(const SectorTrack& st) {
     w.putMark(0xFE, g.sync);
     const uint8_t chrn[] = {s.id.c, s.id.h, s.id.r, s.id.n};
     w.put(chrn);
-    w.putCrc();
+    if (s.idError) {
+      // The inverted CRC, as a damaged ID reads.
+      const uint16_t crc = uint16_t(~crc16Ccitt(chrn, markPrefixCrc(m, 0xFE)));
+      w.put(uint8_t(crc >> 8));
+      w.put(uint8_t(crc));
+    } else {
+      w.putCrc();
+    }
     w.put(g.gapByte, 0, g.gap2);
     if (s.hasData) {
       const uint8_t mark = s.deleted ? 0xF8 : 0xFB;
@@ -92,7 +100,8 @@ Track buildSectorTrack(const SectorTrack& st) {
   return t;
 }
 
-std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::string* problem) {
+std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::string* problem,
+                                                           SectorListRules rules) {
   auto fail = [&](std::string why) -> std::optional<std::vector<SectorRecord>> {
     if (problem) *problem = std::move(why);
     return std::nullopt;
@@ -101,8 +110,9 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   if (!t.formatted()) return out;
   const uint32_t n = uint32_t(t.bytes.size());
   auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
-  for (uint32_t i = 0; i < n; ++i)
-    if (flagsAt(i) & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
+  const uint32_t flagged = uint32_t(std::min<size_t>(n, t.flags.size()));
+  for (uint32_t i = 0; i < flagged; ++i)
+    if (t.flags[i] & kNoFlux) return fail("an unformatted zone at byte " + std::to_string(i));
 
   const std::vector<IdField> ids = scanTrack(t);
   const std::optional<uint32_t> index = findIndexMark(t);
@@ -115,10 +125,11 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   auto cover = [&](int64_t from, uint64_t count) {
     if (count > n) return false;
     uint32_t p = uint32_t((from % int64_t(n) + int64_t(n)) % int64_t(n));
-    for (uint64_t k = 0; k < count; ++k) {
-      if (covered[p]) return false;
-      covered[p] = 1;
-      if (++p == n) p = 0;
+    for (uint64_t left = count; left > 0; p = 0) {
+      const uint32_t take = uint32_t(std::min<uint64_t>(left, n - p));
+      if (std::memchr(covered.data() + p, 1, take)) return false;
+      std::memset(covered.data() + p, 1, take);
+      left -= take;
     }
     return true;
   };
@@ -128,7 +139,7 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   for (size_t s = 0; s < ids.size(); ++s) {
     const IdField& id = ids[s];
     const std::string sector = "sector " + std::to_string(s + 1) + " (R=" + hex2(id.r) + ") ";
-    if (!id.crcOk) return fail(sector + "has an ID CRC error");
+    if (!id.crcOk && !rules.idErrors) return fail(sector + "has an ID CRC error");
     if (id.n > 8)
       return fail(sector + "has the size code N=" + hex2(id.n) + ", longer than any track");
     if (!cover(int64_t(id.pos) - prefix, prefix + 7))
@@ -137,12 +148,18 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
     r.id = {id.c, id.h, id.r, id.n};
     r.size = id.length();
     r.hasData = id.data.found;
+    r.idError = !id.crcOk;
     if (id.data.found) {
-      const bool ok = dataCrcOk(t, id.data, r.size);
+      bool ok = dataCrcOk(t, id.data, r.size);
       if (!ok)
-        if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n))
-          return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
-                      std::to_string(128u << std::countr_zero(fits)) + " bytes");
+        if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n)) {
+          const uint32_t length = 128u << std::countr_zero(fits);
+          if (!rules.sizeMismatch)
+            return fail(sector + "has an ID with N=" + hex2(id.n) + " but a data field of " +
+                        std::to_string(length) + " bytes");
+          r.size = length;
+          ok = true;
+        }
       if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
         return fail(sector + "has a data field that runs into another field");
       r.deleted = id.data.deleted;
@@ -159,29 +176,95 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
   uint8_t values[2] = {0, 0};  // the nonzero values of the current run
   uint32_t runStart = 0;
   bool inRun = false;
-  for (uint32_t k = 1, p = start; k <= n; ++k) {
-    if (++p == n) p = 0;
-    if (covered[p]) {
-      inRun = false;
-      continue;
+  // Goes over [from, to), the fields at once; the start of the run that holds
+  // something else than gap and sync, or -1.
+  auto badRun = [&](uint32_t from, uint32_t to) -> int64_t {
+    for (uint32_t p = from; p < to;) {
+      if (covered[p]) {
+        inRun = false;
+        const void* gap = std::memchr(covered.data() + p, 0, to - p);
+        p = gap ? uint32_t(static_cast<const uint8_t*>(gap) - covered.data()) : to;
+        continue;
+      }
+      if (!inRun) {
+        inRun = true;
+        runStart = p;
+        values[0] = values[1] = 0;
+      }
+      const uint8_t b = t.bytes[p];
+      bool other = false;
+      if (b != 0 && b != values[0] && b != values[1]) {
+        if (values[0] == 0) values[0] = b;
+        else if (values[1] == 0) values[1] = b;
+        else other = true;
+      }
+      if ((flagsAt(p) & kMark) || other) return runStart;
+      ++p;
     }
-    if (!inRun) {
-      inRun = true;
-      runStart = p;
-      values[0] = values[1] = 0;
-    }
-    const uint8_t b = t.bytes[p];
-    bool other = false;
-    if (b != 0 && b != values[0] && b != values[1]) {
-      if (values[0] == 0) values[0] = b;
-      else if (values[1] == 0) values[1] = b;
-      else other = true;
-    }
-    if ((flagsAt(p) & kMark) || other)
-      return fail("bytes between fields that are not gap or sync (from byte " +
-                  std::to_string(runStart) + ")");
-  }
+    return -1;
+  };
+  // Round the track from just after the first field, back to it.
+  int64_t bad = badRun(start + 1, n);
+  if (bad < 0) bad = badRun(0, start + 1);
+  if (bad >= 0)
+    return fail("bytes between fields that are not gap or sync (from byte " +
+                std::to_string(bad) + ")");
   return out;
+}
+
+}  // namespace quorvik::media
+
+namespace quorvik::media {
+
+SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler) {
+  SectorRecord r;
+  r.id = s.id;
+  r.idError = s.idError;
+  r.deleted = s.deleted;
+  const uint32_t announced = 128u << (s.id.n > 8 ? 8 : s.id.n);
+  r.size = announced;
+  if (s.noData) {
+    r.hasData = false;
+    return r;
+  }
+  if (s.data.size() == announced) {
+    r.dataError = s.dataError;
+    r.data.assign(s.data.begin(), s.data.end());
+  } else if (s.dataError && !s.data.empty()) {
+    // A field of another length: a sector size (128 << k) gets a good CRC,
+    // so that the field tells its true length; any other length (a dump cut
+    // short, 6144 of 8192 bytes) cannot be measured on the track anyway.
+    r.size = uint32_t(s.data.size());
+    r.data.assign(s.data.begin(), s.data.end());
+    r.dataError = !std::has_single_bit(r.size) || r.size < 128 || r.size > 32768;
+  } else {
+    const auto kept = s.data.first(std::min<size_t>(s.data.size(), announced));
+    r.data.assign(kept.begin(), kept.end());
+    r.data.resize(announced, filler);
+    r.dataError = s.dataError;
+  }
+  return r;
+}
+
+std::string sectorsReadBackDiffer(const Track& track, const std::vector<SectorRecord>& sectors,
+                                  SectorListRules rules) {
+  const auto back = readSectorRecords(track, nullptr, rules);
+  // A track a sector list cannot describe at all is for the writer's
+  // canHold to refuse, not the reader.
+  if (!back) return {};
+  if (back->size() != sectors.size()) return "its sectors do not read back as one ID each";
+  for (size_t i = 0; i < sectors.size(); ++i) {
+    const SectorRecord &a = sectors[i], &b = (*back)[i];
+    if (a.hasData && b.hasData && a.size != b.size)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) + ") has " +
+             std::to_string(a.size) + " bytes of data that hold their own CRC after " +
+             std::to_string(b.size) + ", so they read as a sector of that length";
+    if (!(a.id == b.id) || a.hasData != b.hasData || a.deleted != b.deleted ||
+        a.dataError != b.dataError || a.idError != b.idError)
+      return "sector " + std::to_string(i + 1) + " (R=" + hex2(a.id.r) +
+             ") does not read back as the file gives it";
+  }
+  return {};
 }
 
 }  // namespace quorvik::media

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,7 @@ struct SectorRecord {
   bool hasData = true;        // false: an ID with no data field
   bool deleted = false;       // data field behind an F8 (deleted) mark
   bool dataError = false;     // the data field's CRC does not match
+  bool idError = false;       // the ID field's CRC does not match
   std::vector<uint8_t> data;  // `size` bytes when hasData
 };
 
@@ -49,12 +51,53 @@ TrackSpeedAndGap defaultSpeedAndGap(uint16_t rateKbps, Modulation m,
 // nominal length the track is made as long as they need, so nothing is cut.
 Track buildSectorTrack(const SectorTrack& st);
 
+// What a sector list may keep besides plain sectors. Formats that store a
+// status per sector (Extended DSK, D88) keep ID CRC errors (`idError`) and
+// data fields whose length is not the one their ID announces (`size` other
+// than 128 << N, with the CRC good over `size` bytes).
+struct SectorListRules {
+  bool idErrors = false;
+  bool sizeMismatch = false;
+};
+
 // Reads a track back into its sector list. Returns nullopt and sets `problem`
 // (e.g. "sector 3 has an ID CRC error") when the track holds something a
 // sector list cannot keep: an ID CRC error, an ID whose N does not match its
-// data field, overlapping fields, bytes between fields that are not gap or
-// sync, an unformatted zone, or no address mark at all.
+// data field (unless `rules` allow them), overlapping fields, bytes between
+// fields that are not gap or sync, an unformatted zone, or no address mark at
+// all.
 std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& track,
-                                                           std::string* problem);
+                                                           std::string* problem,
+                                                           SectorListRules rules = {});
+
+}  // namespace quorvik::media
+
+namespace quorvik::media {
+
+// A sector as images with a status per sector store it (Extended DSK, D88):
+// the ID, the bytes kept for its data field and the conditions the reading
+// controller reported. Turned into the surface that gives the same reading:
+// stored bytes of the length the ID announces are the field; fewer or more
+// bytes with a data error make a field of that length, with a good CRC when
+// the length is a sector size 128 << k (a size code that does not match its
+// field, so reading at 128 << N fails the CRC); fewer bytes without an error
+// are filled up with `filler`, more are cut to the ID's length.
+struct StoredSector {
+  SectorId id;
+  std::span<const uint8_t> data;
+  bool noData = false;
+  bool idError = false;
+  bool dataError = false;
+  bool deleted = false;
+};
+SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler);
+
+// Whether `track`, laid down from `sectors`, reads back (with `rules`) as
+// the same sectors: the same IDs, field lengths and conditions. A data
+// field whose bytes happen to hold their own CRC at a shorter length reads
+// back as that shorter field; a reader refuses such a file rather than let
+// the next save change it. Empty when they agree, else what differs.
+std::string sectorsReadBackDiffer(const Track& track, const std::vector<SectorRecord>& sectors,
+                                  SectorListRules rules);
 
 }  // namespace quorvik::media

@@ -72,7 +72,7 @@ Track buildTrack(const TrackFormat& f) {
     const uint8_t chrn[] = {id.c, id.h, id.r, id.n};
     w.put(chrn);
     w.putCrc();
-    w.put(g.gapByte, 0, g.gap2);
+    w.put(g.gapByte, 0, f.gap2 ? f.gap2 : g.gap2);
     w.putMark(0xFB, g.sync);
     std::span<const uint8_t> data;
     if (s < f.data.size()) data = f.data[s];

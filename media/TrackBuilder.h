@@ -34,6 +34,7 @@ struct TrackFormat {
   uint8_t n = 2;              // data length of every sector: 128 << n (n above 8 counts as 8)
   uint8_t gap3 = 0x6C;
   uint8_t filler = 0xF6;
+  uint32_t gap2 = 0;  // bytes of gap 2; 0: the layout's own (perpendicular drives use more)
   // Optional contents per sector, by position in `ids`; missing sectors and
   // bytes are the filler, extra bytes are ignored.
   std::vector<std::vector<uint8_t>> data;

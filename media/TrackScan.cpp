@@ -1,6 +1,7 @@
 #include "media/TrackScan.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "media/Crc16.h"
 
@@ -64,7 +65,14 @@ std::vector<IdField> scanTrack(const Track& track) {
   // MFM marks need three sync bytes before them; the scan starts where the
   // first could lie, which also lets a mark straddle the index.
   const uint64_t first = m == Modulation::MFM ? 3 : 0;
+  const uint8_t* bytes = track.bytes.data();
   for (uint64_t i = first; i < r.n + first; ++i) {
+    // Straight to the next byte that could be the mark.
+    if (i < r.n && bytes[i] != 0xFE) {
+      const void* next = std::memchr(bytes + i, 0xFE, size_t(r.n - i));
+      i = next ? uint64_t(static_cast<const uint8_t*>(next) - bytes) : r.n;
+      if (i >= r.n + first) break;
+    }
     if (!isAddressMark(r, i, m, 0xFE)) continue;
     IdField id;
     id.pos = uint32_t(i % r.n);

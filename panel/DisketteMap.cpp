@@ -294,7 +294,11 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   view_->onTrackClicked = [this](int c, int h) { showTrack(c, h); };
   timer_ = new QTimer(this);
   timer_->setInterval(200);
-  connect(timer_, &QTimer::timeout, this, [this] { refreshIfChanged(); });
+  // A hidden map need not follow; showing it again through the panel looks
+  // at once.
+  connect(timer_, &QTimer::timeout, this, [this] {
+    if (isVisible()) refreshIfChanged();
+  });
   timer_->start();
   rescan();
 }

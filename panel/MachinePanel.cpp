@@ -2,7 +2,6 @@
 
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFileDialog>
 #include <QGridLayout>
 #include <QGroupBox>
 #include <QLabel>
@@ -19,6 +18,7 @@
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
 #include "panel/DisketteMap.h"
+#include "platform/vcl/FileDialog.h"
 
 namespace quorvik::panel {
 
@@ -36,9 +36,7 @@ QString patterns(const media::ImageFormat* only) {
 }
 
 // Every image the machine can read, for the insert dialog.
-QString insertFilter() {
-  return "Diskette images (" + patterns(nullptr) + ");;All files (*)";
-}
+QString insertFilter() { return "Diskette images (" + patterns(nullptr) + ");;All files (*)"; }
 
 // One entry for each format a new diskette can be written in.
 QString newBlankFilter() {
@@ -86,6 +84,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   r.insert = new QPushButton("Insert...", this);
   r.eject = new QPushButton("Eject", this);
   r.blank = new QPushButton("New blank...", this);
+  r.saveAs = new QPushButton("Save as...", this);
   r.map = new QPushButton("Map...", this);
   r.geometry = new QComboBox(this);
   for (const auto& layout : media::standardLayouts())
@@ -96,6 +95,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   grid->addWidget(r.file, row + 1, 0, 1, 4);
   grid->addWidget(r.state, row + 2, 0, 1, 4);
   grid->addWidget(r.protect, row + 3, 0);
+  grid->addWidget(r.saveAs, row + 3, 1);
   grid->addWidget(r.map, row + 3, 3);
   grid->addWidget(r.insert, row + 4, 0);
   grid->addWidget(r.eject, row + 4, 1);
@@ -104,16 +104,17 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   grid->addWidget(r.notice, row + 5, 0, 1, 4);
 
   connect(r.insert, &QPushButton::clicked, this, [this, d] {
-    QString name = QFileDialog::getOpenFileName(
-        this, "Insert a diskette image", QString(), insertFilter());
+    QString name =
+        RunFileDialog(this, false, "Insert a diskette image", startFolder(d), insertFilter());
     if (!name.isEmpty()) report(insertImage(d, name.toStdString()));
   });
+  connect(r.saveAs, &QPushButton::clicked, this, [this, d] { saveAsClicked(d); });
   connect(r.map, &QPushButton::clicked, this, [this, d] { openMap(d); });
   connect(r.eject, &QPushButton::clicked, this, [this, d] { report(eject(d)); });
   connect(r.blank, &QPushButton::clicked, this, [this, d] {
     auto& row = rows_[size_t(d)];
     QString name =
-        QFileDialog::getSaveFileName(this, "New blank diskette", QString(), newBlankFilter());
+        RunFileDialog(this, true, "New blank diskette", startFolder(d), newBlankFilter());
     if (!name.isEmpty())
       report(newBlank(d, row.geometry->currentText().toStdString(), name.toStdString()));
   });
@@ -123,8 +124,64 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
 
 void MachinePanel::report(const std::string& message) {
   refresh();
-  if (!message.empty())
-    QMessageBox::warning(this, "Quorvik machine", QString::fromStdString(message));
+  if (!message.empty()) warn(message);
+}
+
+void MachinePanel::warn(const std::string& message) {
+  if (prompts_.tell) return prompts_.tell(message);
+  QMessageBox::warning(this, "Quorvik machine", QString::fromStdString(message));
+}
+
+std::string MachinePanel::chooseFile(int d, const std::string& title, bool save) {
+  if (prompts_.choose) return prompts_.choose(title);
+  return RunFileDialog(this, save, QString::fromStdString(title), startFolder(d), newBlankFilter())
+      .toStdString();
+}
+
+QString MachinePanel::startFolder(int d) const {
+  // The default diskette lives in a hidden data folder: a dialog that opened
+  // in the working folder would not show where it is.
+  for (int k : {d, 1 - d}) {
+    const auto& drive = m_.drive(k);
+    if (drive.hasDiskette() && !drive.filePath().empty())
+      return QString::fromStdString(drive.filePath().parent_path().string());
+  }
+  return {};
+}
+
+void MachinePanel::saveAsClicked(int d) {
+  std::string name =
+      chooseFile(d, std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
+  if (!name.empty()) report(saveAs(d, name));
+}
+
+void MachinePanel::askAboutUnsavedChanges() {
+  for (int d = 0; d < 2; ++d) {
+    auto& drive = m_.drive(d);
+    // Memory diskettes are kept nowhere by design; only a failed save asks.
+    while (drive.hasDiskette() && drive.dirty() && !drive.filePath().empty() && !drive.save()) {
+      const std::string question = std::string("The diskette in drive ") + char('A' + d) +
+                                   ": has changes that could not be saved.\n" + drive.notice() +
+                                   "\n\nSave them in another file?";
+      bool keep;
+      if (prompts_.ask) {
+        keep = prompts_.ask(question);
+      } else {
+        QMessageBox box(QMessageBox::Warning, "Quorvik machine", QString::fromStdString(question),
+                        QMessageBox::NoButton, this);
+        QPushButton* saveButton = box.addButton("Save as...", QMessageBox::AcceptRole);
+        box.addButton("Discard", QMessageBox::DestructiveRole);
+        box.exec();
+        keep = box.clickedButton() == saveButton;
+      }
+      if (!keep) break;
+      std::string name =
+          chooseFile(d, std::string("Save the diskette in drive ") + char('A' + d) + ": as", true);
+      if (name.empty()) continue;
+      std::string msg = saveAs(d, name);
+      if (!msg.empty()) warn(msg);
+    }
+  }
 }
 
 template <class F>
@@ -161,6 +218,15 @@ std::string MachinePanel::setWriteProtected(int d, bool on) {
   return msg;
 }
 
+std::string MachinePanel::saveAs(int d, const std::string& path) {
+  auto msg = guarded([&] { m_.drive(d).saveAs(path); });
+  refresh();
+  return msg;
+}
+
+bool MachinePanel::protectEnabled(int d) const { return rows_[size_t(d)].protect->isEnabled(); }
+bool MachinePanel::saveAsEnabled(int d) const { return rows_[size_t(d)].saveAs->isEnabled(); }
+
 DisketteMapWindow* MachinePanel::openMap(int d) {
   auto*& w = maps_[size_t(d)];
   if (!w) w = new DisketteMapWindow(m_, d, this);
@@ -183,7 +249,7 @@ std::string MachinePanel::noticeText(int d) const {
 bool MachinePanel::diskettesChangeable(int d) const {
   const auto& r = rows_[size_t(d)];
   return r.insert->isEnabled() || r.eject->isEnabled() || r.blank->isEnabled() ||
-         r.protect->isEnabled();
+         r.protect->isEnabled() || r.saveAs->isEnabled();
 }
 
 void MachinePanel::refresh() {
@@ -195,10 +261,11 @@ void MachinePanel::refresh() {
       r.title->setText("Host drive");
       for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
                          static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
-                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
+                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.saveAs),
+                         static_cast<QWidget*>(r.map)})
         w->setEnabled(false);
-      r.file->setText(QString("the host's drive %1, through its floppy controller")
-                          .arg(host->hostUnit(d)));
+      r.file->setText(
+          QString("the host's drive %1, through its floppy controller").arg(host->hostUnit(d)));
       r.state->setText(host->connected()
                            ? QString("motor %1").arg(host->dor() & (0x10 << d) ? "on" : "off")
                            : QString("not connected"));
@@ -210,7 +277,8 @@ void MachinePanel::refresh() {
     r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));
     for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
                        static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
-                       static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
+                       static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.saveAs),
+                       static_cast<QWidget*>(r.map)})
       w->setEnabled(fitted);
     if (!fitted) {
       r.file->setText("no drive fitted");
@@ -229,6 +297,7 @@ void MachinePanel::refresh() {
       r.file->setText("empty");
     }
     r.eject->setEnabled(drive.hasDiskette());
+    r.saveAs->setEnabled(drive.hasDiskette());
     r.state->setText(QString("motor %1   cylinder %2   head %3%4")
                          .arg(drive.motorOn() ? "on " : "off")
                          .arg(drive.cylinder())
@@ -238,7 +307,28 @@ void MachinePanel::refresh() {
       QSignalBlocker b(r.protect);
       r.protect->setChecked(drive.writeProtected());
     }
+    // A file that may not be written keeps its diskette protected: the
+    // switch cannot turn that off, and the notice says why.
+    r.protect->setEnabled(drive.protectionReason().empty());
+    r.protect->setToolTip(QString::fromStdString(drive.protectionReason()));
     r.notice->setText(QString::fromStdString(drive.notice()));
+    if (drive.saveFailures() != r.failuresSeen) {
+      // A save failed: said at once, not only when the drive is ejected or
+      // the program ends.
+      r.failuresSeen = drive.saveFailures();
+      show();
+      raise();
+      std::string text = std::string("Drive ") + char('A' + d) + ": " + drive.notice();
+      if (prompts_.tell) {
+        prompts_.tell(text);
+      } else {
+        auto* box = new QMessageBox(QMessageBox::Warning, "Quorvik machine",
+                                    QString::fromStdString(text), QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->setModal(false);
+        box->show();
+      }
+    }
   }
 }
 

@@ -1,9 +1,11 @@
 // quorvik-image: looks into, creates and converts diskette images.
 //   quorvik-image info FILE
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
-//   quorvik-image convert IN OUT
+//   quorvik-image convert [--force] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -12,13 +14,17 @@
 #include <vector>
 
 #include "media/DisketteScan.h"
+#include "media/D88Image.h"
+#include "media/DmkImage.h"
 #include "media/DosFileSystem.h"
+#include "media/EdskImage.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
 #include "media/StandardLayout.h"
+#include "media/Td0Image.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;
@@ -31,10 +37,12 @@ const char* kMainHelp =
     "usage: quorvik-image COMMAND ...\n"
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
-    "  convert IN OUT                            copy an image into another format\n"
+    "  convert [--force] IN OUT                  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
-    ".hfe (HxC), .imd (ImageDisk); .td0 (Teledisk) is read only.\n"
+    ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
+    ".td0 (Teledisk) is read only. Reading goes by content: a .dsk holding an Amstrad DSK\n"
+    "reads as one; to write Extended DSK, name the file .edsk.\n"
     "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
 
 const char* kInfoHelp =
@@ -61,17 +69,78 @@ std::string createHelp() {
 }
 
 const char* kConvertHelp =
-    "usage: quorvik-image convert IN OUT\n"
+    "usage: quorvik-image convert [--force] IN OUT\n"
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
-    "everything).\n";
+    "everything).\n"
+    "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
+    "an image in use (by the program or another conversion), or a file you may\n"
+    "not write. IN is refused while it is in use.\n";
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
 int usage(const std::string& message, const std::string& help) {
   std::cerr << "quorvik-image: " << message << "\n" << help;
   return kUsage;
+}
+
+// Text from a file, made safe for a terminal: control characters (C0, DEL,
+// C1) and bytes that are not UTF-8 are shown as \xNN, so that a comment
+// cannot move the cursor, retitle the window or worse.
+std::string printable(const std::string& text) {
+  std::string out;
+  auto escape = [&](unsigned char b) {
+    char e[8];
+    std::snprintf(e, sizeof e, "\\x%02X", b);
+    out += e;
+  };
+  for (size_t i = 0; i < text.size();) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b >= 0x20 && b < 0x7F) {
+      out += char(b);
+      ++i;
+      continue;
+    }
+    // A whole UTF-8 sequence of a character from U+00A0 up passes.
+    size_t len = b >= 0xC2 && b <= 0xDF   ? 2
+                 : b >= 0xE0 && b <= 0xEF ? 3
+                 : b >= 0xF0 && b <= 0xF4 ? 4
+                                          : 0;
+    bool ok = len > 0 && i + len <= text.size();
+    uint32_t cp = len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
+    for (size_t k = 1; ok && k < len; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3Fu);
+    }
+    const uint32_t least = len == 2 ? 0xA0 : len == 3 ? 0x800 : 0x10000;
+    if (ok && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
+      out.append(text, i, len);
+      i += len;
+    } else {
+      escape(b);
+      ++i;
+    }
+  }
+  return out;
+}
+
+// Comment lines: ended by CR LF, LF or (Teledisk) NUL.
+void printComment(const std::string& text) {
+  std::string line;
+  auto flush = [&] {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::cout << "  comment: " << printable(line) << "\n";
+    line.clear();
+  };
+  for (char c : text) {
+    if (c == '\n' || c == '\0')
+      flush();
+    else
+      line += c;
+  }
+  if (!line.empty()) flush();
 }
 
 std::string describeTrack(const Track& t, int c, int h) {
@@ -115,6 +184,25 @@ std::string describeTrack(const Track& t, int c, int h) {
   return out.str();
 }
 
+// What the headers of Extended DSK, D88 and DMK say besides the tracks.
+void printFormatHeader(const LoadedImage& img) {
+  const std::string_view name = img.format->name();
+  const auto& header = img.extras.header;
+  if (name == EdskImage().name()) {
+    if (header.size() >= 8 && std::string(header.begin(), header.begin() + 8) == "MV - CPC")
+      std::cout << "  a plain DSK (MV - CPCEMU); saving writes an Extended DSK\n";
+    const std::string creator = EdskImage::creator(img.extras);
+    if (!creator.empty()) std::cout << "  creator: " << printable(creator) << "\n";
+  } else if (name == D88Image().name()) {
+    const std::string disk = D88Image::diskName(img.extras);
+    if (!disk.empty()) std::cout << "  name: " << printable(disk) << "\n";
+    std::cout << "  media type: " << D88Image::mediaType(img.extras) << "\n";
+    if (D88Image::writeProtected(img.extras)) std::cout << "  write protected\n";
+  } else if (name == DmkImage().name()) {
+    if (DmkImage::writeProtected(img.extras)) std::cout << "  write protected\n";
+  }
+}
+
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
@@ -125,7 +213,12 @@ int info(const std::vector<std::string>& args) {
     if (const StandardLayout* l = RawImage::layoutOf(d)) std::cout << ", " << l->name;
   }
   const bool imd = img.format->name() == ImdImage().name();
-  if (!img.extras.header.empty() && !imd)
+  const bool td0 = img.format->name() == Td0Image().name();
+  // Formats whose kept header is their own, shown below, not a raw header.
+  const bool ownHeader = imd || td0 || img.format->name() == EdskImage().name() ||
+                         img.format->name() == D88Image().name() ||
+                         img.format->name() == DmkImage().name();
+  if (!img.extras.header.empty() && !ownHeader)
     std::cout << ", with a " << img.extras.header.size() << "-byte header";
   if (!img.extras.footer.empty())
     std::cout << ", with a " << img.extras.footer.size() << "-byte footer";
@@ -135,14 +228,11 @@ int info(const std::vector<std::string>& args) {
     // The ImageDisk header line and the comment the archivist wrote.
     std::string first(img.extras.header.begin(), img.extras.header.end());
     first = first.substr(0, first.find_first_of("\r\n\x1A"));
-    if (!first.empty()) std::cout << "  header: " << first << "\n";
-    std::string text = ImdImage::comment(img.extras);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      std::cout << "  comment: " << line << "\n";
-    }
+    if (!first.empty()) std::cout << "  header: " << printable(first) << "\n";
+    printComment(ImdImage::comment(img.extras));
   }
+  if (td0) printComment(std::string(img.extras.header.begin(), img.extras.header.end()));
+  printFormatHeader(img);
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) {
       char at[32];
@@ -190,28 +280,67 @@ int create(const std::vector<std::string>& args) {
   return kOk;
 }
 
-int convert(const std::vector<std::string>& args) {
-  if (!args.empty() && isHelp(args[0])) return std::cout << kConvertHelp, kOk;
-  if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
-  const ImageFormat* format = findFormatByExtension(args[1]);
-  if (!format || !format->canSave())
-    return usage(args[1] + ": the extension names no format this tool writes (.img, .mfi, ...)",
-                 kConvertHelp);
-  LoadedImage img = openImage(args[0]);
-  CanHold hold = format->canHold(img.diskette);
-  if (!hold) {
-    std::cerr << "quorvik-image: " << args[1] << ": not written: a " << format->name()
-              << " image cannot hold this diskette: " << hold.reason << "\n";
-    return kFailed;
+bool sameFile(const std::string& a, const std::string& b) {
+  struct stat x {
+  }, y{};
+  return ::stat(a.c_str(), &x) == 0 && ::stat(b.c_str(), &y) == 0 && x.st_dev == y.st_dev &&
+         x.st_ino == y.st_ino;
+}
+
+int refuse(const std::string& out, const std::string& why) {
+  std::cerr << "quorvik-image: " << out << ": not written: " << why << "\n";
+  return kFailed;
+}
+
+int convert(const std::vector<std::string>& all) {
+  std::vector<std::string> args;
+  bool force = false;
+  for (const std::string& a : all) {
+    if (isHelp(a)) return std::cout << kConvertHelp, kOk;
+    if (a == "--force")
+      force = true;
+    else if (!a.empty() && a[0] == '-')
+      return usage("unknown option " + a, kConvertHelp);
+    else
+      args.push_back(a);
   }
+  if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
+  const std::string& in = args[0];
+  const std::string& out = args[1];
+  const ImageFormat* format = findFormatByExtension(out);
+  if (!format || !format->canSave())
+    return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
+                 kConvertHelp);
+  // Held to the end: nobody saves into the input while it is read, and no
+  // drive holds the output while it is replaced.
+  ImageLock inLock(in);
+  std::error_code ec;
+  const bool exists = std::filesystem::exists(std::filesystem::symlink_status(out, ec));
+  ImageLock outLock;
+  if (exists) {
+    if (sameFile(in, out)) return refuse(out, "it is the input itself");
+    if (!force) return refuse(out, "it already exists (--force replaces it)");
+    std::string why = replaceRefusal(out);
+    if (!why.empty()) return refuse(out, why);
+    outLock = ImageLock(out);
+  }
+  LoadedImage img = openImage(in);
+  CanHold hold = format->canHold(img.diskette);
+  if (!hold)
+    return refuse(out, "a " + std::string(format->name()) +
+                           " image cannot hold this diskette: " + hold.reason);
   // Extras (a raw header or footer) only go back into the format they came from.
   ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+  std::vector<uint8_t> bytes;
   try {
-    writeFileAtomically(args[1], format->save(img.diskette, extras), {},
-                        std::string(format->name()));
+    bytes = format->save(img.diskette, extras);
   } catch (const FormatError& e) {
-    throw ImageError(args[1], std::string(format->name()), e.what());
+    throw ImageError(out, std::string(format->name()), e.what());
   }
+  if (exists)
+    writeFileAtomically(out, bytes, {}, std::string(format->name()));
+  else
+    createFileAtomically(out, bytes, std::string(format->name()));
   return kOk;
 }
 
@@ -260,15 +389,14 @@ int scan(const std::vector<std::string>& args) {
   if (oneTrack) {
     only = report.find(tc, th);
     if (!only) {
-      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th << " (the image has "
-                << report.cylinders << " cylinders, " << report.heads
+      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th
+                << " (the image has " << report.cylinders << " cylinders, " << report.heads
                 << (report.heads == 1 ? " head)\n" : " heads)\n");
       return kFailed;
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()),
-                          {only == nullptr, tc, th});
+    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
   } else {
     std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head\n" : " heads\n");

@@ -67,6 +67,10 @@ const char kHex[] = "0123456789abcdef";
 
 std::string hexByte(uint8_t b) { return {kHex[b >> 4], kHex[b & 15]}; }
 
+// The longest waitirq: an hour of machine time, which takes about a second
+// and a half of real time to run through.
+constexpr uint64_t kMaxWaitIrqMs = 3'600'000;
+
 // Runs until the BIOS diskette flag is set, or `ms` of machine time passed.
 bool waitIrq(Machine& m, uint64_t ms) {
   constexpr uint64_t kSliceNs = 10'000;
@@ -101,7 +105,7 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
     expectEnd(w, 2);
     m.run(us * 1000);
   } else if (cmd == "waitirq") {
-    uint64_t ms = w.size() > 1 ? number(w, 1, UINT64_MAX / 1'000'000, "milliseconds") : 5000;
+    uint64_t ms = w.size() > 1 ? number(w, 1, kMaxWaitIrqMs, "milliseconds") : 5000;
     expectEnd(w, 2);
     out += waitIrq(m, ms) ? "irq\n" : "timeout\n";
   } else if (cmd == "peek") {
@@ -159,18 +163,18 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (opts.help) {
-    std::cout << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual)
-              << "Commands on standard input, one a line (# starts a comment; numbers are decimal "
-                 "or 0x hex):\n"
-                 "  out PORT BYTE         write a byte to an I/O port\n"
-                 "  in PORT               read a byte; prints it as two hex digits\n"
-                 "  wait MICROSECONDS     let the machine run\n"
-                 "  waitirq [MS]          run until the diskette interrupt (default 5000 ms); "
-                 "prints irq or "
-                 "timeout\n"
-                 "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"
-                 "  poke ADDRESS BYTE...  write physical memory\n"
-                 "  save                  write the diskettes to their files\n";
+    std::cout
+        << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual)
+        << "Commands on standard input, one a line (# starts a comment; numbers are decimal "
+           "or 0x hex):\n"
+           "  out PORT BYTE         write a byte to an I/O port\n"
+           "  in PORT               read a byte; prints it as two hex digits\n"
+           "  wait MICROSECONDS     let the machine run\n"
+           "  waitirq [MS]          run until the diskette interrupt (default 5000 ms, at most "
+           "3600000); prints irq or timeout\n"
+           "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"
+           "  poke ADDRESS BYTE...  write physical memory\n"
+           "  save                  write the diskettes to their files\n";
     return 0;
   }
 

@@ -1,9 +1,10 @@
 #include "platform/vcl/Dialogs.h"
 
 #include <QApplication>
-#include <QFileDialog>
 #include <QMessageBox>
 #include <QStringList>
+
+#include "platform/vcl/FileDialog.h"
 
 namespace {
 DialogScript* g_script = nullptr;
@@ -102,12 +103,9 @@ bool TOpenDialog::Execute() {
     }
   } else {
     QString f = qtFilter(Filter);
-    QString name = IsSave() ? QFileDialog::getSaveFileName(QApplication::activeWindow(),
-                                                           QString::fromStdString(Title),
-                                                           QString::fromStdString(FileName), f)
-                            : QFileDialog::getOpenFileName(QApplication::activeWindow(),
-                                                           QString::fromStdString(Title),
-                                                           QString::fromStdString(FileName), f);
+    QString name =
+        RunFileDialog(QApplication::activeWindow(), IsSave(), QString::fromStdString(Title),
+                      QString::fromStdString(FileName), f);
     if (!name.isEmpty()) answer = name.toStdString();
   }
   if (!answer) return false;

@@ -39,6 +39,8 @@ struct MessageBoxCall {
   bool owned = true;  // false: shown without an owner window
 };
 
+class TForm;
+
 struct FileDialogCall {
   bool save;
   std::string filter;
@@ -58,9 +60,14 @@ class DialogScript {
 
   void AnswerMessage(int id) { messageAnswers.push_back(id); }
   void AnswerFile(std::optional<std::string> name) { fileAnswers.push_back(std::move(name)); }
+  // The next modal form shown (ShowModal) is not shown: answer gets it, may
+  // fill in its fields, and returns its modal result. Forms shown while this
+  // queue is empty run as usual.
+  void AnswerForm(std::function<int(TForm&)> answer) { formAnswers.push_back(std::move(answer)); }
 
   std::deque<int> messageAnswers;
   std::deque<std::optional<std::string>> fileAnswers;
+  std::deque<std::function<int(TForm&)>> formAnswers;
   std::vector<MessageBoxCall> messages;
   std::vector<FileDialogCall> files;
 

@@ -55,8 +55,11 @@ std::string lower(std::string s) {
   for (auto& ch : s) ch = char(std::tolower(static_cast<unsigned char>(ch)));
   return s;
 }
+// The installed families are looked up once: every font the windows ask for
+// goes through here, and the list is long.
 bool installed(const char* family) {
-  return QFontDatabase::families().contains(QString::fromLatin1(family), Qt::CaseInsensitive);
+  static const QStringList families = QFontDatabase::families();
+  return families.contains(QString::fromLatin1(family), Qt::CaseInsensitive);
 }
 const char* firstInstalled(std::initializer_list<const char*> names) {
   for (auto* n : names)

@@ -69,3 +69,19 @@ int64_t TBits::OpenBit() const {
   }
   return expect * kPageBits < size_ ? expect * kPageBits : size_;
 }
+
+int64_t TBits::NextSetBit(int64_t from) const {
+  if (from < 0) from = 0;
+  for (auto it = pages_.lower_bound(from / kPageBits); it != pages_.end(); ++it) {
+    int64_t base = it->first * kPageBits;
+    int64_t bit = from > base ? from - base : 0;
+    for (size_t w = size_t(bit / 64); w < kWords; ++w) {
+      uint64_t word = it->second[w];
+      if (w == size_t(bit / 64)) word &= ~uint64_t(0) << (bit % 64);
+      if (word == 0) continue;
+      int64_t i = base + int64_t(w) * 64 + __builtin_ctzll(word);
+      return i < size_ ? i : -1;
+    }
+  }
+  return -1;
+}

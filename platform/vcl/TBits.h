@@ -22,6 +22,8 @@ class TBits : public TObject {
   void SetBits(int64_t index, bool value);
   // Index of the first clear bit (Size when all are set).
   int64_t OpenBit() const;
+  // Index of the first set bit at or after from; -1 when there is none.
+  int64_t NextSetBit(int64_t from) const;
   // Pages in use (for memory checks).
   size_t PageCount() const { return pages_.size(); }
 

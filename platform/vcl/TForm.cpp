@@ -8,6 +8,7 @@
 #include <QTimer>
 #include <QWindowStateChangeEvent>
 
+#include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 
 class TFormWidget : public QDialog {
@@ -37,11 +38,39 @@ class TFormWidget : public QDialog {
         if (self && self->isVisible()) self->f_->activated();
       });
     }
-    if (e->type() == QEvent::WindowStateChange && (windowState() & Qt::WindowMaximized)) {
-      TMinMaxInfo info{};
-      f_->GetMinMaxInfo(info);
-      QTimer::singleShot(0, this,
-                         [this, info] { move(info.ptMaxPosition.x, info.ptMaxPosition.y); });
+    if (e->type() == QEvent::WindowStateChange) {
+      // Some window managers (openbox among them) offer minimise and maximise
+      // buttons whatever the window asks for; a form without those boxes
+      // comes straight back, so a modal window can never vanish and leave
+      // its owner disabled.
+      const Qt::WindowStates st = windowState();
+      const bool mayMinimize = f_->sysMenu_ && f_->minBox_;
+      const bool mayMaximize = f_->sysMenu_ && f_->maxBox_;
+      if ((st & Qt::WindowMinimized && !mayMinimize) ||
+          (st & Qt::WindowMaximized && !mayMaximize)) {
+        QPointer<TFormWidget> self(this);
+        QTimer::singleShot(0, this, [self] {
+          if (self) self->bringBack();
+        });
+      } else if (st & Qt::WindowMaximized) {
+        TMinMaxInfo info{};
+        f_->GetMinMaxInfo(info);
+        QTimer::singleShot(0, this,
+                           [this, info] { move(info.ptMaxPosition.x, info.ptMaxPosition.y); });
+      }
+    }
+    // A window blocked by a modal one that the user minimised (where it may
+    // be) brings that one back when it is clicked or activated.
+    if (e->type() == QEvent::WindowActivate || e->type() == QEvent::WindowBlocked ||
+        e->type() == QEvent::MouseButtonPress ||
+        e->type() == QEvent::NonClientAreaMouseButtonPress) {
+      if (auto* modal = dynamic_cast<TFormWidget*>(QApplication::activeModalWidget()))
+        if (modal != this && modal->isMinimized() && ownsWindow(modal)) {
+          QPointer<TFormWidget> m(modal);
+          QTimer::singleShot(0, modal, [m] {
+            if (m) m->bringBack();
+          });
+        }
     }
     return QDialog::event(e);
   }
@@ -66,6 +95,21 @@ class TFormWidget : public QDialog {
 
  public:
   void done(int r) override { QDialog::done(r); }
+  // Whether `w` belongs to this window (it or one of its owners is this one):
+  // a window modal form blocks just these.
+  bool ownsWindow(const QWidget* w) const {
+    for (const QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+      if (p == this) return true;
+    return false;
+  }
+  // Normal size and place again, on top and active.
+  void bringBack() {
+    if (!isVisible()) return;
+    setWindowState(windowState() & ~(Qt::WindowMinimized | Qt::WindowMaximized));
+    showNormal();
+    raise();
+    activateWindow();
+  }
 };
 
 namespace {
@@ -92,6 +136,12 @@ QDialog* TForm::Dialog() const { return w_; }
 
 int TForm::ShowModal() {
   modalResult_ = mrNone;
+  if (auto* script = DialogScript::Current(); script && !script->formAnswers.empty()) {
+    auto answer = std::move(script->formAnswers.front());
+    script->formAnswers.pop_front();
+    modalResult_ = answer(*this);
+    return modalResult_;
+  }
   applyLimits();
   if (position_ == poScreenCenter) {
     if (auto* s = QApplication::primaryScreen()) {

@@ -10,6 +10,7 @@
 TRadioGroup::TRadioGroup(QWidget* parent)
     : QGroupBox(parent), TControl(this), group_(new QButtonGroup(this)) {
   group_->setExclusive(true);
+  frameCaption();
   QObject::connect(group_, &QButtonGroup::idToggled, this, [this](int id, bool checked) {
     if (checked && !updating_) chosen(id);
   });
@@ -76,8 +77,20 @@ void TRadioGroup::chosen(int index) {
   Click();
 }
 
+// The caption sits on the frame's top line, as on the desktop the windows
+// were drawn for, instead of above the frame where it takes a row of the
+// group's height from the items.
+void TRadioGroup::frameCaption() {
+  const int half = QFontMetrics(font()).height() / 2;
+  setStyleSheet(QString("QGroupBox { border: 1px solid palette(mid); margin-top: %1px; }"
+                        "QGroupBox::title { subcontrol-origin: margin; subcontrol-position: top left;"
+                        " left: 6px; padding: 0px 2px; }")
+                    .arg(half));
+}
+
 void TRadioGroup::SetFont(const TFont& font) {
   TControl::SetFont(font);
+  frameCaption();
   for (auto* b : buttons_) {
     b->setFont(this->font());
     b->setPalette(palette());
@@ -95,7 +108,7 @@ void TRadioGroup::arrange() {
   // Below the title, the rows share the height evenly, the columns the width.
   const int count = int(buttons_.size());
   const int perColumn = (count + columns_ - 1) / columns_;
-  const int top = QFontMetrics(font()).height() + 2;
+  const int top = QFontMetrics(font()).height();
   const int left = 8;
   const int colWidth = std::max(1, (width() - left - 2) / columns_);
   const int rowHeight = std::max(1, (height() - top - 4) / perColumn);

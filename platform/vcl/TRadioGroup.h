@@ -42,6 +42,7 @@ class TRadioGroup : public QGroupBox, public TControl {
 
  private:
   void arrange();
+  void frameCaption();
   void chosen(int index);
 
   std::vector<std::string> items_;

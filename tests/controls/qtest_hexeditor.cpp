@@ -1,11 +1,13 @@
-// THexEditor with real key and mouse events on the offscreen platform: the
-// document, the journal, editing and navigation, and painting sampled from a
-// grabbed image.
+// THexEditor with real key and mouse events on the offscreen platform: how
+// the control drives its document and journal, editing and navigation, and
+// painting sampled from a grabbed image. The document and journal on their
+// own are tested in gtest_hexdocument.cpp.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QPaintEvent>
 #include <QProcess>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "controls/HexEditor.h"
+#include "controls/HexSearchProgress.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/CodePages.h"
 
@@ -306,17 +309,6 @@ class HexEditorTest : public QObject {
     QCOMPARE(ed->UndoCount(), 3);
   }
 
-  void journalKeepsTheLatestHundred() {
-    fill(200);
-    ed->ClearUndo();
-    for (int i = 0; i < 101; ++i) QVERIFY(ed->RecordEdit(0, i, 1, 0));
-    QCOMPARE(ed->UndoCount(), 100);
-    auto j = ed->JournalBytes();
-    QCOMPARE(j.size(), size_t(100 * 38));
-    QCOMPARE(le32(j, 21), 1u);  // starts with what was the second entry
-    QCOMPARE(le32(j, j.size() - 38 + 21), 100u);
-  }
-
   void deletionEntryHoldsTheRemovedBytes() {
     auto big = pattern(2000, 3);
     auto removed = pattern(1000, 11);
@@ -470,77 +462,24 @@ class HexEditorTest : public QObject {
     QVERIFY(spy.painted.contains(QRect(r.Left, r.Top, r.Width(), r.Height())));
   }
 
-  void saveBackupRules() {
-    std::string name = path("doc.bin");
-    std::string bak = path("doc.bak");
-    auto data = pattern(64, 1);
-    writeFile(name, data);
-    QVERIFY(ed->LoadFromFile(name));
-    ed->SetSelStart(0);
-    type("00");  // modified
-    QVERIFY(ed->Modified());
-    QVERIFY(ed->SaveToFile(name));
-    QCOMPARE(readFile(bak), data);  // the old file
-    QCOMPARE(readFile(name)[0], uint8_t(0));
-    QVERIFY(!ed->Modified());
-    QCOMPARE(ed->UndoCount(), 0);
-    // Unmodified: no new backup.
-    fs::remove(bak);
-    QVERIFY(ed->SaveToFile(name));
-    QVERIFY(!fs::exists(bak));
-    // A name differing only in letter case: no backup.
-    ed->SetSelStart(1);
-    type("00");
-    std::string upper = path("DOC.bin");
-    QVERIFY(ed->SaveToFile(upper));
-    QVERIFY(!fs::exists(bak) && !fs::exists(path("DOC.bak")));
-    QCOMPARE(ed->FileName(), upper);
-    // No stray temporary files beside the targets.
-    int entries = 0;
-    for (auto& e : fs::directory_iterator(dir->path().toStdString())) (void)e, ++entries;
-    QCOMPARE(entries, 2);
-  }
+  // --- editing ---
 
-  void workingFileIsPrivateAndRemoved() {
+  // An insertion that cannot reach the working file leaves no journal entry.
+  void failedInsertionLeavesTheJournalAsItWas() {
     std::string work = ed->WorkFileName();
-    QVERIFY(work.size() > 5 && work.substr(work.size() - 5) == ".QWTK");
-    struct stat st {};
-    QCOMPARE(::lstat(work.c_str(), &st), 0);
-    QCOMPARE(int(st.st_mode & 0777), 0600);
-    // A second control gets a different name.
-    auto* other = new THexEditor(host.get());
-    QVERIFY2(other->WorkFileName() != work, work.c_str());
-    std::string otherWork = other->WorkFileName();
-    delete other;
-    QVERIFY(!fs::exists(otherWork));
-    fill(10);
-    delete ed;
-    ed = nullptr;
-    QVERIFY(!fs::exists(work));
-    ed = new THexEditor(host.get());
-  }
-
-  void plantedLinkIsRefused() {
-    std::string work = ed->WorkFileName();
-    std::string victim = path("victim.txt");
-    writeFile(victim, {'s', 'a', 'f', 'e'});
     ed->NewFile("aa");
     QVERIFY(fs::remove(work));
-    fs::create_symlink(victim, work);
+    QVERIFY(fs::create_directory(work));  // no file can be made at the name
     uint8_t b[4] = {1, 2, 3, 4};
     QVERIFY_THROWS_EXCEPTION(Exception, ed->InsertBuffer(b, 4, 0));
-    std::string src = path("src.bin");
-    writeFile(src, pattern(32));
-    QVERIFY_THROWS_EXCEPTION(Exception, ed->LoadFromFile(src));
-    QCOMPARE(readFile(victim), (std::vector<uint8_t>{'s', 'a', 'f', 'e'}));
+    QCOMPARE(ed->UndoCount(), 0);
+    QVERIFY(!ed->CanUndo());
+    QVERIFY(!ed->Modified());
+    QCOMPARE(ed->UndoDescription(), std::string("No Undo"));
     fs::remove(work);
-    // Gone altogether: created anew, privately.
     ed->InsertBuffer(b, 4, 0);
-    QCOMPARE(ed->GetMemory(3), uint8_t(4));
-    QVERIFY(!fs::is_symlink(work));
+    QCOMPARE(ed->UndoCount(), 1);
   }
-
-  // --- editing ---
 
   void typingInTheHexPane() {
     fill(40);
@@ -919,6 +858,37 @@ class HexEditorTest : public QObject {
     QCOMPARE(int64_t(ed->verticalScrollBar()->value()), ed->TopRow());
     key(Qt::Key_PageUp);
     QVERIFY(ed->Row() < last);
+    ed->NewFile("x");
+  }
+
+  // A search that takes longer than half a second shows its progress window,
+  // whose Cancel stops it: no match, no wrap-around, no message.
+  void longSearchShowsProgressAndCancels() {
+    std::string big = path("big.bin");
+    {
+      int fd = ::open(big.c_str(), O_CREAT | O_RDWR, 0644);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::ftruncate(fd, off_t(5) << 30), 0);
+      ::close(fd);
+    }
+    QVERIFY(ed->LoadFromFile(big));
+    key(Qt::Key_End, Qt::ControlModifier);
+    ed->SetSearch({0x77}, "77");
+    int shown = 0;
+    THexSearchProgress::OnShown = [&](THexSearchProgress& w) {
+      ++shown;
+      QVERIFY(w.Showing());
+      w.CancelButton->Click();
+    };
+    QElapsedTimer t;
+    t.start();
+    key(Qt::Key_F3, Qt::ShiftModifier);  // backward through 5 GB of zeros
+    THexSearchProgress::OnShown = nullptr;
+    QCOMPARE(shown, 1);
+    QVERIFY(t.elapsed() >= 500);
+    QVERIFY2(t.elapsed() < 5000, qPrintable(QString::number(t.elapsed())));
+    QCOMPARE(ed->SelAnchor(), int64_t(-1));
+    QCOMPARE(ed->SelStart(), (int64_t(5) << 30) - 1);
     ed->NewFile("x");
   }
 

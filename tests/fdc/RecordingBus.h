@@ -1,7 +1,10 @@
 // A hardware host for driver tests: records every port write and read with the
 // tick count at that moment, answers the controller's status and data ports
 // from a script, moves its tick count on by a fixed step per TickCount call and
-// reports the diskette-interrupt flag when the script says it has come.
+// reports the diskette-interrupt flag when the script says it has come. The
+// status register follows the phases of the commands the driver sends: 0x80
+// while it takes command bytes, 0xD0 (RQM, DIO, busy) while result bytes wait
+// to be read.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +51,9 @@ class RecordingBus : public hw::Host {
   // The controller stays busy (RQM clear) once it has taken this many bytes:
   // a command waiting for a diskette that never turns.
   std::optional<uint32_t> stallAfterWrites;
+  // The result phase begins this many ms after the command's last byte (a
+  // command still executing): the status register shows 0x10 till then.
+  uint32_t executionMs = 0;
   uint32_t tickStep = 1;  // ms per TickCount call
   uint32_t tick = 0;
 
@@ -68,9 +74,15 @@ class RecordingBus : public hw::Host {
     uint8_t v = 0xFF;
     if (port == 0x3F4) {
       ++statusReadsSinceData_;
-      v = ready && (!readyAtRead_ || statusReadsSinceData_ >= *readyAtRead_) ? 0x80 : 0x00;
+      if (!ready || (readyAtRead_ && statusReadsSinceData_ < *readyAtRead_))
+        v = 0x00;
+      else if (resultsLeft_ > 0)
+        v = int32_t(tick - resultAt_) >= 0 ? 0xD0 : 0x10;
+      else
+        v = 0x80;
     } else if (port == 0x3F5) {
       statusReadsSinceData_ = 0;
+      if (resultsLeft_ > 0) --resultsLeft_;
       if (!dataAnswers.empty()) {
         v = dataAnswers.front();
         dataAnswers.pop_front();
@@ -86,6 +98,7 @@ class RecordingBus : public hw::Host {
     if (port == 0x3F5) {
       statusReadsSinceData_ = 0;
       ++dataWrites;
+      commandByte(value);
       if (irqAfterWrites && dataWrites == *irqAfterWrites) irqTick_ = tick + irqDelayMs;
       if (stallAfterWrites && dataWrites == *stallAfterWrites) ready = false;
     }
@@ -143,6 +156,28 @@ class RecordingBus : public hw::Host {
   }
 
  private:
+  // The shape of the commands the driver sends: bytes with the first, and
+  // result bytes. Bytes written in the result phase are not commands.
+  void commandByte(uint8_t value) {
+    if (resultsLeft_ > 0) return;
+    if (commandLeft_ == 0) {
+      switch (value & 0x1F) {
+        case 0x03: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SPECIFY
+        case 0x04: commandLeft_ = 2, resultsOfCommand_ = 1; break;  // SENSE DRIVE STATUS
+        case 0x07: commandLeft_ = 2, resultsOfCommand_ = 0; break;  // RECALIBRATE
+        case 0x08: commandLeft_ = 1, resultsOfCommand_ = 2; break;  // SENSE INTERRUPT STATUS
+        case 0x0F: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SEEK
+        case 0x0D: commandLeft_ = 6, resultsOfCommand_ = 7; break;  // FORMAT TRACK
+        case 0x02: case 0x05: case 0x06: commandLeft_ = 9, resultsOfCommand_ = 7; break;
+        default: commandLeft_ = 1, resultsOfCommand_ = 1; break;  // invalid: 0x80
+      }
+    }
+    if (--commandLeft_ == 0) {
+      resultsLeft_ = resultsOfCommand_;
+      resultAt_ = tick + (resultsOfCommand_ == 7 ? executionMs : 0);
+    }
+  }
+
   void record(bool out, uint16_t port, uint8_t value) {
     if (!out && port == 0x3F4 && !events.empty()) {
       auto& last = events.back();
@@ -157,6 +192,8 @@ class RecordingBus : public hw::Host {
   std::optional<uint32_t> irqTick_;
   std::optional<uint32_t> readyAtRead_;
   uint32_t statusReadsSinceData_ = 0;
+  int commandLeft_ = 0, resultsOfCommand_ = 0, resultsLeft_ = 0;
+  uint32_t resultAt_ = 0;
 };
 
 // Builders for expected event lists.

@@ -28,6 +28,9 @@ namespace {
 
 constexpr uint32_t k144 = 1'474'560;
 constexpr uint32_t k12 = 1'228'800;
+// What an operation may take beyond its fixed waits on the virtual clock: port
+// accesses, tick-count reads and the polls of the handshake.
+constexpr uint64_t kSlackMs = 20;
 
 // A byte of a raw image that differs from sector to sector.
 uint8_t pattern(uint32_t offset) { return uint8_t((offset * 2654435761u) >> 24 ^ offset >> 9); }
@@ -94,6 +97,7 @@ TEST_F(DriverOnMachine, ResetAndSeekReportWhatTheControllerSays) {
   // Recalibrated to track 0: seek end, drive 0, present cylinder 0.
   EXPECT_EQ(FdcReset(0), 0x0020);
   EXPECT_GE(virtualMs() - t0, 1025u);
+  EXPECT_LT(virtualMs() - t0, 1025u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_TRUE(FdcResult.ST3 & 0x10) << "track 0";  // T0
   EXPECT_FALSE(FdcResult.ST3 & 0x40) << "not protected";
 
@@ -116,6 +120,7 @@ TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   uint64_t t0 = virtualMs();
   EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), 0x0400);
   EXPECT_GE(virtualMs() - t0, 850u);
+  EXPECT_LT(virtualMs() - t0, 850u + kSlackMs) << "no wait beyond the fixed ones";
   const TFdcResult want{0x04, 0x00, 0x00, FdcResult.ST3, 3, 1, 6, 2};
   EXPECT_EQ(std::memcmp(&FdcResult, &want, sizeof want), 0);
   uint32_t at = ((3 * 2 + 1) * 18 + 4) * 512;
@@ -127,6 +132,7 @@ TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   t0 = virtualMs();
   EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), 0x0400);
   EXPECT_GE(virtualMs() - t0, 700u);
+  EXPECT_LT(virtualMs() - t0, 700u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 10);
 
   std::fill(buffer.begin(), buffer.end(), 0);
@@ -177,6 +183,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
         FdcFormatTrack(0, 1, c.sizeCode, c.sectors, c.gap, filler, c.modulation, c.density, ids),
         0x0400);
     EXPECT_GE(virtualMs() - t0, 2250u);
+    EXPECT_LT(virtualMs() - t0, 2250u + kSlackMs) << "no wait beyond the fixed ones";
     EXPECT_EQ(FdcResult.ST2, 0);
     // The last ID laid down.
     EXPECT_EQ(FdcResult.R, 0x41);
@@ -245,14 +252,23 @@ TEST_F(DriverOnMachine, EmptyDriveShowsFfAfterTheBound) {
   // The reset left the controller running, so no interrupt of its own is
   // pending: the completion wait runs to its bound.
   EXPECT_GE(virtualMs() - t0, 850u + FdcInterruptTimeoutMs);
+  // Ten handshakes give up after 65,536 status reads of 1 us each: 656 ms.
+  constexpr uint64_t kHandshakes = 10 * 65536 / 1000 + 1;
+  EXPECT_LT(virtualMs() - t0, 850u + FdcInterruptTimeoutMs + kHandshakes + 50u);
   // The same for a format; and after a seek, which leaves the controller in
-  // reset, for a read again.
+  // reset, for a read again: there the reset interrupt sets the flag at once,
+  // and the wait for the result phase runs to the same bound.
   const uint8_t ids[] = {0, 0, 1, 2};
+  t0 = virtualMs();
   EXPECT_EQ(FdcFormatTrack(1, 0, 2, 1, 0x54, 0xF6, 1, 0, ids), 0xFFFF);
   EXPECT_EQ(FdcResult.ST2, 0xFF);
+  EXPECT_LT(virtualMs() - t0, 2000u + FdcInterruptTimeoutMs + 250u + kHandshakes + 50u);
   FdcSeek(1, 0, 0);
+  t0 = virtualMs();
   EXPECT_EQ(FdcRead(false, true, 1, 0, 1, 0, 2, 1, 0, buffer), 0xFFFF);
   EXPECT_EQ(FdcResult.ST2, 0xFF);
+  EXPECT_GE(virtualMs() - t0, 600u + FdcInterruptTimeoutMs);
+  EXPECT_LT(virtualMs() - t0, 600u + FdcInterruptTimeoutMs + kHandshakes + 50u);
 }
 
 TEST_F(DriverOnMachine, WriteProtectedDisketteGivesNotWritable) {
@@ -291,6 +307,7 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
   // whose number no longer compares (ND), and the end comes at EOT (EN).
   EXPECT_EQ(FdcRead(true, true, 0, 4, 1, 0, 2, 1, 0, buffer), 0x4084);
   EXPECT_GE(virtualMs() - t0, 1100u);
+  EXPECT_LT(virtualMs() - t0, 1100u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 20);
   for (uint32_t s = 0; s < 19; ++s)
     for (uint32_t i = 0; i < 512; ++i)
@@ -308,13 +325,13 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
 // An operation that leaves the controller in reset (DOR 0) hands the next one
 // a pending interrupt: its first DOR write releases the reset, the controller
 // interrupts for its drive polling, and the completion flag is set before the
-// command is even sent. The completion wait then returns at once and only the
-// fixed waits carry the timing. A READ TRACK that needs longer than they give
-// (FM at 250 kbit/s, 8,192-byte fields) is still executing when the result
-// phase begins, and the status bytes show the handshake's time-out. After
-// FdcReset, which leaves the controller running with its polls answered,
-// the same read waits for its real end.
-TEST_F(DriverOnMachine, ReadTrackAfterAnOperationLeftInResetSeesTheResetInterrupt) {
+// command is even sent; the unread polls keep the line high, so the command's
+// own end raises no new edge. A READ TRACK that needs longer than the fixed
+// waits (FM at 250 kbit/s, 8,192-byte fields) still gets its real status: the
+// driver waits for the result phase in the status register. After FdcReset,
+// which leaves the controller running with its polls answered, the flag is the
+// command's own and the outcome is the same.
+TEST_F(DriverOnMachine, ReadTrackAfterAnOperationLeftInResetWaitsForTheResultPhase) {
   startInMemory(rawImage("a.img", k144));
   FdcReset(0);
   FdcSeek(0, 0, 0);
@@ -322,17 +339,21 @@ TEST_F(DriverOnMachine, ReadTrackAfterAnOperationLeftInResetSeesTheResetInterrup
   for (uint8_t r = 1; r <= 8; ++r) ids.insert(ids.end(), {0, 0, r, 1});
   ASSERT_EQ(FdcFormatTrack(0, 0, 1, 8, 0x2A, 0x6D, 0, 2, ids), 0x0000);
 
-  // The format left the DOR at 0: the reset interrupt is the completion flag.
-  EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer) >> 8, 0xFF);
-  EXPECT_EQ(FdcResult.ST0, 0xFF) << "the result phase came before the command's end";
-
-  FdcReset(0);
-  std::fill(buffer.begin(), buffer.end(), 0xEE);
-  EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer) >> 8, 0x40);
-  EXPECT_TRUE(FdcResult.ST1 & 0x20) << "data CRC error on the long field";
-  EXPECT_TRUE(FdcResult.ST1 & 0x04) << "the IDs say N 1, the command N 6";
-  EXPECT_EQ(FdcResult.R, 3) << "two fields read before terminal count";
-  for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(buffer[i], 0x6D) << i;
+  for (bool afterReset : {false, true}) {
+    SCOPED_TRACE(afterReset ? "after FdcReset" : "after an operation that left DOR 0");
+    if (afterReset) FdcReset(0);
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    uint64_t t0 = virtualMs();
+    // ST0 abnormal; ST1 DE (the long field's CRC) and ND (the IDs say N 1).
+    EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer), 0x4024);
+    EXPECT_EQ(FdcResult.R, 3) << "two fields read before terminal count";
+    EXPECT_EQ(FdcResult.ST3 & 0x40, 0) << "a real drive status, not a stray byte";
+    for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(buffer[i], 0x6D) << i;
+    // Longer than the fixed waits, short of the wait's bound: motor start, at
+    // most about 1,250 ms of execution (see the driver's header), 500 ms after.
+    EXPECT_GT(virtualMs() - t0, 1100u);
+    EXPECT_LT(virtualMs() - t0, 500u + 1300u + 500u);
+  }
 }
 
 }  // namespace

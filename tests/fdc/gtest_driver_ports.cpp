@@ -185,8 +185,9 @@ TEST_F(DriverPorts, SeekToCylinderZeroRecalibratesThenSeeks) {
     expected.push_back(In(PortMsr, 0x80));
     expected.push_back(Out(PortData, b));
   };
+  // Result bytes wait behind RQM, DIO and busy.
   auto read = [&](uint8_t b) {
-    expected.push_back(In(PortMsr, 0x80));
+    expected.push_back(In(PortMsr, 0xD0));
     expected.push_back(In(PortData, b));
   };
   send(0x07), send(0x01), send(0x08), read(0x21), read(0x00);
@@ -229,15 +230,17 @@ TEST_F(DriverPorts, SectorReadFullPortSequence) {
     expected.push_back(In(0x3F4, 0x80));
     expected.push_back(Out(0x3F5, b));
   }
+  // The wait for the result phase reads the status register until it shows
+  // 0xD0; the handshake of the first result byte then sees the same value.
   for (uint8_t b : {0x04, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02}) {
-    expected.push_back(In(0x3F4, 0x80));
+    expected.push_back(In(0x3F4, 0xD0));
     expected.push_back(In(0x3F5, b));
   }
   for (uint8_t b : {0x04, 0x04}) {
     expected.push_back(In(0x3F4, 0x80));
     expected.push_back(Out(0x3F5, b));
   }
-  expected.push_back(In(0x3F4, 0x80));
+  expected.push_back(In(0x3F4, 0xD0));
   expected.push_back(In(0x3F5, 0x24));
   expected.push_back(Out(0x3F2, 0x00));
   EXPECT_EQ(bus.events, expected);
@@ -570,6 +573,90 @@ TEST_F(DriverPorts, EmptyDriveShowsFfAfterTheBound) {
   auto* off = bus.lastWriteTo(PortDor);
   EXPECT_EQ(off->value, 0);
   EXPECT_GE(off->tick - tickOfDataWrite(8), 100u + FdcInterruptTimeoutMs + 250u);
+  EXPECT_LT(off->tick - tickOfDataWrite(8), 100u + FdcInterruptTimeoutMs + 250u + 50u);
+}
+
+// The completion flag was already set (a reset interrupt the operation's own
+// DOR write caused) while the command goes on executing: the result bytes are
+// read only once the status register shows the result phase, and a command
+// that ends within the fixed waits keeps its exact duration.
+TEST_F(DriverPorts, ResultBytesWaitForTheResultPhase) {
+  struct Case {
+    const char* name;
+    int op;  // 0 read data, 1 read track, 2 write, 3 format
+    uint32_t total;
+  } cases[] = {{"read", 0, 850}, {"track", 1, 1100}, {"write", 2, 700}, {"format", 3, 2250}};
+  const uint8_t ids[8] = {0, 0, 1, 2, 0, 0, 2, 2};
+  for (uint32_t executionMs : {0u, 200u, 1200u, 2400u}) {
+    for (auto c : cases) {
+      SCOPED_TRACE(testing::Message() << c.name << " executing " << executionMs << " ms");
+      bus.events.clear();
+      bus.executionMs = executionMs;
+      bus.flag43E = 0x80;  // stale: set before the command was sent
+      queueTransferResult({0x40, 0x24, 0x00, 0, 0, 3, 6}, 0x20);
+      uint16_t r = 0;
+      switch (c.op) {
+        case 0:
+          r = FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, sectorBuffer);
+          break;
+        case 1:
+          r = FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, sectorBuffer);
+          break;
+        case 2:
+          r = FdcWrite(true, 0, 0, 1, 0, 2, 1, 0, sectorBuffer);
+          break;
+        default:
+          r = FdcFormatTrack(0, 0, 2, 2, 0x54, 0xF6, 1, 0, ids);
+      }
+      EXPECT_EQ(r, 0x4024);
+      EXPECT_EQ(FdcResult.R, 3);
+      EXPECT_EQ(FdcResult.ST3, 0x20);
+      // The last command byte, the moment the result phase began, the first
+      // result byte read.
+      const uint32_t sent = tickOfDataWrite(c.op == 3 ? 5 : 8);
+      EXPECT_GE(tickOfFirstDataRead(), sent + executionMs);
+      // The fixed waits alone when the command is over before they are.
+      const uint32_t fixed = c.total;
+      const uint32_t needed = (sent - bus.events.front().tick) + executionMs;
+      EXPECT_GE(duration(), std::max(fixed, needed));
+      EXPECT_LT(duration(), std::max(fixed, needed) + 50);
+      // No byte more, none less: 9 (or 6) command bytes and SENSE DRIVE STATUS.
+      EXPECT_EQ(dataWrites().size(), c.op == 3 ? 8u : 11u);
+    }
+  }
+}
+
+// A command that never ends: the result-phase wait shares the completion
+// wait's bound, so the operation takes no longer than before and the status
+// bytes read 0xFF as the handshake times out.
+TEST_F(DriverPorts, ResultPhaseWaitSharesTheBound) {
+  bus.stallAfterWrites = 9;
+  bus.flag43E = 0x80;
+  EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, sectorBuffer), 0xFFFF);
+  auto* off = bus.lastWriteTo(PortDor);
+  EXPECT_GE(off->tick - tickOfDataWrite(8), 100u + FdcInterruptTimeoutMs);
+  EXPECT_LT(off->tick - tickOfDataWrite(8), 100u + FdcInterruptTimeoutMs + 50);
+}
+
+// A size code past 6 would let the DMA run beyond the bytes reserved behind
+// DmaOffset: refused before any port access, FdcResult left alone.
+TEST_F(DriverPorts, SizeCodeAboveSixIsRefused) {
+  const TFdcResult before{1, 2, 3, 4, 5, 6, 7, 8};
+  for (uint8_t sizeCode : {7, 8, 200, 255}) {
+    for (int op = 0; op < 3; ++op) {
+      SCOPED_TRACE(testing::Message() << int(sizeCode) << " op " << op);
+      FdcResult = before;
+      bus.events.clear();
+      uint16_t r = op == 2 ? FdcWrite(true, 0, 0, 1, 0, sizeCode, 1, 0, sectorBuffer)
+                           : FdcRead(op == 1, true, 0, 0, 1, 0, sizeCode, 1, 0, sectorBuffer);
+      EXPECT_EQ(r, FdcRefused);
+      EXPECT_TRUE(bus.events.empty());
+      EXPECT_EQ(std::memcmp(&FdcResult, &before, sizeof before), 0);
+    }
+  }
+  // Six is still a transfer.
+  EXPECT_NE(FdcRead(false, true, 0, 0, 1, 0, 6, 1, 0, sectorBuffer), FdcRefused);
+  EXPECT_FALSE(bus.events.empty());
 }
 
 // The waits hold where the tick count crosses 2^31 and where it wraps at 2^32.

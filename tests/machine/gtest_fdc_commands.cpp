@@ -40,9 +40,10 @@ TEST_F(FdcCommands, DsrSoftwareResetAlsoPolls) {
 TEST_F(FdcCommands, VersionAndInvalidOpcodes) {
   f.command({0x10});
   EXPECT_EQ(f.result(), Bytes{0x90});
-  // Unknown codes, and known ones with option bits they do not have.
-  for (uint8_t op :
-       {0x00, 0x01, 0x0B, 0x0E, 0x11, 0x12, 0x13, 0x14, 0x16, 0x1F, 0x8F, 0x48, 0x90, 0xE5, 0xA9}) {
+  // Unknown codes, and known ones with option bits they do not have (the
+  // direction bit of RELATIVE SEEK without its bit 7 included).
+  for (uint8_t op : {0x00, 0x01, 0x0B, 0x11, 0x15, 0x16, 0x17, 0x1F, 0x8E, 0x92, 0x53, 0x4F, 0x2F,
+                     0x48, 0x90, 0xE5, 0xA9}) {
     ASSERT_TRUE(f.command({op}));
     EXPECT_EQ(f.result(), Bytes{0x80}) << "opcode " << int(op);
   }

@@ -3,12 +3,16 @@
 // controller makes reaches the file (or an MFI file beside it) before the
 // next command, without ever losing data when a save fails.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "FdcHarness.h"
 #include "ScratchDir.h"
 #include "machine/FloppyDrive.h"
+#include "media/MfiImage.h"
+#include "media/StandardLayout.h"
 
 namespace quorvik::machine::test {
 namespace {
@@ -155,6 +159,47 @@ TEST_F(FdcImageFiles, AFailedSaveKeepsTheChangeAndRetries) {
   EXPECT_TRUE(m->saveDiskettes());
   const Bytes file = readFile(img);
   EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 1024), data);
+}
+
+// Images that may not be saved go in write-protected: the controller
+// answers NW as for a protected diskette, the file stays as it was, and the
+// drive says why. Both cases hold for root as well.
+TEST_F(FdcImageFiles, AnImageThatMayNotBeSavedIsWriteProtected) {
+  const media::StandardLayout& hd = *media::findLayoutByName("1.44M");
+  struct Case {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> setup;
+    const char* reason;
+  };
+  const Case cases[] = {
+      {"ro.img", [](auto& p) { ::chmod(p.c_str(), 0444); }, "the file is read-only (mode 0444)"},
+      {"linked.mfi",
+       [this](auto& p) { std::filesystem::create_hard_link(p, dir / "second-name.mfi"); },
+       "hard links"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto img = dir / c.name;
+    const media::Diskette disk = hd.buildDiskette(Bytes(hd.imageBytes, 0xF6));
+    writeFile(img, std::string(c.name).ends_with(".img") ? Bytes(hd.imageBytes, 0xF6)
+                                                         : media::MfiImage().save(disk, {}));
+    c.setup(img);
+    const Bytes before = readFile(img);
+    start(img);
+    FloppyDrive& d = m->drive(0);
+    EXPECT_TRUE(d.writeProtected());
+    EXPECT_NE(d.protectionReason().find(c.reason), std::string::npos) << d.protectionReason();
+    EXPECT_NE(d.notice().find("Write-protected"), std::string::npos) << d.notice();
+    m->memory().writeBlock(0x30000, Bytes(512, 0x11).data(), 512);
+    f->dmaWrite(0x30000, 512);
+    Bytes res = f->transfer(0x45, 0, 0, 1, 2, 18);
+    EXPECT_EQ(res[0] & 0xC0, 0x40);
+    EXPECT_EQ(res[1] & 0x02, 0x02) << "no NW";
+    EXPECT_THROW(d.setWriteProtected(false), std::runtime_error);
+    EXPECT_TRUE(d.writeProtected());
+    m.reset();
+    EXPECT_EQ(readFile(img), before);
+  }
 }
 
 TEST_F(FdcImageFiles, NewBlankDisketteFormatsAndReads) {

@@ -13,7 +13,8 @@ ParsedMachineOptions parse(std::vector<std::string> a, Clock::Kind def = Clock::
 
 TEST(MachineOptionsParser, EveryOption) {
   auto r = parse({"--drive-a", "a.img", "--drive-b", "b.mfi", "--drive-a-type", "720K",
-                  "--drive-b-type", "1.2M", "--protect-b", "--memory", "32", "--wall-clock"});
+                  "--drive-b-type", "1.2M", "--protect-b", "--memory", "32", "--wall-clock",
+                  "--seed", "18446744073709551615"});
   const auto& o = r.options;
   EXPECT_EQ(o.drives[0].image, "a.img");
   EXPECT_EQ(o.drives[1].image, "b.mfi");
@@ -23,6 +24,7 @@ TEST(MachineOptionsParser, EveryOption) {
   EXPECT_TRUE(o.drives[1].writeProtected);
   EXPECT_EQ(o.ramBytes, 32u << 20);
   EXPECT_EQ(o.clock, Clock::Kind::Wall);
+  EXPECT_EQ(o.seed, 18446744073709551615ull);
   EXPECT_FALSE(r.help);
 }
 
@@ -30,6 +32,8 @@ TEST(MachineOptionsParser, DefaultsAndClockChoice) {
   auto r = parse({});
   EXPECT_EQ(r.options.clock, Clock::Kind::Virtual);
   EXPECT_EQ(r.options.ramBytes, 16u << 20);
+  EXPECT_EQ(r.options.seed, Random::kDefaultSeed) << "fixed, so runs repeat";
+  EXPECT_EQ(parse({"--seed", "0"}).options.seed, 0u);
   for (auto& d : r.options.drives) {
     EXPECT_EQ(d.type, DriveType::HD35);
     EXPECT_TRUE(d.image.empty());
@@ -51,6 +55,11 @@ TEST(MachineOptionsParser, ErrorsNameTheOption) {
       {{"--memory", "12x"}, "--memory"},
       {{"--memory", "99999"}, "--memory"},
       {{"--memory"}, "--memory"},
+      {{"--seed"}, "--seed"},
+      {{"--seed", "-1"}, "--seed"},
+      {{"--seed", "0x10"}, "--seed"},
+      {{"--seed", ""}, "--seed"},
+      {{"--seed", "18446744073709551616"}, "--seed"},
       {{"--floppy", "x"}, "--floppy"},
       {{"stray"}, "stray"},
       {{"--drive-a", "a.img", "--drive-a-type", "none"}, "--drive-a"},
@@ -93,7 +102,8 @@ TEST(MachineOptionsParser, HostDrives) {
 TEST(MachineOptionsParser, HelpListsEveryOptionAndTheDefaultClock) {
   std::string h = machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
   for (const char* o : {"--drive-a", "--drive-b", "--drive-a-type", "--drive-b-type", "--protect-a",
-                        "--protect-b", "--memory", "--wall-clock", "--virtual-clock", "--help"})
+                        "--protect-b", "--memory", "--seed", "--wall-clock", "--virtual-clock",
+                        "--help"})
     EXPECT_NE(h.find(o), std::string::npos) << o;
   EXPECT_NE(h.find("quorvik-ports"), std::string::npos);
   auto line = [](const std::string& text, const std::string& opt) {

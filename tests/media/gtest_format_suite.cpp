@@ -167,7 +167,31 @@ INSTANTIATE_TEST_SUITE_P(
                           ".td0",
                           [] { return findLayoutByName("360K")->buildDiskette(build360("").raw); },
                           {},
-                          [] { return build360("suite").file.compressed(); }}),
+                          [] { return build360("suite").file.compressed(); }},
+                      FormatCase{"EDSK", ".edsk", [] { return standardDiskette("720K", 7); },
+                                 []() -> std::optional<Diskette> {
+                                   // 30 sectors: more than a track information block lists.
+                                   Diskette d = standardDiskette("720K", 8);
+                                   TrackFormat f;
+                                   f.rateKbps = 250;
+                                   for (uint8_t r = 1; r <= 30; ++r) f.ids.push_back({2, 1, r, 0});
+                                   f.n = 0;
+                                   f.gap3 = 8;
+                                   d.at(2, 1) = buildTrack(f);
+                                   return d;
+                                 }},
+                      FormatCase{"D88", ".d88", [] { return standardDiskette("360K", 9); },
+                                 []() -> std::optional<Diskette> {
+                                   Diskette d = standardDiskette("360K", 10);
+                                   d.at(2, 1) = findLayoutByName("2.88M")->buildTrack(2, 1, {});
+                                   return d;
+                                 }},
+                      FormatCase{"DMK", ".dmk", [] { return standardDiskette("720K", 11); },
+                                 []() -> std::optional<Diskette> {
+                                   Diskette d = standardDiskette("720K", 12);
+                                   d.at(2, 1) = findLayoutByName("1.44M")->buildTrack(2, 1, {});
+                                   return d;
+                                 }}),
     [](const auto& info) { return info.param.name; });
 
 TEST(OpenImage, UnknownAndEmptyFilesNameTheFile) {

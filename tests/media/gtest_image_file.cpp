@@ -1,12 +1,15 @@
 // Image files: crash-safe saving (interrupted between every step, and a
-// writer really killed), the MFI fallback, the advisory lock, what repeated
+// writer really killed; container formats by rename, raw images sector by
+// sector in place), the MFI fallback, the advisory lock, what repeated
 // saves keep about unchanged tracks (and that no change escapes it), the
 // default diskette and the quorvik-image tool.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "ImageTestSupport.h"
@@ -54,11 +57,17 @@ std::vector<fs::path> leftovers(const fs::path& dir) {
   return v;
 }
 
+// A container image (MFI) of a DOS diskette of `layout`.
+void writeMfi(const fs::path& path, const char* layout) {
+  const StandardLayout& l = *findLayoutByName(layout);
+  writeFile(path, MfiImage().save(l.buildDiskette(dosFileSystem(l, "OLD")), {}));
+}
+
 TEST(ImageFile, InterruptedSaveLeavesOldOrNewNeverAMix) {
   for (SaveStep stop : {SaveStep::TemporaryWritten, SaveStep::Flushed, SaveStep::Renamed}) {
     ScratchDir dir;
-    const auto path = dir / "a.img";
-    writeFile(path, dosFileSystem(*findLayoutByName("720K"), "OLD"));
+    const auto path = dir / "a.mfi";
+    writeMfi(path, "720K");
     const auto old = readFile(path);
     {
       ImageFile f = ImageFile::open(path);
@@ -80,8 +89,8 @@ TEST(ImageFile, InterruptedSaveLeavesOldOrNewNeverAMix) {
 TEST(ImageFile, KilledWriterLeavesOldOrNew) {
   for (SaveStep stop : {SaveStep::TemporaryWritten, SaveStep::Flushed, SaveStep::Renamed}) {
     ScratchDir dir;
-    const auto path = dir / "a.img";
-    writeFile(path, dosFileSystem(*findLayoutByName("360K"), "OLD"));
+    const auto path = dir / "a.mfi";
+    writeMfi(path, "360K");
     const auto old = readFile(path);
     pid_t child = fork();
     ASSERT_GE(child, 0);
@@ -103,8 +112,112 @@ TEST(ImageFile, KilledWriterLeavesOldOrNew) {
       EXPECT_EQ(readFile(path), old);
     }
     // A dead writer leaves at most its temporary file, never a torn image,
-    // and its lock dies with it.
+    // and its lock dies with it; the next open clears the leftover away.
     EXPECT_NO_THROW(ImageFile::open(path));
+    EXPECT_TRUE(leftovers(dir.path()).empty());
+  }
+}
+
+// Sector `index` of the raw image of `d` (512 bytes each, in file order).
+std::vector<uint8_t> sectorOf(const std::vector<uint8_t>& image, size_t index) {
+  return {image.begin() + long(index * 512), image.begin() + long(index * 512 + 512)};
+}
+
+// Rewrites sector `r` (1-based) of track (c, h) of a raw-layout diskette.
+void writeRawSector(Diskette& d, int c, int h, int r, uint8_t fill) {
+  Track& t = d.at(c, h);
+  t.touch();
+  const IdField id = scanTrack(t).at(size_t(r - 1));
+  uint16_t crc = markPrefixCrc(t.modulation, 0xFB);
+  for (uint32_t i = 0; i < 512; ++i) {
+    t.bytes[id.data.dataPos + i] = fill;
+    crc = crc16Update(crc, fill);
+  }
+  t.bytes[id.data.dataPos + 512] = uint8_t(crc >> 8);
+  t.bytes[id.data.dataPos + 513] = uint8_t(crc);
+  ++d.generation;
+}
+
+// The sectors a command changes: three apart, and two side by side.
+struct Place {
+  int c, h, r;
+};
+const Place kChanged[] = {{0, 0, 1}, {0, 0, 2}, {17, 1, 9}, {39, 0, 5}};
+size_t fileIndex(const Place& p) { return size_t((p.c * 2 + p.h) * 9 + p.r - 1); }
+
+TEST(ImageFile, RawSavesWriteOnlyTheChangedSectorsInPlaceWithOneSync) {
+  ScratchDir dir;
+  const auto path = dir / "a.img";
+  const auto old = randomBytes(368'640, 11);
+  writeFile(path, old);
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  ImageFile f = ImageFile::open(path);
+  std::vector<SaveStep> steps;
+  f.setSaveHook([&](SaveStep s) { steps.push_back(s); });
+  for (const Place& p : kChanged) writeRawSector(f.diskette(), p.c, p.h, p.r, 0xC3);
+  ASSERT_TRUE(f.save().ok);
+  // Three runs of sectors, one sync; no temporary file, no rename.
+  EXPECT_EQ(steps, (std::vector<SaveStep>{SaveStep::SectorsWritten, SaveStep::SectorsWritten,
+                                          SaveStep::SectorsWritten, SaveStep::Synced}));
+  struct stat after {};
+  ::stat(path.c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  auto expected = old;
+  for (const Place& p : kChanged)
+    std::fill_n(expected.begin() + long(fileIndex(p) * 512), 512, 0xC3);
+  EXPECT_EQ(readFile(path), expected);
+  // Nothing changed: nothing written.
+  steps.clear();
+  ASSERT_TRUE(f.save().ok);
+  ++f.diskette().generation;
+  ASSERT_TRUE(f.save().ok);
+  EXPECT_TRUE(steps.empty());
+}
+
+// A writer killed between the runs of a raw save, or before its sync, leaves
+// every sector of the file old or new, and the ones written before the kill
+// new.
+TEST(ImageFile, KilledRawWriterLeavesEachSectorOldOrNew) {
+  for (int killAt = 1; killAt <= 4; ++killAt) {
+    SCOPED_TRACE(killAt);
+    ScratchDir dir;
+    const auto path = dir / "a.img";
+    const auto old = randomBytes(368'640, 12);
+    writeFile(path, old);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ImageFile f = ImageFile::open(path);
+      for (const Place& p : kChanged) writeRawSector(f.diskette(), p.c, p.h, p.r, 0x3C);
+      int seen = 0;
+      f.setSaveHook([&](SaveStep) {
+        if (++seen == killAt) ::kill(::getpid(), SIGKILL);
+      });
+      f.save();
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto now = readFile(path);
+    ASSERT_EQ(now.size(), old.size());
+    const std::vector<uint8_t> fresh(512, 0x3C);
+    size_t newer = 0;
+    for (size_t i = 0; i < old.size() / 512; ++i) {
+      const auto s = sectorOf(now, i);
+      const bool changed = std::any_of(std::begin(kChanged), std::end(kChanged),
+                                       [&](const Place& p) { return fileIndex(p) == i; });
+      if (changed && s == fresh) {
+        ++newer;
+        continue;
+      }
+      ASSERT_EQ(s, sectorOf(old, i)) << "sector " << i << " is neither old nor new";
+    }
+    // Runs: {0,1}, {17.1.9}, {39.0.5}; the fourth step is the sync.
+    const size_t expected[] = {2, 3, 4, 4};
+    EXPECT_EQ(newer, expected[killAt - 1]);
+    EXPECT_TRUE(leftovers(dir.path()).empty());
   }
 }
 
@@ -175,8 +288,10 @@ TEST(ImageFile, SecondOpenerIsRefusedInProcessAndAcrossProcesses) {
 TEST(ImageFile, UnwritableFolderIsAnErrorAndTheImageIsIntact) {
   if (::geteuid() == 0) GTEST_SKIP() << "root writes anywhere";
   ScratchDir dir;
-  const auto path = dir / "d.img";
-  writeFile(path, dosFileSystem(*findLayoutByName("720K"), ""));
+  // A container format, which needs a temporary file beside it (a raw image
+  // is written in place).
+  const auto path = dir / "d.mfi";
+  writeMfi(path, "720K");
   const auto old = readFile(path);
   ImageFile f = ImageFile::open(path);
   writeSector(f.diskette(), 9);

@@ -361,47 +361,6 @@ TEST(ImdImage, ReadsLibdskImagesSectorForSector) {
   }
 }
 
-// dskscan's listing, track by track: "Cylinder  c Head h:", "Data rate: r",
-// "Encoding: fm", then per sector "Cyl cc Head h Sec r size s" (decimal,
-// "<!>" after a value that differs from the position).
-struct ScannedTrack {
-  int c, h;
-  int rate = 0;
-  std::string encoding;
-  std::vector<std::array<int, 4>> sectors;  // C H R size
-};
-std::vector<ScannedTrack> parseDskscan(const std::string& text) {
-  std::vector<ScannedTrack> out;
-  std::istringstream in(text);
-  std::string line;
-  while (std::getline(in, line)) {
-    for (char& ch : line)
-      if (ch == '<' || ch == '!' || ch == '>' || ch == ':') ch = ' ';
-    std::istringstream w(line);
-    std::string word;
-    w >> word;
-    if (word == "Cylinder") {
-      ScannedTrack t{};
-      std::string head;
-      w >> t.c >> head >> t.h;
-      out.push_back(t);
-    } else if (word == "Data" && !out.empty()) {
-      std::string rate;
-      w >> rate >> out.back().rate;
-    } else if (word == "Encoding" && !out.empty()) {
-      w >> out.back().encoding;
-    } else if (word == "Cyl" && !out.empty()) {
-      std::array<int, 4> s{};
-      std::string head, sec, size;
-      w >> s[0] >> head >> s[1] >> sec >> s[2] >> size >> s[3];
-      out.back().sectors.push_back(s);
-    }
-  }
-  // Tracks with nothing found are of no interest.
-  std::erase_if(out, [](const ScannedTrack& t) { return t.sectors.empty(); });
-  return out;
-}
-
 TEST(ImdImage, DskscanListsTheRatesEncodingsAndIdsWeHold) {
   const auto dskscan = findTool("dskscan");
   if (dskscan.empty()) GTEST_SKIP() << "dskscan (libdsk-utils) is not installed";

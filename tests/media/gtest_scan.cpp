@@ -296,3 +296,49 @@ TEST(DisketteScan, UnformattedAndEmptyTracks) {
   EXPECT_EQ(sectorMapLine(r.tracks[0]), "  0.0  unformatted");
   EXPECT_NE(sectorMapLine(r.tracks[1]).find("(no ID mark)"), std::string::npos);
 }
+
+// Whatever a track holds, the scan stays within it: random streams full of
+// marks, of every length down to a byte, give sane positions and no crash.
+TEST(DisketteScan, AnyStreamGivesSanePositions) {
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1103515245u + 12345u, seed >> 16; };
+  size_t found = 0, withData = 0;
+  for (int round = 0; round < 300; ++round) {
+    Track t = Track::unformatted(500, round % 3 ? Modulation::MFM : Modulation::FM, 300);
+    const uint32_t n = 1 + next() % (round < 50 ? 16 : 3000);
+    t.bytes.resize(n);
+    t.flags.resize(n);
+    // Bytes drawn mostly from the mark alphabet so IDs, data marks and CRC
+    // fits turn up.
+    const uint8_t alphabet[] = {0xA1, 0xA1, 0xA1, 0xFE, 0xFB, 0xF8, 0xC2, 0xFC, 0x00, 0x4E, 0x02, 0x01};
+    for (uint32_t i = 0; i < n; ++i) {
+      t.bytes[i] = next() % 4 ? alphabet[next() % std::size(alphabet)] : uint8_t(next());
+      t.flags[i] = t.bytes[i] == 0xA1 || t.bytes[i] == 0xC2 || (t.modulation == Modulation::FM && next() % 2)
+                       ? uint8_t(kMark)
+                       : uint8_t(next() % 50 == 0 ? kNoFlux : 0);
+    }
+    const TrackReport r = scanTrackReport(t, 0, 0);
+    EXPECT_LE(r.used, n);
+    if (r.gap4b) {
+      EXPECT_EQ(*r.gap4b, n - r.used);
+    }
+    found += r.sectors.size();
+    for (const SectorReport& s : r.sectors) {
+      EXPECT_LT(s.idOffset, n);
+      EXPECT_GT(s.endOffset, s.idOffset);
+      EXPECT_LE(s.endOffset, uint64_t(s.idOffset) + n);
+      if (s.mark != DataMark::None) {
+        EXPECT_LT(s.dataOffset, n);
+        withData += 1;
+      }
+      EXPECT_LT(s.gap2.value_or(0), n);
+      EXPECT_LT(s.gap3.value_or(0), n);
+      EXPECT_LE(s.dataLength, 32768u);
+    }
+    (void)sectorMapLine(r);
+    (void)trackDetails(r);
+  }
+  // The streams did hold fields to scan.
+  EXPECT_GT(found, 100u);
+  EXPECT_GT(withData, 10u);
+}

@@ -29,6 +29,19 @@ const StandardLayout& layout(std::string_view name) {
 
 }  // namespace
 
+TEST(Crc16, RunsGiveWhatByteByByteGives) {
+  // Eight bytes at a time and the bytes left over, from any register.
+  std::vector<uint8_t> bytes(700);
+  uint32_t x = 12345;
+  for (auto& b : bytes) b = uint8_t((x = x * 1103515245u + 12345u) >> 16);
+  for (size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 128u, 513u, 700u})
+    for (uint16_t preset : {uint16_t(0xFFFF), uint16_t(0), uint16_t(0xCDB4), uint16_t(0x8001)}) {
+      uint16_t one = preset;
+      for (size_t i = 0; i < length; ++i) one = crc16Update(one, bytes[i]);
+      EXPECT_EQ(crc16Ccitt(std::span(bytes.data(), length), preset), one) << length;
+    }
+}
+
 TEST(Crc16, KnownVectors) {
   const std::string check = "123456789";
   EXPECT_EQ(crc16Ccitt(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())),

@@ -5,6 +5,7 @@
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QtTest>
+#include <fstream>
 
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -154,6 +155,25 @@ class DisketteMapTest : public QObject {
     QVERIFY(w.detailsText().find("no-data") != std::string::npos);
   }
 
+  // The map asks the drive, not the file: a file changed behind the
+  // drive's back changes nothing on the map.
+  void drawsTheDrivesDisketteNotTheFile() {
+    QTemporaryDir dir;
+    const std::string path = dir.filePath("d.img").toStdString();
+    {
+      const auto& l = *media::findLayoutByName("1.44M");
+      std::ofstream(path, std::ios::binary) << std::string(l.imageBytes, '\xF6');
+    }
+    Machine m;
+    m.drive(0).insert(path);
+    panel::DisketteMapWindow w(m, 0);
+    QCOMPARE(w.view()->report().standard, std::string("1.44M"));
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << "not a diskette any more";
+    w.rescan();
+    QCOMPARE(w.view()->report().standard, std::string("1.44M"));
+    QCOMPARE(w.view()->report().totals.good, 2880);
+  }
+
   // The driver formats track 5 head 1 with the walk-through's odd IDs: the
   // map scans again by itself and draws nine 1024-byte sectors there, out
   // of place; a new diskette inserted is drawn too.
@@ -199,6 +219,19 @@ class DisketteMapTest : public QObject {
     m.drive(0).insertDiskette(media::findLayoutByName("720K")->buildDiskette({}));
     QTRY_VERIFY_WITH_TIMEOUT(w->scans() > afterFormat, 2000);
     QCOMPARE(w->view()->report().standard, std::string("720K"));
+    // A sector written: scanned again (the picture stays the same).
+    const int afterInsert = w->scans();
+    QVERIFY(DircDrv32::SetupDmaBuffer(block));
+    DircDrv32::FdcReset(0);
+    DircDrv32::FdcSeek(0, 0, 0);
+    const std::vector<uint8_t> data(512, 0x5A);
+    QCOMPARE(DircDrv32::FdcWrite(false, 0, 0, 1, 0, 2, 1, 2, data) >> 8 & 0xC0, 0);
+    DircDrv32::DmaBuffer = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT(w->scans() > afterInsert, 2000);
+    QCOMPARE(w->view()->report().tracks[0].sectors[0].state, SectorState::Good);
+    const media::Track& written = *m.drive(0).diskette()->find(0, 0);
+    const auto field = media::scanTrack(written)[0].data;
+    QCOMPARE(media::readTrackBytes(written, field.dataPos, 512), data);
     m.drive(0).eject();
     QTRY_VERIFY_WITH_TIMEOUT(w->view()->report().tracks.empty(), 2000);
     QVERIFY(QString::fromStdString(w->titleText()).contains("empty"));

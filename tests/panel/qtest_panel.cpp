@@ -1,4 +1,8 @@
 // The machine panel's actions on the drives, through the panel.
+#include <sys/stat.h>
+
+#include <QFileDialog>
+#include <QPushButton>
 #include <QtTest>
 #include <filesystem>
 #include <fstream>
@@ -88,6 +92,138 @@ class PanelTest : public QObject {
     panel.refresh();
     QCOMPARE(panel.stateText(0), std::string("not connected"));
     QVERIFY(QString::fromStdString(panel.noticeText(0)).contains("has gone"));
+  }
+
+  // A save that fails after the controller wrote: the panel tells at once,
+  // the change stays in memory, "Save as..." keeps it elsewhere, and at exit
+  // the user is asked before anything is dropped.
+  void aFailedSaveIsToldAtOnceAndCanBeSavedElsewhere() {
+    const fs::path root(dir_.path().toStdString());
+    fs::create_directories(root / "sub");
+    const auto img = root / "sub" / "a.img";
+    std::ofstream(img, std::ios::binary) << std::string(1474560, '\0');
+    MachineOptions o;
+    o.drives[0].image = img.string();
+    Machine m(o);
+    quorvik::panel::MachinePanel panel(m);
+    std::vector<std::string> told;
+    std::vector<std::string> asked;
+    std::vector<bool> answers;
+    std::vector<std::string> files;
+    panel.setPrompts({[&](const std::string& q) {
+                        asked.push_back(q);
+                        bool a = answers.front();
+                        answers.erase(answers.begin());
+                        return a;
+                      },
+                      [&](const std::string&) {
+                        std::string f = files.front();
+                        files.erase(files.begin());
+                        return f;
+                      },
+                      [&](const std::string& t) { told.push_back(t); }});
+    auto& drive = m.drive(0);
+    // What the controller does at the end of a write: change, then save. The
+    // folder has gone, so the save fails.
+    auto write = [&](uint8_t value) {
+      drive.writableTrack()->bytes[1000] = value;
+      drive.writableTrack()->touch();
+      drive.markChanged();
+      return drive.save();
+    };
+    fs::rename(root / "sub", root / "gone");
+    QVERIFY(!write(0x11));
+    QVERIFY(drive.dirty());
+    panel.refresh();
+    QCOMPARE(told.size(), size_t(1));
+    QVERIFY2(told[0].find("Saving failed") != std::string::npos, told[0].c_str());
+    QVERIFY2(told[0].find("Save as...") != std::string::npos, told[0].c_str());
+    QVERIFY(QString::fromStdString(panel.noticeText(0)).contains("Saving failed"));
+    QVERIFY(QString::fromStdString(panel.stateText(0)).contains("unsaved changes"));
+    panel.refresh();
+    QCOMPARE(told.size(), size_t(1));  // told once per failure, not on every refresh
+    QVERIFY(panel.saveAsEnabled(0));
+
+    // Save as: the diskette now lives in the new file, changes and all.
+    const auto other = root / "kept.mfi";
+    // Bytes changed outside any sector CRC: only MFI holds that.
+    QCOMPARE(panel.saveAs(0, other.string()), std::string());
+    QVERIFY(!drive.dirty());
+    QCOMPARE(drive.filePath(), other);
+    QVERIFY(fs::exists(other));
+    QVERIFY(QString::fromStdString(panel.fileText(0)).contains("kept.mfi"));
+
+    // At exit: a failed save is asked about; a cancelled file dialog asks
+    // again; "Save as..." then saves.
+    fs::rename(root, root.string() + "-moved");
+    QVERIFY(!write(0x22));
+    answers = {true, true};
+    files = {"", (root.string() + "-moved") + "/exit.mfi"};
+    panel.askAboutUnsavedChanges();
+    QCOMPARE(asked.size(), size_t(2));
+    QVERIFY(asked[0].find("could not be saved") != std::string::npos);
+    QVERIFY(!drive.dirty());
+    QVERIFY(fs::exists(root.string() + "-moved/exit.mfi"));
+    fs::rename(root.string() + "-moved", root);
+
+    // "Discard" leaves it at that.
+    fs::rename(root, root.string() + "-away");
+    const bool saved = write(0x33);
+    asked.clear();
+    answers = {false};
+    panel.askAboutUnsavedChanges();
+    fs::rename(root.string() + "-away", root);
+    QVERIFY(!saved);
+    QCOMPARE(asked.size(), size_t(1));
+  }
+
+  // An image the user may not write: protected, the switch cannot undo it,
+  // and the panel says why.
+  void aReadOnlyImageIsShownProtectedWithTheReason() {
+    auto p = rawImage("ro.img");
+    ::chmod(p.c_str(), 0444);
+    MachineOptions o;
+    o.drives[0].image = p;
+    Machine m(o);
+    quorvik::panel::MachinePanel panel(m);
+    QVERIFY(m.drive(0).writeProtected());
+    QVERIFY(!panel.protectEnabled(0));
+    QVERIFY2(QString::fromStdString(panel.noticeText(0)).contains("read-only (mode 0444)"),
+             panel.noticeText(0).c_str());
+    auto msg = panel.setWriteProtected(0, false);
+    QVERIFY2(msg.find("stays write-protected") != std::string::npos, msg.c_str());
+    QVERIFY(m.drive(0).writeProtected());
+  }
+
+  // The insert dialog opens where the diskette in the drive lives (the
+  // default one sits in a hidden data folder), or where the other drive's
+  // does, as a user clicking Insert... sees it.
+  void insertDialogOpensAtTheImagesFolder() {
+    QTemporaryDir other;
+    const auto inHidden = fs::path(other.path().toStdString()) / ".hidden";
+    fs::create_directories(inHidden);
+    const auto image = inHidden / "default.img";
+    std::ofstream(image, std::ios::binary) << std::string(1474560, '\0');
+    MachineOptions o;
+    o.drives[0].image = image.string();
+    Machine m(o);
+    quorvik::panel::MachinePanel panel(m);
+    panel.show();
+    QList<QPushButton*> inserts;
+    for (auto* b : panel.findChildren<QPushButton*>())
+      if (b->text() == "Insert...") inserts << b;
+    QCOMPARE(inserts.size(), 2);
+    for (int d = 0; d < 2; ++d) {
+      QString seen;
+      QTimer::singleShot(200, [&] {
+        if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          seen = dlg->directory().absolutePath();
+          dlg->reject();
+        }
+      });
+      QTest::mouseClick(inserts[d], Qt::LeftButton);
+      QCOMPARE(seen, QString::fromStdString(inHidden.string()));
+    }
   }
 };
 

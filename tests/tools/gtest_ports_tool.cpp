@@ -2,9 +2,11 @@
 // parse error that stops it, the same output on every run, and the
 // diskettes saved at the end.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <set>
 
 #include "machine/FdcHarness.h"
 #include "machine/ScratchDir.h"
@@ -120,6 +122,39 @@ TEST_F(PortsTool, SameScriptSameOutput) {
   EXPECT_EQ(a.out.substr(a.out.size() - first.size()), first);
 }
 
+// --seed moves where the diskette stands when the motor starts: a status read
+// 100 ms into the sector read finds it still executing for some seeds and done
+// for others, while the bytes read are the same for all.
+TEST_F(PortsTool, SeedMovesTheLatencyNotTheResult) {
+  auto img = dir / "a.img";
+  writeFile(img, patternImage(1'474'560));
+  std::string script = readSectorScript(5);
+  // Without its READ ID, whose answer is whichever ID comes next.
+  const std::string readId = "out 0x3f5 0x4a\nout 0x3f5 0\nwaitirq\n";
+  const std::string sevenIns =
+      "in 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\nin 0x3f5\n";
+  script.erase(script.find(readId), readId.size() + sevenIns.size());
+  const std::string lastByte = "out 0x3f5 0xff\n";
+  script.insert(script.find(lastByte) + lastByte.size(), "wait 100000\nin 0x3f4\n");
+  std::set<std::string> status;
+  std::string rest;
+  for (int seed = 1; seed <= 8; ++seed) {
+    SCOPED_TRACE(seed);
+    ToolRun r = run(script, "--seed " + std::to_string(seed) + " --drive-a " + quoted(img));
+    ASSERT_EQ(r.status, 0) << r.err;
+    // irq, two sense bytes, then the status read.
+    size_t at = r.out.find('\n', r.out.find('\n', r.out.find('\n') + 1) + 1) + 1;
+    status.insert(r.out.substr(at, 3));
+    std::string others = r.out.substr(0, at) + r.out.substr(at + 3);
+    if (rest.empty()) rest = others;
+    EXPECT_EQ(others, rest);
+  }
+  EXPECT_EQ(status, (std::set<std::string>{"10\n", "d0\n"}));
+  ToolRun bad = run("", "--seed x");
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("--seed"), std::string::npos) << bad.err;
+}
+
 TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   auto img = dir / "a.img";
   writeFile(img, std::vector<uint8_t>(1'474'560, 0xF6));
@@ -144,6 +179,36 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   auto file = readFile(img);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
+
+namespace quorvik::machine::test {
+namespace {
+
+TEST_F(PortsTool, AFifoAsADriveImageIsAnErrorNotAHang) {
+  const auto fifo = dir / "pipe.img";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  // `timeout` ends a tool that waits on the FIFO with status 124.
+  std::string cmd = "timeout 10 " + quoted(tool) + " --drive-a " + quoted(fifo) +
+                    " </dev/null >/dev/null 2> " + quoted(dir / "err");
+  int rc = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 1);
+  EXPECT_NE(readText(dir / "err").find("pipe.img: not a regular file"), std::string::npos)
+      << readText(dir / "err");
+}
+
+TEST_F(PortsTool, WaitIrqRefusesCountsBeyondAnHour) {
+  ToolRun r = run("waitirq 17592186044416\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("milliseconds 17592186044416 is out of range"), std::string::npos) << r.err;
+  r = run("waitirq 3600001\n");
+  EXPECT_EQ(r.status, 2);
+  r = run("waitirq 3600000\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "timeout\n");
 }
 
 }  // namespace

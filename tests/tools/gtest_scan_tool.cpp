@@ -242,7 +242,7 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
 // dmktools lays a 720K image out as a DMK file (with its own gap 3) and
 // analyze-dmk lists where each ID and data mark lies; MAME's floptool turns
 // the DMK into flux (MFI), which we scan: the IDs, their order and every
-// offset must agree.
+// offset must agree, and agree again when we read the DMK file itself.
 TEST_F(ScanTool, IdOffsetsAgreeWithAnalyzeDmk) {
   for (const char* t : {"dsk2dmk", "analyze-dmk", "floptool"})
     if (!Have(t)) GTEST_SKIP() << t << " not installed (dmktools, mame-tools)";
@@ -257,6 +257,10 @@ TEST_F(ScanTool, IdOffsetsAgreeWithAnalyzeDmk) {
   ASSERT_EQ(theirs.size(), 160u * 9u) << analyzed.out.substr(0, 2000);
   ASSERT_EQ(mine.size(), theirs.size());
   for (size_t i = 0; i < mine.size(); ++i) ASSERT_EQ(mine[i], theirs[i]) << "ID " << i;
+  // Our own DMK reader gives the same, straight from the file analyze-dmk read.
+  const Result direct = Run("scan a.dmk --json");
+  EXPECT_EQ(direct.status, 0);
+  EXPECT_EQ(IdsOfOurJson(direct.out), theirs);
 }
 
 }  // namespace

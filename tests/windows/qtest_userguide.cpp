@@ -4,6 +4,11 @@
 // by a dialog script, and every result the guide promises checked where it
 // shows: in the status fields, the verdict panel, the editor and the image file.
 #include <QApplication>
+#include <QContextMenuEvent>
+#include <QFileDialog>
+#include <QMenu>
+#include <QPushButton>
+#include <QRadioButton>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
@@ -19,11 +24,12 @@
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/DosFileSystem.h"
+#include "panel/DisketteMap.h"
 #include "panel/MachinePanel.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"
@@ -71,11 +77,54 @@ std::vector<uint8_t> Slice(const std::vector<uint8_t>& v, size_t at, size_t n) {
   return {v.begin() + std::ptrdiff_t(at), v.begin() + std::ptrdiff_t(at + n)};
 }
 
-// Types into a field as the user does: the old text selected, then the keys.
+// The user's hands: every step goes through the mouse and the keyboard, so
+// focus moves as it does for a person (and a field clamps its value when the
+// focus leaves it, as when the next button is clicked).
+
+// Double-clicks a field, which selects its old value, and types.
 void Type(QLineEdit* field, const char* keys) {
-  field->setFocus();
-  field->selectAll();
+  QTest::mouseDClick(field, Qt::LeftButton, {}, field->rect().center());
+  QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(field));
+  QCOMPARE(field->selectedText(), field->text());
   QTest::keyClicks(field, keys);
+}
+
+void Press(TControl* button) {
+  QWidget* w = button->Widget();
+  QVERIFY(w->isVisible() && w->isEnabled());
+  QTest::mouseClick(w, Qt::LeftButton, {}, w->rect().center());
+}
+
+template <class Owned>
+void Press(const std::unique_ptr<Owned>& button) {
+  Press(button.get());
+}
+
+void Choose(TRadioGroup* group, int item) {
+  QRadioButton* b = group->Button(item);
+  QTest::mouseClick(b, Qt::LeftButton, {}, QPoint(6, b->height() / 2));
+  QCOMPARE(group->ItemIndex(), item);
+}
+
+void Tick(TCheckBox* box, bool on) {
+  if (box->isChecked() != on)
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(6, box->height() / 2));
+  QCOMPARE(box->isChecked(), on);
+}
+
+// A right click on `target`, then a click on the menu item of that caption.
+void ChooseFromContextMenu(QWidget* target, const QString& item) {
+  const QPoint at = target->rect().center();
+  QContextMenuEvent ev(QContextMenuEvent::Mouse, at, target->mapToGlobal(at));
+  QApplication::sendEvent(target, &ev);
+  auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+  QVERIFY2(menu, "no context menu");
+  for (QAction* a : menu->actions())
+    if (a->text() == item) {
+      QTest::mouseClick(menu, Qt::LeftButton, {}, menu->actionGeometry(a).center());
+      return;
+    }
+  QFAIL(qPrintable("no menu item " + item));
 }
 
 std::string Verdict(TPanel* panel) { return panel->Caption(); }
@@ -93,6 +142,32 @@ class UserGuideTest : public QObject {
   std::unique_ptr<TApplication> app_;
   std::unique_ptr<quorvik::panel::MachinePanel> panel_;
 
+  // A button of the machine panel, as the user clicks it.
+  void PressPanel(const QString& text, int drive) {
+    QList<QPushButton*> found;
+    for (auto* b : panel_->findChildren<QPushButton*>())
+      if (b->text() == text) found << b;
+    QVERIFY(found.size() == 2);
+    QTest::mouseClick(found[drive], Qt::LeftButton);
+  }
+  // Insert... in the panel, then the file chosen in its dialog.
+  void InsertWithTheDialog(int drive, const fs::path& file) {
+    bool answered = false;
+    QTimer::singleShot(100, [&] {
+      auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+      if (!dlg) return;
+      // Typed into the name field, then Enter, as a person does.
+      auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
+      if (!name) return;
+      name->setFocus();
+      QTest::keyClicks(name, QString::fromStdString(file.string()));
+      QTest::keyClick(name, Qt::Key_Return);
+      answered = true;
+    });
+    PressPanel("Insert...", drive);
+    QVERIFY(answered);
+  }
+
   // Presses a launcher button, runs the steps in the window it shows
   // modally, and leaves it with the window's Exit button.
   void InWindow(TBitBtn* button, TForm* window, const std::function<void()>& steps,
@@ -107,7 +182,7 @@ class UserGuideTest : public QObject {
       steps();
       exit();
     });
-    button->Click();
+    Press(button);
     QVERIFY(ran);
     QVERIFY(!window->Showing());
   }
@@ -128,6 +203,13 @@ class UserGuideTest : public QObject {
     Quorvik::CreateForms();
     panel_ = std::make_unique<quorvik::panel::MachinePanel>(*machine_);
     QVERIFY(DircDrv32::DmaBuffer != nullptr);
+    // On the screen as after start-up; the About window's five seconds are
+    // the guide's section 2, which its own tests cover.
+    DiskUtils::DirectMain->OnActivate = nullptr;
+    DiskUtils::DirectMain->Show();
+    panel_->move(0, 140);
+    panel_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(DiskUtils::DirectMain->Widget()));
   }
 
   void cleanupTestCase() {
@@ -158,7 +240,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(w->RadioGroup1->ItemIndex(), 2);  // 512 bytes
           QCOMPARE(w->RadioGroup2->ItemIndex(), 0);  // drive A:
 
-          w->Button1->Click();
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
           QCOMPARE(w->Panel1->Color(), clGreen);
           // ST0 ST1 ST2 of a normal end; C H R N point at the next sector.
@@ -180,16 +262,16 @@ class UserGuideTest : public QObject {
           QCOMPARE(Slice(FileBytes(image_), 0, 512), boot);
 
           // DD: the track was written at 500 kbit/s, so no address mark.
-          w->RadioGroup4->SetItemIndex(1);
-          w->Button1->Click();
+          Choose(w->RadioGroup4, 1);
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("Error completion of operation"));
           QCOMPARE(w->Panel1->Color(), clPurple);
           QCOMPARE(w->HexEdit2->Value(), 0x01);
           QCOMPARE(w->HexEditor1->DataSize(), int64_t(0));
-          w->RadioGroup4->SetItemIndex(0);
+          Choose(w->RadioGroup4, 0);
 
           // Edit two bytes of the OEM name, one in each pane, and write.
-          w->Button1->Click();
+          Press(w->Button1);
           QCOMPARE(w->HexEditor1->DataSize(), int64_t(512));
           w->HexEditor1->setFocus();
           w->HexEditor1->SetSelStart(3);
@@ -203,7 +285,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(w->HexEditor1->GetMemory(4), uint8_t('X'));
           const auto before = FileBytes(image_);
           script.AnswerMessage(IDOK);
-          w->Button4->Click();
+          Press(w->Button4);
           QCOMPARE(int(script.messages.size()), 1);
           QCOMPARE(script.messages[0].caption,
                    std::string("ATTENTION DANGER !!!! ATTENTION DANGER !!!!"));
@@ -219,25 +301,27 @@ class UserGuideTest : public QObject {
           // The editor's bytes to a .BIN file and back.
           const std::string bin = dir_.filePath("BOOT.BIN").toStdString();
           script.AnswerFile(bin);
-          w->N1->Click();
+          ChooseFromContextMenu(w->HexEditor1, "Write buffer to file");
           QCOMPARE(Slice(FileBytes(bin), 0, 512), Slice(after, 0, 512));
           QCOMPARE(FileBytes(bin).size(), size_t(512));
           w->NewEditClick(nullptr);
           QCOMPARE(w->HexEditor1->GetMemory(3), uint8_t(0));
           script.AnswerFile(bin);
-          w->N2->Click();
+          ChooseFromContextMenu(w->HexEditor1, "Load buffer from file");
           QCOMPARE(Document(w->HexEditor1), Slice(after, 0, 512));
 
           // No diskette: red, whatever the controller could not say.
-          QCOMPARE(panel_->eject(0), std::string());
-          w->Button1->Click();
+          PressPanel("Eject", 0);
+          QVERIFY(!machine_->drive(0).hasDiskette());
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The diskette in the drive is not present"));
           QCOMPARE(w->Panel1->Color(), clRed);
-          QCOMPARE(panel_->insertImage(0, image_.string()), std::string());
-          w->Button1->Click();
+          InsertWithTheDialog(0, image_);
+          QVERIFY(machine_->drive(0).hasDiskette());
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
         },
-        [&] { w->Button2->Click(); });
+        [&] { Press(w->Button2); });
   }
 
   // 5. Format track 5 head 1 with IDs of one's own and read it back raw.
@@ -248,25 +332,25 @@ class UserGuideTest : public QObject {
         DiskUtils::DirectMain->Button2, f,
         [&] {
           Type(f->SpinEdit1, "5");
-          f->RadioGroup2->SetItemIndex(1);  // "Down  1"
+          Choose(f->RadioGroup2, 1);  // "Down  1"
           Type(f->SpinEdit2, "9");
-          f->RadioGroup5->SetItemIndex(3);  // 1024
+          Choose(f->RadioGroup5, 3);  // 1024
           for (int k = 1; k <= FormatMain::IdCount; ++k) QCOMPARE(int(FormatMain::IdSize[k]), 3);
           QCOMPARE(f->HexEdit4->Value(), 3);
-          // Each entry: track number 5, head number 0, sector numbers 61..69.
+          // Each entry: track number 5, head number 0, sector numbers 41..49.
           // The fields take two digits.
           for (int k = 1; k <= 9; ++k) {
-            f->SpinEdit3->SetValue(k);
+            Type(f->SpinEdit3, std::to_string(k).c_str());
             Type(f->HexEdit2, "0");
-            Type(f->HexEdit3, std::to_string(60 + k).c_str());
+            Type(f->HexEdit3, std::to_string(40 + k).c_str());
           }
           Type(f->HexEdit3, "101");
           QCOMPARE(f->HexEdit3->Value(), 10);  // a third digit does not go in
-          Type(f->HexEdit3, "69");
+          Type(f->HexEdit3, "49");
           for (int k = 1; k <= 9; ++k) {
             QCOMPARE(int(FormatMain::IdTrack[k]), 5);
             QCOMPARE(int(FormatMain::IdHead[k]), 0);
-            QCOMPARE(int(FormatMain::IdSector[k]), 60 + k);
+            QCOMPARE(int(FormatMain::IdSector[k]), 40 + k);
             QCOMPARE(int(FormatMain::IdSize[k]), 3);
           }
           Type(f->HexEdit9, "E5");
@@ -275,7 +359,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(f->RadioGroup3->ItemIndex(), 0);  // HD
           QCOMPARE(f->RadioGroup4->ItemIndex(), 1);  // MFM
           script.AnswerMessage(IDOK);
-          f->Button1->Click();
+          Press(f->Button1);
           QCOMPARE(int(script.messages.size()), 1);
           QCOMPARE(
               script.messages[0].text,
@@ -283,7 +367,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(Verdict(f->Panel1.get()), std::string("Formatting successfully"));
           QCOMPARE(f->Panel1->Color(), clGreen);
         },
-        [&] { f->Button2->Click(); });
+        [&] { Press(f->Button2); });
 
     // A raw image cannot hold that track: default.img stays as it was, the
     // diskette goes on in default.mfi beside it, and the panel says so.
@@ -299,10 +383,10 @@ class UserGuideTest : public QObject {
         DiskUtils::DirectMain->Button1, w,
         [&] {
           Type(w->SpinEdit1, "5");
-          w->RadioGroup3->SetItemIndex(1);  // "Down 1"
-          w->RadioGroup1->SetItemIndex(3);  // 1024 bytes
-          w->CheckBox2->SetChecked(true);   // "Read with GPL"
-          w->Button6->Click();
+          Choose(w->RadioGroup3, 1);  // "Down 1"
+          Choose(w->RadioGroup1, 3);  // 1024 bytes
+          Tick(w->CheckBox2, true);   // "Read with GPL"
+          Press(w->Button6);
           QCOMPARE(Verdict(w->Panel1), std::string("The outcome is not certain"));
           QCOMPARE(w->Panel1->Color(), clBlack);
           const auto raw = Document(w->HexEditor1);
@@ -318,7 +402,7 @@ class UserGuideTest : public QObject {
           QCOMPARE(raw[1025], uint8_t(dataCrc));
           QCOMPARE(Slice(raw, 1026, 84), std::vector<uint8_t>(84, 0x4E));
           QCOMPARE(Slice(raw, 1110, 12), std::vector<uint8_t>(12, 0x00));
-          const std::vector<uint8_t> id{0xA1, 0xA1, 0xA1, 0xFE, 5, 0, 62, 3};
+          const std::vector<uint8_t> id{0xA1, 0xA1, 0xA1, 0xFE, 5, 0, 42, 3};
           QCOMPARE(Slice(raw, 1122, 8), id);
           const uint16_t idCrc = Crc(id);
           QCOMPARE(raw[1130], uint8_t(idCrc >> 8));
@@ -326,19 +410,39 @@ class UserGuideTest : public QObject {
 
           // A normal read of one of them: its ID's track and sector number,
           // and the head byte 0 although the head is 1.
-          w->CheckBox2->SetChecked(false);
-          Type(w->SpinEdit2, "62");
-          w->Button1->Click();
+          Tick(w->CheckBox2, false);
+          Type(w->SpinEdit2, "42");
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("Error completion of operation"));
           QCOMPARE(w->HexEdit2->Value(), 0x04);  // no ID with head byte 1
-          w->CheckBox1->SetChecked(true);        // "The head as Up 0"
-          w->Button1->Click();
+          Tick(w->CheckBox1, true);              // "The head as Up 0"
+          Press(w->Button1);
           QCOMPARE(Verdict(w->Panel1), std::string("The operation has passed successfully"));
           QCOMPARE(Document(w->HexEditor1), std::vector<uint8_t>(1024, 0xE5));
-          QCOMPARE(w->HexEdit6->Value(), 63);  // R of the next sector
-          w->CheckBox1->SetChecked(false);
+          QCOMPARE(w->HexEdit6->Value(), 43);  // R of the next sector
+          Tick(w->CheckBox1, false);
         },
-        [&] { w->Button2->Click(); });
+        [&] { Press(w->Button2); });
+
+    // The track on the diskette map: nine sectors on 5.1 whose IDs say head
+    // 0, drawn out of place, at the offsets the guide quotes; the other
+    // tracks the DOS ones.
+    auto* map = panel_->openMap(0);
+    QVERIFY(map->isWindow() && !map->isModal());
+    const auto& report = map->view()->report();
+    const auto* t = report.find(5, 1);
+    QVERIFY(t);
+    QCOMPARE(int(t->sectors.size()), 9);
+    QCOMPARE(t->sectors[0].idOffset, 158u);
+    QCOMPARE(t->sectors[1].idOffset, 1328u);
+    for (const auto& s : t->sectors) QCOMPARE(s.state, quorvik::media::SectorState::WrongPlace);
+    QCOMPARE(report.find(5, 0)->standard, std::string("1.44M"));
+    QCOMPARE(report.totals.good, 159 * 18);
+    map->showTrack(5, 1);
+    QVERIFY(map->detailsText().find("layout not standard") != std::string::npos);
+    QVERIFY(map->detailsText().find(" 29 03 ") != std::string::npos);
+    QVERIFY(map->detailsText().find(" 31 03 ") != std::string::npos);
+    map->close();
   }
 
   // 6. The BIOS data area in the memory window.
@@ -377,11 +481,11 @@ class UserGuideTest : public QObject {
           h->HexEditor1->SetSelStart(0);
           QTest::keyClicks(h->HexEditor1, "71");
           script.AnswerMessage(IDOK);
-          h->Button1->Click();
+          Press(h->Button1);
           QCOMPARE(int(script.messages.size()), 1);
           QCOMPARE(machine_->memory().read(0xB8000), uint8_t(0x71));
         },
-        [&] { h->Button2->Click(); });
+        [&] { Press(h->Button2); });
   }
 };
 

@@ -1,0 +1,17 @@
+// The hex editor's go-to dialog: an offset in hex (0x1F0, 1F0h) or decimal,
+// absolute or relative to the caret (+/-).
+#pragma once
+
+#include "platform/vcl/TButton.h"
+#include "platform/vcl/TCustomEdit.h"
+#include "platform/vcl/TForm.h"
+#include "platform/vcl/TLabel.h"
+
+class THexGoToDialog : public TForm {
+ public:
+  THexGoToDialog();
+  TLabel* Label1;
+  TCustomEdit* Edit1;
+  TButton* OkButton;
+  TButton* CancelButton;
+};

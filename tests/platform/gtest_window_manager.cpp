@@ -1,0 +1,197 @@
+// Forms under a real window manager: a private X server (Xvfb) with openbox,
+// which offers minimise and maximise on every window whatever the window
+// asks for. A form without those boxes comes straight back when the window
+// manager minimises or maximises it, a modal one included, so its owner is
+// never left disabled with nothing to return to; a form that has the box
+// stays minimised (which shows the window manager really did it).
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "platform/vcl/TApplication.h"
+#include "platform/vcl/TForm.h"
+
+namespace {
+
+bool have(const char* tool) {
+  return std::system((std::string("command -v ") + tool + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+// In a child: dies with the test (even when it crashes) and writes nothing
+// into the test's output, which the test runner reads to its end.
+void quietChild() {
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  int null = ::open("/dev/null", O_RDWR);
+  ::dup2(null, 0);
+  ::dup2(null, 1);
+  ::dup2(null, 2);
+}
+
+// Xvfb on a display number of its own choosing, and openbox on it.
+class Desktop {
+ public:
+  bool start() {
+    int fds[2];
+    if (::pipe(fds) != 0) return false;
+    xvfb_ = ::fork();
+    if (xvfb_ == 0) {
+      quietChild();
+      ::close(fds[0]);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten",
+               "tcp", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    char buf[16] = {};
+    ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+    ::close(fds[0]);
+    if (n <= 0) return false;
+    display_ = ":" + std::to_string(std::atoi(buf));
+    ::setenv("DISPLAY", display_.c_str(), 1);
+    wm_ = ::fork();
+    if (wm_ == 0) {
+      quietChild();
+      ::execlp("openbox", "openbox", "--sm-disable", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    // Managed once the window manager has named itself on the root window.
+    for (int i = 0; i < 100; ++i) {
+      if (std::system("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q window") == 0)
+        return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Desktop() {
+    for (pid_t p : {wm_, xvfb_})
+      if (p > 0) {
+        ::kill(p, SIGTERM);
+        ::waitpid(p, nullptr, 0);
+      }
+  }
+
+ private:
+  pid_t xvfb_ = -1, wm_ = -1;
+  std::string display_;
+};
+
+// Runs the event loop until `done` holds or `ms` pass.
+template <class F>
+bool waitFor(F done, int ms = 3000) {
+  QElapsedTimer t;
+  t.start();
+  while (!done() && t.elapsed() < ms) {
+    QApplication::processEvents(QEventLoop::AllEvents, 20);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return done();
+}
+
+class WindowManagerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have("Xvfb") || !have("openbox") || !have("xprop")) {
+      skip_ = "Xvfb, openbox or xprop is not installed (Debian packages xvfb, openbox, x11-utils)";
+      return;
+    }
+    desktop_ = new Desktop;
+    if (!desktop_->start()) {
+      skip_ = "no X server with openbox could be started here";
+      return;
+    }
+    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    static int argc = 1;
+    static char name[] = "gtest_window_manager";
+    static char* argv[] = {name, nullptr};
+    app_ = new QApplication(argc, argv);
+  }
+  static void TearDownTestSuite() {
+    delete app_;
+    app_ = nullptr;
+    delete desktop_;
+    desktop_ = nullptr;
+  }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  static inline std::string skip_;
+  static inline Desktop* desktop_ = nullptr;
+  static inline QApplication* app_ = nullptr;
+};
+
+TEST_F(WindowManagerTest, AFormWithoutTheBoxComesBackAndOneWithItStaysMinimised) {
+  TApplication application;
+  TForm plain, boxed;
+  plain.SetBorderStyle(bsSingle);
+  plain.SetBorderIcons(false, false, false);
+  boxed.SetBorderIcons(true, true, true);
+  for (TForm* f : {&plain, &boxed}) {
+    f->SetClientSize(240, 120);
+    f->Show();
+    ASSERT_TRUE(
+        waitFor([f] { return f->Widget()->windowHandle() && f->Widget()->isActiveWindow(); }) ||
+        f->Widget()->isVisible());
+  }
+  boxed.Widget()->showMinimized();
+  plain.Widget()->showMinimized();
+  ASSERT_TRUE(waitFor([&] { return boxed.Widget()->isMinimized(); }))
+      << "openbox did not minimise the window that asked for it";
+  // Give the window manager time to act on the other one too, then look.
+  waitFor([] { return false; }, 600);
+  EXPECT_FALSE(plain.Widget()->isMinimized());
+  EXPECT_TRUE(plain.Widget()->isVisible());
+  EXPECT_TRUE(boxed.Widget()->isMinimized());
+
+  plain.Widget()->showMaximized();
+  waitFor([] { return false; }, 600);
+  EXPECT_FALSE(plain.Widget()->isMaximized());
+  EXPECT_EQ(plain.Widget()->size(), QSize(240, 120));
+  plain.Close();
+  boxed.Close();
+}
+
+TEST_F(WindowManagerTest, AMinimisedModalWindowComesBackAndItsOwnerIsUsableAgain) {
+  TApplication application;
+  auto* owner = application.CreateForm<TForm>();
+  owner->SetClientSize(300, 80);
+  owner->Show();
+  ASSERT_TRUE(waitFor([&] { return owner->Widget()->isVisible(); }));
+  // Owned by the launcher-like form, as the program's tool windows are.
+  auto* tool = application.CreateForm<TForm>();
+  tool->SetBorderStyle(bsSingle);
+  tool->SetBorderIcons(false, false, false);
+  tool->SetClientSize(200, 100);
+  ASSERT_EQ(tool->Widget()->parentWidget(), owner->Widget());
+  bool sawRestored = false;
+  QTimer::singleShot(300, [&] {
+    tool->Widget()->showMinimized();
+    sawRestored =
+        waitFor([&] { return tool->Widget()->isVisible() && !tool->Widget()->isMinimized(); });
+    waitFor([] { return false; }, 400);
+    sawRestored = sawRestored && !tool->Widget()->isMinimized();
+    tool->Close();
+  });
+  tool->ShowModal();
+  EXPECT_TRUE(sawRestored);
+  EXPECT_FALSE(tool->Widget()->isVisible());
+  EXPECT_TRUE(owner->Widget()->isEnabled());
+  application.DestroyForms();
+}
+
+}  // namespace
