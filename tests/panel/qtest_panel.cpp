@@ -215,13 +215,19 @@ class PanelTest : public QObject {
     QCOMPARE(inserts.size(), 2);
     for (int d = 0; d < 2; ++d) {
       QString seen;
-      QTimer::singleShot(200, [&] {
+      // Looks until the dialog is up, however slow the machine.
+      QTimer poll;
+      poll.setInterval(20);
+      QObject::connect(&poll, &QTimer::timeout, [&] {
         if (auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+          poll.stop();
           seen = dlg->directory().absolutePath();
           dlg->reject();
         }
       });
+      poll.start();
       QTest::mouseClick(inserts[d], Qt::LeftButton);
+      poll.stop();
       QCOMPARE(seen, QString::fromStdString(inHidden.string()));
     }
   }

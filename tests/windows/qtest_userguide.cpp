@@ -5,6 +5,7 @@
 // shows: in the status fields, the verdict panel, the editor and the image file.
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QMenu>
 #include <QPushButton>
@@ -150,21 +151,35 @@ class UserGuideTest : public QObject {
     QVERIFY(found.size() == 2);
     QTest::mouseClick(found[drive], Qt::LeftButton);
   }
-  // Insert... in the panel, then the file chosen in its dialog.
+  // Insert... in the panel, then the file chosen in its dialog. The answer
+  // waits for the dialog however slow the machine is; if none comes, what is
+  // modal is closed so that the test fails instead of hanging.
   void InsertWithTheDialog(int drive, const fs::path& file) {
     bool answered = false;
-    QTimer::singleShot(100, [&] {
+    QTimer poll;
+    QElapsedTimer waited;
+    waited.start();
+    poll.setInterval(20);
+    QObject::connect(&poll, &QTimer::timeout, [&] {
       auto* dlg = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
-      if (!dlg) return;
+      auto* name = dlg ? dlg->findChild<QLineEdit*>("fileNameEdit") : nullptr;
+      if (!name || !dlg->isVisible()) {
+        if (waited.elapsed() > 10000 && QApplication::activeModalWidget()) {
+          poll.stop();
+          QApplication::activeModalWidget()->close();
+        }
+        return;
+      }
+      poll.stop();
       // Typed into the name field, then Enter, as a person does.
-      auto* name = dlg->findChild<QLineEdit*>("fileNameEdit");
-      if (!name) return;
       name->setFocus();
       QTest::keyClicks(name, QString::fromStdString(file.string()));
       QTest::keyClick(name, Qt::Key_Return);
       answered = true;
     });
+    poll.start();
     PressPanel("Insert...", drive);
+    poll.stop();
     QVERIFY(answered);
   }
 
@@ -174,9 +189,16 @@ class UserGuideTest : public QObject {
                 const std::function<void()>& exit) {
     bool ran = false;
     QTimer::singleShot(0, [&] {
+      // Whatever fails below, the window closes, so a failure never hangs.
+      struct Closer {
+        TForm* w;
+        ~Closer() {
+          if (w->Showing()) w->Close();
+        }
+      } closer{window};
       // The user starts once the window is up and its activation has run.
-      QTRY_VERIFY(QApplication::activeModalWidget() == window->Widget());
-      QTRY_VERIFY(QApplication::activeWindow() == window->Widget());
+      QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeModalWidget() == window->Widget(), 20000);
+      QTRY_VERIFY_WITH_TIMEOUT(QApplication::activeWindow() == window->Widget(), 20000);
       QApplication::processEvents();
       ran = true;
       steps();
