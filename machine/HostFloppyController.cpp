@@ -59,6 +59,10 @@ uint8_t HostFloppyController::mainStatus() const {
       return uint8_t(kMsrRqm | (cmd_.empty() ? 0 : kMsrBusy));
     case Phase::Result:
       return uint8_t(kMsrRqm | kMsrDio | kMsrBusy);
+    case Phase::NonDmaOut:
+      return uint8_t(kMsrRqm | kMsrDio | kMsrNonDma | kMsrBusy);
+    case Phase::NonDmaIn:
+      return uint8_t(kMsrRqm | kMsrNonDma | kMsrBusy);
     case Phase::Stuck:
       return kMsrBusy;  // a DMA command that never ends, as with no diskette
   }
@@ -175,6 +179,16 @@ void HostFloppyController::updateIrqOutput() {
 }
 
 uint8_t HostFloppyController::readFifo() {
+  if (phase_ == Phase::NonDmaOut) {
+    uint8_t b = ndData_[ndPos_++];
+    setInterrupt(false);
+    if (ndPos_ == ndData_.size())
+      present(ndResult_, true);
+    else
+      setInterrupt(true);  // the next byte is offered
+    bus_ = b;
+    return b;
+  }
   if (phase_ == Phase::Result && resPos_ < res_.size()) {
     uint8_t b = res_[resPos_++];
     if (resPos_ == 1) setInterrupt(false);
@@ -226,6 +240,19 @@ HostFloppyController::Shape HostFloppyController::shapeOf(uint8_t first) {
 }
 
 void HostFloppyController::writeFifo(uint8_t value) {
+  if (phase_ == Phase::NonDmaIn) {
+    ndData_.push_back(value);
+    bus_ = value;
+    setInterrupt(false);
+    if (ndData_.size() < ndNeeded_) {
+      setInterrupt(true);  // the next byte is asked for
+      return;
+    }
+    const uint64_t start = steadyNs();
+    finishNonDmaWrite();
+    spendRealTime(start);
+    return;
+  }
   if (phase_ != Phase::Command) return;
   bus_ = value;
   if (cmd_.empty()) {
@@ -243,6 +270,7 @@ void HostFloppyController::runCommand() {
   switch (kind_) {
     case Kind::Specify: {
       // Non-DMA whatever the program asked: this device does the DMA.
+      programNonDma_ = cmd_[2] & 1;
       std::vector<uint8_t> s{cmd_[0], cmd_[1], uint8_t(cmd_[2] | 1)};
       if (sendCommand(s)) specify_ = s;
       return;
@@ -251,13 +279,14 @@ void HostFloppyController::runCommand() {
       runSeek();
       return;
     case Kind::Transfer:
-      runTransfer(false);
-      return;
     case Kind::ReadTrack:
-      runTransfer(true);
-      return;
     case Kind::Format:
-      runFormat();
+      if (programNonDma_)
+        runNonDma();
+      else if (kind_ == Kind::Format)
+        runFormat();
+      else
+        runTransfer(kind_ == Kind::ReadTrack);
       return;
     case Kind::Exec:
       runExec();
@@ -481,6 +510,98 @@ void HostFloppyController::runExec() {
     return;
   }
   if (!res.empty()) res[0] = mapUnitByte(res[0]);
+  present(res, true);
+}
+
+// The program's non-DMA mode: the real command runs as given (no terminal
+// count exists in this mode, so it ends at its EOT as the program expects).
+void HostFloppyController::runNonDma() {
+  const uint8_t op = cmd_[0] & 0x1F;
+  ndProgram_ = cmd_;
+  ndCommand_ = cmd_;
+  ndCommand_[1] = mapUnitByte(ndCommand_[1]);
+  ndData_.clear();
+  ndPos_ = 0;
+  if (op == 0x0D || op == 0x05 || op == 0x09) {
+    if (op == 0x0D) {
+      ndNeeded_ = 4u * cmd_[3];
+    } else {
+      const uint8_t r = cmd_[4], n = cmd_[5], eot = cmd_[6];
+      const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
+      uint32_t sectors = r <= eot ? uint32_t(eot - r + 1) : 1;
+      if ((cmd_[0] & 0x80) && !(cmd_[1] & 0x04)) sectors += eot;
+      ndNeeded_ = sectors * length;
+    }
+    if (ndNeeded_ == 0) {
+      finishNonDmaWrite();
+      return;
+    }
+    phase_ = Phase::NonDmaIn;
+    setInterrupt(true);
+    return;
+  }
+  const uint8_t r = cmd_[4], n = cmd_[5], eot = cmd_[6];
+  const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
+  uint32_t sectors = op == 0x02 ? eot : (r <= eot ? uint32_t(eot - r + 1) : 1);
+  if (op != 0x02 && (cmd_[0] & 0x80) && !(cmd_[1] & 0x04)) sectors += eot;
+  if (!sendCommand(ndCommand_)) return;
+  auto d = link_->dataPhase(false, sectors * length, {}, kFirstDataMs);
+  if (!d) {
+    lost();
+    return;
+  }
+  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
+    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
+                        : driveName() + " stopped in the middle of a transfer");
+    return;
+  }
+  std::vector<uint8_t> res;
+  if (!readHostResult(res, kResultMs) || res.empty()) {
+    if (link_) stuck(driveName() + " gave no result after a transfer");
+    return;
+  }
+  res[0] = mapUnitByte(res[0]);
+  ndResult_ = res;
+  ndData_ = std::move(d->bytes);
+  if (ndData_.empty()) {
+    present(ndResult_, true);
+    return;
+  }
+  phase_ = Phase::NonDmaOut;
+  setInterrupt(true);
+}
+
+void HostFloppyController::finishNonDmaWrite() {
+  if (!sendCommand(ndCommand_)) return;
+  auto d = link_->dataPhase(true, uint32_t(ndData_.size()), ndData_, kFirstDataMs);
+  if (!d) {
+    lost();
+    return;
+  }
+  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
+    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
+                        : driveName() + " stopped in the middle of a transfer");
+    return;
+  }
+  std::vector<uint8_t> res;
+  const bool all = d->status == hostfdc::kDataDone;
+  if (!readHostResult(res, all ? kWriteEndMs : kResultMs) || res.empty()) {
+    if (!link_) return;
+    const uint8_t op = ndCommand_[0] & 0x1F;
+    if (all && op != 0x0D &&
+        (lastMsr_ & (kMsrRqm | kMsrNonDma | kMsrBusy)) == (kMsrNonDma | kMsrBusy)) {
+      // The stall of a write at its EOT (see runTransfer): the end a real
+      // controller gives there without terminal count.
+      if (!recoverStalledWrite(ndProgram_[1] & 3, ndProgram_[2])) return;
+      present({uint8_t(kIcAbnormal | (ndProgram_[1] & 7)), kEN, 0, uint8_t(ndProgram_[2] + 1),
+               ndProgram_[3], 1, ndProgram_[5]},
+              true);
+      return;
+    }
+    stuck(driveName() + " gave no result after a transfer");
+    return;
+  }
+  res[0] = mapUnitByte(res[0]);
   present(res, true);
 }
 

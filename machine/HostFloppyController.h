@@ -21,8 +21,10 @@
 // C, H, R as above. Any other error gives the real controller's result bytes,
 // unit bits mapped back. DMA that cannot serve (channel masked, the DOR gate
 // closed) gives an overrun (ST1 OR) without touching the diskette.
-// Not modelled: the program's own non-DMA mode (its transfers still go
-// through DMA), and a terminal count during FORMAT.
+// A program that asks for non-DMA mode itself gets its data through the data
+// register: a read runs on the real controller first and its bytes are then
+// offered one by one (never an overrun); a write collects the program's
+// bytes first and then runs. Not modelled: a terminal count during FORMAT.
 #pragma once
 
 #include <cstdint>
@@ -50,7 +52,9 @@ class HostFloppyController : public PortDevice {
   // After the last byte of a write the controller only writes the CRC.
   static constexpr uint16_t kWriteEndMs = 300;
 
-  enum class Phase { Reset, Command, Result, Stuck };
+  // NonDmaOut / NonDmaIn: the program's own non-DMA mode, its data bytes
+  // passing through the data register.
+  enum class Phase { Reset, Command, NonDmaOut, NonDmaIn, Result, Stuck };
 
   // `emulatedUnit` is the machine's drive (0 A:, 1 B:) that is the host's
   // drive `hostUnit`; the other unit maps to the host's other drive.
@@ -105,6 +109,8 @@ class HostFloppyController : public PortDevice {
   void runTransfer(bool readTrack);
   void runFormat();
   void plainCommand(Kind kind);
+  void runNonDma();
+  void finishNonDmaWrite();
 
   void present(const std::vector<uint8_t>& bytes, bool interrupt);
   void stuck(const std::string& why);
@@ -138,6 +144,9 @@ class HostFloppyController : public PortDevice {
   uint8_t lastMsr_ = 0;  // the real controller's status at the last wait, for messages
   bool intLine_ = false, irqOut_ = false;
   std::vector<uint8_t> specify_;  // the last SPECIFY as sent, again after a reset
+  bool programNonDma_ = false;    // what the program's SPECIFY asked
+  std::vector<uint8_t> ndProgram_, ndCommand_, ndData_, ndResult_;
+  size_t ndPos_ = 0, ndNeeded_ = 0;
   std::vector<std::string> notices_;
   std::string lastNotice_;
   bool stallNoticed_ = false;

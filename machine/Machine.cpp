@@ -9,7 +9,9 @@
 
 namespace quorvik::machine {
 
-Machine::Machine(const MachineOptions& options)
+Machine::Machine(const MachineOptions& options) : Machine(options, nullptr) {}
+
+Machine::Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hostLink)
     : options_(options), clock_(options.clock), random_(options.seed), memory_(options.ramBytes) {
   BiosConfig bios;
   bios.ramBytes = uint32_t(std::min<size_t>(options.ramBytes, 0xFFFFFFFFu));
@@ -42,7 +44,7 @@ Machine::Machine(const MachineOptions& options)
     // Throws HostFdcError with what the user must do when the host's
     // controller cannot be had.
     hostFdc_ = std::make_unique<HostFloppyController>(
-        connectHostHelper(), hd, options.drives[size_t(hd)].hostUnit, *dma_, clock_,
+        hostLink ? std::move(hostLink) : connectHostHelper(), hd, options.drives[size_t(hd)].hostUnit, *dma_, clock_,
         [this] { raiseIrq(FloppyController::kIrq); });
     hostFdc_->attach(bus_);  // the later claim wins the ports
   }

@@ -27,6 +27,7 @@ class Dma8237;
 class FloppyController;
 class FloppyDrive;
 class HostFloppyController;
+class HostFdcLink;
 
 class Machine : public InterruptSink {
  public:
@@ -42,6 +43,9 @@ class Machine : public InterruptSink {
   // Opens the images the options name; throws (naming the file) when one
   // cannot be opened.
   explicit Machine(const MachineOptions& options = {});
+  // With a host drive, `hostLink` stands in for the helper (tests); null:
+  // the helper is started (and a HostFdcError thrown when it cannot be).
+  Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hostLink);
   ~Machine();
   Machine(const Machine&) = delete;
   Machine& operator=(const Machine&) = delete;

@@ -279,6 +279,11 @@ void MachinePanel::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   fitHeight();
 }
+bool MachinePanel::diskettesChangeable(int d) const {
+  const auto& r = rows_[size_t(d)];
+  return r.insert->isEnabled() || r.eject->isEnabled() || r.blank->isEnabled() ||
+         r.protect->isEnabled() || r.saveAs->isEnabled();
+}
 
 void MachinePanel::refresh() {
   bool noticeChanged = false;
@@ -290,7 +295,8 @@ void MachinePanel::refresh() {
       r.title->setText("Host drive");
       for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
                          static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
-                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.map)})
+                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.saveAs),
+                         static_cast<QWidget*>(r.map)})
         w->setEnabled(false);
       r.file->setText(
           QString("the host's drive %1, through its floppy controller").arg(host->hostUnit(d)));

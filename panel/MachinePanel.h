@@ -72,6 +72,8 @@ class MachinePanel : public QWidget {
   // Where a drive's file dialogs open: the folder of its image, else of the
   // other drive's, else the working folder (empty).
   QString startFolder(int drive) const;
+  // Whether the drive's diskette can be changed here (not for a host drive).
+  bool diskettesChangeable(int drive) const;
 
   void showEvent(QShowEvent* e) override;
 

@@ -151,18 +151,16 @@ bool waitStatus(uint8_t mask, uint8_t value, uint64_t boundNs, uint8_t& msr) {
 
 // After taking the ports: a controller must answer a reset and VERSION.
 bool controllerAnswers() {
-  uint8_t msr = inb(kMsr);
-  if (msr == 0xFF && inb(kBase + 7) == 0xFF && inb(kFifo) == 0xFF) {
-    // A floating bus may still hide a controller in reset; try once.
-  }
+  uint8_t msr = 0;
+  // A reset first: a controller left in reset, or in the middle of a command
+  // by a driver that went, answers only after it.
   outb(0x00, kDor);
   pause(20'000);
   outb(0x04, kDor);  // running, motors off, interrupt and DMA gate closed
   if (!waitStatus(0xC0, 0x80, 200'000'000, msr)) return false;
   outb(0x10, kFifo);  // VERSION
   if (!waitStatus(0xC0, 0xC0, 50'000'000, msr)) return false;
-  uint8_t version = inb(kFifo);
-  (void)version;
+  inb(kFifo);  // the version byte: any answer will do
   // The four reset polls are left for the client's own SENSE INTERRUPTs; the
   // client resets the controller before it starts anyway.
   return waitStatus(0xC0, 0x80, 50'000'000, msr);

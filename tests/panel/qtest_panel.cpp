@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "machine/FloppyDrive.h"
+#include "machine/HostFloppyController.h"
 #include "machine/Machine.h"
 #include "panel/MachinePanel.h"
 
@@ -66,6 +67,36 @@ class PanelTest : public QObject {
     QCOMPARE(panel.newBlank(0, "720K", blank), std::string());
     QVERIFY(fs::exists(blank));
     QVERIFY(m.drive(0).hasDiskette());
+  }
+
+  // A host drive: its diskette is the real one, so nothing can be changed.
+  void showsAHostDriveAsSuch() {
+    struct Gone : quorvik::machine::HostFdcLink {
+      bool out(uint8_t, uint8_t) override { return false; }
+      std::optional<uint8_t> in(uint8_t) override { return std::nullopt; }
+      std::optional<Wait> waitStatus(uint8_t, uint8_t, uint16_t) override { return std::nullopt; }
+      std::optional<Data> dataPhase(bool, uint32_t, const std::vector<uint8_t>&,
+                                    uint16_t) override {
+        return std::nullopt;
+      }
+      std::optional<std::vector<uint8_t>> readResult() override { return std::nullopt; }
+    };
+    MachineOptions o;
+    o.drives[0].hostUnit = 1;
+    Machine m(o, std::make_unique<Gone>());
+    quorvik::panel::MachinePanel panel(m);
+    for (int d = 0; d < 2; ++d) {
+      QVERIFY(!panel.diskettesChangeable(d));
+      QVERIFY(QString::fromStdString(panel.fileText(d)).contains("the host's drive"));
+    }
+    QVERIFY(QString::fromStdString(panel.fileText(0)).contains("drive 1"));
+    QVERIFY(QString::fromStdString(panel.fileText(1)).contains("drive 0"));
+    QVERIFY(QString::fromStdString(panel.stateText(0)).contains("motor off"));
+    // The helper that has gone is said so.
+    m.out(0x3F2, 0x1C);
+    panel.refresh();
+    QCOMPARE(panel.stateText(0), std::string("not connected"));
+    QVERIFY(QString::fromStdString(panel.noticeText(0)).contains("has gone"));
   }
 
   // A save that fails after the controller wrote: the panel tells at once,

@@ -149,6 +149,14 @@ busybox echo "@@@ BEGIN"
 busybox cat /out.txt
 busybox echo "@@@ END $rc"
 busybox cat /err.txt | busybox sed 's/^/@@@ ERR /'
+# Drive B: of the virtual machine has no diskette: READ ID and READ DATA
+# there must end with a message, not wait for ever.
+busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x2d\nwaitirq\n' >/empty.ports
+for i in 1 2 3 4; do busybox printf 'out 0x3f5 0x08\nin 0x3f5\nin 0x3f5\n' >>/empty.ports; done
+busybox printf 'out 0x3f5 0x03\nout 0x3f5 0xdf\nout 0x3f5 0x02\nout 0x3f5 0x4a\nout 0x3f5 0x01\nwaitirq 3000\nin 0x3f4\n' >>/empty.ports
+for i in 1 2 3 4 5 6 7; do busybox echo 'in 0x3f5' >>/empty.ports; done
+/bin/quorvik-ports --drive-b host:1 </empty.ports >/empty.out 2>&1
+busybox echo "@@@ EMPTY $? $(busybox tr '\n' ' ' </empty.out)"
 # The helper started first, starting its client itself (--run).
 busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f5 0x10\nin 0x3f5\n' >/version.ports
 /bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
@@ -172,7 +180,7 @@ start=$(date +%s)
 timeout 300 "$qemu" -accel "$accel" -m 256 -smp 1 -display none -monitor none -nic none -no-reboot \
   -kernel "$kernel" -initrd "$work/initrd.cpio" \
   -append "console=ttyS0 quiet loglevel=1 panic=-1 rdinit=/init" \
-  -drive if=floppy,index=0,format=raw,file="$work/vm.img" \
+  -drive if=floppy,index=0,format=raw,file="$work/vm.img" -drive if=floppy,index=1 \
   -serial file:"$work/serial.log" </dev/null >"$work/qemu.log" 2>&1 ||
   { cat "$work/qemu.log"; fail "qemu did not run to the end (status $?)"; }
 echo "the virtual machine ran for $(($(date +%s) - start)) s"
@@ -187,6 +195,12 @@ check "host controller" "$work/host.out" "$work/expected-qemu.out"
 cmp "$work/vm.img" "$work/expected-qemu.img" || fail "the virtual machine's image is not as expected"
 cmp "$work/host.out" "$work/emulated.out" >/dev/null ||
   echo "note: the outputs differ only where expected.txt allows (the sector READ ID found)"
+# Qemu's controller answers READ ID on an empty drive at once (a real one
+# waits for an index that never comes; the unit tests cover that); here it
+# only has to end.
+grep -q "^@@@ EMPTY 0 irq c0 00 c1 00 c2 00 c3 00 irq d0" "$work/serial.txt" ||
+  { grep "^@@@ EMPTY" "$work/serial.txt"; fail "READ ID on the empty drive B: did not end"; }
+echo "READ ID on an empty drive: $(sed -n 's/^@@@ EMPTY 0 irq c0 00 c1 00 c2 00 c3 00 irq d0 //p' "$work/serial.txt")"
 grep -q "^@@@ RUN 0 irq 90 $" "$work/serial.txt" ||
   { grep "^@@@ RUN" "$work/serial.txt"; fail "quorvik-hostfdc --run quorvik-ports did not serve VERSION"; }
 echo "quorvik-hostfdc --run: served its client"
