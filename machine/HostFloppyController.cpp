@@ -550,11 +550,7 @@ void HostFloppyController::runNonDma() {
     lost();
     return;
   }
-  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
-    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
-                        : driveName() + " stopped in the middle of a transfer");
-    return;
-  }
+  if (dataPhaseBroke(*d, "a transfer", "")) return;
   std::vector<uint8_t> res;
   if (!readHostResult(res, kResultMs) || res.empty()) {
     if (link_) stuck(driveName() + " gave no result after a transfer");
@@ -571,6 +567,14 @@ void HostFloppyController::runNonDma() {
   setInterrupt(true);
 }
 
+bool HostFloppyController::dataPhaseBroke(const HostFdcLink::Data& d, const char* what,
+                                          const char* noDiskDetail) {
+  if (d.status != hostfdc::kDataTimeout && d.status != hostfdc::kDataDirection) return false;
+  stuck(d.moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)" + noDiskDetail
+                     : driveName() + " stopped in the middle of " + what);
+  return true;
+}
+
 void HostFloppyController::finishNonDmaWrite() {
   if (!sendCommand(ndCommand_)) return;
   auto d = link_->dataPhase(true, uint32_t(ndData_.size()), ndData_, kFirstDataMs);
@@ -578,11 +582,7 @@ void HostFloppyController::finishNonDmaWrite() {
     lost();
     return;
   }
-  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
-    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
-                        : driveName() + " stopped in the middle of a transfer");
-    return;
-  }
+  if (dataPhaseBroke(*d, "a transfer", "")) return;
   std::vector<uint8_t> res;
   const bool all = d->status == hostfdc::kDataDone;
   if (!readHostResult(res, all ? kWriteEndMs : kResultMs) || res.empty()) {
@@ -629,11 +629,7 @@ void HostFloppyController::runFormat() {
     lost();
     return;
   }
-  if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
-    stuck(d->moved == 0 ? "no diskette in " + driveName() + " (or it does not turn)"
-                        : driveName() + " stopped in the middle of a format");
-    return;
-  }
+  if (dataPhaseBroke(*d, "a format", "")) return;
   std::vector<uint8_t> res;
   if (!readHostResult(res, kResultMs) || res.size() != 7) {
     if (link_) stuck(driveName() + " gave no result after a format (status " + hex(lastMsr_) + ")");
@@ -712,12 +708,7 @@ void HostFloppyController::runTransfer(bool readTrack) {
         tc = dma_.transfer(kDmaChannel, b).terminalCount;
       }
     }
-    if (d->status == hostfdc::kDataTimeout || d->status == hostfdc::kDataDirection) {
-      stuck(d->moved == 0
-                ? "no diskette in " + driveName() + " (or it does not turn): no sector was found"
-                : driveName() + " stopped in the middle of a transfer");
-      return;
-    }
+    if (dataPhaseBroke(*d, "a transfer", ": no sector was found")) return;
     const bool allWritten = toController && d->status == hostfdc::kDataDone && d->moved == len;
     if (!readHostResult(res, allWritten ? kWriteEndMs : kResultMs) || res.size() != 7) {
       if (link_ && allWritten &&

@@ -115,6 +115,9 @@ class HostFloppyController : public PortDevice {
   void present(const std::vector<uint8_t>& bytes, bool interrupt);
   void stuck(const std::string& why);
   void lost();
+  // A data phase the controller stopped (no diskette turning, or it stalled
+  // half way): says so through stuck() and answers true.
+  bool dataPhaseBroke(const HostFdcLink::Data& d, const char* what, const char* noDiskDetail);
   void notice(const std::string& text);
   void resetHost();
   bool recoverStalledWrite(int unit, uint8_t cylinder);
