@@ -3,7 +3,12 @@
 #include <QApplication>
 #include <QCursor>
 #include <QEvent>
+#include <QFontMetrics>
+#include <QFontMetricsF>
 #include <QFrame>
+#include <QGlyphRun>
+#include <QPainter>
+#include <QRawFont>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -293,7 +298,6 @@ void THexEditor::UpdateLayout() {
 void THexEditor::UpdateColWidths() {
   Canvas().Font = Font();
   charWidth_ = Canvas().TextWidth("w");
-  runWidths_.clear();
   UpdateOffsetWidth();
   auto w = layout_.ColWidths(charWidth_, showMarkerColumn_, offsetChars_);
   for (int c = 1; c < int(w.size()); ++c) SetColWidths(c, w[size_t(c)]);
@@ -503,55 +507,226 @@ void THexEditor::DrawCell(int col, int64_t row, const TRect& rect) {
   }
 }
 
-int THexEditor::runTextWidth(const std::string& text) {
-  auto it = runWidths_.find(text);
-  if (it == runWidths_.end()) {
-    // A glyph whose ink leaves its cell counts as no fit: DrawCell's fills of the next
-    // cell cut what spills to the right, which a run would keep.
-    int w = Canvas().TextWidth(text);
-    if (!Canvas().InkWithin(text, w)) w = -1;
-    it = runWidths_.emplace(text, w).first;
-  }
-  return it->second;
+// --- the row painter ---
+
+// What DrawRow needs to place a cell's glyph itself: for each byte value of the character
+// pane, each hex digit and the blank of a cell past the end, the font's glyph and whether
+// it lands exactly where DrawCell's text would. Made for one font and character set.
+struct THexEditor::TGlyphTable {
+  enum TFit : uint8_t {
+    kUnknown,
+    kFits,   // one advance wide, ink within it: drawn from the glyph
+    kBlank,  // no ink at all: the cell is only its fill
+    kNoFit,  // anything else: DrawCell paints the cell
+  };
+  static constexpr int kDigits = 256;  // slots 256 .. 271: hex digits 0 .. F
+  static constexpr int kSpace = 272;
+  static constexpr int kSlots = 273;
+
+  // The font and character set the table holds.
+  std::string Name;
+  int Height = -1;
+  bool Bold = false;
+  uint8_t Charset = 0;
+  bool Oem = false;
+  int CharWidth = -1;
+
+  QRawFont Raw;
+  qreal Ascent = 0;
+  int TextHeight = 0;
+  std::array<quint32, kSlots> Glyph{};
+  std::array<TFit, kSlots> Fit{};
+
+  // A row's pending fills and glyphs (kept to reuse their storage).
+  struct TInk {
+    TColor Color;
+    QList<quint32> Glyphs;
+    QList<QPointF> Positions;
+  };
+  std::vector<std::pair<TRect, TColor>> Fills;
+  std::vector<TInk> Inks;
+};
+
+THexEditor::TGlyphTable& THexEditor::glyphTable() {
+  if (!glyphs_) glyphs_ = std::make_unique<TGlyphTable>();
+  TGlyphTable& g = *glyphs_;
+  TCanvas& cv = Canvas();
+  const TFont& f = cv.Font;
+  if (g.Name == f.Name && g.Height == f.Height() && g.Bold == f.Bold && g.Charset == f.Charset &&
+      g.Oem == oemTranslate_ && g.CharWidth == charWidth_)
+    return g;
+  g.Name = f.Name;
+  g.Height = f.Height();
+  g.Bold = f.Bold;
+  g.Charset = f.Charset;
+  g.Oem = oemTranslate_;
+  g.CharWidth = charWidth_;
+  const QFont& qf = cv.QtFont();
+  g.Raw = QRawFont::fromFont(qf);
+  g.Ascent = QFontMetricsF(qf).ascent();
+  g.TextHeight = cv.TextHeight("0");
+  g.Fit.fill(TGlyphTable::kUnknown);
+  return g;
 }
 
-// Draws the hex and character panes of a row as runs of cells with the same colours, one
-// fill and one text each, with the pixels DrawCell gives cell by cell. A cell joins the run
-// on its left only when its text is exactly one character advance and the run's blanks
-// (group gaps) are space advances, so every glyph lands where DrawCell puts it; other
-// cells, the offset, marker and separator columns and the empty document go to DrawCell.
+// Draws the hex and character panes of a row with the pixels DrawCell gives cell by cell,
+// in a few calls: the cells' fills, merged where neighbours share a colour, then one glyph
+// run per text colour, each glyph on its cell's origin. Every glyph drawn so keeps its ink
+// inside its own cell, so no cell of the row overdraws another and the order of fills and
+// glyphs within the row cannot show. Cells whose glyph does not fit, the offset column,
+// marks and the empty document go to DrawCell, in their place from left to right: what
+// lies left of such a cell is drawn before it, what lies right of it after.
 void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   TCanvas& cv = Canvas();
-  if (paintPerCell_ || DataSize() == 0 || charWidth_ <= 0 ||
-      cv.TextHeight("0") > DefaultRowHeight()) {
+  QPainter* painter = cv.Painter();
+  const int64_t size = DataSize();
+  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0) {
     TCustomGrid::DrawRow(row, cells);
     return;
   }
-  const bool spacePads = Canvas().TextWidth(" ") == charWidth_;
-  const bool caretRow = row == Row() && hasFocus();
-  const int frameCol = caretRow ? layout_.OtherPaneCol(Col()) : -1;
-  struct TRun {
-    TRect Rect{};
-    TColor Brush{}, Text{};
-    QString Chars;
-    bool Open = false;
-    size_t First = 0, End = 0;  // its cells
-  } run;
-  TRect frame{};
-  bool hasFrame = false;
-  auto flush = [&] {
-    if (!run.Open) return;
-    cv.Brush.Color = run.Brush;
-    cv.Brush.Style = bsSolid;
-    cv.Font.Color = run.Text;
-    run.Open = false;
-    if (!cv.TextRun(run.Rect, run.Rect.Left, run.Rect.Top, run.Chars, charWidth_)) {
-      // A glyph from another font: cell by cell, frame included.
-      for (size_t i = run.First; i < run.End; ++i) DrawCell(cells[i].Col, row, cells[i].Rect);
-      hasFrame = false;
-      return;
+  TGlyphTable& g = glyphTable();
+  if (g.TextHeight > DefaultRowHeight()) {
+    TCustomGrid::DrawRow(row, cells);
+    return;
+  }
+  using T = TGlyphTable;
+  static const char kHex[] = "0123456789ABCDEF";
+  auto fitOf = [&](int slot) {
+    T::TFit fit = g.Fit[size_t(slot)];
+    if (fit != T::kUnknown) return fit;
+    std::string text = slot == T::kSpace         ? std::string(" ")
+                       : slot >= T::kDigits      ? std::string(1, kHex[slot - T::kDigits])
+                                                 : DisplayChar(uint8_t(slot));
+    // Decided the first time a paint meets the slot. A glyph whose ink leaves its cell
+    // does not fit: DrawCell's fill of the next cell cuts what spills to the right, and
+    // its clip what spills to the left.
+    fit = T::kNoFit;
+    QString q = QString::fromUtf8(text.data(), qsizetype(text.size()));
+    if (q.size() == 1 && cv.TextWidth(text) == charWidth_ && cv.InkWithin(text, charWidth_)) {
+      quint32 glyph = 0;
+      int n = 1;
+      if (QFontMetrics(cv.QtFont()).tightBoundingRect(q).isEmpty()) {
+        fit = T::kBlank;
+      } else if (g.Raw.isValid() && g.Raw.glyphIndexesForChars(q.constData(), 1, &glyph, &n) &&
+                 n == 1 && glyph != 0) {
+        // Glyph 0 is a character the font lacks, which the text painter takes from another.
+        g.Glyph[size_t(slot)] = glyph;
+        fit = T::kFits;
+      }
     }
-    if (hasFrame) {
+    g.Fit[size_t(slot)] = fit;
+    return fit;
+  };
+
+  const int64_t rowStart = row * BytesPerLine();
+  const bool spaceBlank = fitOf(T::kSpace) == T::kBlank;
+  const bool anyChanged = doc_.Changed().PageCount() != 0;
+  const bool selection = selAnchor_ != -1;
+  const bool caretRow = row == Row() && hasFocus();
+  const int caretCol = caretRow ? Col() : -1;
+  const int frameCol = caretRow ? layout_.OtherPaneCol(Col()) : -1;
+  bool markRow = false;
+  for (int64_t m : marks_) markRow = markRow || m == row;
+  const TColor background = colors_->Background(), plain = Font().Color;
+  const uint8_t* view = nullptr;
+  int64_t viewOrigin = 0, viewCount = 0;
+
+  auto& fills = g.Fills;
+  auto& inks = g.Inks;
+  fills.clear();
+  auto addFill = [&](const TRect& r, TColor c) {
+    if (!fills.empty()) {
+      auto& [last, color] = fills.back();
+      if (color == c && last.Right == r.Left && last.Top == r.Top && last.Bottom == r.Bottom) {
+        last.Right = r.Right;
+        return;
+      }
+    }
+    fills.emplace_back(r, c);
+  };
+  auto addGlyph = [&](TColor c, quint32 glyph, QPointF at) {
+    for (auto& ink : inks)
+      if (ink.Color == c) {
+        ink.Glyphs.append(glyph);
+        ink.Positions.append(at);
+        return;
+      }
+    inks.push_back({c, {glyph}, {at}});
+  };
+  auto flush = [&] {
+    for (const auto& [r, c] : fills) {
+      cv.Brush.Color = c;
+      cv.Brush.Style = bsSolid;
+      cv.FillRect(r);
+    }
+    fills.clear();
+    for (auto& ink : inks) {
+      if (ink.Glyphs.isEmpty()) continue;
+      {
+        QGlyphRun run;
+        run.setRawFont(g.Raw);
+        run.setGlyphIndexes(ink.Glyphs);
+        run.setPositions(ink.Positions);
+        painter->setPen(ToQColor(ink.Color));
+        painter->drawGlyphRun(QPointF(0, 0), run);
+      }
+      ink.Glyphs.resize(0);
+      ink.Positions.resize(0);
+    }
+  };
+
+  for (const TGridCell& cell : cells) {
+    const int col = cell.Col;
+    const bool hex = layout_.IsHexCol(col);
+    if (!hex && !layout_.IsCharCol(col)) {
+      // The separator, and the marker column of a row without marks: DrawCell fills them
+      // with the background and writes a blank.
+      if (col != 0 && spaceBlank && (col != 1 || !markRow)) {
+        addFill(cell.Rect, background);
+        continue;
+      }
+      flush();
+      DrawCell(col, row, cell.Rect);
+      continue;
+    }
+    if (!view) {
+      LoadView(rowStart);
+      view = doc_.ViewBuffer();
+      viewOrigin = doc_.ViewOrigin();
+      viewCount = doc_.ViewCount();
+    }
+    const THexPos p = layout_.CellToIndex(col, row);
+    int slot = T::kSpace;
+    if (p.Index < size && p.Index >= viewOrigin && p.Index - viewOrigin < viewCount) {
+      const uint8_t v = view[size_t(p.Index - viewOrigin)];
+      slot = p.CharPane ? v : T::kDigits + (THexLayout::IsLowDigit(col) ? v & 0xF : v >> 4);
+    }
+    const T::TFit fit = fitOf(slot);
+    if (fit == T::kNoFit || cell.Rect.Width() < charWidth_ || cell.Rect.Height() < g.TextHeight) {
+      flush();
+      DrawCell(col, row, cell.Rect);
+      continue;
+    }
+    // The colours DrawCell would choose.
+    TColor brush = background, fore = plain;
+    if (anyChanged && IsChanged(p.Index)) {
+      fore = colors_->ChangedText();
+      brush = colors_->ChangedBackground();
+    }
+    const bool odd = hex && layout_.GroupOf(col) % 2 == 0;
+    if (hex) fore = odd ? colors_->OddColumn() : colors_->EvenColumn();
+    if (selection && selFirst_ <= p.Index && p.Index <= selLast_) {
+      std::swap(fore, brush);
+      if (hex) fore = odd ? colors_->InvertedOddColumn() : colors_->InvertedEvenColumn();
+    }
+    addFill(cell.Rect, brush);
+    if (fit == T::kFits)
+      addGlyph(fore, g.Glyph[size_t(slot)], QPointF(cell.Rect.Left, cell.Rect.Top + g.Ascent));
+    if (col == caretCol) placeCaret(cell.Rect.Left, cell.Rect.Top);
+    if (col == frameCol) {
+      // The frame goes on after its cell's text, as DrawCell draws it after the text.
+      flush();
+      TRect frame{cell.Rect.Left, cell.Rect.Top, cell.Rect.Left + charWidth_, cell.Rect.Bottom};
       if (focusFrame_) {
         cv.DrawFocusRect(frame);
       } else {
@@ -560,60 +735,6 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         cv.Brush.Style = bsClear;
         cv.Rectangle(frame.Left, frame.Top, frame.Right, frame.Bottom);
       }
-      hasFrame = false;
-    }
-  };
-  for (size_t ci = 0; ci < cells.size(); ++ci) {
-    const TGridCell& cell = cells[ci];
-    const int col = cell.Col;
-    const bool hex = layout_.IsHexCol(col);
-    if (!hex && !layout_.IsCharCol(col)) {
-      flush();
-      DrawCell(col, row, cell.Rect);
-      continue;
-    }
-    auto [text, index] = GetCellText(col, row);
-    const int w = cell.Rect.Width();
-    const int pad = w / charWidth_ - 1;
-    if (runTextWidth(text) != charWidth_ || w % charWidth_ != 0 || (pad > 0 && !spacePads)) {
-      flush();
-      DrawCell(col, row, cell.Rect);
-      continue;
-    }
-    // The colours DrawCell would choose.
-    TColor brush = colors_->Background(), fore = Font().Color;
-    if (IsChanged(index)) {
-      fore = colors_->ChangedText();
-      brush = colors_->ChangedBackground();
-    }
-    const int group = hex ? layout_.GroupOf(col) : 0;
-    if (hex) fore = group % 2 == 0 ? colors_->OddColumn() : colors_->EvenColumn();
-    if (selAnchor_ != -1 && selFirst_ <= index && index <= selLast_) {
-      std::swap(fore, brush);
-      if (hex) fore = group % 2 == 0 ? colors_->InvertedOddColumn() : colors_->InvertedEvenColumn();
-    }
-    if (run.Open && (run.Brush != brush || run.Text != fore || run.Rect.Right != cell.Rect.Left ||
-                     run.Rect.Top != cell.Rect.Top))
-      flush();
-    if (!run.Open) {
-      run.Rect = cell.Rect;
-      run.Brush = brush;
-      run.Text = fore;
-      run.Chars.clear();
-      run.Open = true;
-      run.First = ci;
-    } else {
-      run.Rect.Right = cell.Rect.Right;
-    }
-    run.End = ci + 1;
-    run.Chars += QString::fromUtf8(text.data(), qsizetype(text.size()));
-    for (int i = 0; i < pad; ++i) run.Chars += QLatin1Char(' ');
-    if (caretRow && col == Col()) placeCaret(cell.Rect.Left, cell.Rect.Top);
-    if (col == frameCol) {
-      // The frame goes on after its run's text, as DrawCell draws it after the cell's.
-      frame = TRect{cell.Rect.Left, cell.Rect.Top, cell.Rect.Left + charWidth_, cell.Rect.Bottom};
-      hasFrame = true;
-      flush();
     }
   }
   flush();

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -274,9 +273,11 @@ class THexEditor : public TCustomGrid {
   TCaretStyle caretStyle_ = csFull;
   int charWidth_ = -1;
   bool paintPerCell_ = false;
-  // Advance of each character text met while painting runs; cleared when the font changes.
-  std::unordered_map<std::string, int> runWidths_;
-  int runTextWidth(const std::string& text);
+  // The glyph of each byte value and hex digit in the current font and character set, and
+  // whether it lands on its cell as DrawCell draws it; filled as painting meets them.
+  struct TGlyphTable;
+  std::unique_ptr<TGlyphTable> glyphs_;
+  TGlyphTable& glyphTable();
   int charHeight_ = 0;
   int offsetChars_ = -1;
 

@@ -1,8 +1,5 @@
 #include "platform/vcl/TCanvas.h"
 
-#include <QFontMetricsF>
-#include <QGlyphRun>
-
 #include <QFont>
 #include <QFontMetrics>
 #include <QPainter>
@@ -83,32 +80,6 @@ bool TCanvas::InkWithin(const std::string& text, int width) {
   qfont();
   QRect ink = metrics_->tightBoundingRect(QString::fromUtf8(text.data(), qsizetype(text.size())));
   return ink.isEmpty() || (ink.left() >= 0 && ink.left() + ink.width() <= width);
-}
-
-bool TCanvas::TextRun(const TRect& r, int x, int y, const QString& text, int step) {
-  if (!painter_ || r.IsEmpty()) return true;
-  const QFont& f = qfont();
-  if (rawFontOf_ != f) {
-    rawFont_ = QRawFont::fromFont(f);
-    rawFontOf_ = f;
-  }
-  // Each character on its own cell, at the integer step TextRect's cells have, however
-  // fractional the font's own advance.
-  QVector<quint32> glyphs = rawFont_.glyphIndexesForString(text);
-  if (!rawFont_.isValid() || glyphs.size() != text.size()) return false;
-  for (quint32 g : glyphs)
-    if (g == 0) return false;
-  QVector<QPointF> pos(glyphs.size());
-  const qreal base = y + QFontMetricsF(f).ascent();
-  for (qsizetype i = 0; i < pos.size(); ++i) pos[i] = QPointF(x + i * step, base);
-  QGlyphRun run;
-  run.setRawFont(rawFont_);
-  run.setGlyphIndexes(glyphs);
-  run.setPositions(pos);
-  if (Brush.Style != bsClear) FillRect(r);
-  painter_->setPen(ToQColor(Font.Color));
-  painter_->drawGlyphRun(QPointF(0, 0), run);
-  return true;
 }
 
 void TCanvas::DrawFocusRect(const TRect& r) {

@@ -5,7 +5,6 @@
 #pragma once
 
 #include <QFont>
-#include <QRawFont>
 #include <QString>
 #include <memory>
 #include <string>
@@ -55,6 +54,9 @@ class TCanvas {
   void SetPainter(QPainter* p) { painter_ = p; }
   QPainter* Painter() const { return painter_; }
 
+  // The Qt font texts are drawn in (Font without its colour, drawn crisp).
+  const QFont& QtFont() { return qfont(); }
+
   // Texts are UTF-8.
   int TextWidth(const std::string& text);
   int TextHeight(const std::string& text);
@@ -63,10 +65,6 @@ class TCanvas {
   void TextRect(const TRect& r, int x, int y, const std::string& text);
   // Whether the ink of text drawn at x = 0 stays within 0 .. width - 1.
   bool InkWithin(const std::string& text, int width);
-  // Fills r with the brush and draws text at (x, y) unclipped, one character every step
-  // pixels: for runs of characters the caller has measured to fit their cells. False
-  // (nothing drawn) when the font lacks a glyph of text.
-  bool TextRun(const TRect& r, int x, int y, const QString& text, int step);
   void FillRect(const TRect& r);
   // The dotted rectangle of the focus, drawn by XOR (drawing it twice
   // removes it).
@@ -80,8 +78,6 @@ class TCanvas {
   TFont cachedFor_;
   std::unique_ptr<QFont> cached_;
   std::unique_ptr<QFontMetrics> metrics_;
-  QRawFont rawFont_;
-  QFont rawFontOf_;
   struct TTextCache;
   std::unique_ptr<TTextCache> texts_;
 };

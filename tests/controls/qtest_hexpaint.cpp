@@ -39,6 +39,16 @@ class HexPaintTest : public QObject {
     ed->SetPaintPerCell(false);
     return img;
   }
+  // A repaint of part of the viewport: the grid hands the row painter only the cells the
+  // region touches, and the painter clips to it.
+  QImage renderRegion(bool perCell, const QRegion& region) {
+    QImage img(ed->viewport()->size(), QImage::Format_RGB32);
+    img.fill(0xff5a6b7c);
+    ed->SetPaintPerCell(perCell);
+    ed->viewport()->render(&img, QPoint(), region);
+    ed->SetPaintPerCell(false);
+    return img;
+  }
   // The cell under a pixel and its text, for failure messages.
   QString cellAt(int x, int y) {
     for (int64_t row = ed->TopRow(); row < ed->RowCount(); ++row)
@@ -52,9 +62,18 @@ class HexPaintTest : public QObject {
       }
     return "no cell";
   }
-  // Compares both painters; names the first differing pixel.
+  // Compares both painters, on the whole viewport and on a ragged part of it (cells cut
+  // at both sides, across group gaps and the separator); names the first differing pixel.
   void compareBoth(const char* state) {
-    QImage ref = render(true), runs = render(false);
+    compareImages(state, render(true), render(false));
+    const QSize vs = ed->viewport()->size();
+    QRegion part(QRect(vs.width() * 3 / 10 + 3, 0, vs.width() * 2 / 5, vs.height() / 2));
+    part += QRect(vs.width() / 10 + 1, vs.height() / 2 + 5, vs.width() * 3 / 4, 9);
+    part += QRect(vs.width() * 4 / 5 - 2, vs.height() / 5, 23, vs.height() / 5);
+    compareImages(qPrintable(QString(state) + " (part repainted)"), renderRegion(true, part),
+                  renderRegion(false, part));
+  }
+  void compareImages(const char* state, const QImage& ref, const QImage& runs) {
     QCOMPARE(runs.size(), ref.size());
     if (qEnvironmentVariableIsSet("HEXPAINT_DUMP")) {
       ref.save(qEnvironmentVariable("HEXPAINT_DUMP") + "_ref_" + QString(state).left(5) + ".png");
