@@ -9,6 +9,7 @@
 #include <QGlyphRun>
 #include <QPainter>
 #include <QRawFont>
+#include <QTextLayout>
 #include <QString>
 #include <algorithm>
 #include <cmath>
@@ -519,9 +520,11 @@ struct THexEditor::TGlyphTable {
     kBlank,  // no ink at all: the cell is only its fill
     kNoFit,  // anything else: DrawCell paints the cell
   };
-  static constexpr int kDigits = 256;  // slots 256 .. 271: hex digits 0 .. F
-  static constexpr int kSpace = 272;
-  static constexpr int kSlots = 273;
+  // Slots 0 .. 255: the character pane's bytes; 256 + c: the ASCII character c (hex
+  // digits, the blank, the offset column's characters).
+  static constexpr int kAscii = 256;
+  static constexpr int kSpace = kAscii + ' ';
+  static constexpr int kSlots = kAscii + 128;
 
   // The font and character set the table holds.
   std::string Name;
@@ -536,6 +539,11 @@ struct THexEditor::TGlyphTable {
   int TextHeight = 0;
   std::array<quint32, kSlots> Glyph{};
   std::array<TFit, kSlots> Fit{};
+  // Whether offset texts with this separator are laid out one character every
+  // OffsetAdvance pixels with the font's own glyphs (-1: not known yet).
+  char OffsetSeparator = 0;
+  int OffsetOnGrid = -1;
+  qreal OffsetAdvance = 0;
 
   // A row's pending fills and glyphs (kept to reuse their storage).
   struct TInk {
@@ -566,6 +574,7 @@ THexEditor::TGlyphTable& THexEditor::glyphTable() {
   g.Ascent = QFontMetricsF(qf).ascent();
   g.TextHeight = cv.TextHeight("0");
   g.Fit.fill(TGlyphTable::kUnknown);
+  g.OffsetOnGrid = -1;
   return g;
 }
 
@@ -594,9 +603,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   auto fitOf = [&](int slot) {
     T::TFit fit = g.Fit[size_t(slot)];
     if (fit != T::kUnknown) return fit;
-    std::string text = slot == T::kSpace         ? std::string(" ")
-                       : slot >= T::kDigits      ? std::string(1, kHex[slot - T::kDigits])
-                                                 : DisplayChar(uint8_t(slot));
+    std::string text =
+        slot >= T::kAscii ? std::string(1, char(slot - T::kAscii)) : DisplayChar(uint8_t(slot));
     // Decided the first time a paint meets the slot. A glyph whose ink leaves its cell
     // does not fit: DrawCell's fill of the next cell cuts what spills to the right, and
     // its clip what spills to the left.
@@ -616,6 +624,56 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     }
     g.Fit[size_t(slot)] = fit;
     return fit;
+  };
+
+  // Whether the offset texts can be drawn glyph by glyph: each character of them keeps its
+  // ink within a cell, and the text painter lays every pair of them out one and the same
+  // advance apart, with the font's own glyphs (no kerning, no substitution, no fallback).
+  static const std::string kOffsetChars = "0123456789ABCDEFx";
+  auto offsetOnGrid = [&] {
+    if (g.OffsetOnGrid >= 0 && g.OffsetSeparator == offsetSeparator_) return g.OffsetOnGrid == 1;
+    g.OffsetSeparator = offsetSeparator_;
+    g.OffsetOnGrid = 0;
+    const auto sep = static_cast<unsigned char>(offsetSeparator_);
+    if (sep < 0x20 || sep > 0x7E) return false;
+    const std::string alphabet = kOffsetChars + char(sep);
+    for (char c : alphabet)
+      if (fitOf(T::kAscii + c) == T::kNoFit) return false;
+    QString sample;
+    for (char a : alphabet)
+      for (char b : alphabet) {
+        sample += QLatin1Char(a);
+        sample += QLatin1Char(b);
+      }
+    sample += QLatin1Char('0');  // no blank at the end of the line
+    const QFont& qf = cv.QtFont();
+    // Laid out as the cell painter's static texts are.
+    QTextLayout layout(sample, qf);
+    layout.setCacheEnabled(true);
+    layout.beginLayout();
+    QTextLine line = layout.createLine();
+    line.setLeadingIncluded(true);
+    line.setLineWidth(1e6);
+    line.setPosition(QPointF(0, 0));
+    layout.endLayout();
+    const QList<QGlyphRun> runs = layout.glyphRuns();
+    if (layout.lineCount() != 1 || runs.size() != 1) return false;
+    const QRawFont used = runs[0].rawFont();
+    if (used.familyName() != g.Raw.familyName() || used.styleName() != g.Raw.styleName() ||
+        used.pixelSize() != g.Raw.pixelSize())
+      return false;
+    const QList<quint32> glyphs = runs[0].glyphIndexes();
+    const QList<QPointF> at = runs[0].positions();
+    if (glyphs != g.Raw.glyphIndexesForString(sample) || at.size() != sample.size()) return false;
+    // One advance per character, however fractional, and at most a cell wide: the text
+    // then stays inside its column, and each glyph is drawn where the laid-out text has it.
+    const qreal advance = at[1].x();
+    if (advance <= 0 || advance > charWidth_) return false;
+    for (qsizetype i = 0; i < at.size(); ++i)
+      if (at[i].x() != qreal(i) * advance || at[i].y() != at[0].y()) return false;
+    g.OffsetAdvance = advance;
+    g.OffsetOnGrid = 1;
+    return true;
   };
 
   const int64_t rowStart = row * BytesPerLine();
@@ -678,6 +736,22 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   for (const TGridCell& cell : cells) {
     const int col = cell.Col;
     const bool hex = layout_.IsHexCol(col);
+    if (col == 0 && offsetOnGrid()) {
+      const std::string text =
+          THexLayout::OffsetText(offsetDisplay_, rowStart, offsetChars_, offsetSeparator_);
+      if (text.find_first_not_of(kOffsetChars + offsetSeparator_) == std::string::npos &&
+          cell.Rect.Width() >= int(text.size()) * charWidth_ &&
+          cell.Rect.Height() >= g.TextHeight) {
+        addFill(cell.Rect, background);
+        for (size_t i = 0; i < text.size(); ++i) {
+          const int slot = T::kAscii + (text[i] & 0x7F);
+          if (g.Fit[size_t(slot)] == T::kFits)
+            addGlyph(colors_->Offset(), g.Glyph[size_t(slot)],
+                     QPointF(cell.Rect.Left + qreal(i) * g.OffsetAdvance, cell.Rect.Top + g.Ascent));
+        }
+        continue;
+      }
+    }
     if (!hex && !layout_.IsCharCol(col)) {
       // The separator, and the marker column of a row without marks: DrawCell fills them
       // with the background and writes a blank.
@@ -699,7 +773,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     int slot = T::kSpace;
     if (p.Index < size && p.Index >= viewOrigin && p.Index - viewOrigin < viewCount) {
       const uint8_t v = view[size_t(p.Index - viewOrigin)];
-      slot = p.CharPane ? v : T::kDigits + (THexLayout::IsLowDigit(col) ? v & 0xF : v >> 4);
+      slot = p.CharPane ? v : T::kAscii + kHex[THexLayout::IsLowDigit(col) ? v & 0xF : v >> 4];
     }
     const T::TFit fit = fitOf(slot);
     if (fit == T::kNoFit || cell.Rect.Width() < charWidth_ || cell.Rect.Height() < g.TextHeight) {
