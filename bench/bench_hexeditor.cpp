@@ -2,7 +2,8 @@
 // `cp` of the same file, process memory growth, painting a full screen at
 // several offsets once the read window is loaded and the first paint after
 // a jump (goals: 2 and 3 ms; blank_ms is a bare widget rendered alike, the
-// floor under both), and deleting the first byte.
+// floor under both), a screen all selected and one all changed, and deleting
+// the first byte.
 // Run with QT_QPA_PLATFORM=offscreen (set here when unset).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -149,6 +150,50 @@ void BM_PaintAfterJump(benchmark::State& state) {
   state.counters["blank_ms"] = blankRenderMs();
 }
 
+// A full screen at 512 MB with every byte on it selected (the selection's inverted colours).
+void BM_PaintScreenSelected(benchmark::State& state) {
+  auto& h = g_paintHost;
+  if (!h) {
+    h = std::make_unique<TEditorHost>();
+    h->ed->LoadFromFile(g_file);
+  }
+  h->ed->SetSelStart(kSize / 2);
+  h->ed->SelectAll();
+  QImage img(h->ed->viewport()->size(), QImage::Format_RGB32);
+  h->ed->viewport()->render(&img);
+  for (auto _ : state) {
+    h->ed->viewport()->render(&img);
+    benchmark::DoNotOptimize(img.bits());
+  }
+  h->ed->ClearSelection(true);
+}
+
+// A full screen at 512 MB whose bytes were all overwritten (changed colours), with every
+// byte value, so the character pane shows a glyph in each cell.
+std::unique_ptr<TEditorHost> g_editHost;
+
+void BM_PaintScreenChanged(benchmark::State& state) {
+  auto& h = g_editHost;
+  const int64_t at = kSize / 2;
+  if (!h) {
+    h = std::make_unique<TEditorHost>();
+    h->ed->LoadFromFile(g_file);
+    std::vector<uint8_t> bytes(4096);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = uint8_t(i * 7 + i / 256);
+    h->ed->SetSelStart(at - 2048);
+    if (h->ed->PasteBytes(bytes) != int64_t(bytes.size())) state.SkipWithError("paste failed");
+    h->ed->ClearSelection(true);
+  }
+  h->ed->SetSelStart(at);
+  QImage img(h->ed->viewport()->size(), QImage::Format_RGB32);
+  h->ed->viewport()->render(&img);
+  for (auto _ : state) {
+    h->ed->viewport()->render(&img);
+    benchmark::DoNotOptimize(img.bits());
+  }
+  if (!h->ed->IsChanged(at)) state.SkipWithError("no changed bytes on screen");
+}
+
 void BM_DeleteFirstByte(benchmark::State& state) {
   TEditorHost h;
   h.ed->LoadFromFile(g_file);
@@ -170,6 +215,8 @@ BENCHMARK(BM_CpSameFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iteratio
 BENCHMARK(BM_LoadFromFile)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(3);
 BENCHMARK(BM_PaintScreen)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
 BENCHMARK(BM_PaintAfterJump)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintScreenSelected)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintScreenChanged)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteFirstByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {
@@ -180,6 +227,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   g_paintHost.reset();
+  g_editHost.reset();
   fs::remove_all(g_dir);
   return 0;
 }
