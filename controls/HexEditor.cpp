@@ -7,6 +7,8 @@
 #include <QFontMetricsF>
 #include <QFrame>
 #include <QGlyphRun>
+#include <QImage>
+#include <QPaintEngine>
 #include <QPainter>
 #include <QRawFont>
 #include <QTextLayout>
@@ -545,6 +547,21 @@ struct THexEditor::TGlyphTable {
   int OffsetOnGrid = -1;
   qreal OffsetAdvance = 0;
 
+  // The pixels each glyph sets in its cell (offsets y * CharWidth + x from the cell's
+  // corner), for rows composed in memory: known only for glyphs drawn in one solid colour
+  // whose ink stays inside a cell of MaskRowHeight (others keep MaskNone).
+  enum TMaskState : uint8_t { kMaskUnknown, kMaskReady, kMaskNone };
+  int MaskRowHeight = -1;
+  std::array<TMaskState, kSlots> MaskState{};
+  std::array<std::vector<uint16_t>, kSlots> Mask;
+  QImage RowImage;  // a row composed in memory
+  struct TMaskCell {
+    TRect Cell;
+    int Slot;
+    TColor Color;
+  };
+  std::vector<TMaskCell> MaskCells;
+
   // A row's pending fills and glyphs (kept to reuse their storage).
   struct TInk {
     TColor Color;
@@ -575,6 +592,7 @@ THexEditor::TGlyphTable& THexEditor::glyphTable() {
   g.TextHeight = cv.TextHeight("0");
   g.Fit.fill(TGlyphTable::kUnknown);
   g.OffsetOnGrid = -1;
+  g.MaskRowHeight = -1;
   return g;
 }
 
@@ -589,7 +607,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   TCanvas& cv = Canvas();
   QPainter* painter = cv.Painter();
   const int64_t size = DataSize();
-  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0) {
+  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0 || cells.empty()) {
     TCustomGrid::DrawRow(row, cells);
     return;
   }
@@ -711,13 +729,104 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
       }
     inks.push_back({c, {glyph}, {at}});
   };
+  // Rows may be composed in memory when the painter copies pixels to the device unchanged:
+  // an image of 32-bit pixels, no scaling, whole-pixel offsets, plain source-over drawing.
+  bool compose = false;
+  if (QPaintEngine* engine = painter->paintEngine();
+      engine && engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
+      engine->paintDevice()->devType() == QInternal::Image) {
+    const auto* device = static_cast<const QImage*>(engine->paintDevice());
+    const QTransform t = painter->deviceTransform();
+    compose = (device->format() == QImage::Format_RGB32 ||
+               device->format() == QImage::Format_ARGB32_Premultiplied) &&
+              device->devicePixelRatio() == 1 && t.type() <= QTransform::TxTranslate &&
+              t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy()) &&
+              painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+              painter->opacity() == 1;
+  }
+  const int rowHeight = cells.front().Rect.Height();
+  if (compose && g.MaskRowHeight != rowHeight) {
+    g.MaskRowHeight = rowHeight;
+    g.MaskState.fill(T::kMaskUnknown);
+  }
+  // A glyph's pixels, as the painter sets them: drawn white on black with the cell in the
+  // middle of a larger image, every pixel must stay black or turn white, and the white
+  // ones lie in the cell.
+  auto maskOf = [&](int slot) {
+    T::TMaskState& state = g.MaskState[size_t(slot)];
+    if (state != T::kMaskUnknown) return state == T::kMaskReady;
+    state = T::kMaskNone;
+    if (rowHeight != g.MaskRowHeight || charWidth_ * rowHeight > 65535) return false;
+    const int cw = charWidth_, rh = rowHeight;
+    QImage probe(3 * cw, 3 * rh, QImage::Format_RGB32);
+    probe.fill(Qt::black);
+    {
+      QPainter p(&probe);
+      QGlyphRun run;
+      run.setRawFont(g.Raw);
+      run.setGlyphIndexes({g.Glyph[size_t(slot)]});
+      run.setPositions({QPointF(cw, rh + g.Ascent)});
+      p.setPen(Qt::white);
+      p.drawGlyphRun(QPointF(0, 0), run);
+    }
+    std::vector<uint16_t>& mask = g.Mask[size_t(slot)];
+    mask.clear();
+    for (int y = 0; y < probe.height(); ++y)
+      for (int x = 0; x < probe.width(); ++x) {
+        const QRgb v = probe.pixel(x, y) & 0xFFFFFF;
+        if (v == 0) continue;
+        if (v != 0xFFFFFF || x < cw || x >= 2 * cw || y < rh || y >= 2 * rh) return false;
+        mask.push_back(uint16_t((y - rh) * cw + (x - cw)));
+      }
+    state = T::kMaskReady;
+    return true;
+  };
+  auto& maskCells = g.MaskCells;
+  maskCells.clear();
   auto flush = [&] {
-    for (const auto& [r, c] : fills) {
-      cv.Brush.Color = c;
-      cv.Brush.Style = bsSolid;
-      cv.FillRect(r);
+    // One span of neighbouring cells: composed in memory and copied in one go.
+    bool composed = false;
+    if (!fills.empty() && !maskCells.empty()) {
+      composed = true;
+      for (size_t i = 1; i < fills.size(); ++i)
+        composed = composed && fills[i].first.Left == fills[i - 1].first.Right &&
+                   fills[i].first.Top == fills[0].first.Top &&
+                   fills[i].first.Bottom == fills[0].first.Bottom;
+    }
+    if (composed) {
+      const TRect span{fills.front().first.Left, fills.front().first.Top, fills.back().first.Right,
+                       fills.front().first.Bottom};
+      QImage& img = g.RowImage;
+      if (img.width() < span.Width() || img.height() < span.Height())
+        img = QImage(std::max(span.Width(), img.width()), std::max(span.Height(), img.height()),
+                     QImage::Format_RGB32);
+      const qsizetype stride = img.bytesPerLine() / 4;
+      auto* px = reinterpret_cast<QRgb*>(img.bits());
+      for (const auto& [r, c] : fills) {
+        const QRgb v = ToQColor(c).rgb();
+        for (int y = 0; y < span.Height(); ++y)
+          std::fill_n(px + y * stride + (r.Left - span.Left), r.Width(), v);
+      }
+      for (const auto& m : maskCells) {
+        const QRgb v = ToQColor(m.Color).rgb();
+        QRgb* origin = px + (m.Cell.Top - span.Top) * stride + (m.Cell.Left - span.Left);
+        for (uint16_t at : g.Mask[size_t(m.Slot)])
+          origin[(at / charWidth_) * stride + at % charWidth_] = v;
+      }
+      painter->drawImage(QPoint(span.Left, span.Top), img,
+                         QRect(0, 0, span.Width(), span.Height()));
+    } else {
+      for (const auto& [r, c] : fills) {
+        cv.Brush.Color = c;
+        cv.Brush.Style = bsSolid;
+        cv.FillRect(r);
+      }
+      for (const auto& m : maskCells)
+        addGlyph(m.Color, g.Glyph[size_t(m.Slot)],
+                 QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
     }
     fills.clear();
+    maskCells.clear();
     for (auto& ink : inks) {
       if (ink.Glyphs.isEmpty()) continue;
       {
@@ -794,8 +903,12 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
       if (hex) fore = odd ? colors_->InvertedOddColumn() : colors_->InvertedEvenColumn();
     }
     addFill(cell.Rect, brush);
-    if (fit == T::kFits)
-      addGlyph(fore, g.Glyph[size_t(slot)], QPointF(cell.Rect.Left, cell.Rect.Top + g.Ascent));
+    if (fit == T::kFits) {
+      if (compose && maskOf(slot))
+        maskCells.push_back({cell.Rect, slot, fore});
+      else
+        addGlyph(fore, g.Glyph[size_t(slot)], QPointF(cell.Rect.Left, cell.Rect.Top + g.Ascent));
+    }
     if (col == caretCol) placeCaret(cell.Rect.Left, cell.Rect.Top);
     if (col == frameCol) {
       // The frame goes on after its cell's text, as DrawCell draws it after the text.

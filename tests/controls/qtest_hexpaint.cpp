@@ -41,8 +41,9 @@ class HexPaintTest : public QObject {
   }
   // A repaint of part of the viewport: the grid hands the row painter only the cells the
   // region touches, and the painter clips to it.
-  QImage renderRegion(bool perCell, const QRegion& region) {
-    QImage img(ed->viewport()->size(), QImage::Format_RGB32);
+  QImage renderRegion(bool perCell, const QRegion& region,
+                      QImage::Format format = QImage::Format_RGB32) {
+    QImage img(ed->viewport()->size(), format);
     img.fill(0xff5a6b7c);
     ed->SetPaintPerCell(perCell);
     ed->viewport()->render(&img, QPoint(), region);
@@ -66,7 +67,14 @@ class HexPaintTest : public QObject {
   // at both sides, across group gaps and the separator); names the first differing pixel.
   void compareBoth(const char* state) {
     compareImages(state, render(true), render(false));
+    // Into images the row painter may compose rows in memory and copy them.
     const QSize vs = ed->viewport()->size();
+    const QRegion all(QRect(QPoint(0, 0), vs));
+    compareImages(qPrintable(QString(state) + " (into an image)"), renderRegion(true, all),
+                  renderRegion(false, all));
+    compareImages(qPrintable(QString(state) + " (into an image with alpha)"),
+                  renderRegion(true, all, QImage::Format_ARGB32_Premultiplied),
+                  renderRegion(false, all, QImage::Format_ARGB32_Premultiplied));
     QRegion part(QRect(vs.width() * 3 / 10 + 3, 0, vs.width() * 2 / 5, vs.height() / 2));
     part += QRect(vs.width() / 10 + 1, vs.height() / 2 + 5, vs.width() * 3 / 4, 9);
     part += QRect(vs.width() * 4 / 5 - 2, vs.height() / 5, 23, vs.height() / 5);
