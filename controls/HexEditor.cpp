@@ -771,13 +771,15 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     }
     std::vector<uint16_t>& mask = g.Mask[size_t(slot)];
     mask.clear();
-    for (int y = 0; y < probe.height(); ++y)
+    for (int y = 0; y < probe.height(); ++y) {
+      const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y));
       for (int x = 0; x < probe.width(); ++x) {
-        const QRgb v = probe.pixel(x, y) & 0xFFFFFF;
+        const QRgb v = line[x] & 0xFFFFFF;
         if (v == 0) continue;
         if (v != 0xFFFFFF || x < cw || x >= 2 * cw || y < rh || y >= 2 * rh) return false;
         mask.push_back(uint16_t((y - rh) * cw + (x - cw)));
       }
+    }
     state = T::kMaskReady;
     return true;
   };
@@ -802,11 +804,10 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
                      QImage::Format_RGB32);
       const qsizetype stride = img.bytesPerLine() / 4;
       auto* px = reinterpret_cast<QRgb*>(img.bits());
-      for (const auto& [r, c] : fills) {
-        const QRgb v = ToQColor(c).rgb();
-        for (int y = 0; y < span.Height(); ++y)
-          std::fill_n(px + y * stride + (r.Left - span.Left), r.Width(), v);
-      }
+      // The fills are whole columns: one line of them, copied down.
+      for (const auto& [r, c] : fills) std::fill_n(px + (r.Left - span.Left), r.Width(), ToQColor(c).rgb());
+      for (int y = 1; y < span.Height(); ++y)
+        std::memcpy(px + y * stride, px, size_t(span.Width()) * sizeof(QRgb));
       for (const auto& m : maskCells) {
         const QRgb v = ToQColor(m.Color).rgb();
         QRgb* origin = px + (m.Cell.Top - span.Top) * stride + (m.Cell.Left - span.Left);
