@@ -70,14 +70,21 @@ class HexPaintTest : public QObject {
     // Into images the row painter may compose rows in memory and copy them.
     const QSize vs = ed->viewport()->size();
     const QRegion all(QRect(QPoint(0, 0), vs));
+    QRegion part(QRect(vs.width() * 3 / 10 + 3, 0, vs.width() * 2 / 5, vs.height() / 2));
+    part += QRect(vs.width() / 10 + 1, vs.height() / 2 + 5, vs.width() * 3 / 4, 9);
+    part += QRect(vs.width() * 4 / 5 - 2, vs.height() / 5, 23, vs.height() / 5);
     compareImages(qPrintable(QString(state) + " (into an image)"), renderRegion(true, all),
                   renderRegion(false, all));
     compareImages(qPrintable(QString(state) + " (into an image with alpha)"),
                   renderRegion(true, all, QImage::Format_ARGB32_Premultiplied),
                   renderRegion(false, all, QImage::Format_ARGB32_Premultiplied));
-    QRegion part(QRect(vs.width() * 3 / 10 + 3, 0, vs.width() * 2 / 5, vs.height() / 2));
-    part += QRect(vs.width() / 10 + 1, vs.height() / 2 + 5, vs.width() * 3 / 4, 9);
-    part += QRect(vs.width() * 4 / 5 - 2, vs.height() / 5, 23, vs.height() / 5);
+    // Into other images it draws glyph runs.
+    compareImages(qPrintable(QString(state) + " (into a straight-alpha image)"),
+                  renderRegion(true, all, QImage::Format_ARGB32),
+                  renderRegion(false, all, QImage::Format_ARGB32));
+    compareImages(qPrintable(QString(state) + " (part repainted, straight alpha)"),
+                  renderRegion(true, part, QImage::Format_ARGB32),
+                  renderRegion(false, part, QImage::Format_ARGB32));
     compareImages(qPrintable(QString(state) + " (part repainted)"), renderRegion(true, part),
                   renderRegion(false, part));
   }
