@@ -11,8 +11,8 @@
 #include <QPaintEngine>
 #include <QPainter>
 #include <QRawFont>
-#include <QTextLayout>
 #include <QString>
+#include <QTextLayout>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -513,8 +513,9 @@ void THexEditor::DrawCell(int col, int64_t row, const TRect& rect) {
 // --- the row painter ---
 
 // What DrawRow needs to place a cell's glyph itself: for each byte value of the character
-// pane, each hex digit and the blank of a cell past the end, the font's glyph and whether
-// it lands exactly where DrawCell's text would. Made for one font and character set.
+// pane, each hex digit, the blank of a cell past the end and the offset's characters, the
+// font's glyph and whether it lands exactly where DrawCell's text would, and the pixels it
+// sets. Made for one font and character set.
 struct THexEditor::TGlyphTable {
   enum TFit : uint8_t {
     kUnknown,
@@ -596,13 +597,15 @@ THexEditor::TGlyphTable& THexEditor::glyphTable() {
   return g;
 }
 
-// Draws the hex and character panes of a row with the pixels DrawCell gives cell by cell,
-// in a few calls: the cells' fills, merged where neighbours share a colour, then one glyph
-// run per text colour, each glyph on its cell's origin. Every glyph drawn so keeps its ink
-// inside its own cell, so no cell of the row overdraws another and the order of fills and
-// glyphs within the row cannot show. Cells whose glyph does not fit, the offset column,
-// marks and the empty document go to DrawCell, in their place from left to right: what
-// lies left of such a cell is drawn before it, what lies right of it after.
+// Draws a row with the pixels DrawCell gives cell by cell, in a few calls: the cells'
+// fills, merged where neighbours share a colour, then one glyph run per text colour, each
+// glyph on its cell's origin (the offset's at the advances its text is laid out with).
+// Into a plain 32-bit image a span of cells is instead composed in memory, fills and glyph
+// pixels, and copied in one call. Every glyph drawn so keeps its ink inside its own cell,
+// so no cell of the row overdraws another and the order of fills and glyphs within the
+// row cannot show. Cells whose glyph does not fit, marks and the empty document go to
+// DrawCell, in their place from left to right: what lies left of such a cell is drawn
+// before it, what lies right of it after.
 void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   TCanvas& cv = Canvas();
   QPainter* painter = cv.Painter();
@@ -805,7 +808,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
       const qsizetype stride = img.bytesPerLine() / 4;
       auto* px = reinterpret_cast<QRgb*>(img.bits());
       // The fills are whole columns: one line of them, copied down.
-      for (const auto& [r, c] : fills) std::fill_n(px + (r.Left - span.Left), r.Width(), ToQColor(c).rgb());
+      for (const auto& [r, c] : fills)
+        std::fill_n(px + (r.Left - span.Left), r.Width(), ToQColor(c).rgb());
       for (int y = 1; y < span.Height(); ++y)
         std::memcpy(px + y * stride, px, size_t(span.Width()) * sizeof(QRgb));
       for (const auto& m : maskCells) {
@@ -823,8 +827,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         cv.FillRect(r);
       }
       for (const auto& m : maskCells)
-        addGlyph(m.Color, g.Glyph[size_t(m.Slot)],
-                 QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
+        addGlyph(m.Color, g.Glyph[size_t(m.Slot)], QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
     }
     fills.clear();
     maskCells.clear();
@@ -856,8 +859,9 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         for (size_t i = 0; i < text.size(); ++i) {
           const int slot = T::kAscii + (text[i] & 0x7F);
           if (g.Fit[size_t(slot)] == T::kFits)
-            addGlyph(colors_->Offset(), g.Glyph[size_t(slot)],
-                     QPointF(cell.Rect.Left + qreal(i) * g.OffsetAdvance, cell.Rect.Top + g.Ascent));
+            addGlyph(
+                colors_->Offset(), g.Glyph[size_t(slot)],
+                QPointF(cell.Rect.Left + qreal(i) * g.OffsetAdvance, cell.Rect.Top + g.Ascent));
         }
         continue;
       }

@@ -215,8 +215,8 @@ class THexEditor : public TCustomGrid {
   void ShowContextMenu(int x, int y);
 
  public:
-  // Paints one cell at a time (DrawCell only) instead of one run per pane and colour:
-  // the reference the run painter must match pixel for pixel, for tests.
+  // Paints one cell at a time (DrawCell only) instead of through the row painter:
+  // the reference the row painter must match pixel for pixel, for tests.
   void SetPaintPerCell(bool on) { paintPerCell_ = on; }
 
  protected:
