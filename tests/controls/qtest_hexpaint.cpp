@@ -4,6 +4,7 @@
 // after a jump) and the two images must agree pixel for pixel.
 #include <QApplication>
 #include <QImage>
+#include <QScreen>
 #include <QtTest>
 #include <functional>
 #include <memory>
@@ -50,6 +51,20 @@ class HexPaintTest : public QObject {
     ed->SetPaintPerCell(false);
     return img;
   }
+  // The viewport as the window system shows it: painted through the window's backing
+  // store, where the viewport sits at an offset inside the window.
+  QImage renderOnScreen(bool perCell) {
+    ed->SetPaintPerCell(perCell);
+    ed->viewport()->repaint();
+    QPoint at = ed->viewport()->mapTo(host.get(), QPoint(0, 0));
+    QImage img = host->screen()
+                     ->grabWindow(host->winId(), at.x(), at.y(), ed->viewport()->width(),
+                                  ed->viewport()->height())
+                     .toImage()
+                     .convertToFormat(QImage::Format_RGB32);
+    ed->SetPaintPerCell(false);
+    return img;
+  }
   // The cell under a pixel and its text, for failure messages.
   QString cellAt(int x, int y) {
     for (int64_t row = ed->TopRow(); row < ed->RowCount(); ++row)
@@ -67,6 +82,8 @@ class HexPaintTest : public QObject {
   // at both sides, across group gaps and the separator); names the first differing pixel.
   void compareBoth(const char* state) {
     compareImages(state, render(true), render(false));
+    compareImages(qPrintable(QString(state) + " (on screen)"), renderOnScreen(true),
+                  renderOnScreen(false));
     // Into images the row painter may compose rows in memory and copy them.
     const QSize vs = ed->viewport()->size();
     const QRegion all(QRect(QPoint(0, 0), vs));
