@@ -2,8 +2,8 @@
 // `cp` of the same file, process memory growth, painting a full screen at
 // several offsets once the read window is loaded and the first paint after
 // a jump (goals: 2 and 3 ms; blank_ms is a bare widget rendered alike, the
-// floor under both), a screen all selected and one all changed, and deleting
-// the first byte.
+// floor under both), a screen all selected and one all changed, the first
+// paint after a change of font, and deleting the first byte.
 // Run with QT_QPA_PLATFORM=offscreen (set here when unset).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -194,6 +194,30 @@ void BM_PaintScreenChanged(benchmark::State& state) {
   if (!h->ed->IsChanged(at)) state.SkipWithError("no changed bytes on screen");
 }
 
+// The first paint after a change of font (two sizes in turn), on the screen of
+// BM_PaintScreenChanged: every glyph met is measured again.
+void BM_PaintAfterFontChange(benchmark::State& state) {
+  auto& h = g_editHost;
+  if (!h) {
+    state.SkipWithError("needs BM_PaintScreenChanged first");
+    return;
+  }
+  QImage img(h->ed->viewport()->size(), QImage::Format_RGB32);
+  TFont font = h->ed->Font();
+  const int height = font.Height();
+  int turn = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    font.SetHeight(height + (++turn % 2));
+    h->ed->SetFont(font);
+    state.ResumeTiming();
+    h->ed->viewport()->render(&img);
+    benchmark::DoNotOptimize(img.bits());
+  }
+  font.SetHeight(height);
+  h->ed->SetFont(font);
+}
+
 void BM_DeleteFirstByte(benchmark::State& state) {
   TEditorHost h;
   h.ed->LoadFromFile(g_file);
@@ -217,6 +241,7 @@ BENCHMARK(BM_PaintScreen)->Unit(benchmark::kMillisecond)->DenseRange(0, 4);
 BENCHMARK(BM_PaintAfterJump)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintScreenSelected)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintScreenChanged)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PaintAfterFontChange)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeleteFirstByte)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 int main(int argc, char** argv) {

@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/CodePages.h"
@@ -548,13 +549,16 @@ struct THexEditor::TGlyphTable {
   int OffsetOnGrid = -1;
   qreal OffsetAdvance = 0;
 
-  // The pixels each glyph sets in its cell (offsets y * CharWidth + x from the cell's
-  // corner), for rows composed in memory: known only for glyphs drawn in one solid colour
+  // The pixels each glyph sets in its cell (from the cell's corner), for rows composed in
+  // memory: known only for glyphs drawn in one solid colour
   // whose ink stays inside a cell of MaskRowHeight (others keep MaskNone).
   enum TMaskState : uint8_t { kMaskUnknown, kMaskReady, kMaskNone };
   int MaskRowHeight = -1;
   std::array<TMaskState, kSlots> MaskState{};
-  std::array<std::vector<uint16_t>, kSlots> Mask;
+  struct TPixel {
+    uint8_t X, Y;
+  };
+  std::array<std::vector<TPixel>, kSlots> Mask;
   QImage RowImage;  // a row composed in memory
   struct TMaskCell {
     TRect Cell;
@@ -752,43 +756,68 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     g.MaskRowHeight = rowHeight;
     g.MaskState.fill(T::kMaskUnknown);
   }
-  // A glyph's pixels, as the painter sets them: drawn white on black with the cell in the
-  // middle of a larger image, every pixel must stay black or turn white, and the white
-  // ones lie in the cell.
-  auto maskOf = [&](int slot) {
-    T::TMaskState& state = g.MaskState[size_t(slot)];
-    if (state != T::kMaskUnknown) return state == T::kMaskReady;
-    state = T::kMaskNone;
-    if (rowHeight != g.MaskRowHeight || charWidth_ * rowHeight > 65535) return false;
-    const int cw = charWidth_, rh = rowHeight;
-    QImage probe(3 * cw, 3 * rh, QImage::Format_RGB32);
-    probe.fill(Qt::black);
-    {
-      QPainter p(&probe);
-      QGlyphRun run;
-      run.setRawFont(g.Raw);
-      run.setGlyphIndexes({g.Glyph[size_t(slot)]});
-      run.setPositions({QPointF(cw, rh + g.Ascent)});
-      p.setPen(Qt::white);
-      p.drawGlyphRun(QPointF(0, 0), run);
-    }
-    std::vector<uint16_t>& mask = g.Mask[size_t(slot)];
-    mask.clear();
-    for (int y = 0; y < probe.height(); ++y) {
-      const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y));
-      for (int x = 0; x < probe.width(); ++x) {
-        const QRgb v = line[x] & 0xFFFFFF;
-        if (v == 0) continue;
-        if (v != 0xFFFFFF || x < cw || x >= 2 * cw || y < rh || y >= 2 * rh) return false;
-        mask.push_back(uint16_t((y - rh) * cw + (x - cw)));
-      }
-    }
-    state = T::kMaskReady;
-    return true;
-  };
+  // Glyphs' pixels, as the painter sets them: drawn white on black, each glyph in the
+  // middle of a box three cells wide, every pixel must stay black or turn white, and the
+  // white ones lie in the glyph's cell. A glyph that fails may have reached into its
+  // neighbour's box, so after a failure the others are taken again, each alone.
+  std::function<void(const std::vector<int>&)> probeMasks =
+      [&](const std::vector<int>& glyphSlots) {
+        const int cw = charWidth_, rh = rowHeight, box = 3 * cw;
+        QImage probe(box * int(glyphSlots.size()), 3 * rh, QImage::Format_RGB32);
+        probe.fill(Qt::black);
+        {
+          QPainter p(&probe);
+          QList<quint32> glyphs;
+          QList<QPointF> at;
+          for (size_t k = 0; k < glyphSlots.size(); ++k) {
+            glyphs.append(g.Glyph[size_t(glyphSlots[k])]);
+            at.append(QPointF(int(k) * box + cw, rh + g.Ascent));
+          }
+          QGlyphRun run;
+          run.setRawFont(g.Raw);
+          run.setGlyphIndexes(glyphs);
+          run.setPositions(at);
+          p.setPen(Qt::white);
+          p.drawGlyphRun(QPointF(0, 0), run);
+        }
+        bool failed = false;
+        for (size_t k = 0; k < glyphSlots.size(); ++k) {
+          std::vector<T::TPixel>& mask = g.Mask[size_t(glyphSlots[k])];
+          mask.clear();
+          bool ok = cw <= 256 && rh <= 256;
+          for (int y = 0; ok && y < probe.height(); ++y) {
+            const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y)) + int(k) * box;
+            for (int x = 0; ok && x < box; ++x) {
+              const QRgb v = line[x] & 0xFFFFFF;
+              if (v == 0) continue;
+              ok = v == 0xFFFFFF && x >= cw && x < 2 * cw && y >= rh && y < 2 * rh;
+              if (ok) mask.push_back({uint8_t(x - cw), uint8_t(y - rh)});
+            }
+          }
+          g.MaskState[size_t(glyphSlots[k])] = ok ? T::kMaskReady : T::kMaskNone;
+          failed = failed || !ok;
+        }
+        if (failed && glyphSlots.size() > 1)
+          for (int slot : glyphSlots)
+            if (g.MaskState[size_t(slot)] == T::kMaskReady) probeMasks({slot});
+      };
   auto& maskCells = g.MaskCells;
   maskCells.clear();
+  std::vector<int> unprobed;
   auto flush = [&] {
+    // Glyphs met for the first time are probed together; those without a mask go out as
+    // glyph runs.
+    unprobed.clear();
+    for (const auto& m : maskCells)
+      if (g.MaskState[size_t(m.Slot)] == T::kMaskUnknown &&
+          std::find(unprobed.begin(), unprobed.end(), m.Slot) == unprobed.end())
+        unprobed.push_back(m.Slot);
+    if (!unprobed.empty()) probeMasks(unprobed);
+    std::erase_if(maskCells, [&](const T::TMaskCell& m) {
+      if (g.MaskState[size_t(m.Slot)] == T::kMaskReady) return false;
+      addGlyph(m.Color, g.Glyph[size_t(m.Slot)], QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
+      return true;
+    });
     // One span of neighbouring cells: composed in memory and copied in one go.
     bool composed = false;
     if (!fills.empty() && !maskCells.empty()) {
@@ -815,8 +844,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
       for (const auto& m : maskCells) {
         const QRgb v = ToQColor(m.Color).rgb();
         QRgb* origin = px + (m.Cell.Top - span.Top) * stride + (m.Cell.Left - span.Left);
-        for (uint16_t at : g.Mask[size_t(m.Slot)])
-          origin[(at / charWidth_) * stride + at % charWidth_] = v;
+        for (const T::TPixel at : g.Mask[size_t(m.Slot)]) origin[at.Y * stride + at.X] = v;
       }
       painter->drawImage(QPoint(span.Left, span.Top), img,
                          QRect(0, 0, span.Width(), span.Height()));
@@ -909,7 +937,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     }
     addFill(cell.Rect, brush);
     if (fit == T::kFits) {
-      if (compose && maskOf(slot))
+      if (compose && g.MaskState[size_t(slot)] != T::kMaskNone)
         maskCells.push_back({cell.Rect, slot, fore});
       else
         addGlyph(fore, g.Glyph[size_t(slot)], QPointF(cell.Rect.Left, cell.Rect.Top + g.Ascent));
