@@ -635,13 +635,14 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     // its clip what spills to the left.
     fit = T::kNoFit;
     QString q = QString::fromUtf8(text.data(), qsizetype(text.size()));
-    if (q.size() == 1 && cv.TextWidth(text) == charWidth_ && cv.InkWithin(text, charWidth_)) {
+    if (q.size() == 1 && cv.TextWidth(text) == charWidth_) {
+      const QRect ink = QFontMetrics(cv.QtFont()).tightBoundingRect(q);
       quint32 glyph = 0;
       int n = 1;
-      if (QFontMetrics(cv.QtFont()).tightBoundingRect(q).isEmpty()) {
+      if (ink.isEmpty()) {
         fit = T::kBlank;
-      } else if (g.Raw.isValid() && g.Raw.glyphIndexesForChars(q.constData(), 1, &glyph, &n) &&
-                 n == 1 && glyph != 0) {
+      } else if (ink.left() >= 0 && ink.left() + ink.width() <= charWidth_ && g.Raw.isValid() &&
+                 g.Raw.glyphIndexesForChars(q.constData(), 1, &glyph, &n) && n == 1 && glyph != 0) {
         // Glyph 0 is a character the font lacks, which the text painter takes from another.
         g.Glyph[size_t(slot)] = glyph;
         fit = T::kFits;

@@ -76,12 +76,6 @@ void TCanvas::TextRect(const TRect& r, int x, int y, const std::string& text) {
   if (!fits) painter_->restore();
 }
 
-bool TCanvas::InkWithin(const std::string& text, int width) {
-  qfont();
-  QRect ink = metrics_->tightBoundingRect(QString::fromUtf8(text.data(), qsizetype(text.size())));
-  return ink.isEmpty() || (ink.left() >= 0 && ink.left() + ink.width() <= width);
-}
-
 void TCanvas::DrawFocusRect(const TRect& r) {
   if (!painter_ || r.IsEmpty()) return;
   painter_->save();

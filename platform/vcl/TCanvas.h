@@ -63,8 +63,6 @@ class TCanvas {
   // Draws text at (x, y), clipped to r; r is filled with the brush first
   // unless the brush is hollow. Text colour is Font.Color.
   void TextRect(const TRect& r, int x, int y, const std::string& text);
-  // Whether the ink of text drawn at x = 0 stays within 0 .. width - 1.
-  bool InkWithin(const std::string& text, int width);
   void FillRect(const TRect& r);
   // The dotted rectangle of the focus, drawn by XOR (drawing it twice
   // removes it).
