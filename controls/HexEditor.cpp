@@ -550,22 +550,31 @@ struct THexEditor::TGlyphTable {
   qreal OffsetAdvance = 0;
 
   // The pixels each glyph sets in its cell (from the cell's corner), for rows composed in
-  // memory: known only for glyphs drawn in one solid colour
-  // whose ink stays inside a cell of MaskRowHeight (others keep MaskNone).
+  // memory: known only for glyphs drawn in one solid colour whose ink stays inside a cell of
+  // MaskRowHeight (others keep MaskNone). Keys 0 .. kSlots - 1: the slots' glyphs on whole
+  // pixels; then the offset's characters (kOffsetChars, the separator) at each 1/64 pixel
+  // they may lie past a whole one.
+  static constexpr int kOffsetKeys = 18 * 64;
+  static constexpr int kMaskKeys = kSlots + kOffsetKeys;
   enum TMaskState : uint8_t { kMaskUnknown, kMaskReady, kMaskNone };
   int MaskRowHeight = -1;
-  std::array<TMaskState, kSlots> MaskState{};
+  std::array<TMaskState, kMaskKeys> MaskState{};
   struct TPixel {
     uint8_t X, Y;
   };
-  std::array<std::vector<TPixel>, kSlots> Mask;
+  std::array<std::vector<TPixel>, kMaskKeys> Mask;
   QImage RowImage;  // a row composed in memory
+  // A glyph waiting for its span: its cell's corner, the glyph, how far right of the
+  // corner it is drawn, its mask and colour.
   struct TMaskCell {
-    TRect Cell;
-    int Slot;
+    int X, Y;
+    quint32 Glyph;
+    qreal Phase;
+    int Key;
     TColor Color;
   };
   std::vector<TMaskCell> MaskCells;
+  bool OffsetPhased = false;  // the offset's advance is a whole number of 1/64 pixels
 
   // A row's pending fills and glyphs (kept to reuse their storage).
   struct TInk {
@@ -660,6 +669,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     if (g.OffsetOnGrid >= 0 && g.OffsetSeparator == offsetSeparator_) return g.OffsetOnGrid == 1;
     g.OffsetSeparator = offsetSeparator_;
     g.OffsetOnGrid = 0;
+    std::fill(g.MaskState.begin() + T::kSlots, g.MaskState.end(), T::kMaskUnknown);
     const auto sep = static_cast<unsigned char>(offsetSeparator_);
     if (sep < 0x20 || sep > 0x7E) return false;
     const std::string alphabet = kOffsetChars + char(sep);
@@ -698,6 +708,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     for (qsizetype i = 0; i < at.size(); ++i)
       if (at[i].x() != qreal(i) * advance || at[i].y() != at[0].y()) return false;
     g.OffsetAdvance = advance;
+    g.OffsetPhased = advance * 64 == std::floor(advance * 64);
     g.OffsetOnGrid = 1;
     return true;
   };
@@ -761,8 +772,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   // middle of a box three cells wide, every pixel must stay black or turn white, and the
   // white ones lie in the glyph's cell. A glyph that fails may have reached into its
   // neighbour's box, so after a failure the others are taken again, each alone.
-  std::function<void(const std::vector<int>&)> probeMasks =
-      [&](const std::vector<int>& glyphSlots) {
+  std::function<void(const std::vector<T::TMaskCell>&)> probeMasks =
+      [&](const std::vector<T::TMaskCell>& glyphSlots) {
         const int cw = charWidth_, rh = rowHeight, box = 3 * cw;
         QImage probe(box * int(glyphSlots.size()), 3 * rh, QImage::Format_RGB32);
         probe.fill(Qt::black);
@@ -771,8 +782,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
           QList<quint32> glyphs;
           QList<QPointF> at;
           for (size_t k = 0; k < glyphSlots.size(); ++k) {
-            glyphs.append(g.Glyph[size_t(glyphSlots[k])]);
-            at.append(QPointF(int(k) * box + cw, rh + g.Ascent));
+            glyphs.append(glyphSlots[k].Glyph);
+            at.append(QPointF(int(k) * box + cw + glyphSlots[k].Phase, rh + g.Ascent));
           }
           QGlyphRun run;
           run.setRawFont(g.Raw);
@@ -783,7 +794,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         }
         bool failed = false;
         for (size_t k = 0; k < glyphSlots.size(); ++k) {
-          std::vector<T::TPixel>& mask = g.Mask[size_t(glyphSlots[k])];
+          std::vector<T::TPixel>& mask = g.Mask[size_t(glyphSlots[k].Key)];
           mask.clear();
           bool ok = cw <= 256 && rh <= 256;
           for (int y = 0; ok && y < probe.height(); ++y) {
@@ -795,28 +806,32 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
               if (ok) mask.push_back({uint8_t(x - cw), uint8_t(y - rh)});
             }
           }
-          g.MaskState[size_t(glyphSlots[k])] = ok ? T::kMaskReady : T::kMaskNone;
+          g.MaskState[size_t(glyphSlots[k].Key)] = ok ? T::kMaskReady : T::kMaskNone;
           failed = failed || !ok;
         }
         if (failed && glyphSlots.size() > 1)
-          for (int slot : glyphSlots)
-            if (g.MaskState[size_t(slot)] == T::kMaskReady) probeMasks({slot});
+          for (const T::TMaskCell& one : glyphSlots)
+            if (g.MaskState[size_t(one.Key)] == T::kMaskReady) probeMasks({one});
       };
   auto& maskCells = g.MaskCells;
   maskCells.clear();
-  std::vector<int> unprobed;
+  std::vector<T::TMaskCell> unprobed;
+  auto glyphOf = [&](const T::TMaskCell& m) {
+    addGlyph(m.Color, m.Glyph, QPointF(m.X + m.Phase, m.Y + g.Ascent));
+  };
   auto flush = [&] {
     // Glyphs met for the first time are probed together; those without a mask go out as
     // glyph runs.
     unprobed.clear();
     for (const auto& m : maskCells)
-      if (g.MaskState[size_t(m.Slot)] == T::kMaskUnknown &&
-          std::find(unprobed.begin(), unprobed.end(), m.Slot) == unprobed.end())
-        unprobed.push_back(m.Slot);
+      if (g.MaskState[size_t(m.Key)] == T::kMaskUnknown &&
+          std::none_of(unprobed.begin(), unprobed.end(),
+                       [&](const T::TMaskCell& u) { return u.Key == m.Key; }))
+        unprobed.push_back(m);
     if (!unprobed.empty()) probeMasks(unprobed);
     std::erase_if(maskCells, [&](const T::TMaskCell& m) {
-      if (g.MaskState[size_t(m.Slot)] == T::kMaskReady) return false;
-      addGlyph(m.Color, g.Glyph[size_t(m.Slot)], QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
+      if (g.MaskState[size_t(m.Key)] == T::kMaskReady) return false;
+      glyphOf(m);
       return true;
     });
     // One span of neighbouring cells: composed in memory and copied in one go.
@@ -844,8 +859,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         std::memcpy(px + y * stride, px, size_t(span.Width()) * sizeof(QRgb));
       for (const auto& m : maskCells) {
         const QRgb v = ToQColor(m.Color).rgb();
-        QRgb* origin = px + (m.Cell.Top - span.Top) * stride + (m.Cell.Left - span.Left);
-        for (const T::TPixel at : g.Mask[size_t(m.Slot)]) origin[at.Y * stride + at.X] = v;
+        QRgb* origin = px + (m.Y - span.Top) * stride + (m.X - span.Left);
+        for (const T::TPixel at : g.Mask[size_t(m.Key)]) origin[at.Y * stride + at.X] = v;
       }
       painter->drawImage(QPoint(span.Left, span.Top), img,
                          QRect(0, 0, span.Width(), span.Height()));
@@ -855,8 +870,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         cv.Brush.Style = bsSolid;
         cv.FillRect(r);
       }
-      for (const auto& m : maskCells)
-        addGlyph(m.Color, g.Glyph[size_t(m.Slot)], QPointF(m.Cell.Left, m.Cell.Top + g.Ascent));
+      for (const auto& m : maskCells) glyphOf(m);
     }
     fills.clear();
     maskCells.clear();
@@ -887,10 +901,20 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
         addFill(cell.Rect, background);
         for (size_t i = 0; i < text.size(); ++i) {
           const int slot = T::kAscii + (text[i] & 0x7F);
-          if (g.Fit[size_t(slot)] == T::kFits)
-            addGlyph(
-                colors_->Offset(), g.Glyph[size_t(slot)],
-                QPointF(cell.Rect.Left + qreal(i) * g.OffsetAdvance, cell.Rect.Top + g.Ascent));
+          if (g.Fit[size_t(slot)] != T::kFits) continue;
+          const qreal x = qreal(i) * g.OffsetAdvance;
+          const int whole = int(std::floor(x));
+          const size_t known = kOffsetChars.find(text[i]);
+          const int key = T::kSlots +
+                          int(known == std::string::npos ? kOffsetChars.size() : known) * 64 +
+                          int((x - whole) * 64);
+          const T::TMaskCell m{
+              cell.Rect.Left + whole, cell.Rect.Top, g.Glyph[size_t(slot)], x - whole, key,
+              colors_->Offset()};
+          if (compose && g.OffsetPhased && g.MaskState[size_t(key)] != T::kMaskNone)
+            maskCells.push_back(m);
+          else
+            glyphOf(m);
         }
         continue;
       }
@@ -939,7 +963,7 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
     addFill(cell.Rect, brush);
     if (fit == T::kFits) {
       if (compose && g.MaskState[size_t(slot)] != T::kMaskNone)
-        maskCells.push_back({cell.Rect, slot, fore});
+        maskCells.push_back({cell.Rect.Left, cell.Rect.Top, g.Glyph[size_t(slot)], 0, slot, fore});
       else
         addGlyph(fore, g.Glyph[size_t(slot)], QPointF(cell.Rect.Left, cell.Rect.Top + g.Ascent));
     }
