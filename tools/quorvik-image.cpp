@@ -90,9 +90,10 @@ int usage(const std::string& message, const std::string& help) {
   return kUsage;
 }
 
-// Text from a file, made safe for a terminal: control characters (C0, DEL,
-// C1) and bytes that are not UTF-8 are shown as \xNN, so that a comment
-// cannot move the cursor, retitle the window or worse.
+// Text from a file, or a file's name, made safe for a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 are shown as \xNN,
+// so that a comment or a name cannot move the cursor, retitle the window or
+// worse.
 std::string printable(const std::string& text) {
   std::string out;
   auto escape = [&](unsigned char b) {
@@ -247,7 +248,7 @@ int info(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
   LoadedImage img = openImage(args[0]);
   const Diskette& d = img.diskette;
-  std::cout << args[0] << ": " << img.format->name() << " image";
+  std::cout << printable(args[0]) << ": " << img.format->name() << " image";
   if (img.format->name() == "raw") {
     if (const StandardLayout* l = RawImage::layoutOf(d)) std::cout << ", " << l->name;
   }
@@ -464,7 +465,7 @@ int scan(const std::vector<std::string>& args) {
   if (oneTrack) {
     only = report.find(tc, th);
     if (!only) {
-      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th
+      std::cerr << "quorvik-image: " << printable(file) << ": no track " << tc << "." << th
                 << " (the image has " << report.cylinders << " cylinders, " << report.heads
                 << (report.heads == 1 ? " head)\n" : " heads)\n");
       return kFailed;
@@ -473,7 +474,8 @@ int scan(const std::vector<std::string>& args) {
   if (json) {
     std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
   } else {
-    std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
+    // JSON escapes the name its own way, above; the text goes to a terminal.
+    std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head" : " heads")
               << (report.standard.empty() ? "" : ", all " + report.standard) << "\n";
     if (only) {
@@ -506,7 +508,10 @@ int main(int argc, char** argv) {
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
   } catch (const std::exception& e) {
-    std::cerr << "quorvik-image: " << e.what() << "\n";
+    // A bad image's error names the file; info and scan show names escaped.
+    const bool looking = command == "info" || command == "scan";
+    std::cerr << "quorvik-image: " << (looking ? printable(e.what()) : std::string(e.what()))
+              << "\n";
     return kFailed;
   }
   return usage("unknown command " + command, kMainHelp);
