@@ -275,7 +275,9 @@ TEST_F(ScanTool, FileNamesAreEscapedInTextAndInJson) {
   EXPECT_EQ(j.status, 0);
   EXPECT_FALSE(raw(j.out)) << j.out;
   std::ofstream(dir / "odd.json") << j.out;
-  if (Have("python3")) EXPECT_TRUE(JsonValid("odd.json"));
+  if (Have("python3")) {
+    EXPECT_TRUE(JsonValid("odd.json"));
+  }
   EXPECT_NE(j.out.find("\"image\": \"\\u001b]0;owned\\u0007 \\u001b[2J line\\u000anext \xc3\xa9 "
                        "\\ufffd.mfi\""),
             std::string::npos)
