@@ -1,8 +1,12 @@
 // What the windows' Qt tests share: an emulated machine installed behind the
 // hardware layer together with the component layer's application, started as
-// the program starts or with the floppy study window alone; and the check
-// that a hex field has room for its digits.
+// the program starts or with the floppy study window alone, with a temporary
+// folder of the program's own; and the check that a hex field has room for
+// its digits.
 #pragma once
+
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <QFont>
 #include <QFontInfo>
@@ -11,6 +15,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "common/ScratchDir.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -42,6 +47,18 @@ inline void CheckFieldFitsHexDigits(THexEdit* e, int count, int formPixels) {
            qPrintable(QString("%1: %2 > %3").arg(e->Name.c_str()).arg(widest * count).arg(room)));
 }
 
+// The hex editors' working files are named after the tick count, which a
+// fresh machine starts at 0 in every program: in a shared folder, programs
+// running side by side take the same names, and one that finds a name freed
+// can open and truncate another's document. Each program gets a folder of its
+// own, made on first use and removed at exit; unprivileged children of a test
+// may make files there too.
+inline void UseOwnTempFolder() {
+  static const quorvik::testsupport::ScratchDir dir("quorvik-windows-tmp");
+  ::chmod(dir.path().c_str(), 01777);
+  ::setenv("TMPDIR", dir.path().c_str(), 1);
+}
+
 // A machine behind platform/hw and a TApplication, for one test or for a
 // whole test case. Stop (or the destructor) ends the application and its
 // forms first, then the machine they talked to.
@@ -58,6 +75,7 @@ class WindowMachine {
   // As the program starts: the unit variables zero, as at program start,
   // then every form created (the launcher sets up the DMA buffer).
   void StartProgram(const quorvik::machine::MachineOptions& options = {}, bool withKernel = true) {
+    UseOwnTempFolder();
     Install(options, withKernel);
     DiskUtils::DosBlock = 0;
     DiskUtils::DosSelector = DiskUtils::DosSegment = 0;
@@ -74,6 +92,7 @@ class WindowMachine {
   // block set up as the DMA buffer. Null when the block or the buffer could
   // not be had.
   TDiskDirect* StartFloppyStudy() {
+    UseOwnTempFolder();
     app_ = std::make_unique<TApplication>();
     Install({});
     const uint32_t block = OpenDos32::DosAlloc(0xFFFF);
