@@ -70,7 +70,6 @@ class WindowMachine {
   ~WindowMachine() { Stop(); }
 
   quorvik::machine::Machine& machine() { return *machine_; }
-  TApplication& app() { return *app_; }
 
   // As the program starts: the unit variables zero, as at program start,
   // then every form created (the launcher sets up the DMA buffer).
