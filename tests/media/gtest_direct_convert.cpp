@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -582,6 +583,46 @@ TEST(DirectConvert, CutShortOrBrokenEdskFallsBackToTheFullErrors) {
     EXPECT_FALSE(edskToRawDirectly(broken).has_value());
   }
   EXPECT_FALSE(rawToEdskDirectly(std::vector<uint8_t>(1000), {}).has_value());
+}
+
+// The fuzzers' collections of odd Extended DSK, IMD and raw files: whatever
+// the direct paths take, the track model must turn into the same bytes (and
+// say the same of the gaps); the rest they must leave alone without harm.
+TEST(DirectConvert, FuzzCorporaGoDirectOnlyWhereTheTrackModelAgrees) {
+  const char* src = std::getenv("QUORVIK_SOURCE_DIR");
+  const std::filesystem::path corpora =
+      std::filesystem::path(src ? src : "") / "fuzz" / "corpus";
+  if (!src || !std::filesystem::is_directory(corpora))
+    GTEST_SKIP() << "QUORVIK_SOURCE_DIR not set or without fuzz/corpus (run through ctest)";
+  int direct = 0, files = 0;
+  for (const char* name : {"fuzz_image_edsk", "fuzz_image_imd", "fuzz_image_raw"}) {
+    if (!std::filesystem::is_directory(corpora / name)) continue;
+    for (const auto& entry : std::filesystem::directory_iterator(corpora / name)) {
+      SCOPED_TRACE(entry.path().filename().string());
+      const std::vector<uint8_t> bytes = testing::readFile(entry.path());
+      ++files;
+      bool note = false, gaps = false;
+      if (const auto d = edskToRawDirectly(bytes, &gaps)) {
+        ++direct;
+        const auto longWay = edskToRawTheLongWay(bytes, &note);
+        ASSERT_TRUE(longWay.has_value());
+        EXPECT_TRUE(*d == *longWay);
+        EXPECT_EQ(gaps, note);
+      }
+      if (const auto d = imdToRawDirectly(bytes)) {
+        ++direct;
+        const auto longWay = imdToRawTheLongWay(bytes);
+        ASSERT_TRUE(longWay.has_value());
+        EXPECT_TRUE(*d == *longWay);
+      }
+      if (const auto d = rawToEdskDirectly(bytes, {})) {
+        ++direct;
+        EXPECT_TRUE(rawToEdskTheLongWay(bytes) == *d);
+      }
+    }
+  }
+  EXPECT_GT(files, 0);
+  std::printf("%d files, %d direct conversions\n", files, direct);
 }
 
 TEST(DirectConvert, RawAndEdskGoDirectBothWaysAndSayWhenTheGapsDiffer) {
