@@ -590,8 +590,7 @@ TEST(DirectConvert, CutShortOrBrokenEdskFallsBackToTheFullErrors) {
 // say the same of the gaps); the rest they must leave alone without harm.
 TEST(DirectConvert, FuzzCorporaGoDirectOnlyWhereTheTrackModelAgrees) {
   const char* src = std::getenv("QUORVIK_SOURCE_DIR");
-  const std::filesystem::path corpora =
-      std::filesystem::path(src ? src : "") / "fuzz" / "corpus";
+  const std::filesystem::path corpora = std::filesystem::path(src ? src : "") / "fuzz" / "corpus";
   if (!src || !std::filesystem::is_directory(corpora))
     GTEST_SKIP() << "QUORVIK_SOURCE_DIR not set or without fuzz/corpus (run through ctest)";
   int direct = 0, files = 0;
