@@ -379,12 +379,15 @@ int convert(const std::vector<std::string>& all) {
   const std::optional<std::vector<uint8_t>> input = readImageBytes(in);
   const ImageFormat* inFormat = input && !input->empty() ? imageFormatOf(in, *input) : nullptr;
   std::vector<uint8_t> bytes;
-  // Raw to IMD and back, for clean standard diskettes, goes sector to
-  // sector; the result is the file the track model below would write.
-  // Extras (a raw header or footer) only go back into the format they came
-  // from, so a direct conversion, between two formats, has none.
+  // Raw to IMD or Extended DSK and back, for clean standard diskettes, goes
+  // sector to sector; the result is the file the track model below would
+  // write, with the same note. Extras (a raw header or footer) only go back
+  // into the format they came from, so a direct conversion, between two
+  // formats, has none.
   std::optional<std::vector<uint8_t>> direct;
-  if (inFormat && inFormat != format) direct = convertDirectly(*inFormat, *input, *format, {});
+  bool sectorsOnly = false;
+  if (inFormat && inFormat != format)
+    direct = convertDirectly(*inFormat, *input, *format, {}, &sectorsOnly);
   if (direct) {
     bytes = std::move(*direct);
   } else {
@@ -399,9 +402,7 @@ int convert(const std::vector<std::string>& all) {
       sectors = RawImage::sectorsOf(img.diskette, &why);
       if (sectors) {
         hold = CanHold::yes();
-        std::cerr << "quorvik-image: " << out
-                  << ": written with the sectors only: the tracks' gaps are not those of a "
-                     "standard diskette and are not kept\n";
+        sectorsOnly = true;
       }
     }
     if (!hold)
@@ -414,6 +415,10 @@ int convert(const std::vector<std::string>& all) {
       throw ImageError(out, std::string(format->name()), e.what());
     }
   }
+  if (sectorsOnly)
+    std::cerr << "quorvik-image: " << out
+              << ": written with the sectors only: the tracks' gaps are not those of a "
+                 "standard diskette and are not kept\n";
   if (exists)
     writeFileAtomically(out, bytes, {}, std::string(format->name()));
   else
