@@ -799,11 +799,18 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
           bool ok = cw <= 256 && rh <= 256;
           for (int y = 0; ok && y < probe.height(); ++y) {
             const auto* line = reinterpret_cast<const QRgb*>(probe.constScanLine(y)) + int(k) * box;
-            for (int x = 0; ok && x < box; ++x) {
+            // Outside the cell everything stays black; inside, black or white.
+            QRgb outside = 0;
+            const bool band = y >= rh && y < 2 * rh;
+            for (int x = 0; x < box; ++x)
+              if (!band || x < cw || x >= 2 * cw) outside |= line[x];
+            ok = (outside & 0xFFFFFF) == 0;
+            if (!ok || !band) continue;
+            for (int x = cw; ok && x < 2 * cw; ++x) {
               const QRgb v = line[x] & 0xFFFFFF;
               if (v == 0) continue;
-              ok = v == 0xFFFFFF && x >= cw && x < 2 * cw && y >= rh && y < 2 * rh;
-              if (ok) mask.push_back({uint8_t(x - cw), uint8_t(y - rh)});
+              ok = v == 0xFFFFFF;
+              mask.push_back({uint8_t(x - cw), uint8_t(y - rh)});
             }
           }
           g.MaskState[size_t(glyphSlots[k].Key)] = ok ? T::kMaskReady : T::kMaskNone;

@@ -273,8 +273,9 @@ class THexEditor : public TCustomGrid {
   TCaretStyle caretStyle_ = csFull;
   int charWidth_ = -1;
   bool paintPerCell_ = false;
-  // The glyph of each byte value and hex digit in the current font and character set, and
-  // whether it lands on its cell as DrawCell draws it; filled as painting meets them.
+  // The glyph of each byte value, hex digit and offset character in the current font and
+  // character set, whether it lands on its cell as DrawCell draws it, and the pixels it
+  // sets; filled as painting meets them.
   struct TGlyphTable;
   std::unique_ptr<TGlyphTable> glyphs_;
   TGlyphTable& glyphTable();
