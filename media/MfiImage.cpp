@@ -55,12 +55,12 @@ void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
 }
 
-// Runs work(i) for every i in [0, count) on a few threads, tracks being
-// independent of one another. What a call throws is kept with its index;
+// Runs work(i) for every i in [0, count) on up to `maxThreads` threads (0:
+// one per processor), tracks being independent of one another. What a call throws is kept with its index;
 // the one of the lowest index is thrown when all are done, as if the calls
 // had run one after the other (calls after it may be left out).
 template <typename Work>
-void forEachTrack(size_t count, Work&& work) {
+void forEachTrack(size_t count, unsigned maxThreads, Work&& work) {
   std::vector<std::exception_ptr> failed(count);
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailure{count};
@@ -77,8 +77,8 @@ void forEachTrack(size_t count, Work&& work) {
       }
     }
   };
-  const size_t threads =
-      std::min<size_t>({count / 8, std::max(1u, std::thread::hardware_concurrency()), 8});
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  const size_t threads = std::min<size_t>({count / 8, maxThreads ? maxThreads : cores, 8});
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
   run();
@@ -130,9 +130,13 @@ class Entries {
   std::span<const uint8_t> raw_;
 };
 
+// Both parsers write the transitions into room for one per entry and cut
+// it to size at the end.
 Flux parseV2(const Entries& entries, const std::string& where) {
   Flux f;
-  f.transitions.reserve(entries.size());
+  f.transitions.resize(entries.size());
+  uint32_t* const out = f.transitions.data();
+  size_t n = 0;
   uint64_t pos = 0;
   bool inZone = false;
   Zone zone;
@@ -141,21 +145,25 @@ Flux parseV2(const Entries& entries, const std::string& where) {
     if (pos > kLongestTrack)
       throw FormatError(where + ": flux runs more than 5% past the end of the revolution");
     const uint32_t p = uint32_t(pos);
-    switch (e >> kTypeShift) {
-      case kFlux:
-        if (!inZone) f.transitions.push_back(p);
-        break;
+    const uint32_t type = e >> kTypeShift;
+    if (type == kFlux) {
+      out[n] = p;
+      n += !inZone;
+      continue;
+    }
+    switch (type) {
       case kNoFluxStart:
       case kDamagedStart:
-        if (!inZone) inZone = true, zone = {p, p, (e >> kTypeShift) == kDamagedStart};
+        if (!inZone) inZone = true, zone = {p, p, type == kDamagedStart};
         break;
       case kZoneEnd:
         if (inZone) zone.end = p, f.zones.push_back(zone), inZone = false;
         break;
       default:
-        throw FormatError(where + ": unknown flux entry type " + std::to_string(e >> kTypeShift));
+        throw FormatError(where + ": unknown flux entry type " + std::to_string(type));
     }
   }
+  f.transitions.resize(n);
   f.end = std::max<uint64_t>(pos, MfiImage::kRevolution);
   if (inZone) zone.end = uint32_t(f.end), f.zones.push_back(zone);
   return f;
@@ -163,7 +171,9 @@ Flux parseV2(const Entries& entries, const std::string& where) {
 
 Flux parseV1(const Entries& entries, const std::string& where) {
   Flux f;
-  f.transitions.reserve(entries.size());
+  f.transitions.resize(entries.size());
+  uint32_t* const out = f.transitions.data();
+  size_t n = 0;
   uint64_t pos = 0;
   int orientation = -1;  // of the last magnetised zone
   bool inZone = false;
@@ -173,7 +183,8 @@ Flux parseV1(const Entries& entries, const std::string& where) {
     const uint32_t p = uint32_t(pos);
     if (type == kV1A || type == kV1B) {
       if (inZone) zone.end = p, f.zones.push_back(zone), inZone = false;
-      if (orientation >= 0 && int(type) != orientation) f.transitions.push_back(p);
+      out[n] = p;
+      n += orientation >= 0 && int(type) != orientation;
       orientation = int(type);
     } else if (type == kV1NoFlux || type == kV1Damaged) {
       if (inZone && zone.damaged != (type == kV1Damaged))
@@ -186,27 +197,57 @@ Flux parseV1(const Entries& entries, const std::string& where) {
     if (pos > kLongestTrack)
       throw FormatError(where + ": cells run more than 5% past the end of the revolution");
   }
+  f.transitions.resize(n);
   f.end = std::max<uint64_t>(pos, MfiImage::kRevolution);
   if (inZone) zone.end = uint32_t(f.end), f.zones.push_back(zone);
   return f;
 }
 
 // Typical spacing of the closest transitions: one MFM data bit (two cells)
-// or one FM cell, at any rate.
+// or one FM cell, at any rate. It is the mean of the spacings within 20% of
+// the one at the 2% mark, all spacings in order.
+//
+// The spacings of FM and MFM at every rate lie below kCounted, so they are
+// counted in a table, and the one at the 2% mark and the sum around it are
+// read off the table, exactly as from the sorted list; only when the 2% mark
+// lies higher (noise) is the list itself sorted that far.
 double shortestSpacing(const Flux& f) {
+  const std::vector<uint32_t>& t = f.transitions;
+  if (t.size() < 17) return 0;
+  const size_t spacings = t.size() - 1;
+  const size_t rank = spacings / 50;  // 0-based, in ascending order
+  constexpr uint32_t kCounted = 8192;
+  thread_local std::vector<uint32_t> counts;
+  counts.assign(kCounted, 0);
+  for (size_t i = 1; i < t.size(); ++i) {
+    const uint32_t v = t[i] - t[i - 1];
+    if (v < kCounted) ++counts[v];
+  }
+  uint32_t low = 0;
+  size_t below = 0;  // spacings smaller than `low`
+  while (low < kCounted && below + counts[low] <= rank) below += counts[low++];
+  if (low < kCounted) {
+    // Integers v with low * 0.8 <= v <= low * 1.2.
+    const uint32_t from = uint32_t(std::ceil(low * 0.8));
+    const uint32_t to = uint32_t(std::floor(low * 1.2));
+    if (to < kCounted) {
+      uint64_t sum = 0, n = 0;
+      for (uint32_t v = from; v <= to; ++v) sum += uint64_t(v) * counts[v], n += counts[v];
+      // The sum of the integers is exact, as the sum of them as doubles is.
+      return double(sum) / double(n);
+    }
+  }
   std::vector<uint32_t> d;
-  d.reserve(f.transitions.size());
-  for (size_t i = 1; i < f.transitions.size(); ++i)
-    d.push_back(f.transitions[i] - f.transitions[i - 1]);
-  if (d.size() < 16) return 0;
-  auto nth = d.begin() + d.size() / 50;
+  d.reserve(spacings);
+  for (size_t i = 1; i < t.size(); ++i) d.push_back(t[i] - t[i - 1]);
+  auto nth = d.begin() + ptrdiff_t(rank);
   std::nth_element(d.begin(), nth, d.end());
-  const double low = *nth;
+  const double lowest = *nth;
   double sum = 0;
   size_t n = 0;
   for (uint32_t v : d)
-    if (v >= low * 0.8 && v <= low * 1.2) sum += v, ++n;
-  return n ? sum / double(n) : low;
+    if (v >= lowest * 0.8 && v <= lowest * 1.2) sum += v, ++n;
+  return n ? sum / double(n) : lowest;
 }
 
 // Rate and speed whose bit density matches the spacing: bits per revolution
@@ -234,6 +275,11 @@ bool pickRate(double spacing, uint16_t preferredRpm, uint16_t& rate, uint16_t& r
 // as many cells as the window counts up to its end, so a track written a
 // little long or short (or squeezed into one revolution) keeps its length.
 // Damaged zones become weak ranges over the cells they cover.
+//
+// The loop is one chain of dependent arithmetic per transition, so it is
+// kept short: the quotient is truncated (it is never negative), and the
+// centres of the first few cells past the window come from a table. Every
+// value is the one the plain formulas give, operation for operation.
 Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t nominal) {
   Track::Cells c;
   const uint64_t capacity = uint64_t(nominal) + nominal / 8 + 16;
@@ -251,24 +297,42 @@ Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t nominal) {
       if (b < e) addWeakRange(c, uint32_t(b), uint32_t(e));
     }
   };
+  // The next zone start: transitions before it need no look at the zones.
+  auto nextZone = [&] { return z < f.zones.size() ? f.zones[z].start : UINT32_MAX; };
+  uint32_t zoneAt = nextZone();
   // The quotient by the width, from a product with its reciprocal; the few
   // that land next to a whole number are divided as such, so every cell is
   // the one the division gives.
   const double inverse = 1.0 / width;
+  const double half = width / 2;
+  // Centres of cells 0..7 past the window: FM and MFM never go further.
+  constexpr uint64_t kCentres = 8;
+  double centre[kCentres];
+  for (uint64_t k = 0; k < kCentres; ++k) centre[k] = (double(k) + 0.5) * width;
+  uint8_t* const bits = c.bits.data();
   for (uint32_t p : f.transitions) {
-    if (p < origin) continue;  // a second transition in the same cell
-    zonesBefore(p);
-    const double q = (p - origin) * inverse;
-    const double whole = std::floor(q);
-    const uint64_t k = q - whole > 1e-6 && q - whole < 1 - 1e-6 && q < 1e12
-                           ? uint64_t(whole)
-                           : uint64_t((p - origin) / width);
+    const double at = p;
+    if (at < origin) continue;  // a second transition in the same cell
+    if (p >= zoneAt) {
+      zonesBefore(at);
+      zoneAt = nextZone();
+    }
+    const double q = (at - origin) * inverse;
+    uint64_t k;
+    if (q < 1e12) {
+      // q >= 0, so truncation is the floor.
+      k = uint64_t(int64_t(q));
+      const double fraction = q - double(int64_t(k));
+      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - origin) / width);
+    } else {
+      k = uint64_t((at - origin) / width);
+    }
     const uint64_t cell = next + k;
     if (cell >= capacity) break;
-    c.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
-    const double center = origin + (double(k) + 0.5) * width;
+    bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+    const double center = origin + (k < kCentres ? centre[k] : (double(k) + 0.5) * width);
     next = cell + 1;
-    origin = center + width / 2 + (p - center) / 2;
+    origin = center + half + (at - center) / 2;
   }
   zonesBefore(double(f.end) + 1);
   // Cells after the last transition. Flux written at cell centres leaves a
@@ -439,7 +503,8 @@ PackedTrack packTrack(const Track& t, bool version1) {
 }
 
 // `memo` (version 2 only) keeps every track's packed form between saves.
-std::vector<uint8_t> saveWith(const Diskette& d, bool version1, SaveMemo* memo = nullptr) {
+std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads,
+                              SaveMemo* memo = nullptr) {
   const uint32_t cylinders = uint32_t(d.cylinders());
   const uint32_t heads = uint32_t(std::max(d.heads(), 1));
   std::vector<uint8_t> out(kHeaderBytes + size_t(cylinders) * heads * kEntryBytes, 0);
@@ -461,7 +526,7 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, SaveMemo* memo =
     source[i] = t;
     if (memo && !version1) kept[i] = &memo->at(d, int(i / heads), int(i % heads));
   }
-  forEachTrack(tracks, [&](size_t i) {
+  forEachTrack(tracks, threads, [&](size_t i) {
     if (!source[i]) return;
     if (SaveMemo::Entry* e = kept[i]) {
       if (e->mfiEncoded) return;
@@ -606,7 +671,7 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
 
   // The first bad track in order is the one reported, as when the tracks are
   // read one after the other.
-  forEachTrack(tracks, [&](size_t i) {
+  forEachTrack(tracks, threads_, [&](size_t i) {
     thread_local std::vector<uint8_t> raw;
     loadTrack(i, raw);
     if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
@@ -620,16 +685,16 @@ CanHold MfiImage::canHold(const Diskette& d) const {
 }
 
 std::vector<uint8_t> MfiImage::save(const Diskette& d, const ImageExtras&) const {
-  return saveWith(d, false);
+  return saveWith(d, false, threads_);
 }
 
 ImageFormat::Encoded MfiImage::encode(const Diskette& d, const ImageExtras&, SaveMemo& memo) const {
   Encoded out;
   out.hold = canHold(d);
-  if (out.hold) out.bytes = saveWith(d, false, &memo);
+  if (out.hold) out.bytes = saveWith(d, false, threads_, &memo);
   return out;
 }
 
-std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const { return saveWith(d, true); }
+std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const { return saveWith(d, true, threads_); }
 
 }  // namespace quorvik::media
