@@ -276,76 +276,150 @@ bool pickRate(double spacing, uint16_t preferredRpm, uint16_t& rate, uint16_t& r
 // little long or short (or squeezed into one revolution) keeps its length.
 // Damaged zones become weak ranges over the cells they cover.
 //
-// The loop is one chain of dependent arithmetic per transition, so it is
-// kept short: the quotient is truncated (it is never negative), and the
-// centres of the first few cells past the window come from a table. Every
-// value is the one the plain formulas give, operation for operation.
-Track::Cells cellsFromFlux(const Flux& f, double width, uint32_t nominal) {
-  Track::Cells c;
-  const uint64_t capacity = uint64_t(nominal) + nominal / 8 + 16;
-  c.bits.assign(size_t((capacity + 7) / 8), 0);
-  double origin = 0;  // start of cell `next`
-  uint64_t next = 0;
-  size_t z = 0;
-  auto zonesBefore = [&](double p) {
-    for (; z < f.zones.size() && f.zones[z].start <= p; ++z) {
-      if (!f.zones[z].damaged) continue;
-      const double from = double(next) + (f.zones[z].start - origin) / width;
-      const double to = double(next) + (f.zones[z].end - origin) / width;
-      const uint64_t b = uint64_t(std::max(0.0, std::floor(from)));
-      const uint64_t e = std::min<uint64_t>(capacity, uint64_t(std::max(0.0, std::ceil(to))));
-      if (b < e) addWeakRange(c, uint32_t(b), uint32_t(e));
-    }
+// Each transition is one chain of dependent arithmetic, so the chain is kept
+// short: the quotient is truncated (it is never negative), the centres of
+// the nearest cells come from a table, and where the window goes for each
+// of the nearest cells is worked out while the cell itself is. Every value
+// is the one the plain formulas give, operation for operation. The window
+// steps one transition at a time, so that two tracks can go side by side
+// and their chains overlap.
+class CellWindow {
+ public:
+  CellWindow(const Flux& f, double width, uint32_t nominal)
+      : f_(f),
+        width_(width),
+        inverse_(1.0 / width),
+        half_(width / 2),
+        capacity_(uint64_t(nominal) + nominal / 8 + 16) {
+    c_.bits.assign(size_t((capacity_ + 7) / 8), 0);
+    bits_ = c_.bits.data();
+    for (uint64_t k = 0; k < kCentres; ++k) centre_[k] = (double(k) + 0.5) * width;
+    zoneAt_ = nextZone();
+  }
+
+  // Where the window stands. The loops keep it in a local, apart from
+  // anything the cell stores could touch, so that it stays in registers.
+  struct Position {
+    size_t i = 0;       // the next transition
+    double origin = 0;  // start of cell `next`
+    uint64_t next = 0;
+    bool done = false;
   };
-  // The next zone start: transitions before it need no look at the zones.
-  auto nextZone = [&] { return z < f.zones.size() ? f.zones[z].start : UINT32_MAX; };
-  uint32_t zoneAt = nextZone();
-  // The quotient by the width, from a product with its reciprocal; the few
-  // that land next to a whole number are divided as such, so every cell is
-  // the one the division gives.
-  const double inverse = 1.0 / width;
-  const double half = width / 2;
-  // Centres of cells 0..7 past the window: FM and MFM never go further.
-  constexpr uint64_t kCentres = 8;
-  double centre[kCentres];
-  for (uint64_t k = 0; k < kCentres; ++k) centre[k] = (double(k) + 0.5) * width;
-  uint8_t* const bits = c.bits.data();
-  for (uint32_t p : f.transitions) {
-    const double at = p;
-    if (at < origin) continue;  // a second transition in the same cell
-    if (p >= zoneAt) {
-      zonesBefore(at);
-      zoneAt = nextZone();
+
+  // Every transition of one track, or of two side by side.
+  static void place(CellWindow& w) {
+    Position a = w.at_;
+    while (w.step(a)) {
     }
-    const double q = (at - origin) * inverse;
+    w.at_ = a;
+  }
+  static void place(CellWindow& w, CellWindow& v) {
+    Position a = w.at_, b = v.at_;
+    while (!a.done && !b.done) {
+      w.step(a);
+      v.step(b);
+    }
+    while (w.step(a)) {
+    }
+    while (v.step(b)) {
+    }
+    w.at_ = a, v.at_ = b;
+  }
+
+  // The cells, once placed.
+  Track::Cells finish() {
+    zonesBefore(double(f_.end) + 1, at_);
+    // Cells after the last transition. Flux written at cell centres leaves a
+    // whole number; flux written at cell boundaries (version 1 zones) half a
+    // cell more, which is not another cell.
+    const double tail = std::max(0.0, (double(f_.end) - at_.origin) / width_);
+    c_.count =
+        uint32_t(std::min<uint64_t>(capacity_, at_.next + uint64_t(std::floor(tail + 0.25))));
+    c_.bits.resize((c_.count + 7) / 8);
+    if (c_.count & 7) c_.bits.back() &= uint8_t(0xFF00 >> (c_.count & 7));
+    while (!c_.weak.empty() && c_.weak.back().begin >= c_.count) c_.weak.pop_back();
+    if (!c_.weak.empty()) c_.weak.back().end = std::min(c_.weak.back().end, c_.count);
+    return std::move(c_);
+  }
+
+ private:
+  // Centres of cells 0..7 past the window: FM and MFM never go further.
+  static constexpr uint64_t kCentres = 8;
+  // Cells 0..3 past the window are worked out ahead: FM gives 0 and 1, MFM
+  // 1 to 3.
+  static constexpr uint64_t kAhead = 4;
+
+  // Places the next transition; false once there are no more (or no room).
+  [[gnu::always_inline]] inline bool step(Position& s) {
+    if (s.done) return false;
+    if (s.i == f_.transitions.size()) {
+      s.done = true;
+      return false;
+    }
+    const uint32_t p = f_.transitions[s.i++];
+    const double at = p;
+    if (at < s.origin) return true;  // a second transition in the same cell
+    if (p >= zoneAt_) {
+      zonesBefore(at, s);
+      zoneAt_ = nextZone();
+    }
+    const double q = (at - s.origin) * inverse_;
+    double ahead[kAhead];
+    for (uint64_t k = 0; k < kAhead; ++k) {
+      const double center = s.origin + centre_[k];
+      ahead[k] = center + half_ + (at - center) / 2;
+    }
+    // The quotient by the width, from a product with its reciprocal; the few
+    // that land next to a whole number are divided as such, so every cell is
+    // the one the division gives.
     uint64_t k;
     if (q < 1e12) {
-      // q >= 0, so truncation is the floor.
       k = uint64_t(int64_t(q));
       const double fraction = q - double(int64_t(k));
-      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - origin) / width);
+      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - s.origin) / width_);
     } else {
-      k = uint64_t((at - origin) / width);
+      k = uint64_t((at - s.origin) / width_);
     }
-    const uint64_t cell = next + k;
-    if (cell >= capacity) break;
-    bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
-    const double center = origin + (k < kCentres ? centre[k] : (double(k) + 0.5) * width);
-    next = cell + 1;
-    origin = center + half + (at - center) / 2;
+    const uint64_t cell = s.next + k;
+    if (cell >= capacity_) {
+      s.done = true;
+      return false;
+    }
+    bits_[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+    s.next = cell + 1;
+    if (k < kAhead) {
+      s.origin = ahead[k];
+    } else {
+      const double center = s.origin + (k < kCentres ? centre_[k] : (double(k) + 0.5) * width_);
+      s.origin = center + half_ + (at - center) / 2;
+    }
+    return true;
   }
-  zonesBefore(double(f.end) + 1);
-  // Cells after the last transition. Flux written at cell centres leaves a
-  // whole number; flux written at cell boundaries (version 1 zones) half a
-  // cell more, which is not another cell.
-  const double tail = std::max(0.0, (double(f.end) - origin) / width);
-  c.count = uint32_t(std::min<uint64_t>(capacity, next + uint64_t(std::floor(tail + 0.25))));
-  c.bits.resize((c.count + 7) / 8);
-  if (c.count & 7) c.bits.back() &= uint8_t(0xFF00 >> (c.count & 7));
-  while (!c.weak.empty() && c.weak.back().begin >= c.count) c.weak.pop_back();
-  if (!c.weak.empty()) c.weak.back().end = std::min(c.weak.back().end, c.count);
-  return c;
-}
+
+  uint32_t nextZone() const { return z_ < f_.zones.size() ? f_.zones[z_].start : UINT32_MAX; }
+
+  void zonesBefore(double p, Position s) {
+    for (; z_ < f_.zones.size() && f_.zones[z_].start <= p; ++z_) {
+      const Zone& zone = f_.zones[z_];
+      if (!zone.damaged) continue;
+      const double from = double(s.next) + (zone.start - s.origin) / width_;
+      const double to = double(s.next) + (zone.end - s.origin) / width_;
+      const uint64_t b = uint64_t(std::max(0.0, std::floor(from)));
+      const uint64_t e = std::min<uint64_t>(capacity_, uint64_t(std::max(0.0, std::ceil(to))));
+      if (b < e) addWeakRange(c_, uint32_t(b), uint32_t(e));
+    }
+  }
+
+  const Flux& f_;
+  const double width_, inverse_, half_;
+  const uint64_t capacity_;
+  double centre_[kCentres];
+  Track::Cells c_;
+  uint8_t* bits_;
+  Position at_;
+  size_t z_ = 0;     // the next zone
+  uint32_t zoneAt_;  // where it starts: transitions before it need no look at the zones
+};
 
 Flux fluxFromCells(const Track::Cells& c) {
   Flux f;
@@ -604,16 +678,25 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
     for (uint32_t h = 0; h < heads; ++h)
       d.at(int(c), int(h)) = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
 
-  // One track from its table entry into d; throws FormatError.
-  auto loadTrack = [&](size_t index, std::vector<uint8_t>& raw) {
+  // A track read as far as its flux, with the rate and speed the flux
+  // spacing gives; `ok` is false for a track with no flux or too little or
+  // too odd flux to be FM or MFM at any rate, which reads as nothing.
+  struct Read {
+    Flux flux;
+    uint16_t rate = 0, rpm = 0;
+    double bitsPerRev = 0;
+    bool ok = false;
+  };
+  // One track from its table entry; throws FormatError.
+  auto readTrack = [&](size_t index, std::vector<uint8_t>& raw) {
+    Read r;
     const uint32_t c = uint32_t(index / heads), h = uint32_t(index % heads);
     const std::string where = trackName(c, h);
     const size_t entry = kHeaderBytes + index * kEntryBytes;
     const uint32_t offset = le32(bytes, entry);
     const uint32_t packed = le32(bytes, entry + 4);
     const uint32_t size = le32(bytes, entry + 8);
-    Track& t = d.at(int(c), int(h));
-    if (size == 0) return;
+    if (size == 0) return r;
     if (uint64_t(offset) + packed > bytes.size())
       throw FormatError(where + ": track data lie past the end of the file (truncated?)");
     if (size % 4 != 0)
@@ -635,31 +718,38 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
       throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
                         " bytes the table gives");
     const Entries entries(raw);
-    const Flux f = version1 ? parseV1(entries, where) : parseV2(entries, where);
+    r.flux = version1 ? parseV1(entries, where) : parseV2(entries, where);
 
-    const double spacing = shortestSpacing(f);
-    uint16_t rate = blankRate, rpm = preferredRpm;
-    if (spacing <= 0 || !pickRate(spacing, preferredRpm, rate, rpm)) {
-      // Too little or too odd flux to be FM or MFM at any rate: reads as nothing.
-      return;
+    const double spacing = shortestSpacing(r.flux);
+    r.rate = blankRate, r.rpm = preferredRpm;
+    if (spacing <= 0 || !pickRate(spacing, preferredRpm, r.rate, r.rpm)) return r;
+    r.bitsPerRev = double(r.rate) * 1000.0 * 60.0 / r.rpm;
+    r.ok = true;
+    return r;
+  };
+  // The cells of up to two read tracks in one modulation, side by side.
+  // MFM cells are half the shortest spacing, FM cells the whole of it.
+  auto cellsOf = [](std::span<Read* const> reads, Modulation m) {
+    std::vector<CellWindow> windows;
+    windows.reserve(reads.size());
+    for (Read* r : reads) {
+      const double bits = m == Modulation::MFM ? 2 * r->bitsPerRev : r->bitsPerRev;
+      windows.emplace_back(r->flux, kRevolution / bits, uint32_t(std::lround(bits)));
     }
-    const double bitsPerRev = double(rate) * 1000.0 * 60.0 / rpm;
-    // MFM cells are half the shortest spacing, FM cells the whole of it.
-    Track::Cells mfm =
-        cellsFromFlux(f, kRevolution / (2 * bitsPerRev), uint32_t(std::lround(2 * bitsPerRev)));
-    DecodedBytes dm = decodeCells(Modulation::MFM, mfm);
-    Modulation m = Modulation::MFM;
-    Track::Cells cells;
-    DecodedBytes decoded;
-    if (dm.marks == 0) {
-      Track::Cells fm =
-          cellsFromFlux(f, kRevolution / bitsPerRev, uint32_t(std::lround(bitsPerRev)));
-      DecodedBytes df = decodeCells(Modulation::FM, fm);
-      if (df.marks > 0) m = Modulation::FM, cells = std::move(fm), decoded = std::move(df);
-    }
-    if (m == Modulation::MFM) cells = std::move(mfm), decoded = std::move(dm);
-    t.rateKbps = rate;
-    t.rpm = rpm;
+    if (windows.size() == 2)
+      CellWindow::place(windows[0], windows[1]);
+    else
+      for (CellWindow& w : windows) CellWindow::place(w);
+    std::vector<Track::Cells> cells;
+    for (CellWindow& w : windows) cells.push_back(w.finish());
+    return cells;
+  };
+  // The track's bytes from its cells into d.
+  auto store = [&](size_t index, const Read& r, Modulation m, Track::Cells cells,
+                   DecodedBytes decoded) {
+    Track& t = d.at(int(index / heads), int(index % heads));
+    t.rateKbps = r.rate;
+    t.rpm = r.rpm;
     t.modulation = m;
     const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
                                      [](uint8_t fl) { return !(fl & (kNoFlux | kWeak)); });
@@ -669,12 +759,44 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
     t.cells = std::move(cells);
   };
 
+  // Tracks go two at a time, so that their cell windows run side by side.
+  // A track is MFM unless its MFM cells hold no mark and its FM cells do.
   // The first bad track in order is the one reported, as when the tracks are
   // read one after the other.
-  forEachTrack(tracks, threads_, [&](size_t i) {
+  forEachTrack((tracks + 1) / 2, threads_, [&](size_t pair) {
     thread_local std::vector<uint8_t> raw;
-    loadTrack(i, raw);
-    if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
+    const size_t first = 2 * pair;
+    const size_t count = std::min<size_t>(2, tracks - first);
+    Read reads[2];
+    std::vector<Read*> ok;
+    for (size_t j = 0; j < count; ++j) {
+      reads[j] = readTrack(first + j, raw);
+      if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
+      if (reads[j].ok) ok.push_back(&reads[j]);
+    }
+    if (ok.empty()) return;
+    std::vector<Track::Cells> mfm = cellsOf(ok, Modulation::MFM);
+    std::vector<DecodedBytes> dm;
+    std::vector<Read*> tryFm;
+    for (size_t j = 0; j < ok.size(); ++j) {
+      dm.push_back(decodeCells(Modulation::MFM, mfm[j]));
+      if (dm[j].marks == 0) tryFm.push_back(ok[j]);
+    }
+    std::vector<Track::Cells> fm;
+    if (!tryFm.empty()) fm = cellsOf(tryFm, Modulation::FM);
+    for (size_t j = 0, f = 0; j < ok.size(); ++j) {
+      const size_t index = first + size_t(ok[j] - reads);
+      if (dm[j].marks == 0) {
+        DecodedBytes df = decodeCells(Modulation::FM, fm[f]);
+        if (df.marks > 0) {
+          store(index, *ok[j], Modulation::FM, std::move(fm[f]), std::move(df));
+          ++f;
+          continue;
+        }
+        ++f;
+      }
+      store(index, *ok[j], Modulation::MFM, std::move(mfm[j]), std::move(dm[j]));
+    }
   });
   return d;
 }
