@@ -1,5 +1,6 @@
 #include "media/MfiImage.h"
 
+#include <libdeflate.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -9,6 +10,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <new>
 #include <optional>
 #include <string>
 #include <thread>
@@ -55,12 +57,20 @@ void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
   for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
 }
 
-// Runs work(i) for every i in [0, count) on up to `maxThreads` threads (0:
-// one per processor), tracks being independent of one another. What a call throws is kept with its index;
+// How many threads to spread `count` items over: at least `perThread` items
+// each, `wanted` threads at most, or when that is 0 one per processor up to
+// `cap`.
+size_t poolSize(size_t count, size_t perThread, unsigned wanted, unsigned cap) {
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  return std::max<size_t>(1, std::min<size_t>(count / perThread, wanted ? wanted : std::min(cores, cap)));
+}
+
+// Runs work(i) for every i in [0, count) on `threads` threads, tracks being
+// independent of one another. What a call throws is kept with its index;
 // the one of the lowest index is thrown when all are done, as if the calls
 // had run one after the other (calls after it may be left out).
 template <typename Work>
-void forEachTrack(size_t count, unsigned maxThreads, Work&& work) {
+void forEachTrack(size_t count, size_t threads, Work&& work) {
   std::vector<std::exception_ptr> failed(count);
   std::atomic<size_t> next{0};
   std::atomic<size_t> firstFailure{count};
@@ -77,8 +87,6 @@ void forEachTrack(size_t count, unsigned maxThreads, Work&& work) {
       }
     }
   };
-  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  const size_t threads = std::min<size_t>({count / 8, maxThreads ? maxThreads : cores, 8});
   std::vector<std::thread> pool;
   for (size_t i = 1; i < threads; ++i) pool.emplace_back(run);
   run();
@@ -523,6 +531,19 @@ std::vector<uint32_t> entriesV1(const Flux& f) {
   return out;
 }
 
+// This thread's zlib stream inflater (libdeflate: whole buffers, and much
+// faster than zlib's streams). Trailing bytes after the stream are ignored,
+// as zlib's uncompress does.
+libdeflate_decompressor* inflater() {
+  struct Owned {
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    ~Owned() { libdeflate_free_decompressor(d); }
+  };
+  thread_local Owned owned;
+  if (!owned.d) throw std::bad_alloc();
+  return owned.d;
+}
+
 std::vector<uint8_t> compress(const std::vector<uint32_t>& entries) {
   std::vector<uint8_t> raw(entries.size() * 4);
   for (size_t i = 0; i < entries.size(); ++i) set32(raw, i * 4, entries[i]);
@@ -600,7 +621,7 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
     source[i] = t;
     if (memo && !version1) kept[i] = &memo->at(d, int(i / heads), int(i % heads));
   }
-  forEachTrack(tracks, threads, [&](size_t i) {
+  forEachTrack(tracks, poolSize(tracks, 8, threads, 8), [&](size_t i) {
     if (!source[i]) return;
     if (SaveMemo::Entry* e = kept[i]) {
       if (e->mfiEncoded) return;
@@ -713,8 +734,10 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
                         " bytes, more than the flux of any diskette");
     }
     raw.resize(size);
-    uLongf got = size;
-    if (uncompress(raw.data(), &got, bytes.data() + offset, packed) != Z_OK || got != size)
+    size_t got = 0;
+    if (libdeflate_zlib_decompress(inflater(), bytes.data() + offset, packed, raw.data(), size,
+                                   &got) != LIBDEFLATE_SUCCESS ||
+        got != size)
       throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
                         " bytes the table gives");
     const Entries entries(raw);
@@ -763,7 +786,8 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
   // A track is MFM unless its MFM cells hold no mark and its FM cells do.
   // The first bad track in order is the one reported, as when the tracks are
   // read one after the other.
-  forEachTrack((tracks + 1) / 2, threads_, [&](size_t pair) {
+  const size_t pairs = (tracks + 1) / 2;
+  forEachTrack(pairs, poolSize(pairs, 4, threads_, 64), [&](size_t pair) {
     thread_local std::vector<uint8_t> raw;
     const size_t first = 2 * pair;
     const size_t count = std::min<size_t>(2, tracks - first);
