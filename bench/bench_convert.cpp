@@ -1,7 +1,8 @@
 // Conversions with quorvik-image against the peers that make the same ones,
-// timed in the same run: raw to IMD and IMD to raw (libdsk's dsktrans, and
-// MAME's floptool where it can), MFI to raw (floptool), and `info` on an MFI
-// (floptool reading the same flux into sectors). Each command is a process
+// timed in the same run: raw to and from IMD and Extended DSK (libdsk's
+// dsktrans, and MAME's floptool where it can), raw to MFI and MFI, HFE, D88
+// and DMK to raw (floptool), and `info` on an MFI (floptool reading the same
+// flux into sectors). Each command is a process
 // of its own, run several times; the fastest run counts. Sizes of 720K,
 // 1.44M and 2.88M show how the time grows. A small timed program: peers not
 // installed are left out.
@@ -9,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,8 +42,8 @@ double fastest(const std::string& command, const fs::path& output) {
   double best = 1e18;
   for (int i = 0; i < kRuns; ++i) {
     std::error_code ec;
-    fs::remove(output.string() + ".img", ec);
-    fs::remove(output.string() + ".imd", ec);
+    for (const char* ext : {".img", ".imd", ".mfi", ".edsk", ".dsk"})
+      fs::remove(output.string() + ext, ec);
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
     const auto t1 = std::chrono::steady_clock::now();
@@ -49,6 +51,11 @@ double fastest(const std::string& command, const fs::path& output) {
     best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
   return best;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+  return s;
 }
 
 struct Size {
@@ -78,15 +85,18 @@ int main() {
       for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + (i >> 9));
       std::ofstream(img, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
     }
-    const fs::path imd = dir / (std::string("in-") + s.name + ".imd");
-    const fs::path mfi = dir / (std::string("in-") + s.name + ".mfi");
-    // IMD keeps no 1000 kbit/s tracks: the 2.88M diskette has no IMD cases.
-    const bool haveImd =
-        std::system((quote(ours) + " convert " + quote(img) + " " + quote(imd) + " >/dev/null 2>&1")
-                        .c_str()) == 0;
-    if (std::system(
-            (quote(ours) + " convert " + quote(img) + " " + quote(mfi) + " >/dev/null").c_str()) !=
-        0) {
+    // The inputs in every other format, made by our own tool; a format that
+    // cannot hold the diskette (IMD and D88 keep no 1000 kbit/s tracks) has
+    // no cases at that size.
+    std::map<std::string, fs::path> in;
+    for (const char* ext : {"imd", "mfi", "edsk", "hfe", "d88", "dmk"}) {
+      const fs::path p = dir / (std::string("in-") + s.name + "." + ext);
+      if (std::system((quote(ours) + " convert " + quote(img) + " " + quote(p) +
+                       " >/dev/null 2>&1")
+                          .c_str()) == 0)
+        in[ext] = p;
+    }
+    if (!in.count("mfi")) {
       std::fprintf(stderr, "could not make the %s inputs\n", s.name);
       std::error_code ec;
       fs::remove_all(dir, ec);
@@ -100,24 +110,51 @@ int main() {
       std::string flopCmd;
     };
     const std::string fmt = s.dsk ? std::string(" -format ") + s.dsk : "";
-    const std::vector<Case> cases = {
-        {"raw->IMD", quote(ours) + " convert " + quote(img) + " " + quote(out.string() + ".imd"),
-         s.dsk ? "dsktrans -itype raw -otype imd" + fmt + " " + quote(img) + " " +
-                     quote(out.string() + ".imd")
-               : "",
-         ""},
-        {"IMD->raw", quote(ours) + " convert " + quote(imd) + " " + quote(out.string() + ".img"),
-         s.dsk ? "dsktrans -itype imd -otype raw" + fmt + " " + quote(imd) + " " +
-                     quote(out.string() + ".img")
-               : "",
-         "floptool flopconvert imd pc " + quote(imd) + " " + quote(out.string() + ".img")},
-        {"MFI->raw", quote(ours) + " convert " + quote(mfi) + " " + quote(out.string() + ".img"),
-         "", "floptool flopconvert mfi pc " + quote(mfi) + " " + quote(out.string() + ".img")},
-        {"info MFI", quote(ours) + " info " + quote(mfi), "",
-         "floptool flopconvert mfi pc " + quote(mfi) + " " + quote(out.string() + ".img")},
+    const std::string o = out.string();
+    auto oursConvert = [&](const std::string& from, const std::string& ext) {
+      return quote(ours) + " convert " + quote(from) + " " + quote(o + ext);
     };
+    auto dsktrans = [&](const char* itype, const std::string& from, const char* otype,
+                        const std::string& ext) {
+      return s.dsk ? std::string("dsktrans -itype ") + itype + " -otype " + otype + fmt + " " +
+                         quote(from) + " " + quote(o + ext)
+                   : std::string();
+    };
+    auto floptool = [&](const char* from, const std::string& file, const char* to,
+                        const std::string& ext) {
+      return std::string("floptool flopconvert ") + from + " " + to + " " + quote(file) + " " +
+             quote(o + ext);
+    };
+    const std::string raw = img.string();
+    auto input = [&](const char* ext) { return in.count(ext) ? in[ext].string() : std::string(); };
+    std::vector<Case> cases = {
+        {"raw->IMD", oursConvert(raw, ".imd"), dsktrans("raw", raw, "imd", ".imd"), ""},
+        {"IMD->raw", oursConvert(input("imd"), ".img"), dsktrans("imd", input("imd"), "raw", ".img"),
+         floptool("imd", input("imd"), "pc", ".img")},
+        {"raw->MFI", oursConvert(raw, ".mfi"), "", floptool("pc", raw, "mfi", ".mfi")},
+        {"MFI->raw", oursConvert(input("mfi"), ".img"), "",
+         floptool("mfi", input("mfi"), "pc", ".img")},
+        {"info MFI", quote(ours) + " info " + quote(input("mfi")), "",
+         floptool("mfi", input("mfi"), "pc", ".img")},
+        {"raw->EDSK", oursConvert(raw, ".edsk"), dsktrans("raw", raw, "edsk", ".dsk"), ""},
+        {"EDSK->raw", oursConvert(input("edsk"), ".img"),
+         dsktrans("edsk", input("edsk"), "raw", ".img"), ""},
+        {"HFE->raw", oursConvert(input("hfe"), ".img"), "",
+         floptool("hfe", input("hfe"), "pc", ".img")},
+        {"D88->raw", oursConvert(input("d88"), ".img"), "",
+         floptool("d88", input("d88"), "pc", ".img")},
+        {"DMK->raw", oursConvert(input("dmk"), ".img"), "",
+         floptool("dmk", input("dmk"), "pc", ".img")},
+    };
+    // A case whose input could not be made is left out.
+    std::erase_if(cases, [&](const Case& c) {
+      for (const char* ext : {"IMD", "EDSK", "HFE", "D88", "DMK"})
+        if ((c.name.starts_with(std::string(ext) + "->") || c.name == std::string("raw->") + ext) &&
+            !in.count(lower(ext)))
+          return true;
+      return false;
+    });
     for (const Case& c : cases) {
-      if (!haveImd && c.name.find("IMD") != std::string::npos) continue;
       const double t = fastest(c.oursCmd, out);
       const double d = haveDsk && !c.dskCmd.empty() ? fastest(c.dskCmd, out) : -1;
       const double f = haveFlop && !c.flopCmd.empty() ? fastest(c.flopCmd, out) : -1;
@@ -130,7 +167,7 @@ int main() {
       std::printf("%-16s %-6s %10s %10s %10s %8s\n", c.name.c_str(), s.name, show(t).c_str(),
                   show(d).c_str(), show(f).c_str(),
                   peer > 0 && t > 0 ? show(t / peer).c_str() : "-");
-      growth[c.name].push_back({s.bytes, t});
+      if (t > 0) growth[c.name].push_back({s.bytes, t});
     }
   }
   std::printf("\ngrowth (ours, ms per MB from the smallest to the largest size):\n");

@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "DriverRig.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "machine/FloppyDrive.h"
@@ -24,45 +25,10 @@ using quorvik::machine::MachineOptions;
 
 namespace {
 
-// A machine with a 1.44M raw image in drive A:, the DMA buffer set up and the
-// head on cylinder 0.
-struct Rig {
-  fs::path dir;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> host;
-  hw::Host* previous = nullptr;
-
-  // inMemory: the diskette is kept nowhere, so no command saves an image file.
-  explicit Rig(bool inMemory = false) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("quorvik-bench-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    auto image = dir / "a.img";
-    std::vector<char> bytes(1'474'560, 0);
-    std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    MachineOptions o;
-    if (!inMemory) o.drives[0].image = image.string();
-    machine = std::make_unique<Machine>(o);
-    if (inMemory) machine->drive(0).insertDiskette(quorvik::media::openImage(image).diskette);
-    host = std::make_unique<hw::MachineHost>(*machine);
-    previous = hw::SetHost(host.get());
-    DircDrv32::SetupDmaBuffer(OpenDos32::DosAlloc(0xFFFF));
-    DircDrv32::FdcReset(0);
-    DircDrv32::FdcSeek(0, 0, 0);
-  }
-  ~Rig() {
-    DircDrv32::SetupDmaBuffer(0);
-    hw::SetHost(previous);
-    host.reset();
-    machine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-  double virtualMs() const { return double(machine->clock().now()) / 1e6; }
-};
+using Rig = quorvik::bench::DriverRig;
 
 void BM_SectorRead(benchmark::State& state) {
-  Rig rig;
+  Rig rig(false);
   std::vector<uint8_t> buffer(15360);
   double v0 = rig.virtualMs();
   for (auto _ : state) {
@@ -101,7 +67,7 @@ BENCHMARK(BM_TrackFormat)->Unit(benchmark::kMillisecond);
 // That one-off conversion happens before the timing: each timed format then
 // saves the MFI file.
 void BM_TrackFormatAndSave(benchmark::State& state) {
-  Rig rig;
+  Rig rig(false);
   auto gap = uint8_t(state.range(0));
   const std::vector<uint8_t> ids = idsOfTrack0();
   if (DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids) != 0)

@@ -13,6 +13,7 @@
 #include <random>
 #include <vector>
 
+#include "DriverRig.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "host/MachineHost.h"
@@ -26,38 +27,7 @@ using quorvik::machine::MachineOptions;
 
 namespace {
 
-struct Rig {
-  fs::path dir;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> host;
-  hw::Host* previous = nullptr;
-
-  explicit Rig(bool inMemory) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("quorvik-bench-raw-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    auto image = dir / "a.img";
-    std::vector<char> bytes(1'474'560, 0);
-    std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    MachineOptions o;
-    if (!inMemory) o.drives[0].image = image.string();
-    machine = std::make_unique<Machine>(o);
-    if (inMemory) machine->drive(0).insertDiskette(quorvik::media::openImage(image).diskette);
-    host = std::make_unique<hw::MachineHost>(*machine);
-    previous = hw::SetHost(host.get());
-    DircDrv32::SetupDmaBuffer(OpenDos32::DosAlloc(0xFFFF));
-    DircDrv32::FdcReset(0);
-    DircDrv32::FdcSeek(0, 0, 0);
-  }
-  ~Rig() {
-    DircDrv32::SetupDmaBuffer(0);
-    hw::SetHost(previous);
-    host.reset();
-    machine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using Rig = quorvik::bench::DriverRig;
 
 // Bytes this process handed to write calls (the image file is all it writes).
 uint64_t writtenBytes() {

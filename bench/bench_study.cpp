@@ -3,15 +3,19 @@
 // with READ TRACK, and every one of its 2,880 sectors read with READ DATA,
 // each operation with the driver's own fixed waits. The anchor is the same
 // study with every poll of a busy wait made (no skipping), in the same run;
-// virtual_s is what the real hardware would take.
+// virtual_s is what the real hardware would take, x_hardware how many times
+// faster than that the study ran. Goals: under 0.15 s with the diskette in
+// memory, under 0.3 s with a raw image file (over 2,000 times the hardware).
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <random>
 #include <vector>
 
+#include "DriverRig.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "host/MachineHost.h"
@@ -25,53 +29,24 @@ using quorvik::machine::MachineOptions;
 
 namespace {
 
-struct Rig {
-  fs::path dir;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> host;
-  hw::Host* previous = nullptr;
-
-  Rig(bool inMemory, bool skip) {
-    std::random_device rd;
-    dir = fs::temp_directory_path() / ("quorvik-bench-study-" + std::to_string(rd()));
-    fs::create_directories(dir);
-    auto image = dir / "a.img";
-    std::vector<char> bytes(1'474'560);
-    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + (i >> 9));
-    std::ofstream(image, std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-    MachineOptions o;
-    if (!inMemory) o.drives[0].image = image.string();
-    machine = std::make_unique<Machine>(o);
-    machine->setSkipIdlePolls(skip);
-    if (inMemory) machine->drive(0).insertDiskette(quorvik::media::openImage(image).diskette);
-    host = std::make_unique<hw::MachineHost>(*machine);
-    previous = hw::SetHost(host.get());
-    DircDrv32::SetupDmaBuffer(OpenDos32::DosAlloc(0xFFFF));
-    DircDrv32::FdcReset(0);
-  }
-  ~Rig() {
-    DircDrv32::SetupDmaBuffer(0);
-    hw::SetHost(previous);
-    host.reset();
-    machine.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-};
+using Rig = quorvik::bench::DriverRig;
 
 // state.range(0): 0 format + READ TRACK, 1 READ DATA of every sector;
 // state.range(1): 1 the diskette in memory, 0 a raw image file in drive A:;
 // state.range(2): 1 the virtual clock skips the idle polls of busy waits.
 void BM_WholeDisketteStudy(benchmark::State& state) {
   const bool sectors = state.range(0) != 0;
-  double virtualS = 0;
+  double virtualS = 0, wallS = 0;
   const char* failed = nullptr;
   for (auto _ : state) {
     state.PauseTiming();
-    Rig rig(state.range(1) != 0, state.range(2) != 0);
+    std::vector<char> bytes(1'474'560);
+    for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7 + (i >> 9));
+    Rig rig(state.range(1) != 0, std::move(bytes), state.range(2) != 0);
     std::vector<uint8_t> buffer(DircDrv32::TrackReadLength);
     std::vector<uint8_t> ids;
     const uint64_t v0 = rig.machine->clock().now();
+    const auto t0 = std::chrono::steady_clock::now();
     state.ResumeTiming();
     for (uint8_t c = 0; c < 80; ++c)
       for (uint8_t h = 0; h < 2; ++h) {
@@ -92,11 +67,13 @@ void BM_WholeDisketteStudy(benchmark::State& state) {
           failed = "a track read failed";
       }
     state.PauseTiming();
+    wallS = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     virtualS = double(rig.machine->clock().now() - v0) / 1e9;
     state.ResumeTiming();
   }
   if (failed) state.SkipWithError(failed);
   state.counters["virtual_s"] = virtualS;
+  state.counters["x_hardware"] = wallS > 0 ? virtualS / wallS : 0;
 }
 BENCHMARK(BM_WholeDisketteStudy)
     ->ArgNames({"read_data", "in_memory", "skip"})
@@ -108,6 +85,8 @@ BENCHMARK(BM_WholeDisketteStudy)
     ->Args({1, 0, 1})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 }  // namespace

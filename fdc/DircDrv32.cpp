@@ -116,9 +116,13 @@ bool SetupDmaBuffer(uint32_t dosBlock) {
 
 void FdcSettle() {
   // A counted loop whose length depends on the processor, as on the original
-  // hardware; volatile keeps the compiler from removing it.
-  volatile uint16_t count = 250;
-  while (count != 0) count = uint16_t(count - 1);
+  // hardware. The empty asm makes the compiler keep every decrement, with the
+  // counter in a register rather than a memory round trip per pass.
+  uint16_t count = 250;
+  while (count != 0) {
+    count = uint16_t(count - 1);
+    asm volatile("" : "+r"(count));
+  }
 }
 
 void Wait25Ms() { WaitMs(25); }

@@ -1198,10 +1198,15 @@ void FloppyController::sectorDone() {
 void FloppyController::writeByte(uint32_t p, uint8_t value, uint8_t flags) {
   media::Track* tr = ex_.track;
   if (!tr || p >= tr->bytes.size()) return;
-  if (!ex_.modified) {
+  // Once per command, and again after anything saved the diskette in the
+  // middle of it: what follows is a change the file does not hold yet.
+  FloppyDrive* d = execDrive();
+  const uint64_t saves = d ? d->saves() : 0;
+  if (!ex_.modified || saves != ex_.savesAtTouch) {
     tr->touch();
     ex_.modified = true;
-    if (FloppyDrive* d = execDrive()) d->markChanged();
+    ex_.savesAtTouch = saves;
+    if (d) d->markChanged();
   }
   tr->bytes[p] = value;
   tr->flags[p] = flags;
@@ -1245,6 +1250,7 @@ void FloppyController::startFormat() {
   const bool keep = tr->formatted() && tr->size() == size && tr->rateKbps == tf.rateKbps &&
                     tr->modulation == tf.modulation && tr->rpm == tf.rpm;
   tr->touch();
+  ex_.savesAtTouch = d->saves();
   if (!keep) {
     *tr = media::Track::unformatted(tf.rateKbps, tf.modulation, tf.rpm);
     tr->bytes.assign(size, 0);

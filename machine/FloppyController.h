@@ -143,6 +143,7 @@ class FloppyController : public PortDevice, public TimedDevice {
     std::array<uint8_t, 64> headerFlags{};
     uint32_t headerLength = 0;
     bool modified = false;
+    uint64_t savesAtTouch = 0;  // the drive's saves() when the track was last touched
     // FORMAT: the layout being laid down and where its IDs go.
     media::Track layout;
     std::array<uint32_t, 256> idAt{};

@@ -1,6 +1,7 @@
 #include "machine/FloppyDrive.h"
 
 #include <stdexcept>
+#include <utility>
 
 #include "media/ImageFile.h"
 #include "media/StandardLayout.h"
@@ -153,7 +154,8 @@ void FloppyDrive::step(int direction) {
 }
 
 const media::Track* FloppyDrive::track() const {
-  return disk_ ? disk_->find(cylinder_, head_) : nullptr;
+  // Reading gives no new revision: only writable access does.
+  return disk_ ? std::as_const(*disk_).find(cylinder_, head_) : nullptr;
 }
 
 media::Track* FloppyDrive::writableTrack() {
@@ -172,6 +174,7 @@ bool FloppyDrive::save() {
     uint64_t gen = disk_->generation;
     auto r = file_->save();
     savedGeneration_ = gen;
+    ++saves_;
     if (r.savedAsMfi)
       notice_ = "The diskette was saved as " + r.path.string() +
                 " because its image format cannot hold it" +

@@ -76,6 +76,8 @@ class FloppyDrive {
   // How many saves have failed since the diskette went in: a watcher that
   // saw another count has a new failure to tell the user about.
   uint64_t saveFailures() const { return saveFailures_; }
+  // Saves made to the image file, each one moving this on.
+  uint64_t saves() const { return saves_; }
   bool diskChanged() const { return diskChanged_; }
   // Unsaved changes (a save failed, or the diskette lives only in memory).
   bool dirty() const { return disk_ && disk_->generation != savedGeneration_; }
@@ -157,6 +159,7 @@ class FloppyDrive {
   std::string notice_;
   std::string protectionReason_;
   uint64_t saveFailures_ = 0;
+  uint64_t saves_ = 0;
   std::function<void()> before_, after_;
 };
 

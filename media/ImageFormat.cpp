@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <cstring>
 
 #include "media/D88Image.h"
 #include "media/DmkImage.h"
@@ -26,62 +25,10 @@ std::string lower(std::string_view s) {
   return out;
 }
 
-constexpr uint64_t kP1 = 0x9E3779B185EBCA87ull;
-constexpr uint64_t kP2 = 0xC2B2AE3D27D4EB4Full;
-constexpr uint64_t kP3 = 0x165667B19E3779F9ull;
-constexpr uint64_t kP4 = 0x85EBCA77C2B2AE63ull;
-constexpr uint64_t kP5 = 0x27D4EB2F165667C5ull;
-
-constexpr uint64_t rotl(uint64_t x, int r) { return (x << r) | (x >> (64 - r)); }
-
-// One word into one lane: for a fixed lane a different word always gives a
-// different lane, and for a fixed word a different lane does too (odd
-// multipliers and rotations are one-to-one), so a single changed word
-// survives every later step.
-constexpr uint64_t mixWord(uint64_t lane, uint64_t word) {
-  return rotl(lane + word * kP2, 31) * kP1;
-}
-
-// Every step one-to-one, to keep the property above.
-constexpr uint64_t avalanche(uint64_t h) {
-  h ^= h >> 33;
-  h *= kP2;
-  h ^= h >> 29;
-  h *= kP3;
-  h ^= h >> 32;
-  return h;
-}
-
-uint64_t load64(const uint8_t* p) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  return w;
-}
-
-// Four lanes over 32-byte stripes, then the tail into the first two.
-uint64_t hashBytes(std::span<const uint8_t> b) {
-  uint64_t v[4] = {kP1 + kP2, kP2, 0, 0 - kP1};
-  const uint8_t* p = b.data();
-  size_t n = b.size();
-  for (; n >= 32; p += 32, n -= 32)
-    for (int i = 0; i < 4; ++i) v[i] = mixWord(v[i], load64(p + 8 * i));
-  for (; n >= 8; p += 8, n -= 8) v[0] = mixWord(v[0], load64(p));
-  for (; n > 0; ++p, --n) v[1] = rotl(v[1] ^ (uint64_t(*p) * kP5), 11) * kP1;
-  uint64_t h = rotl(v[0], 1) + rotl(v[1], 7) + rotl(v[2], 12) + rotl(v[3], 18);
-  return avalanche(h + b.size());
-}
-
 }  // namespace
 
 std::string trackName(int c, int h) {
   return "cylinder " + std::to_string(c) + " head " + std::to_string(h);
-}
-
-uint64_t trackFingerprint(const Track& t) {
-  uint64_t h = hashBytes(t.bytes);
-  h += rotl(hashBytes(t.flags), 21) * kP3;
-  if (t.cells) h += rotl(hashBytes(t.cells->bits), 42) * kP4;
-  return avalanche(h);
 }
 
 SaveMemo::Entry& SaveMemo::at(const Diskette& d, int c, int h) {
@@ -94,7 +41,6 @@ SaveMemo::Entry& SaveMemo::at(const Diskette& d, int c, int h) {
   const Track& t = *d.find(c, h);
   Key key;
   key.revision = t.revision;
-  key.fingerprint = trackFingerprint(t);
   key.size = uint32_t(t.bytes.size());
   key.flagsSize = uint32_t(t.flags.size());
   key.hasCells = t.cells.has_value();

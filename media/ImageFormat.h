@@ -67,10 +67,9 @@ struct ImageExtras {
 // What saving found out about each track of a diskette, kept between saves
 // so that a save after a one-track change scans and encodes that track alone.
 // An entry is trusted only while its track is provably the one it describes:
-// the same revision (touch() moves it on), rate, modulation, speed, length
-// and cells, and the same fingerprint of bytes, flags and cells, so that a
-// change made without touch(), or a whole track assigned over the old one,
-// is seen as well. Everything kept is a pure function of the track.
+// the same revision (which every change, whole new track and writable access
+// moves on: Track.h), rate, modulation, speed, length and cells. Everything
+// kept is a pure function of the track.
 class SaveMemo {
  public:
   struct Entry {
@@ -92,7 +91,6 @@ class SaveMemo {
  private:
   struct Key {
     uint64_t revision = 0;
-    uint64_t fingerprint = 0;
     uint32_t size = 0;
     uint32_t flagsSize = 0;
     uint32_t cellCount = 0;
@@ -112,10 +110,6 @@ class SaveMemo {
   std::vector<Slot> slots_;
 };
 
-// A 64-bit fingerprint of a track's bytes, flags and cells. A change within
-// one 8-byte word of any of them always changes it; others do but for a
-// chance of 2^-64.
-uint64_t trackFingerprint(const Track& track);
 
 class ImageFormat {
  public:

@@ -5,6 +5,7 @@
 // found by scanning the stream (TrackScan.h), exactly as a controller finds them.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <algorithm>
 #include <optional>
@@ -24,6 +25,12 @@ enum TrackByteFlags : uint8_t {
 };
 
 // Cells [begin, end) of a track.
+// A revision no track has had yet, in this process.
+inline uint64_t newTrackRevision() {
+  static std::atomic<uint64_t> last{0};
+  return last.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 struct CellRange {
   uint32_t begin = 0;
   uint32_t end = 0;
@@ -49,10 +56,11 @@ struct Track {
   };
   std::optional<Cells> cells;
 
-  // Moved on by touch(): lets a save see at a glance that the track changed
-  // since it last looked (it also compares the contents, so a change made
-  // without touch() is not missed either).
-  uint64_t revision = 0;
+  // Which contents these are: every new track gets a revision of its own, a
+  // copy keeps it (same contents), and touch() or writable access through
+  // the diskette gives a new one. Two tracks with the same revision hold the
+  // same bytes, flags and cells, so a save compares revisions, not contents.
+  uint64_t revision = newTrackRevision();
 
   bool formatted() const { return !bytes.empty(); }
   bool hasWeakAreas() const {
@@ -85,7 +93,7 @@ struct Track {
   // change of bytes or flags.
   void touch() {
     cells.reset();
-    ++revision;
+    revision = newTrackRevision();
   }
 };
 
@@ -104,13 +112,23 @@ class Diskette {
 
   bool has(int c, int h) const { return c >= 0 && h >= 0 && c < cylinders_ && h < heads_; }
   const Track* find(int c, int h) const { return has(c, h) ? &tracks_[size_t(c) * heads_ + h] : nullptr; }
-  Track* find(int c, int h) { return has(c, h) ? &tracks_[size_t(c) * heads_ + h] : nullptr; }
+  // Writable access counts as a change: the track gets a new revision, so a
+  // save made after it looks at the track again. Whoever keeps the pointer
+  // and writes through it after a save calls touch() again.
+  Track* find(int c, int h) {
+    if (!has(c, h)) return nullptr;
+    Track& t = tracks_[size_t(c) * heads_ + h];
+    t.revision = newTrackRevision();
+    return &t;
+  }
 
   // The track at (c, h), growing the grid when needed. New tracks are
-  // unformatted with the given defaults.
+  // unformatted with the given defaults. A new revision, as find() gives.
   Track& at(int c, int h) {
     if (c >= cylinders_ || h >= heads_) grow(std::max(c + 1, cylinders_), std::max(h + 1, heads_));
-    return tracks_[size_t(c) * heads_ + h];
+    Track& t = tracks_[size_t(c) * heads_ + h];
+    t.revision = newTrackRevision();
+    return t;
   }
 
   void grow(int cylinders, int heads) {

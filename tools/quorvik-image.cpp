@@ -390,16 +390,17 @@ int convert(const std::vector<std::string>& all) {
     LoadedImage img = input ? loadImageBytes(in, *input) : openImage(in);
     CanHold hold = format->canHold(img.diskette);
     std::optional<std::vector<uint8_t>> sectors;
-    if (!hold && img.extras.flux && format->name() == RawImage().name()) {
-      // A capture of a diskette another machine formatted keeps its own gaps;
-      // its sectors still make the raw image.
+    if (!hold && format->name() == RawImage().name()) {
+      // A diskette another machine formatted (a capture of it, or a sector
+      // image whose file gives its own gap 3) has other gaps than ours; its
+      // sectors still make the raw image a user asks for.
       std::string why;
       sectors = RawImage::sectorsOf(img.diskette, &why);
       if (sectors) {
         hold = CanHold::yes();
-        std::cerr
-            << "quorvik-image: " << out
-            << ": written with the sectors only: the gaps of the captured tracks are not kept\n";
+        std::cerr << "quorvik-image: " << out
+                  << ": written with the sectors only: the tracks' gaps are not those of a "
+                     "standard diskette and are not kept\n";
       }
     }
     if (!hold)

@@ -101,6 +101,41 @@ TEST_F(FdcImageFiles, EveryWriteReachesTheFileBeforeTheNextCommand) {
   EXPECT_TRUE(m->drive(0).notice().empty());
 }
 
+// A save in the middle of a WRITE DATA (the port console's "save", say)
+// takes the diskette as it is then, with a half-written sector; the rest of
+// the sector must still reach the file when the command ends.
+TEST_F(FdcImageFiles, ASaveInTheMiddleOfAWriteLosesNothing) {
+  auto img = dir / "a.img";
+  writeFile(img, Bytes(1'474'560, 0xF6));
+  start(img);
+  Bytes data(512);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x21 + i * 3);
+  m->memory().writeBlock(0x30000, data.data(), 512);
+  f->dmaWrite(0x30000, 512);
+  ASSERT_TRUE(f->command({0x45, 0x00, 0, 0, 5, 2, 18, 0x1B, 0xFF}));
+  // Channel 2's remaining count, low byte then high byte.
+  auto remaining = [&] {
+    m->out(0x0C, 0);
+    const unsigned lo = m->in(0x05);
+    return lo | unsigned(m->in(0x05)) << 8;
+  };
+  const uint64_t until = m->clock().now() + 400'000'000ull;
+  while (remaining() > 300 && m->clock().now() < until) m->run(10'000);
+  ASSERT_LE(remaining(), 300u) << "the data phase never began";
+  ASSERT_GT(remaining(), 10u) << "stepped past the data phase";
+  EXPECT_TRUE(m->saveDiskettes());
+  EXPECT_EQ(f->result(), (Bytes{0x00, 0, 0, 0, 0, 6, 2}));
+  EXPECT_FALSE(m->drive(0).dirty());
+  // Half a sector has a bad CRC, which a raw image cannot hold: the save in
+  // the middle went to MFI beside it. That file now holds the whole sector.
+  const auto saved = m->drive(0).filePath();
+  m.reset();
+  start(saved);
+  f->dmaRead(kBuf, 512);
+  EXPECT_EQ(f->transfer(0x46, 0, 0, 5, 2, 18), (Bytes{0x00, 0, 0, 0, 0, 6, 2}));
+  EXPECT_EQ(mem(kBuf, 512), data);
+}
+
 TEST_F(FdcImageFiles, ProtectedImageIsNeverWritten) {
   auto img = dir / "a.img";
   writeFile(img, Bytes(1'474'560, 0xF6));

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <set>
 
 #include "ImageTestSupport.h"
 #include "media/BitCells.h"
@@ -470,26 +471,35 @@ TEST(SaveMemo, ImageFileKeepsNothingStale) {
   }
 }
 
-// Any single changed byte of bytes or flags changes the fingerprint: tried
-// at every position of a small track.
-TEST(SaveMemo, FingerprintSeesEverySingleByte) {
-  Track t = findLayoutByName("160K")->buildTrack(0, 0, randomBytes(4096, 5));
-  t.bytes.resize(3125);  // not a whole number of words
-  t.flags.resize(t.bytes.size());
-  const uint64_t base = trackFingerprint(t);
-  for (size_t i = 0; i < t.bytes.size(); ++i) {
-    for (auto* v : {&t.bytes, &t.flags}) {
-      const uint8_t was = (*v)[i];
-      (*v)[i] = uint8_t(was ^ (1u << (i % 8)));
-      ASSERT_NE(trackFingerprint(t), base) << "byte " << i;
-      (*v)[i] = was;
-    }
+// A save trusts revisions: each way to come by a track that may differ gives
+// one never seen before, and only a copy of the very same contents keeps it.
+TEST(SaveMemo, EveryWayToChangeATrackGivesANewRevision) {
+  Diskette d = standardDiskette(kLayout, 7);
+  const Diskette& view = d;
+  const int cylinders = d.cylinders();
+  std::set<uint64_t> seen;
+  auto fresh = [&](uint64_t r) { return seen.insert(r).second; };
+  for (int c = 0; c < cylinders; ++c) ASSERT_TRUE(fresh(view.find(c, 0)->revision)) << c;
+  const uint64_t before = view.find(3, 0)->revision;
+  EXPECT_EQ(view.find(3, 0)->revision, before) << "reading is no change";
+  const Diskette copy = d;
+  EXPECT_EQ(copy.find(3, 0)->revision, before) << "a copy holds the same contents";
+  EXPECT_TRUE(fresh(d.at(3, 0).revision)) << "writable access";
+  EXPECT_TRUE(fresh(d.find(3, 0)->revision)) << "writable access";
+  Track& held = d.at(4, 0);
+  fresh(held.revision);
+  held.touch();
+  EXPECT_TRUE(fresh(held.revision)) << "touch";
+  EXPECT_TRUE(fresh(Track{}.revision)) << "a new track";
+  d.at(4, 0) = Track::unformatted(500, Modulation::MFM, 300);
+  EXPECT_TRUE(fresh(view.find(4, 0)->revision)) << "a whole track assigned";
+  std::vector<uint64_t> kept;
+  for (int c = 0; c < cylinders; ++c) kept.push_back(view.find(c, 0)->revision);
+  EXPECT_TRUE(fresh(d.at(cylinders + 2, 1).revision)) << "a track made by growing";
+  for (int c = 0; c < cylinders; ++c) {
+    EXPECT_EQ(view.find(c, 0)->revision, kept[size_t(c)]) << "growing moves tracks unchanged";
+    EXPECT_TRUE(fresh(view.find(c, 1)->revision)) << "a new side";
   }
-  t.cells = encodeCells(t);
-  const uint64_t withCells = trackFingerprint(t);
-  EXPECT_NE(withCells, base);
-  t.cells->bits[100] ^= 4;
-  EXPECT_NE(trackFingerprint(t), withCells);
 }
 
 TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {

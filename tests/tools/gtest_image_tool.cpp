@@ -11,6 +11,7 @@
 #include "media/ImageFile.h"
 #include "media/ImageTestSupport.h"
 #include "media/StandardLayout.h"
+#include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;
@@ -95,6 +96,46 @@ TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
   EXPECT_EQ(run(q + " info " + (dir / "missing.img").string()), 1);
   for (const char* c : {"info", "create", "convert"})
     EXPECT_EQ(run(q + " " + c + " --help"), 0) << c;
+}
+
+// A diskette formatted with other gaps than ours (another machine's format
+// program, or a sector image whose file gives its own gap 3) still converts
+// to a raw image: the sectors, with a note that the gaps are not kept.
+TEST(QuorvikImage, ConvertToRawKeepsTheSectorsOfTracksWithOtherGaps) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = tool().string();
+  const StandardLayout& l = *findLayoutByName("1.44M");
+  const std::vector<uint8_t> sectors = randomBytes(l.imageBytes, 11);
+  Diskette d(l.cylinders, l.heads);
+  for (int c = 0; c < l.cylinders; ++c)
+    for (int h = 0; h < l.heads; ++h) {
+      TrackFormat f = l.trackFormat(c, h);
+      f.gap3 = 0x54;
+      const auto track = sectors.begin() + long((size_t(c) * l.heads + h) * l.trackBytes());
+      for (int r = 0; r < l.sectors; ++r)
+        f.data.emplace_back(track + r * 512, track + (r + 1) * 512);
+      d.at(c, h) = buildTrack(f);
+    }
+  const auto mfi = dir / "gap84.mfi", out = dir / "gap84.img", err = dir / "err.txt";
+  writeFile(mfi, findFormatByName("MFI")->save(d, {}));
+  EXPECT_EQ(std::system((q + " convert " + mfi.string() + " " + out.string() + " 2>" +
+                         err.string())
+                            .c_str()) >> 8,
+            0);
+  EXPECT_EQ(readFile(out), sectors);
+  const auto note = readFile(err);
+  EXPECT_NE(std::string(note.begin(), note.end()).find("gaps"), std::string::npos);
+
+  // An Extended DSK written by libdsk, whose gap 3 is not ours either.
+  if (!have("dsktrans")) GTEST_SKIP() << "libdsk-utils missing";
+  const auto img = dir / "a.img", edsk = dir / "a.dsk", back = dir / "back.img";
+  writeFile(img, sectors);
+  ASSERT_EQ(run("dsktrans -itype raw -format ibm1440 -otype edsk " + img.string() + " " +
+                edsk.string()),
+            0);
+  EXPECT_EQ(run(q + " convert " + edsk.string() + " " + back.string()), 0);
+  EXPECT_EQ(readFile(back), sectors);
 }
 
 }  // namespace
