@@ -301,7 +301,7 @@ class CellWindow {
         capacity_(uint64_t(nominal) + nominal / 8 + 16) {
     c_.bits.assign(size_t((capacity_ + 7) / 8), 0);
     bits_ = c_.bits.data();
-    for (uint64_t k = 0; k < kCentres; ++k) centre_[k] = (double(k) + 0.5) * width;
+    for (uint64_t k = 0; k < kAhead; ++k) centre_[k] = (double(k) + 0.5) * width;
     zoneAt_ = nextZone();
   }
 
@@ -316,14 +316,14 @@ class CellWindow {
 
   // Every transition of one track, or of two side by side.
   static void place(CellWindow& w) {
-    Position a = w.at_;
+    Hot a = w.hot();
     while (w.step(a)) {
     }
-    w.at_ = a;
+    w.at_ = a.at;
   }
   static void place(CellWindow& w, CellWindow& v) {
-    Position a = w.at_, b = v.at_;
-    while (!a.done && !b.done) {
+    Hot a = w.hot(), b = v.hot();
+    while (!a.at.done && !b.at.done) {
       w.step(a);
       v.step(b);
     }
@@ -331,7 +331,7 @@ class CellWindow {
     }
     while (v.step(b)) {
     }
-    w.at_ = a, v.at_ = b;
+    w.at_ = a.at, v.at_ = b.at;
   }
 
   // The cells, once placed.
@@ -351,32 +351,50 @@ class CellWindow {
   }
 
  private:
-  // Centres of cells 0..7 past the window: FM and MFM never go further.
-  static constexpr uint64_t kCentres = 8;
   // Cells 0..3 past the window are worked out ahead: FM gives 0 and 1, MFM
   // 1 to 3.
   static constexpr uint64_t kAhead = 4;
 
+  // What a step works with, copied out of the window into a local of the
+  // loop, where the cell stores cannot touch it, so that it stays in
+  // registers.
+  struct Hot {
+    const uint32_t* transitions;
+    size_t count;
+    uint8_t* bits;
+    uint64_t capacity;
+    double width, inverse, half;
+    double centre[kAhead];
+    uint32_t zoneAt;
+    Position at;
+  };
+  Hot hot() const {
+    Hot h{f_.transitions.data(), f_.transitions.size(), bits_, capacity_, width_, inverse_,
+          half_, {}, zoneAt_, at_};
+    for (uint64_t k = 0; k < kAhead; ++k) h.centre[k] = centre_[k];
+    return h;
+  }
+
   // Places the next transition; false once there are no more (or no room).
-  [[gnu::always_inline]] inline bool step(Position& s) {
+  [[gnu::always_inline]] inline bool step(Hot& h) {
+    Position& s = h.at;
     if (s.done) return false;
-    if (s.i == f_.transitions.size()) {
+    if (s.i == h.count) {
       s.done = true;
       return false;
     }
-    const uint32_t p = f_.transitions[s.i++];
+    const uint32_t p = h.transitions[s.i++];
     const double at = p;
     if (at < s.origin) return true;  // a second transition in the same cell
-    if (p >= zoneAt_) {
+    if (p >= h.zoneAt) {
       zonesBefore(at, s);
-      zoneAt_ = nextZone();
+      h.zoneAt = zoneAt_ = nextZone();
     }
-    const double q = (at - s.origin) * inverse_;
-    double ahead[kAhead];
-    for (uint64_t k = 0; k < kAhead; ++k) {
-      const double center = s.origin + centre_[k];
-      ahead[k] = center + half_ + (at - center) / 2;
-    }
+    const double q = (at - s.origin) * h.inverse;
+    const double c0 = s.origin + h.centre[0], c1 = s.origin + h.centre[1];
+    const double c2 = s.origin + h.centre[2], c3 = s.origin + h.centre[3];
+    double ahead[kAhead] = {c0 + h.half + (at - c0) / 2, c1 + h.half + (at - c1) / 2,
+                            c2 + h.half + (at - c2) / 2, c3 + h.half + (at - c3) / 2};
     // The quotient by the width, from a product with its reciprocal; the few
     // that land next to a whole number are divided as such, so every cell is
     // the one the division gives.
@@ -384,22 +402,22 @@ class CellWindow {
     if (q < 1e12) {
       k = uint64_t(int64_t(q));
       const double fraction = q - double(int64_t(k));
-      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - s.origin) / width_);
+      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - s.origin) / h.width);
     } else {
-      k = uint64_t((at - s.origin) / width_);
+      k = uint64_t((at - s.origin) / h.width);
     }
     const uint64_t cell = s.next + k;
-    if (cell >= capacity_) {
+    if (cell >= h.capacity) {
       s.done = true;
       return false;
     }
-    bits_[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+    h.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
     s.next = cell + 1;
     if (k < kAhead) {
       s.origin = ahead[k];
     } else {
-      const double center = s.origin + (k < kCentres ? centre_[k] : (double(k) + 0.5) * width_);
-      s.origin = center + half_ + (at - center) / 2;
+      const double center = s.origin + (double(k) + 0.5) * h.width;
+      s.origin = center + h.half + (at - center) / 2;
     }
     return true;
   }
@@ -421,7 +439,7 @@ class CellWindow {
   const Flux& f_;
   const double width_, inverse_, half_;
   const uint64_t capacity_;
-  double centre_[kCentres];
+  double centre_[kAhead];  // (k + 0.5) * width
   Track::Cells c_;
   uint8_t* bits_;
   Position at_;
