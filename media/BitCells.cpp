@@ -134,8 +134,7 @@ template <uint16_t pattern>
 uint64_t windowsEqual(uint64_t x) {
   uint64_t differ = 0;
 #pragma GCC unroll 16
-  for (int b = 0; b < 16; ++b)
-    differ |= (x << b) ^ ((pattern >> (15 - b)) & 1 ? ~uint64_t(0) : 0);
+  for (int b = 0; b < 16; ++b) differ |= (x << b) ^ ((pattern >> (15 - b)) & 1 ? ~uint64_t(0) : 0);
   return ~differ;
 }
 
@@ -165,7 +164,8 @@ DecodedBytes decode(const Track::Cells& cells) {
   uint32_t start = 0;
   for (uint32_t i = 15; i < count; i += kBlock) {
     uint64_t found = syncWindows<m>(cells64(cells.bits, i - 15)) & kBlockWindows;
-    if (count - i < kBlock) found &= ~(~uint64_t(0) >> (count - i));  // windows ending past the cells
+    if (count - i < kBlock)
+      found &= ~(~uint64_t(0) >> (count - i));  // windows ending past the cells
     if (found) {
       start = (i + uint32_t(std::countl_zero(found)) + 1) % 16;
       break;

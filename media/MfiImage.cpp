@@ -62,7 +62,8 @@ void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 // `cap`.
 size_t poolSize(size_t count, size_t perThread, unsigned wanted, unsigned cap) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  return std::max<size_t>(1, std::min<size_t>(count / perThread, wanted ? wanted : std::min(cores, cap)));
+  return std::max<size_t>(
+      1, std::min<size_t>(count / perThread, wanted ? wanted : std::min(cores, cap)));
 }
 
 // Runs work(i) for every i in [0, count) on `threads` threads, tracks being
@@ -112,7 +113,6 @@ struct Flux {
   std::vector<Zone> zones;
   uint64_t end = MfiImage::kRevolution;
 };
-
 
 // The track's entries as they lie unpacked: little-endian 32-bit words.
 class Entries {
@@ -369,9 +369,15 @@ class CellWindow {
     Position at;
   };
   Hot hot() const {
-    Hot h{f_.transitions.data(), f_.transitions.size(), bits_, capacity_, width_, inverse_,
-          half_, {}, zoneAt_, at_};
+    Hot h{};
+    h.transitions = f_.transitions.data();
+    h.count = f_.transitions.size();
+    h.bits = bits_;
+    h.capacity = capacity_;
+    h.width = width_, h.inverse = inverse_, h.half = half_;
     for (uint64_t k = 0; k < kAhead; ++k) h.centre[k] = centre_[k];
+    h.zoneAt = zoneAt_;
+    h.at = at_;
     return h;
   }
 
@@ -859,6 +865,8 @@ ImageFormat::Encoded MfiImage::encode(const Diskette& d, const ImageExtras&, Sav
   return out;
 }
 
-std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const { return saveWith(d, true, threads_); }
+std::vector<uint8_t> MfiImage::saveVersion1(const Diskette& d) const {
+  return saveWith(d, true, threads_);
+}
 
 }  // namespace quorvik::media
