@@ -671,7 +671,7 @@ int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forwar
   const int64_t total = forward ? size - std::max<int64_t>(from, 0) : std::min(from, size - m) + 1;
   int64_t done = 0;
   // Holes read as zeros: a pattern with a fixed byte other than zero can only
-  // match where data is, so the forward search skips them.
+  // match where data is, so the search skips them in either direction.
   bool skipHoles = false;
   for (int v : pattern) skipHoles = skipHoles || v > 0;
   if (forward) {
@@ -696,6 +696,15 @@ int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forwar
   } else {
     // Match starts from -> 0, a block of starts at a time.
     for (int64_t hiStart = std::min(from, size - m); hiStart >= 0; hiStart -= kSearchBlock) {
+      if (skipHoles) {
+        // A match's fixed byte lies below the end of the data before it.
+        const int64_t dataEnd = PrecedingDataEnd(stream_->Handle(), hiStart + m);
+        if (dataEnd - 1 < hiStart) {
+          done += hiStart - (dataEnd - 1);
+          hiStart = dataEnd - 1;
+          if (hiStart < 0) break;
+        }
+      }
       int64_t loStart = std::max<int64_t>(0, hiStart - kSearchBlock + 1);
       int64_t want = hiStart - loStart + m;
       stream_->SetPosition(loStart);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "media/HeaderBounds.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {
@@ -120,16 +121,12 @@ std::string D88Image::mediaType(const ImageExtras& e) {
 }
 
 Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
-  if (b.size() < kHeaderBytes)
-    throw FormatError("the file has " + std::to_string(b.size()) + " bytes, less than the " +
-                      std::to_string(kHeaderBytes) + "-byte header");
+  requireHeader(b, kHeaderBytes);
   const MediaType* media = mediaTypeOf(b[0x1B]);
   if (!media)
     throw FormatError("the media type 0x" + hex2(b[0x1B]) + " is none of 2D, 2DD, 2HD, 1D, 1DD");
   const uint32_t size = le32(b, 0x1C);
-  if (size > b.size())
-    throw FormatError("the header gives a disk size of " + std::to_string(size) +
-                      " bytes but the file has only " + std::to_string(b.size()));
+  requireClaimedBytes(b, size, "a disk size of " + std::to_string(size) + " bytes");
   const std::span<const uint8_t> disk = b.first(size);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
   extras.footer.clear();

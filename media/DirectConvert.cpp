@@ -2,11 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
+#include <cstring>
 
+#include "media/EdskImage.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/SectorRecords.h"
 #include "media/StandardLayout.h"
+#include "media/TrackScan.h"
 
 namespace quorvik::media {
 
@@ -48,6 +52,119 @@ bool imdTrackIsStandard(uint16_t rateKbps, int sectors, const StandardLayout& l)
   st.rpm = sg.rpm;
   st.gap3 = sg.gap3;
   return standardTrackProblem(buildSectorTrack(st), l, 0, 0).empty();
+}
+
+// Extended DSK: a 256-byte disk information block (signature, creator,
+// tracks, sides, then a size table of one byte per track, in 256-byte
+// units), then per track a 256-byte track information block (rate,
+// encoding, N, sector count, gap 3, filler, then 8 bytes per sector: C H R N
+// ST1 ST2 and the kept length) followed by the sectors' data.
+constexpr char kEdskSig[] = "EXTENDED CPC DSK File\r\nDisk-Info\r\n";
+constexpr char kEdskTrackSig[] = "Track-Info\r\n";
+constexpr size_t kEdskBlock = 256;
+constexpr size_t kEdskSizeTable = 0x34;
+constexpr size_t kEdskMostTracks = kEdskBlock - kEdskSizeTable;
+constexpr size_t kEdskSectorInfo = 0x18;
+constexpr size_t kEdskMostSectors = (kEdskBlock - kEdskSectorInfo) / 8;
+constexpr uint8_t kEdskFillerOfMixedData = 0xE5;
+
+bool sameDensity(const Track& t, const StandardLayout& l) {
+  return uint32_t(t.rateKbps) * l.rpm == uint32_t(l.rateKbps) * t.rpm;
+}
+
+// The track information block and data of track (c, h) of a raw image as
+// the Extended DSK writer makes it of a standard track: `head` gives the
+// block's first bytes as the writer makes them for this head (signature,
+// rate, encoding, N, count, gap 3), the rest follows from the IDs C=c H=h
+// R=1..n N=2, each sector clean and 512 bytes long. The filler is the first
+// sector's byte when that sector is one byte repeated.
+void putEdskTrack(std::vector<uint8_t>& out, std::span<const uint8_t> head, int c, int h,
+                  int sectors, const uint8_t* data) {
+  const size_t start = out.size();
+  out.resize(start + kEdskBlock, 0);
+  uint8_t* blk = out.data() + start;
+  std::memcpy(blk, head.data(), kEdskSectorInfo);
+  blk[0x10] = uint8_t(c);
+  blk[0x17] = allSame({data, StandardLayout::kSectorBytes}) ? data[0] : kEdskFillerOfMixedData;
+  for (int s = 0; s < sectors; ++s) {
+    uint8_t* info = blk + kEdskSectorInfo + 8 * size_t(s);
+    info[0] = uint8_t(c);
+    info[1] = uint8_t(h);
+    info[2] = uint8_t(s + 1);
+    info[3] = kSize512;
+    info[6] = uint8_t(StandardLayout::kSectorBytes);
+    info[7] = uint8_t(StandardLayout::kSectorBytes >> 8);
+  }
+  out.insert(out.end(), data, data + size_t(sectors) * StandardLayout::kSectorBytes);
+}
+
+bool startsWith(std::span<const uint8_t> b, const char* sig) {
+  const size_t n = std::strlen(sig);
+  return b.size() >= n && std::memcmp(b.data(), sig, n) == 0;
+}
+
+// Whether track 0.0 as the Extended DSK reader lays it down, from a track
+// information block giving `rate`, `encoding`, `gap3` and `sectors` plain
+// 512-byte sectors 1..n, reads as the standard track of a layout; which
+// one, as a raw save picks it for a diskette of `cylinders` and `heads`,
+// and whether it is that track but for its gaps. The reader is run on a
+// file of that one track: IDs, marks, CRCs and where each ID lies depend on
+// neither the cylinder nor the data.
+struct EdskTrackKind {
+  const StandardLayout* layout = nullptr;
+  bool gapsDiffer = false;
+};
+EdskTrackKind edskTrackKind(uint8_t rate, uint8_t encoding, uint8_t gap3, int sectors,
+                            int cylinders, int heads) {
+  const size_t trackSize = kEdskBlock + size_t(sectors) * StandardLayout::kSectorBytes;
+  std::vector<uint8_t> file(kEdskBlock + trackSize, 0);
+  std::memcpy(file.data(), kEdskSig, std::strlen(kEdskSig));
+  file[0x30] = 1;
+  file[0x31] = 1;
+  file[kEdskSizeTable] = uint8_t(trackSize / kEdskBlock);
+  uint8_t* blk = file.data() + kEdskBlock;
+  std::memcpy(blk, kEdskTrackSig, std::strlen(kEdskTrackSig));
+  blk[0x12] = rate;
+  blk[0x13] = encoding;
+  blk[0x14] = kSize512;
+  blk[0x15] = uint8_t(sectors);
+  blk[0x16] = gap3;
+  blk[0x17] = kEdskFillerOfMixedData;
+  for (int s = 0; s < sectors; ++s) {
+    uint8_t* info = blk + kEdskSectorInfo + 8 * size_t(s);
+    info[2] = uint8_t(s + 1);
+    info[3] = kSize512;
+    info[7] = uint8_t(StandardLayout::kSectorBytes >> 8);
+  }
+  Diskette d;
+  try {
+    ImageExtras extras;
+    d = EdskImage().load(file, extras);
+  } catch (const FormatError&) {
+    return {};
+  }
+  const Track& t = *d.find(0, 0);
+  if (!t.formatted()) return {};
+  const std::vector<IdField> ids = scanTrack(t);
+  // The layout a raw save picks: of those with this many sectors, heads and
+  // bit density, the one closest in cylinders; it must be the file's.
+  const StandardLayout* best = nullptr;
+  for (const auto& l : standardLayouts()) {
+    if (size_t(l.sectors) != ids.size() || l.heads != heads || !sameDensity(t, l)) continue;
+    if (!best || std::abs(l.cylinders - cylinders) < std::abs(best->cylinders - cylinders))
+      best = &l;
+  }
+  if (!best || best->cylinders != cylinders) return {};
+  if (standardTrackProblem(t, *best, 0, 0).empty()) return {best, false};
+  // Clean but for where the sectors lie: the sectors alone make the image.
+  if (t.modulation != Modulation::MFM) return {};
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const IdField& id = ids[i];
+    if (!id.crcOk || id.c != 0 || id.h != 0 || id.r != i + 1 || id.n != kSize512 ||
+        !id.data.found || id.data.deleted || !dataCrcOk(t, id.data, StandardLayout::kSectorBytes))
+      return {};
+  }
+  return {best, true};
 }
 
 }  // namespace
@@ -164,15 +281,112 @@ std::optional<std::vector<uint8_t>> imdToRawDirectly(std::span<const uint8_t> im
   return out;
 }
 
+std::optional<std::vector<uint8_t>> rawToEdskDirectly(std::span<const uint8_t> raw,
+                                                      const ImageExtras& edskExtras) {
+  uint32_t header = 0;
+  const StandardLayout* l = RawImage::layoutOfSize(raw.size(), &header);
+  if (!l || size_t(l->cylinders) * size_t(l->heads) > kEdskMostTracks ||
+      size_t(l->sectors) > kEdskMostSectors)
+    return std::nullopt;
+  const uint8_t* data = raw.data() + header;
+  const size_t trackSize = kEdskBlock + l->trackBytes();
+  if (trackSize / kEdskBlock > 255) return std::nullopt;
+
+  // Cylinder 0 the long way: the writer's own disk information block and
+  // track information blocks, which must be what this writes of them.
+  const EdskImage edsk;
+  Diskette first(1, l->heads);
+  for (int h = 0; h < l->heads; ++h)
+    first.at(0, h) = l->buildTrack(0, h, {data + size_t(h) * l->trackBytes(), l->trackBytes()});
+  if (!edsk.canHold(first)) return std::nullopt;
+  const std::vector<uint8_t> longWay = edsk.save(first, edskExtras);
+  if (longWay.size() != kEdskBlock + size_t(l->heads) * trackSize) return std::nullopt;
+  auto headOf = [&](int h) {
+    return std::span<const uint8_t>(longWay).subspan(kEdskBlock + size_t(h) * trackSize,
+                                                     kEdskSectorInfo);
+  };
+  std::vector<uint8_t> mine(longWay.begin(), longWay.begin() + kEdskBlock);
+  for (int h = 0; h < l->heads; ++h)
+    putEdskTrack(mine, headOf(h), 0, h, l->sectors, data + size_t(h) * l->trackBytes());
+  if (mine != longWay) return std::nullopt;
+
+  std::vector<uint8_t> out(longWay.begin(), longWay.begin() + kEdskBlock);
+  out.reserve(kEdskBlock + size_t(l->cylinders) * size_t(l->heads) * trackSize);
+  out[0x30] = uint8_t(l->cylinders);
+  for (size_t i = 0; i < size_t(l->cylinders) * size_t(l->heads); ++i)
+    out[kEdskSizeTable + i] = uint8_t(trackSize / kEdskBlock);
+  for (int c = 0; c < l->cylinders; ++c)
+    for (int h = 0; h < l->heads; ++h, data += l->trackBytes())
+      putEdskTrack(out, headOf(h), c, h, l->sectors, data);
+  return out;
+}
+
+std::optional<std::vector<uint8_t>> edskToRawDirectly(std::span<const uint8_t> b,
+                                                      bool* gapsDiffer) {
+  if (gapsDiffer) *gapsDiffer = false;
+  if (b.size() < kEdskBlock || !startsWith(b, "EXTENDED")) return std::nullopt;
+  const int tracks = b[0x30], sides = b[0x31];
+  if (tracks == 0 || sides < 1 || sides > 2 || size_t(tracks) * size_t(sides) > kEdskMostTracks)
+    return std::nullopt;
+
+  // One pass over the track information blocks: every track present, all
+  // alike, sectors 1..n with the IDs of their track, 512 bytes each, no
+  // status bit set; where each track's data lies is noted.
+  std::vector<size_t> dataAt;
+  dataAt.reserve(size_t(tracks) * size_t(sides));
+  uint8_t rate = 0, encoding = 0, gap3 = 0;
+  int count = 0;
+  size_t pos = kEdskBlock;
+  for (int c = 0; c < tracks; ++c)
+    for (int h = 0; h < sides; ++h) {
+      const size_t size =
+          size_t(b[kEdskSizeTable + size_t(c) * size_t(sides) + size_t(h)]) * kEdskBlock;
+      if (size < kEdskBlock || size > b.size() - pos) return std::nullopt;
+      const auto blk = b.subspan(pos, size);
+      if (!startsWith(blk, "Track-Info")) return std::nullopt;
+      if (dataAt.empty()) {
+        rate = blk[0x12], encoding = blk[0x13], count = blk[0x15], gap3 = blk[0x16];
+        if (count == 0 || size_t(count) > kEdskMostSectors) return std::nullopt;
+      }
+      if (blk[0x12] != rate || blk[0x13] != encoding || blk[0x15] != count || blk[0x16] != gap3 ||
+          size < kEdskBlock + size_t(count) * StandardLayout::kSectorBytes)
+        return std::nullopt;
+      for (int s = 0; s < count; ++s) {
+        const uint8_t* info = blk.data() + kEdskSectorInfo + 8 * size_t(s);
+        const uint8_t want[8] = {
+            uint8_t(c), uint8_t(h), uint8_t(s + 1), kSize512, 0, 0,  // C H R N ST1 ST2
+            uint8_t(StandardLayout::kSectorBytes), uint8_t(StandardLayout::kSectorBytes >> 8)};
+        if (std::memcmp(info, want, sizeof want) != 0) return std::nullopt;
+      }
+      dataAt.push_back(pos + kEdskBlock);
+      pos += size;
+    }
+
+  const EdskTrackKind kind = edskTrackKind(rate, encoding, gap3, count, tracks, sides);
+  if (!kind.layout || (kind.gapsDiffer && !gapsDiffer)) return std::nullopt;
+  if (gapsDiffer) *gapsDiffer = kind.gapsDiffer;
+  const size_t trackBytes = size_t(count) * StandardLayout::kSectorBytes;
+  std::vector<uint8_t> out;
+  out.reserve(kind.layout->imageBytes);
+  for (size_t at : dataAt)
+    out.insert(out.end(), b.begin() + std::ptrdiff_t(at),
+               b.begin() + std::ptrdiff_t(at + trackBytes));
+  return out;
+}
+
 std::optional<std::vector<uint8_t>> convertDirectly(const ImageFormat& from,
                                                     std::span<const uint8_t> bytes,
                                                     const ImageFormat& to,
-                                                    const ImageExtras& extras) {
+                                                    const ImageExtras& extras, bool* gapsDiffer) {
+  if (gapsDiffer) *gapsDiffer = false;
   const std::string_view a = from.name(), b = to.name();
   if (a == "raw" && b == "IMD") return rawToImdDirectly(bytes, extras);
+  if (a == "raw" && b == "EDSK") return rawToEdskDirectly(bytes, extras);
   // A raw save keeps extras only from a raw file: there are none here.
-  if (a == "IMD" && b == "raw" && extras.header.empty() && extras.footer.empty())
-    return imdToRawDirectly(bytes);
+  if (b == "raw" && extras.header.empty() && extras.footer.empty()) {
+    if (a == "IMD") return imdToRawDirectly(bytes);
+    if (a == "EDSK") return edskToRawDirectly(bytes, gapsDiffer);
+  }
   return std::nullopt;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "media/HeaderBounds.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
@@ -164,9 +165,7 @@ bool DmkImage::writeProtected(const ImageExtras& e) {
 }
 
 Diskette DmkImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
-  if (b.size() < kHeaderBytes)
-    throw FormatError("the file has " + std::to_string(b.size()) +
-                      " bytes, less than the 16-byte header");
+  requireHeader(b, kHeaderBytes);
   const uint32_t realDrive =
       uint32_t(b[12]) | uint32_t(b[13]) << 8 | uint32_t(b[14]) << 16 | uint32_t(b[15]) << 24;
   if (realDrive == kRealDrive)
@@ -179,11 +178,10 @@ Diskette DmkImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
                       " bytes, not more than its 128 bytes of ID pointers");
   const size_t sides = (flags & kSingleSided) ? 1 : 2;
   const size_t want = kHeaderBytes + tracks * sides * length;
-  if (b.size() < want)
-    throw FormatError("the header gives " + std::to_string(tracks) + " tracks of " +
-                      std::to_string(length) + " bytes on " + std::to_string(sides) +
-                      (sides == 1 ? " side" : " sides") + " (" + std::to_string(want) +
-                      " bytes) but the file has only " + std::to_string(b.size()));
+  requireClaimedBytes(b, want,
+                      std::to_string(tracks) + " tracks of " + std::to_string(length) +
+                          " bytes on " + std::to_string(sides) + (sides == 1 ? " side" : " sides") +
+                          " (" + std::to_string(want) + " bytes)");
   const bool undoubled = flags & (kSingleDensity | kIgnoreDensity);
   extras.header.assign(b.begin(), b.begin() + kHeaderBytes);
   extras.footer.clear();

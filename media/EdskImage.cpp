@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 
+#include "media/HeaderBounds.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {
@@ -68,9 +69,7 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
   const bool extended = startsWith(b, "EXTENDED");
   if (!extended && !startsWith(b, kPlainSig))
     throw FormatError("it starts with neither \"EXTENDED CPC DSK\" nor \"MV - CPC\"");
-  if (b.size() < kBlock)
-    throw FormatError("the file has " + std::to_string(b.size()) +
-                      " bytes, less than its 256-byte disk information block");
+  requireHeader(b, kBlock, "its", "disk information block");
   const int tracks = b[0x30], sides = b[0x31];
   if (sides < 1 || sides > 2)
     throw FormatError("the disk information block gives " + std::to_string(sides) +

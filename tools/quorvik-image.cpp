@@ -90,9 +90,10 @@ int usage(const std::string& message, const std::string& help) {
   return kUsage;
 }
 
-// Text from a file, made safe for a terminal: control characters (C0, DEL,
-// C1) and bytes that are not UTF-8 are shown as \xNN, so that a comment
-// cannot move the cursor, retitle the window or worse.
+// Text from a file, or a file's name, made safe for a terminal: control
+// characters (C0, DEL, C1) and bytes that are not UTF-8 are shown as \xNN,
+// so that a comment or a name cannot move the cursor, retitle the window or
+// worse.
 std::string printable(const std::string& text) {
   std::string out;
   auto escape = [&](unsigned char b) {
@@ -247,7 +248,7 @@ int info(const std::vector<std::string>& args) {
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
   LoadedImage img = openImage(args[0]);
   const Diskette& d = img.diskette;
-  std::cout << args[0] << ": " << img.format->name() << " image";
+  std::cout << printable(args[0]) << ": " << img.format->name() << " image";
   if (img.format->name() == "raw") {
     if (const StandardLayout* l = RawImage::layoutOf(d)) std::cout << ", " << l->name;
   }
@@ -378,12 +379,15 @@ int convert(const std::vector<std::string>& all) {
   const std::optional<std::vector<uint8_t>> input = readImageBytes(in);
   const ImageFormat* inFormat = input && !input->empty() ? imageFormatOf(in, *input) : nullptr;
   std::vector<uint8_t> bytes;
-  // Raw to IMD and back, for clean standard diskettes, goes sector to
-  // sector; the result is the file the track model below would write.
-  // Extras (a raw header or footer) only go back into the format they came
-  // from, so a direct conversion, between two formats, has none.
+  // Raw to IMD or Extended DSK and back, for clean standard diskettes, goes
+  // sector to sector; the result is the file the track model below would
+  // write, with the same note. Extras (a raw header or footer) only go back
+  // into the format they came from, so a direct conversion, between two
+  // formats, has none.
   std::optional<std::vector<uint8_t>> direct;
-  if (inFormat && inFormat != format) direct = convertDirectly(*inFormat, *input, *format, {});
+  bool sectorsOnly = false;
+  if (inFormat && inFormat != format)
+    direct = convertDirectly(*inFormat, *input, *format, {}, &sectorsOnly);
   if (direct) {
     bytes = std::move(*direct);
   } else {
@@ -398,9 +402,7 @@ int convert(const std::vector<std::string>& all) {
       sectors = RawImage::sectorsOf(img.diskette, &why);
       if (sectors) {
         hold = CanHold::yes();
-        std::cerr << "quorvik-image: " << out
-                  << ": written with the sectors only: the tracks' gaps are not those of a "
-                     "standard diskette and are not kept\n";
+        sectorsOnly = true;
       }
     }
     if (!hold)
@@ -413,6 +415,10 @@ int convert(const std::vector<std::string>& all) {
       throw ImageError(out, std::string(format->name()), e.what());
     }
   }
+  if (sectorsOnly)
+    std::cerr << "quorvik-image: " << out
+              << ": written with the sectors only: the tracks' gaps are not those of a "
+                 "standard diskette and are not kept\n";
   if (exists)
     writeFileAtomically(out, bytes, {}, std::string(format->name()));
   else
@@ -465,7 +471,7 @@ int scan(const std::vector<std::string>& args) {
   if (oneTrack) {
     only = report.find(tc, th);
     if (!only) {
-      std::cerr << "quorvik-image: " << file << ": no track " << tc << "." << th
+      std::cerr << "quorvik-image: " << printable(file) << ": no track " << tc << "." << th
                 << " (the image has " << report.cylinders << " cylinders, " << report.heads
                 << (report.heads == 1 ? " head)\n" : " heads)\n");
       return kFailed;
@@ -474,7 +480,8 @@ int scan(const std::vector<std::string>& args) {
   if (json) {
     std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
   } else {
-    std::cout << file << ": " << img.format->name() << " image, " << report.cylinders
+    // JSON escapes the name its own way, above; the text goes to a terminal.
+    std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head" : " heads")
               << (report.standard.empty() ? "" : ", all " + report.standard) << "\n";
     if (only) {
@@ -507,7 +514,10 @@ int main(int argc, char** argv) {
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
   } catch (const std::exception& e) {
-    std::cerr << "quorvik-image: " << e.what() << "\n";
+    // A bad image's error names the file; info and scan show names escaped.
+    const bool looking = command == "info" || command == "scan";
+    std::cerr << "quorvik-image: " << (looking ? printable(e.what()) : std::string(e.what()))
+              << "\n";
     return kFailed;
   }
   return usage("unknown command " + command, kMainHelp);

@@ -70,6 +70,9 @@ std::string hexByte(uint8_t b) { return {kHex[b >> 4], kHex[b & 15]}; }
 // The longest waitirq: an hour of machine time, which takes about a second
 // and a half of real time to run through.
 constexpr uint64_t kMaxWaitIrqMs = 3'600'000;
+// The longest wait, the same hour: a larger count is a slip in a script, and
+// the machine would otherwise run for as long as it asks.
+constexpr uint64_t kMaxWaitUs = kMaxWaitIrqMs * 1000;
 
 // Runs until the BIOS diskette flag is set, or `ms` of machine time passed.
 bool waitIrq(Machine& m, uint64_t ms) {
@@ -101,7 +104,7 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
     out += hexByte(m.in(port));
     out += '\n';
   } else if (cmd == "wait") {
-    uint64_t us = number(w, 1, UINT64_MAX / 1000, "microseconds");
+    uint64_t us = number(w, 1, kMaxWaitUs, "microseconds");
     expectEnd(w, 2);
     m.run(us * 1000);
   } else if (cmd == "waitirq") {
@@ -169,7 +172,7 @@ int main(int argc, char** argv) {
            "or 0x hex):\n"
            "  out PORT BYTE         write a byte to an I/O port\n"
            "  in PORT               read a byte; prints it as two hex digits\n"
-           "  wait MICROSECONDS     let the machine run\n"
+           "  wait MICROSECONDS     let the machine run (at most 3600000000, an hour)\n"
            "  waitirq [MS]          run until the diskette interrupt (default 5000 ms, at most "
            "3600000); prints irq or timeout\n"
            "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"

@@ -181,6 +181,29 @@ int64_t NextDataOffset(int fd, int64_t from) {
   return errno == ENXIO ? -1 : from;
 }
 
+int64_t PrecedingDataEnd(int fd, int64_t before) {
+  // The file system finds data and holes only forward: look back through a
+  // window that doubles until it holds data, then walk its extents forward.
+  // Doubling keeps a huge hole to a few dozen look-ups.
+  for (int64_t window = int64_t(4) << 20;; window = window > before / 2 ? before : window * 2) {
+    const int64_t from = std::max<int64_t>(0, before - window);
+    off_t data = ::lseek(fd, off_t(from), SEEK_DATA);
+    if (data < 0 && errno != ENXIO) return before;  // holes cannot be asked for
+    if (data < 0 || data >= before) {
+      if (from == 0) return 0;
+      continue;
+    }
+    for (;;) {
+      const off_t hole = ::lseek(fd, data, SEEK_HOLE);
+      if (hole < 0 || hole >= before) return before;
+      const off_t next = ::lseek(fd, hole, SEEK_DATA);
+      if (next < 0 && errno != ENXIO) return before;
+      if (next < 0 || next >= before) return int64_t(hole);
+      data = next;
+    }
+  }
+}
+
 std::string LastErrorText() { return std::strerror(errno); }
 bool LastErrorWasMissing() { return errno == ENOENT; }
 bool LastErrorWasExisting() { return errno == EEXIST; }

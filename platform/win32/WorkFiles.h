@@ -34,6 +34,10 @@ bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset);
 // The first offset at or after from that holds data (not a hole): from itself
 // when the file system cannot tell, -1 when only holes follow.
 int64_t NextDataOffset(int fd, int64_t from);
+// The end of the data below before: the offset just past the last byte under
+// it that is not in a hole, 0 when only holes lie below it, before itself
+// when the file system cannot tell.
+int64_t PrecedingDataEnd(int fd, int64_t before);
 
 // A private file with no name in dir (gone when closed or when the process
 // dies). -1 with errno set on failure.

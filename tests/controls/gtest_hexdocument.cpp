@@ -800,3 +800,60 @@ TEST_F(HexDocumentLargeTest, FindsAPatternAtTheEndInBoundedMemory) {
   EXPECT_EQ(doc.Find({0xDE, -1, 0xBE}, kSize - 1, false), kSize - 16);
   EXPECT_LT(maxRssKb() - before, 64 * 1024) << "the search grew the process by more than 64 MB";
 }
+
+// Holes read as zeros, so a pattern with a fixed byte other than zero cannot
+// match inside one: both directions step over the gigabytes of hole between
+// small islands of data instead of reading them (1280 blocks of 4 MB), and
+// still find matches that reach from data into a hole or out of one.
+TEST_F(HexDocumentTest, FindSkipsHolesBackwardAsForward) {
+  const int64_t size = int64_t(5) << 30, gb = int64_t(1) << 30;
+  const fs::path name = dir / "islands.bin";
+  {
+    int fd = ::open(name.c_str(), O_CREAT | O_RDWR | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    auto put = [&](int64_t at, std::vector<uint8_t> v) {
+      return ::pwrite(fd, v.data(), v.size(), off_t(at)) == ssize_t(v.size());
+    };
+    bool ok = ::ftruncate(fd, off_t(size)) == 0 && put(100, {0x55, 0xAA, 0x01}) &&
+              put(gb - 1, {0x41}) && put(3 * gb, {0x42}) && put(size - 16, {0x55, 0xAA, 0x04});
+    struct stat st {};
+    ok = ok && ::fstat(fd, &st) == 0 && int64_t(st.st_blocks) * 512 < (int64_t(64) << 20);
+    ::close(fd);
+    if (!ok) GTEST_SKIP() << "the temporary folder's file system keeps no holes (no sparse files)";
+  }
+  ASSERT_TRUE(doc.CheckFileAccess(name.string()));
+  ASSERT_TRUE(doc.LoadCopy(name.string()));
+  ASSERT_EQ(doc.DataSize(), size);
+  struct Case {
+    THexPattern pattern;
+    int64_t from;
+    bool forward;
+    int64_t hit;
+  };
+  for (const Case& c :
+       std::vector<Case>{{{0x55, 0xAA}, size - 17, false, 100},
+                         {{0x55, 0xAA}, 101, true, size - 16},
+                         {{0x55, 0xAA}, size - 1, false, size - 16},
+                         {{0x41, 0x00, 0x00}, size - 1, false, gb - 1},  // from data into a hole
+                         {{0x41, 0x00, 0x00}, 0, true, gb - 1},
+                         {{0x00, -1, 0x42}, size - 1, false, 3 * gb - 2},  // from a hole into data
+                         {{0x00, -1, 0x42}, 0, true, 3 * gb - 2},
+                         {{0x42, 0x41}, size - 1, false, -1},
+                         {{0x42, 0x41}, 0, true, -1}}) {
+    SCOPED_TRACE(::testing::Message() << "from " << c.from << (c.forward ? " forward" : " backward")
+                                      << ", pattern of " << c.pattern.size());
+    int blocks = 0;
+    int64_t lastDone = 0;
+    EXPECT_EQ(doc.Find(c.pattern, c.from, c.forward,
+                       [&](int64_t done, int64_t total) {
+                         ++blocks;
+                         EXPECT_GE(done, lastDone);
+                         EXPECT_LE(done, total);
+                         lastDone = done;
+                         return true;
+                       }),
+              c.hit);
+    // Each island takes a block, or two where it straddles a boundary.
+    EXPECT_LE(blocks, 8);
+  }
+}

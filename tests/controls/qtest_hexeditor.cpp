@@ -880,6 +880,12 @@ class HexEditorTest : public QObject {
       int fd = ::open(big.c_str(), O_CREAT | O_RDWR, 0644);
       QVERIFY(fd >= 0);
       QCOMPARE(::ftruncate(fd, off_t(5) << 30), 0);
+      // A zero written every 2 MB: the search skips holes, and here every
+      // block it reads holds some data, so it has all 5 GB to go through
+      // (10 MB on the disk).
+      const uint8_t zero = 0;
+      for (off_t at = 0; at < (off_t(5) << 30); at += off_t(2) << 20)
+        QCOMPARE(::pwrite(fd, &zero, 1, at), ssize_t(1));
       ::close(fd);
     }
     QVERIFY(ed->LoadFromFile(big));

@@ -561,6 +561,52 @@ TEST(DmkImage, DamagedFilesSayWhatIsWrong) {
   expectRefused(load, v, "real drive");
 }
 
+// The three readers check their headers' bounds through one helper; what
+// they say stays word for word what each said on its own.
+TEST(StatusFormats, HeaderBoundsGiveTheReadersOwnWords) {
+  std::vector<SectorId> ids;
+  for (uint8_t r = 1; r <= 9; ++r) ids.push_back({0, 0, r, 2});
+  const std::vector<uint8_t> dmk =
+      dmkFile(formatTrack(250, Modulation::MFM, 300, ids, 2, 0x50, 5), 0x1900, false, 0);
+  const std::vector<uint8_t> d88 = d88File({{0, pc98Track(0, 0)}}, 0x10, false);
+  const std::vector<uint8_t> dsk = dskFile({cpcTrack(0, 0x4E)});
+  auto cut = [](const std::vector<uint8_t>& b, size_t n) {
+    return std::vector<uint8_t>(b.begin(), b.begin() + std::ptrdiff_t(n));
+  };
+  struct Case {
+    const ImageFormat& format;
+    std::vector<uint8_t> bytes;
+    std::string message;
+  };
+  const std::vector<Case> cases{
+      {kD88, {}, "the file has 0 bytes, less than the 688-byte header"},
+      {kD88, cut(d88, 687), "the file has 687 bytes, less than the 688-byte header"},
+      {kD88, cut(d88, d88.size() - 1),
+       "the header gives a disk size of " + std::to_string(d88.size()) +
+           " bytes but the file has only " + std::to_string(d88.size() - 1)},
+      {kDmk, cut(dmk, 15), "the file has 15 bytes, less than the 16-byte header"},
+      {kDmk, cut(dmk, 6415),
+       "the header gives 1 tracks of 6400 bytes on 1 side (6416 bytes) but the file has only 6415"},
+      {kEdsk, cut(dsk, 255),
+       "the file has 255 bytes, less than its 256-byte disk information block"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.format.name()) + " of " + std::to_string(c.bytes.size()) + " bytes");
+    try {
+      ImageExtras extras;
+      c.format.load(c.bytes, extras);
+      ADD_FAILURE() << "loaded";
+    } catch (const FormatError& e) {
+      EXPECT_EQ(std::string(e.what()), c.message);
+    }
+  }
+  // Files of exactly their header's claim still load.
+  ImageExtras extras;
+  EXPECT_NO_THROW(kD88.load(d88, extras));
+  EXPECT_NO_THROW(kDmk.load(dmk, extras));
+  EXPECT_NO_THROW(kEdsk.load(dsk, extras));
+}
+
 // ---- the file layer ----
 
 TEST(StatusFormats, DskNamesAreDetectedByContentAndRawDskStaysRaw) {

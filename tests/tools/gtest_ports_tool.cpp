@@ -211,5 +211,23 @@ TEST_F(PortsTool, WaitIrqRefusesCountsBeyondAnHour) {
   EXPECT_EQ(r.out, "timeout\n");
 }
 
+// wait has the same hour as waitirq, in its own unit; a count past it stops
+// the script instead of running the machine on for longer than anyone asked.
+TEST_F(PortsTool, WaitRefusesCountsBeyondAnHour) {
+  for (const char* count : {"3600000001", "0xffffffffffffffff", "18446744073709551"}) {
+    ToolRun r = run(std::string("wait ") + count + "\nin 0x3f4\n");
+    EXPECT_EQ(r.status, 2) << count;
+    EXPECT_EQ(r.out, "") << count;
+    EXPECT_NE(r.err.find(std::string("line 1: cannot parse \"wait ") + count + "\": microseconds " +
+                         count + " is out of range"),
+              std::string::npos)
+        << r.err;
+  }
+  // An hour is allowed, and the machine is still there after it.
+  ToolRun r = run("wait 3600000000\nin 0x3f4\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out.size(), 3u) << r.out;
+}
+
 }  // namespace
 }  // namespace quorvik::machine::test

@@ -240,6 +240,50 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
   EXPECT_NE(CheckFields("bad.json").status, 0);
 }
 
+// A file name is outside input: its escape sequences and line breaks must
+// not reach the terminal raw from info or scan, nor break the JSON.
+TEST_F(ScanTool, FileNamesAreEscapedInTextAndInJson) {
+  const std::string odd = "\x1b]0;owned\x07 \x1b[2J line\nnext \xc3\xa9 \xff";
+  const std::string shown = "\\x1B]0;owned\\x07 \\x1B[2J line\\x0Anext \xc3\xa9 \\xFF";
+  WriteMfi(odd + ".mfi", Marked(false));
+  std::ofstream(dir / (odd + ".dmk"), std::ios::binary) << "not a DMK image at all";
+  auto raw = [](const std::string& out) {
+    return out.find_first_of("\x1b\x07") != std::string::npos ||
+           out.find(" line\nnext") != std::string::npos;
+  };
+  struct Case {
+    std::string args, starts;
+    int status;
+  };
+  for (const Case& c :
+       std::vector<Case>{{"info " + Q(odd + ".mfi"), shown + ".mfi: MFI image", 0},
+                         {"scan " + Q(odd + ".mfi"), shown + ".mfi: MFI image", 0},
+                         {"scan " + Q(odd + ".mfi") + " -v", shown + ".mfi: MFI image", 0},
+                         {"scan " + Q(odd + ".mfi") + " --track 99.0",
+                          "quorvik-image: " + shown + ".mfi: no track 99.0", 1},
+                         {"info " + Q(odd + ".dmk"), "quorvik-image: " + shown + ".dmk", 1},
+                         {"scan " + Q(odd + ".dmk"), "quorvik-image: " + shown + ".dmk", 1}}) {
+    SCOPED_TRACE(c.args);
+    const Result r = Run(c.args, true);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.rfind(c.starts, 0), 0u) << r.out;
+    EXPECT_FALSE(raw(r.out)) << r.out;
+  }
+  // JSON keeps its own escapes: valid, with the name's characters as \u
+  // escapes and the byte that is not UTF-8 as U+FFFD.
+  const Result j = Run("scan " + Q(odd + ".mfi") + " --json");
+  EXPECT_EQ(j.status, 0);
+  EXPECT_FALSE(raw(j.out)) << j.out;
+  std::ofstream(dir / "odd.json") << j.out;
+  if (Have("python3")) {
+    EXPECT_TRUE(JsonValid("odd.json"));
+  }
+  EXPECT_NE(j.out.find("\"image\": \"\\u001b]0;owned\\u0007 \\u001b[2J line\\u000anext \xc3\xa9 "
+                       "\\ufffd.mfi\""),
+            std::string::npos)
+      << j.out;
+}
+
 // dmktools lays a 720K image out as a DMK file (with its own gap 3) and
 // analyze-dmk lists where each ID and data mark lies; MAME's floptool turns
 // the DMK into flux (MFI), which we scan: the IDs, their order and every

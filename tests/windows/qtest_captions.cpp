@@ -14,9 +14,8 @@
 #include <QtTest>
 #include <memory>
 
+#include "WindowTestFixture.h"
 #include "fdc/DircDrv32.h"
-#include "host/MachineHost.h"
-#include "machine/Machine.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TForm.h"
 #include "windows/AboutD.h"
@@ -26,15 +25,9 @@
 #include "windows/MainDemo4.h"
 #include "windows/Quorvik.h"
 
-using quorvik::machine::Machine;
-using quorvik::machine::MachineOptions;
-
 class CaptionsTest : public QObject {
   Q_OBJECT
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<hw::MachineHost> host_;
-  std::unique_ptr<hw::ScopedHost> scoped_;
-  std::unique_ptr<TApplication> app_;
+  windows_test::WindowMachine pc_;
 
   // The width a button's text may take: the style's contents rectangle of a
   // check box or radio button, the button less its bevel for a push button.
@@ -92,27 +85,8 @@ class CaptionsTest : public QObject {
   }
 
  private slots:
-  void init() {
-    MachineOptions o;
-    machine_ = std::make_unique<Machine>(o);
-    host_ = std::make_unique<hw::MachineHost>(*machine_);
-    scoped_ = std::make_unique<hw::ScopedHost>(host_.get());
-    DiskUtils::DosBlock = 0;
-    DiskUtils::DosSelector = DiskUtils::DosSegment = 0;
-    DiskUtils::BufferLinear = 0;
-    DircDrv32::DmaBuffer = nullptr;
-    DircDrv32::DmaOffset = DircDrv32::DmaPage = 0;
-    MainDemo4::DiskDosBlock = 0;
-    FormatMain::FormatDosBlock = 0;
-    app_ = std::make_unique<TApplication>();
-    Quorvik::CreateForms();
-  }
-  void cleanup() {
-    app_.reset();
-    scoped_.reset();
-    host_.reset();
-    machine_.reset();
-  }
+  void init() { pc_.StartProgram(); }
+  void cleanup() { pc_.Stop(); }
 
   void everyCaptionShowsWhole() {
     CheckForm(DiskUtils::DirectMain, "launcher");

@@ -12,6 +12,7 @@
 #include <deque>
 #include <vector>
 
+#include "WindowTestFixture.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
 #include "platform/hw/Hardware.h"
@@ -27,22 +28,7 @@ using namespace FormatMain;
 
 namespace {
 
-// The widest text of `count` hex digits in the field's font fits the room the
-// field leaves its text, in a real face at its own width (not condensed by
-// scaling) and at a height close to the form's.
-void CheckFieldFitsHexDigits(THexEdit* e, int count, int formPixels) {
-  const QFont f = e->Widget()->font();
-  QVERIFY2(f.stretch() == QFont::AnyStretch || f.stretch() == QFont::Unstretched,
-           qPrintable(QString("%1: stretch %2").arg(e->Name.c_str()).arg(f.stretch())));
-  QVERIFY2(QFontInfo(f).family() == f.family(), qPrintable(QFontInfo(f).family()));
-  QVERIFY(f.pixelSize() >= std::max(8, formPixels - 3));
-  const QFontMetrics fm(f);
-  int widest = 0;
-  for (QChar c : QString("0123456789ABCDEF")) widest = std::max(widest, fm.horizontalAdvance(c));
-  int room = e->TextRoom();
-  QVERIFY2(widest * count <= room,
-           qPrintable(QString("%1: %2 > %3").arg(e->Name.c_str()).arg(widest * count).arg(room)));
-}
+using windows_test::CheckFieldFitsHexDigits;
 
 // A controller that is always ready, answers the sense commands and the
 // format's result phase from its settings, and records every port access with

@@ -20,13 +20,11 @@
 #include <memory>
 #include <vector>
 
+#include "WindowTestFixture.h"
 #include "controls/HexEditor.h"
 #include "controls/HexFindDialog.h"
 #include "controls/HexGoToDialog.h"
 #include "fdc/DircDrv32.h"
-#include "fdc/OpenDos32.h"
-#include "host/MachineHost.h"
-#include "machine/Machine.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TPopupMenu.h"
@@ -68,10 +66,7 @@ class TestHexEditorCommands : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TApplication> app_;
-  std::unique_ptr<quorvik::machine::Machine> machine_;
-  std::unique_ptr<hw::MachineHost> host_;
-  std::unique_ptr<hw::ScopedHost> scoped_;
+  windows_test::WindowMachine pc_;
   TDiskDirect* form_ = nullptr;
   std::unique_ptr<QWidget> plainHost_;
   THexEditor* plain_ = nullptr;
@@ -111,16 +106,8 @@ class TestHexEditorCommands : public QObject {
 
  private slots:
   void initTestCase() {
-    app_ = std::make_unique<TApplication>();
-    machine_ = std::make_unique<quorvik::machine::Machine>();
-    host_ = std::make_unique<hw::MachineHost>(*machine_);
-    scoped_ = std::make_unique<hw::ScopedHost>(host_.get());
-    uint32_t block = OpenDos32::DosAlloc(0xFFFF);
-    QVERIFY(block != 0);
-    QVERIFY(DircDrv32::SetupDmaBuffer(block));
-    MainDemo4::DiskDosBlock = block;
-    form_ = Application->CreateForm<TDiskDirect>();
-    MainDemo4::DiskDirect = form_;
+    form_ = pc_.StartFloppyStudy();
+    QVERIFY2(form_ != nullptr, "no DOS block set up as the DMA buffer");
     form_->Show();
     QVERIFY(QTest::qWaitForWindowExposed(form_->Client()->window()));
     plainHost_ = std::make_unique<QWidget>();
@@ -131,10 +118,7 @@ class TestHexEditorCommands : public QObject {
   void cleanupTestCase() {
     plainHost_.reset();
     form_->Close();
-    app_.reset();
-    scoped_.reset();
-    host_.reset();
-    machine_.reset();
+    pc_.Stop();
   }
 
   // Every test runs in the plain editor and in the floppy window's editor.

@@ -4,9 +4,9 @@
 #include <QTimer>
 #include <QtTest>
 
+#include "WindowTestFixture.h"
 #include "fdc/DircDrv32.h"
 #include "machine/Machine.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "windows/AboutD.h"
@@ -16,44 +16,22 @@
 #include "windows/MainDemo4.h"
 #include "windows/Quorvik.h"
 
-using quorvik::machine::Machine;
 using quorvik::machine::MachineOptions;
 
 class LauncherTest : public QObject {
   Q_OBJECT
 
-  std::unique_ptr<Machine> machine_;
-  std::unique_ptr<hw::MachineHost> host_;
-  std::unique_ptr<hw::ScopedHost> scoped_;
-  std::unique_ptr<TApplication> app_;
+  windows_test::WindowMachine pc_;
 
   void start(bool withKernel = true) {
     MachineOptions o;
     o.drives[0].type = quorvik::machine::DriveType::HD35;
     o.drives[1].type = quorvik::machine::DriveType::HD35;
-    machine_ = std::make_unique<Machine>(o);
-    if (!withKernel) machine_->modules().remove("KRNL386.EXE");
-    host_ = std::make_unique<hw::MachineHost>(*machine_);
-    scoped_ = std::make_unique<hw::ScopedHost>(host_.get());
-    // Unit variables are zero at program start.
-    DiskUtils::DosBlock = 0;
-    DiskUtils::DosSelector = DiskUtils::DosSegment = 0;
-    DiskUtils::BufferLinear = 0;
-    DircDrv32::DmaBuffer = nullptr;
-    DircDrv32::DmaOffset = DircDrv32::DmaPage = 0;
-    MainDemo4::DiskDosBlock = 0;
-    FormatMain::FormatDosBlock = 0;
-    app_ = std::make_unique<TApplication>();
-    Quorvik::CreateForms();
+    pc_.StartProgram(o, withKernel);
   }
 
  private slots:
-  void cleanup() {
-    app_.reset();
-    scoped_.reset();
-    host_.reset();
-    machine_.reset();
-  }
+  void cleanup() { pc_.Stop(); }
 
   void creationSetsUpTheDmaBuffer() {
     start();
@@ -64,13 +42,13 @@ class LauncherTest : public QObject {
     uint32_t start = uint32_t(DosSegment) * 16;
     QCOMPARE(BufferLinear, (start & 0xFC000) + 0x4000);
     QVERIFY(BufferLinear > start && BufferLinear - start <= 16384);
-    QCOMPARE(DircDrv32::DmaBuffer, machine_->memory().data() + BufferLinear);
+    QCOMPARE(DircDrv32::DmaBuffer, pc_.machine().memory().data() + BufferLinear);
     QCOMPARE(uint32_t(DircDrv32::DmaPage) << 16 | DircDrv32::DmaOffset, BufferLinear);
     QCOMPARE(MainDemo4::DiskDosBlock, DosBlock);
     QCOMPARE(FormatMain::FormatDosBlock, DosBlock);
     // The kernel module is loaded only around the call.
-    QCOMPARE(machine_->modules().usage("KRNL386.EXE"), 0);
-    QVERIFY(machine_->modules().loadsTotal("KRNL386.EXE") >= 1);
+    QCOMPARE(pc_.machine().modules().usage("KRNL386.EXE"), 0);
+    QVERIFY(pc_.machine().modules().loadsTotal("KRNL386.EXE") >= 1);
   }
 
   void failedAllocationLeavesEverythingZero() {
@@ -174,7 +152,7 @@ class LauncherTest : public QObject {
       ++aboutShown;
       QTimer::singleShot(0, [about] { about->BitBtn1->Click(); });
     };
-    int inUse = machine_->selectors().inUse();
+    int inUse = pc_.machine().selectors().inUse();
     DiskUtils::DirectMain->Show();
     QTRY_COMPARE(aboutShown, 1);
     QTest::qWait(50);
@@ -184,8 +162,8 @@ class LauncherTest : public QObject {
     QTest::qWait(50);
     QCOMPARE(aboutShown, 2);
     DiskUtils::DirectMain->Close();
-    QCOMPARE(machine_->selectors().inUse(), inUse - 1);
-    QCOMPARE(machine_->modules().usage("KRNL386.EXE"), 0);
+    QCOMPARE(pc_.machine().selectors().inUse(), inUse - 1);
+    QCOMPARE(pc_.machine().modules().usage("KRNL386.EXE"), 0);
   }
 };
 

@@ -16,12 +16,10 @@
 #include <algorithm>
 #include <memory>
 
+#include "WindowTestFixture.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
-#include "fdc/OpenDos32.h"
-#include "machine/Machine.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"
@@ -33,33 +31,13 @@
 #include "platform/vcl/TSpinEdit.h"
 #include "windows/MainDemo4.h"
 
-namespace {
-// The widest text of `count` hex digits in the field's font fits the room the
-// field leaves its text, in a real face at its own width (not condensed by
-// scaling) and at a height close to the form's.
-void CheckFieldFitsHexDigits(THexEdit* e, int count, int formPixels) {
-  const QFont f = e->Widget()->font();
-  QVERIFY2(f.stretch() == QFont::AnyStretch || f.stretch() == QFont::Unstretched,
-           qPrintable(QString("%1: stretch %2").arg(e->Name.c_str()).arg(f.stretch())));
-  QVERIFY2(QFontInfo(f).family() == f.family(), qPrintable(QFontInfo(f).family()));
-  QVERIFY(f.pixelSize() >= std::max(8, formPixels - 3));
-  const QFontMetrics fm(f);
-  int widest = 0;
-  for (QChar c : QString("0123456789ABCDEF")) widest = std::max(widest, fm.horizontalAdvance(c));
-  int room = e->TextRoom();
-  QVERIFY2(widest * count <= room,
-           qPrintable(QString("%1: %2 > %3").arg(e->Name.c_str()).arg(widest * count).arg(room)));
-}
-}  // namespace
+using windows_test::CheckFieldFitsHexDigits;
 
 class TestMainDemo4 : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TApplication> app_;
-  std::unique_ptr<quorvik::machine::Machine> machine_;
-  std::unique_ptr<hw::MachineHost> host_;
-  std::unique_ptr<hw::ScopedHost> scoped_;
+  windows_test::WindowMachine pc_;
   TDiskDirect* form_ = nullptr;
 
   static QRect Rect(TControl* c) { return {c->Left(), c->Top(), c->Width(), c->Height()}; }
@@ -79,27 +57,14 @@ class TestMainDemo4 : public QObject {
 
  private slots:
   void initTestCase() {
-    app_ = std::make_unique<TApplication>();
-    machine_ = std::make_unique<quorvik::machine::Machine>();
-    host_ = std::make_unique<hw::MachineHost>(*machine_);
-    scoped_ = std::make_unique<hw::ScopedHost>(host_.get());
-    uint32_t block = OpenDos32::DosAlloc(0xFFFF);
-    QVERIFY(block != 0);
-    QVERIFY(DircDrv32::SetupDmaBuffer(block));
-    MainDemo4::DiskDosBlock = block;
-    // As the start-up creates it.
-    form_ = Application->CreateForm<TDiskDirect>();
-    MainDemo4::DiskDirect = form_;
+    form_ = pc_.StartFloppyStudy();
+    QVERIFY2(form_ != nullptr, "no DOS block set up as the DMA buffer");
   }
 
   void cleanupTestCase() {
-    app_.reset();
+    pc_.Stop();
+    // The application's end took the window with it.
     QVERIFY(MainDemo4::DiskDirect == nullptr);
-    scoped_.reset();
-    host_.reset();
-    machine_.reset();
-    DircDrv32::DmaBuffer = nullptr;
-    MainDemo4::DiskDosBlock = 0;
   }
 
   void controlsSitWhereTheWindowPutsThem() {
