@@ -4,6 +4,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <stdexcept>
 
 namespace quorvik::media {
 
@@ -172,12 +173,21 @@ DecodedBytes decode(const Track::Cells& cells) {
     }
   }
   // Every byte but the first takes 16 cells, and a mark that comes sooner
-  // replaces the byte before it: count / 16 + 1 bytes at most.
-  out.bytes.resize(count / 16 + 1);
-  out.flags.resize(count / 16 + 1);
+  // replaces the byte before it: count / 16 + 1 bytes at most. The room is
+  // still checked, so that a slip in that reckoning is an error, not a
+  // write past the end.
+  const size_t room = count / 16 + 1;
+  out.bytes.resize(room);
+  out.flags.resize(room);
   uint8_t* const bytes = out.bytes.data();
   uint8_t* const flags = out.flags.data();
   size_t n = 0;
+  auto put = [&](uint8_t byte, uint8_t f) {
+    if (n == room) [[unlikely]]
+      throw std::length_error("more bytes decoded than the cells can hold");
+    bytes[n] = byte;
+    flags[n++] = f;
+  };
 
   // A byte of 16 cells holding no weak cell.
   auto putByte = [&](uint16_t w) {
@@ -187,14 +197,12 @@ DecodedBytes decode(const Track::Cells& cells) {
     else if (m == Modulation::MFM && w == kMfmC2)
       f = kMark;  // C2 only counts when in step: the pattern is legal MFM out of step
     if (f & kMark) ++out.marks;
-    bytes[n] = f & kNoFlux ? 0 : dataOfFast(w);
-    flags[n++] = f;
+    put(f & kNoFlux ? 0 : dataOfFast(w), f);
   };
   auto putMark = [&](uint16_t w, uint32_t filled) {
     // A mark overlapping the byte just emitted: that byte was misaligned.
     if (filled < 16 && n > 0) --n;
-    bytes[n] = m == Modulation::MFM ? 0xA1 : dataOfFast(w);
-    flags[n++] = kMark;
+    put(m == Modulation::MFM ? 0xA1 : dataOfFast(w), kMark);
     ++out.marks;
   };
 
@@ -255,8 +263,7 @@ DecodedBytes decode(const Track::Cells& cells) {
       weakInByte = 0;
       filled = 0;
       if (weakByte) {
-        bytes[n] = dataOfFast(reg);
-        flags[n++] = kWeak;
+        put(dataOfFast(reg), kWeak);
         ++out.weakBytes;
       } else {
         putByte(reg);
