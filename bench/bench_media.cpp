@@ -1,6 +1,7 @@
 // Speed of the media layer's hot paths: cell encoding and decoding, track
 // scanning, a sector's data CRC, and saving and loading a whole 1.44M diskette
-// in the flux (MFI), bit-cell (HFE) and sector (IMD) formats.
+// in the flux (MFI), bit-cell (HFE) and sector (IMD) formats; the MFI load
+// also on one thread.
 #include <benchmark/benchmark.h>
 
 #include "media/BitCells.h"
@@ -69,6 +70,18 @@ void LoadDiskette(benchmark::State& s) {
 BENCHMARK(LoadDiskette<MfiImage>)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadDiskette<HfeImage>)->Unit(benchmark::kMillisecond);
 BENCHMARK(LoadDiskette<ImdImage>)->Unit(benchmark::kMillisecond);
+
+// The same MFI load on one thread: the work itself, whatever the number of
+// processors (the row above spreads the tracks over all of them).
+void LoadMfiOnOneThread(benchmark::State& s) {
+  const MfiImage f(1);
+  const std::vector<uint8_t> bytes = f.save(fullDiskette(), {});
+  for (auto _ : s) {
+    ImageExtras x;
+    benchmark::DoNotOptimize(f.load(bytes, x));
+  }
+}
+BENCHMARK(LoadMfiOnOneThread)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

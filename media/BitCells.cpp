@@ -1,5 +1,11 @@
 #include "media/BitCells.h"
 
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cstring>
+#include <stdexcept>
+
 namespace quorvik::media {
 
 namespace {
@@ -96,25 +102,109 @@ Track::Cells encodeCells(const Track& track) {
   return cells;
 }
 
-DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
+namespace {
+
+// The data bits of the cells of one byte of cells (bits 6, 4, 2, 0).
+constexpr std::array<uint8_t, 256> kDataNibble = [] {
+  std::array<uint8_t, 256> t{};
+  for (int v = 0; v < 256; ++v) t[size_t(v)] = uint8_t(dataOf(uint16_t(v)) & 0x0F);
+  return t;
+}();
+
+uint8_t dataOfFast(uint16_t w) { return uint8_t(kDataNibble[w >> 8] << 4 | kDataNibble[w & 0xFF]); }
+
+// Cells [pos, pos + 64) of `bits`, the first in the most significant bit;
+// cells past the end of `bits` read as zero.
+uint64_t cells64(const std::vector<uint8_t>& bits, uint32_t pos) {
+  const size_t at = pos >> 3;
+  const unsigned shift = pos & 7;
+  uint64_t w = 0;
+  if (at + 9 <= bits.size()) {
+    std::memcpy(&w, bits.data() + at, 8);
+    if constexpr (std::endian::native == std::endian::little) w = __builtin_bswap64(w);
+    return shift ? (w << shift) | (bits[at + 8] >> (8 - shift)) : w;
+  }
+  for (size_t i = 0; i < 8; ++i) w = w << 8 | (at + i < bits.size() ? bits[at + i] : 0);
+  if (shift && at + 8 < bits.size()) return (w << shift) | (bits[at + 8] >> (8 - shift));
+  return w << shift;
+}
+
+// Of the 49 windows of 16 cells in `x` (window j: bits 63 - j down to
+// 48 - j), those equal to `pattern`, as bit 63 - j.
+template <uint16_t pattern>
+uint64_t windowsEqual(uint64_t x) {
+  uint64_t differ = 0;
+#pragma GCC unroll 16
+  for (int b = 0; b < 16; ++b) differ |= (x << b) ^ ((pattern >> (15 - b)) & 1 ? ~uint64_t(0) : 0);
+  return ~differ;
+}
+
+// The windows of `x` holding a mark pattern of modulation `m`.
+template <Modulation m>
+uint64_t syncWindows(uint64_t x) {
+  if constexpr (m == Modulation::MFM)
+    return windowsEqual<kMfmA1>(x);
+  else
+    return windowsEqual<kFmMarks[0]>(x) | windowsEqual<kFmMarks[1]>(x) |
+           windowsEqual<kFmMarks[2]>(x) | windowsEqual<kFmMarks[3]>(x);
+}
+
+// Windows tested at once: those of 16 cells within 64 cells, rounded down to
+// whole bytes of cells so that a block without a mark gives three bytes.
+constexpr uint32_t kBlock = 48;
+constexpr uint64_t kBlockWindows = ~uint64_t(0) << (64 - kBlock);
+
+template <Modulation m>
+DecodedBytes decode(const Track::Cells& cells) {
   DecodedBytes out;
   const uint32_t count = std::min<uint32_t>(cells.count, uint32_t(cells.bits.size() * 8));
-  auto isSync = [m](uint16_t w) { return m == Modulation::MFM ? w == kMfmA1 : isFmMark(w); };
+  auto isSync = [](uint16_t w) { return m == Modulation::MFM ? w == kMfmA1 : isFmMark(w); };
 
-  // Alignment before the first mark: that of the first mark.
+  // Alignment before the first mark: that of the first mark. Windows end at
+  // cell 15 or later; a block looks at the windows ending at i .. i + 47.
   uint32_t start = 0;
-  {
-    uint16_t reg = 0;
-    for (uint32_t i = 0; i < count; ++i) {
-      reg = uint16_t((reg << 1) | cellAt(cells, i));
-      if (i >= 15 && isSync(reg)) {
-        start = (i + 1) % 16;
-        break;
-      }
+  for (uint32_t i = 15; i < count; i += kBlock) {
+    uint64_t found = syncWindows<m>(cells64(cells.bits, i - 15)) & kBlockWindows;
+    if (count - i < kBlock)
+      found &= ~(~uint64_t(0) >> (count - i));  // windows ending past the cells
+    if (found) {
+      start = (i + uint32_t(std::countl_zero(found)) + 1) % 16;
+      break;
     }
   }
-  out.bytes.reserve(count / 16 + 1);
-  out.flags.reserve(count / 16 + 1);
+  // Every byte but the first takes 16 cells, and a mark that comes sooner
+  // replaces the byte before it: count / 16 + 1 bytes at most. The room is
+  // still checked, so that a slip in that reckoning is an error, not a
+  // write past the end.
+  const size_t room = count / 16 + 1;
+  out.bytes.resize(room);
+  out.flags.resize(room);
+  uint8_t* const bytes = out.bytes.data();
+  uint8_t* const flags = out.flags.data();
+  size_t n = 0;
+  auto put = [&](uint8_t byte, uint8_t f) {
+    if (n == room) [[unlikely]]
+      throw std::length_error("more bytes decoded than the cells can hold");
+    bytes[n] = byte;
+    flags[n++] = f;
+  };
+
+  // A byte of 16 cells holding no weak cell.
+  auto putByte = [&](uint16_t w) {
+    uint8_t f = 0;
+    if (w == 0)
+      f = kNoFlux;
+    else if (m == Modulation::MFM && w == kMfmC2)
+      f = kMark;  // C2 only counts when in step: the pattern is legal MFM out of step
+    if (f & kMark) ++out.marks;
+    put(f & kNoFlux ? 0 : dataOfFast(w), f);
+  };
+  auto putMark = [&](uint16_t w, uint32_t filled) {
+    // A mark overlapping the byte just emitted: that byte was misaligned.
+    if (filled < 16 && n > 0) --n;
+    put(m == Modulation::MFM ? 0xA1 : dataOfFast(w), kMark);
+    ++out.marks;
+  };
 
   uint16_t reg = 0;
   uint32_t filled = 0;  // cells in the register since the last byte boundary
@@ -127,7 +217,30 @@ DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
   while (w < weak.size() && weak[w].end <= start) ++w;
   uint32_t weakInByte = 0;
   uint32_t sinceWeak = 16;
-  for (uint32_t i = start; i < count; ++i) {
+  for (uint32_t i = start; i < count;) {
+    // At a byte boundary, with the register full and no weak cell in it nor
+    // in the next block, a block of cells is decoded at once: the bytes up
+    // to the first mark, or three bytes when it holds none.
+    if (filled == 0 && seen == 16 && sinceWeak >= 16 && count - i >= kBlock &&
+        (w == weak.size() || weak[w].begin >= i + kBlock)) {
+      const uint64_t x = cells64(cells.bits, i - 15);
+      const uint64_t found = syncWindows<m>(x) & kBlockWindows;
+      const uint64_t cellsFromI = x << 15;  // cell i in the top bit
+      if (!found) {
+        for (uint32_t b = 0; b < kBlock / 16; ++b) putByte(uint16_t(cellsFromI >> (48 - 16 * b)));
+        i += kBlock;
+        reg = uint16_t(cellsFromI >> (64 - kBlock));
+        continue;
+      }
+      // The window ending at cell i + j holds a mark; the whole bytes before
+      // that cell are bytes, then the mark realigns.
+      const uint32_t j = uint32_t(std::countl_zero(found));
+      for (uint32_t b = 0; b < j / 16; ++b) putByte(uint16_t(cellsFromI >> (48 - 16 * b)));
+      reg = uint16_t(x >> (48 - j));
+      putMark(reg, j % 16 + 1);
+      i += j + 1;
+      continue;
+    }
     reg = uint16_t((reg << 1) | cellAt(cells, i));
     ++filled;
     if (seen < 16) ++seen;
@@ -138,37 +251,34 @@ DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
     } else if (sinceWeak < 16) {
       ++sinceWeak;
     }
+    ++i;
     if (seen == 16 && sinceWeak >= 16 && isSync(reg)) {
-      if (filled < 16 && !out.bytes.empty()) {
-        // The mark overlaps the byte just emitted: that byte was misaligned.
-        out.bytes.pop_back();
-        out.flags.pop_back();
-      }
-      out.bytes.push_back(m == Modulation::MFM ? 0xA1 : dataOf(reg));
-      out.flags.push_back(kMark);
-      ++out.marks;
+      putMark(reg, filled);
       filled = 0;
       weakInByte = 0;
       continue;
     }
     if (filled == 16) {
-      uint8_t f = 0;
       const bool weakByte = weakInByte >= 8;
       weakInByte = 0;
-      if (weakByte)
-        f = kWeak;
-      else if (reg == 0)
-        f = kNoFlux;
-      else if (m == Modulation::MFM && reg == kMfmC2)
-        f = kMark;  // C2 only counts when in step: the pattern is legal MFM out of step
-      if (f & kMark) ++out.marks;
-      out.bytes.push_back(f & kNoFlux ? 0 : dataOf(reg));
-      if (f & kWeak) ++out.weakBytes;
-      out.flags.push_back(f);
       filled = 0;
+      if (weakByte) {
+        put(dataOfFast(reg), kWeak);
+        ++out.weakBytes;
+      } else {
+        putByte(reg);
+      }
     }
   }
+  out.bytes.resize(n);
+  out.flags.resize(n);
   return out;
+}
+
+}  // namespace
+
+DecodedBytes decodeCells(Modulation m, const Track::Cells& cells) {
+  return m == Modulation::MFM ? decode<Modulation::MFM>(cells) : decode<Modulation::FM>(cells);
 }
 
 }  // namespace quorvik::media

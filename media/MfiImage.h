@@ -28,6 +28,10 @@ namespace quorvik::media {
 
 class MfiImage final : public ImageFormat {
  public:
+  // Tracks are loaded and packed on up to `threads` threads side by side;
+  // 0 takes one per processor.
+  explicit MfiImage(unsigned threads = 0) : threads_(threads) {}
+
   std::string_view name() const override { return "MFI"; }
   std::span<const std::string_view> extensions() const override;
   int probe(std::span<const uint8_t> bytes) const override;
@@ -41,6 +45,9 @@ class MfiImage final : public ImageFormat {
   std::vector<uint8_t> saveVersion1(const Diskette& diskette) const;
 
   static constexpr uint32_t kRevolution = 200'000'000;
+
+ private:
+  unsigned threads_;
 };
 
 }  // namespace quorvik::media

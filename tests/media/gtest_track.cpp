@@ -1,6 +1,7 @@
 // CRC, bit-cell coding, the track builder, scanning and the standard layouts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <random>
 
@@ -116,6 +117,119 @@ TEST(BitCells, DecoderFindsByteAlignmentFromMarks) {
     EXPECT_EQ(b[i].r, a[i].r);
     EXPECT_TRUE(b[i].crcOk);
     EXPECT_TRUE(dataCrcOk(back, b[i].data, 512));
+  }
+}
+
+// The decoder as its header describes it, one cell at a time: a 16-cell
+// register, a byte every 16 cells since the last boundary, a mark wherever
+// the register holds a mark pattern and no weak cell (dropping the byte it
+// overlaps), and before the first mark the alignment of the first mark.
+DecodedBytes decodeCellByCell(Modulation m, const Track::Cells& cells) {
+  std::vector<uint16_t> marks{0x4489};
+  if (m == Modulation::FM) {
+    marks.clear();
+    for (uint8_t v : {0xFE, 0xFB, 0xF8, 0xFC}) marks.push_back(encodeByteCells(m, v, kMark, false));
+  }
+  auto isMark = [&](uint16_t w) { return std::find(marks.begin(), marks.end(), w) != marks.end(); };
+  auto dataOf = [](uint16_t w) {
+    uint8_t d = 0;
+    for (int i = 7; i >= 0; --i) d = uint8_t((d << 1) | ((w >> (2 * i)) & 1));
+    return d;
+  };
+  DecodedBytes out;
+  const uint32_t count = std::min<uint32_t>(cells.count, uint32_t(cells.bits.size() * 8));
+  uint32_t start = 0;
+  uint16_t reg = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    reg = uint16_t((reg << 1) | cellAt(cells, i));
+    if (i >= 15 && isMark(reg)) {
+      start = (i + 1) % 16;
+      break;
+    }
+  }
+  reg = 0;
+  uint32_t filled = 0, seen = 0, weakInByte = 0, sinceWeak = 16;
+  size_t w = 0;
+  while (w < cells.weak.size() && cells.weak[w].end <= start) ++w;
+  for (uint32_t i = start; i < count; ++i) {
+    reg = uint16_t((reg << 1) | cellAt(cells, i));
+    ++filled;
+    seen = std::min(seen + 1, 16u);
+    if (w < cells.weak.size() && i >= cells.weak[w].begin) {
+      ++weakInByte;
+      sinceWeak = 0;
+      if (i + 1 >= cells.weak[w].end) ++w;
+    } else if (sinceWeak < 16) {
+      ++sinceWeak;
+    }
+    if (seen == 16 && sinceWeak >= 16 && isMark(reg)) {
+      if (filled < 16 && !out.bytes.empty()) out.bytes.pop_back(), out.flags.pop_back();
+      out.bytes.push_back(m == Modulation::MFM ? 0xA1 : dataOf(reg));
+      out.flags.push_back(kMark);
+      ++out.marks;
+      filled = weakInByte = 0;
+    } else if (filled == 16) {
+      uint8_t f = weakInByte >= 8 ? kWeak : reg == 0 ? kNoFlux : 0;
+      if (!f && m == Modulation::MFM && reg == 0x5224) f = kMark;
+      out.marks += f == kMark;
+      out.weakBytes += f == kWeak;
+      out.bytes.push_back(f == kNoFlux ? 0 : dataOf(reg));
+      out.flags.push_back(f);
+      filled = weakInByte = 0;
+    }
+  }
+  return out;
+}
+
+TEST(BitCells, DecoderAgreesWithTheCellByCellRegister) {
+  // Streams of bytes and marks with cells slipped in and out, so that marks
+  // fall at every alignment and at every place in the decoder's blocks;
+  // weak ranges before, inside and across marks, ending near the count.
+  std::mt19937 g(2024);
+  for (int round = 0; round < 400; ++round) {
+    const Modulation m = round % 3 == 0 ? Modulation::FM : Modulation::MFM;
+    SCOPED_TRACE("round " + std::to_string(round));
+    std::vector<bool> bits;
+    bool prev = false;
+    const uint32_t bytes = 20 + g() % 600;
+    for (uint32_t b = 0; b < bytes; ++b) {
+      const uint32_t r = g() % 100;
+      uint8_t v = uint8_t(g()), fl = 0;
+      if (r < 8) {
+        fl = kMark;
+        const uint8_t fmMarks[] = {0xFE, 0xFB, 0xF8, 0xFC};
+        v = m == Modulation::MFM ? (r < 6 ? 0xA1 : 0xC2) : fmMarks[r % 4];
+      } else if (r < 11) {
+        fl = kNoFlux;
+      }
+      const uint16_t w = encodeByteCells(m, v, fl, prev);
+      prev = !(fl & kNoFlux) && (v & 1);
+      for (int k = 15; k >= 0; --k) bits.push_back((w >> k) & 1);
+      if (g() % 16 == 0) {
+        const uint32_t slip = 1 + g() % 15;
+        for (uint32_t k = 0; k < slip; ++k)
+          if (g() % 2 && !bits.empty())
+            bits.pop_back();
+          else
+            bits.push_back(g() % 2);
+      }
+    }
+    Track::Cells c;
+    c.count = uint32_t(bits.size()) - g() % 20;
+    c.bits.assign((bits.size() + 7) / 8, 0);
+    for (size_t i = 0; i < bits.size(); ++i)
+      if (bits[i]) c.bits[i >> 3] |= uint8_t(0x80 >> (i & 7));
+    for (uint32_t at = g() % 3000; at < c.count + 40 && round % 4 != 0; at += 1 + g() % 3000) {
+      const uint32_t len = 1 + g() % 120;
+      c.weak.push_back({at, at + len});
+      at += len;
+    }
+    const DecodedBytes want = decodeCellByCell(m, c);
+    const DecodedBytes got = decodeCells(m, c);
+    ASSERT_EQ(got.bytes, want.bytes);
+    ASSERT_EQ(got.flags, want.flags);
+    EXPECT_EQ(got.marks, want.marks);
+    EXPECT_EQ(got.weakBytes, want.weakBytes);
   }
 }
 
