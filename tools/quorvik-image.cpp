@@ -85,8 +85,10 @@ const char* kConvertHelp =
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
+std::string printable(const std::string& text);
+
 int usage(const std::string& message, const std::string& help) {
-  std::cerr << "quorvik-image: " << message << "\n" << help;
+  std::cerr << "quorvik-image: " << printable(message) << "\n" << help;
   return kUsage;
 }
 
@@ -340,7 +342,7 @@ bool sameFile(const std::string& a, const std::string& b) {
 }
 
 int refuse(const std::string& out, const std::string& why) {
-  std::cerr << "quorvik-image: " << out << ": not written: " << why << "\n";
+  std::cerr << "quorvik-image: " << printable(out) << ": not written: " << printable(why) << "\n";
   return kFailed;
 }
 
@@ -416,7 +418,7 @@ int convert(const std::vector<std::string>& all) {
     }
   }
   if (sectorsOnly)
-    std::cerr << "quorvik-image: " << out
+    std::cerr << "quorvik-image: " << printable(out)
               << ": written with the sectors only: the tracks' gaps are not those of a "
                  "standard diskette and are not kept\n";
   if (exists)
@@ -514,10 +516,8 @@ int main(int argc, char** argv) {
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
   } catch (const std::exception& e) {
-    // A bad image's error names the file; info and scan show names escaped.
-    const bool looking = command == "info" || command == "scan";
-    std::cerr << "quorvik-image: " << (looking ? printable(e.what()) : std::string(e.what()))
-              << "\n";
+    // An error names the file: shown escaped, as every name is.
+    std::cerr << "quorvik-image: " << printable(e.what()) << "\n";
     return kFailed;
   }
   return usage("unknown command " + command, kMainHelp);

@@ -241,7 +241,7 @@ TEST_F(ScanTool, JsonIsValidAndHasTheDocumentedFields) {
 }
 
 // A file name is outside input: its escape sequences and line breaks must
-// not reach the terminal raw from info or scan, nor break the JSON.
+// not reach the terminal raw from any command, nor break the JSON.
 TEST_F(ScanTool, FileNamesAreEscapedInTextAndInJson) {
   const std::string odd = "\x1b]0;owned\x07 \x1b[2J line\nnext \xc3\xa9 \xff";
   const std::string shown = "\\x1B]0;owned\\x07 \\x1B[2J line\\x0Anext \xc3\xa9 \\xFF";
@@ -262,7 +262,13 @@ TEST_F(ScanTool, FileNamesAreEscapedInTextAndInJson) {
                          {"scan " + Q(odd + ".mfi") + " --track 99.0",
                           "quorvik-image: " + shown + ".mfi: no track 99.0", 1},
                          {"info " + Q(odd + ".dmk"), "quorvik-image: " + shown + ".dmk", 1},
-                         {"scan " + Q(odd + ".dmk"), "quorvik-image: " + shown + ".dmk", 1}}) {
+                         {"scan " + Q(odd + ".dmk"), "quorvik-image: " + shown + ".dmk", 1},
+                         {"convert " + Q(odd + ".dmk") + " out.img",
+                          "quorvik-image: " + shown + ".dmk", 1},
+                         {"convert " + Q(odd + ".mfi") + " " + Q(odd + ".mfi"),
+                          "quorvik-image: " + shown + ".mfi: not written", 1},
+                         {"create " + Q(odd + ".mfi") + " --geometry 720K", "quorvik-image: " + shown + ".mfi", 1},
+                         {"convert a.img " + Q(odd + ".xyz"), "quorvik-image: " + shown + ".xyz", 2}}) {
     SCOPED_TRACE(c.args);
     const Result r = Run(c.args, true);
     EXPECT_EQ(r.status, c.status) << r.out;
