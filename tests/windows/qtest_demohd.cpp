@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "WindowTestFixture.h"
 #include "machine/Machine.h"
 #include "memaccess/HardWare.h"
 #include "host/MachineHost.h"
@@ -135,6 +136,7 @@ class DemoHdTest : public QObject {
  private slots:
   void init() {
     DemoHd::LibraryMissing = false;
+    windows_test::UseOwnTempFolder();
     HardWare::HwInstance = 0;
     dir_ = std::make_unique<QTemporaryDir>();
     QVERIFY(dir_->isValid());

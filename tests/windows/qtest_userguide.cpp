@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "WindowTestFixture.h"
 #include "controls/HexEditor.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
@@ -182,6 +183,7 @@ class UserGuideTest : public QObject {
  private slots:
   void initTestCase() {
     QVERIFY(dir_.isValid());
+    windows_test::UseOwnTempFolder();
     // What the program does on its first start: the default diskette in the
     // data folder, in drive A: of the emulated PC, B: fitted and empty.
     image_ = quorvik::media::ensureDefaultDiskette(dir_.path().toStdString());
