@@ -1,8 +1,9 @@
 // Real time of the save that follows every command that changes a diskette:
 // a sector write through the driver with a raw 1.44M image in drive A:, and
 // ImageFile saves of a 1.44M diskette after one sector changed, as raw and
-// as MFI. Each save writes the whole file, flushes it and renames it; only
-// the changed track is scanned and encoded again.
+// as MFI. A raw image gets its changed sectors written in place with one
+// data sync; an MFI file is written whole, flushed and renamed. Only the
+// changed track is scanned and encoded again.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
