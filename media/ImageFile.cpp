@@ -440,7 +440,10 @@ ImageFile ImageFile::open(const fs::path& given) {
   f.extras_ = std::move(img.extras);
   f.diskette_ = std::move(img.diskette);
   // What the file holds, to write back only the sectors that change.
-  if (isRaw(*f.format_)) f.onDisk_ = std::move(bytes);
+  if (isRaw(*f.format_)) {
+    f.onDisk_ = std::move(bytes);
+    f.rawWritten_ = RawImage::revisions(f.diskette_);
+  }
   f.noteReadOnly();
   return f;
 }
@@ -463,7 +466,10 @@ ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
     throw ImageError(path, std::string(f.format_->name()),
                      "cannot hold this diskette: " + e.hold.reason);
   f.writeLocked(path, *f.format_, e.bytes, false);
-  if (isRaw(*f.format_)) f.onDisk_ = std::move(e.bytes);
+  if (isRaw(*f.format_)) {
+    f.onDisk_ = std::move(e.bytes);
+    f.rawWritten_ = RawImage::revisions(f.diskette_);
+  }
   return f;
 }
 
@@ -481,8 +487,8 @@ void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format,
   lock_ = ImageLock::adopt(fd);
 }
 
-bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
-  if (!isRaw(*format_) || onDisk_.empty() || onDisk_.size() != bytes.size()) return false;
+bool ImageFile::canWriteInPlace() const {
+  if (!isRaw(*format_) || onDisk_.empty()) return false;
   const int fd = lock_.fd();
   if (fd < 0 || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return false;
   // Written where the file lies only while its name still leads there: a
@@ -495,31 +501,25 @@ bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
     throw ImageError(path_, std::string(format_->name()),
                      "not saved: the file is no longer there (moved, removed or replaced by "
                      "another program)");
+  return true;
+}
+
+void ImageFile::writeRuns(const std::vector<RawImage::SectorRun>& runs) {
+  const int fd = lock_.fd();
   auto fail = [&](const std::string& what) {
     const int e = errno;
     // What the file holds is no longer known: the next save writes it whole.
     onDisk_.clear();
+    rawWritten_.clear();
     throw ImageError(path_, std::string(format_->name()),
                      what + ": " + errorText(e) + " (each sector holds its old or its new data)");
   };
-  // Runs of changed sectors, each written with one call; a sector is never
+  // Each run of changed sectors is written with one call; a sector is never
   // split between two writes, so each holds its old or its new data.
-  constexpr size_t kSector = 512;
-  auto differs = [&](size_t at) {
-    const size_t n = std::min(kSector, bytes.size() - at);
-    return std::memcmp(bytes.data() + at, onDisk_.data() + at, n) != 0;
-  };
-  bool wrote = false;
-  for (size_t at = 0; at < bytes.size();) {
-    if (!differs(at)) {
-      at += kSector;
-      continue;
-    }
-    size_t end = at;
-    while (end < bytes.size() && differs(end)) end += kSector;
-    end = std::min(end, bytes.size());
-    for (size_t done = at; done < end;) {
-      ssize_t n = ::pwrite(fd, bytes.data() + done, end - done, off_t(done));
+  for (const RawImage::SectorRun& run : runs) {
+    for (size_t done = 0; done < run.bytes.size();) {
+      ssize_t n = ::pwrite(fd, run.bytes.data() + done, run.bytes.size() - done,
+                           off_t(run.offset + done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         if (n == 0) errno = EIO;
@@ -527,15 +527,29 @@ bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
       }
       done += size_t(n);
     }
-    std::copy(bytes.begin() + long(at), bytes.begin() + long(end), onDisk_.begin() + long(at));
-    wrote = true;
+    std::copy(run.bytes.begin(), run.bytes.end(), onDisk_.begin() + long(run.offset));
     if (hook_) hook_(SaveStep::SectorsWritten);
-    at = end;
   }
-  if (wrote) {
+  if (!runs.empty()) {
     if (::fdatasync(fd) != 0) fail("cannot flush");
     if (hook_) hook_(SaveStep::Synced);
   }
+}
+
+bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
+  if (onDisk_.size() != bytes.size() || !canWriteInPlace()) return false;
+  // Runs of the sectors that differ from what the file holds.
+  constexpr size_t kSector = 512;
+  std::vector<RawImage::SectorRun> runs;
+  for (size_t at = 0; at < bytes.size(); at += kSector) {
+    const size_t n = std::min(kSector, bytes.size() - at);
+    if (std::memcmp(bytes.data() + at, onDisk_.data() + at, n) == 0) continue;
+    if (runs.empty() || runs.back().offset + runs.back().bytes.size() != at)
+      runs.push_back({at, {}});
+    runs.back().bytes.insert(runs.back().bytes.end(), bytes.begin() + long(at),
+                             bytes.begin() + long(at + n));
+  }
+  writeRuns(runs);
   return true;
 }
 
@@ -543,15 +557,34 @@ SaveResult ImageFile::save() {
   SaveResult r;
   if (!readOnly_.empty())
     throw ImageError(path_, std::string(format_->name()), "not saved: " + readOnly_);
-  // Only the tracks changed since the last save are scanned and encoded
-  // again; a raw image gets its changed sectors written in place, any other
-  // file is written whole, flushed and renamed.
+  // A raw image whose file holds the diskette but for the tracks changed
+  // since the last save gets the sectors of those that differ written in
+  // place; the other tracks are not looked at.
+  if (canWriteInPlace()) {
+    std::vector<uint64_t> written = rawWritten_;
+    std::optional<std::vector<RawImage::SectorRun>> runs;
+    try {
+      runs = RawImage::changedSectors(diskette_, extras_, memo_, onDisk_, written);
+    } catch (const FormatError& e) {
+      throw ImageError(path_, std::string(format_->name()), e.what());
+    }
+    if (runs) {
+      writeRuns(*runs);
+      rawWritten_ = std::move(written);
+      r.path = path_;
+      return r;
+    }
+  }
+  // Otherwise only the tracks changed since the last save are scanned and
+  // encoded again; a raw image gets its changed sectors written in place,
+  // any other file is written whole, flushed and renamed.
   ImageFormat::Encoded own = encode(*format_);
   if (own.hold) {
     if (!writeInPlace(own.bytes)) {
       writeLocked(path_, *format_, own.bytes);
       if (isRaw(*format_)) onDisk_ = std::move(own.bytes);
     }
+    if (isRaw(*format_)) rawWritten_ = RawImage::revisions(diskette_);
     r.path = path_;
     return r;
   }
@@ -567,6 +600,7 @@ SaveResult ImageFile::save() {
   path_ = beside;
   format_ = &mfi;
   onDisk_.clear();
+  rawWritten_.clear();
   readOnly_.clear();
   r.ok = false;
   r.savedAsMfi = true;
@@ -609,7 +643,11 @@ void ImageFile::saveAs(const fs::path& path) {
   format_ = f;
   extras_ = std::move(extras);
   onDisk_.clear();
-  if (isRaw(*f)) onDisk_ = std::move(e.bytes);
+  rawWritten_.clear();
+  if (isRaw(*f)) {
+    onDisk_ = std::move(e.bytes);
+    rawWritten_ = RawImage::revisions(diskette_);
+  }
   noteReadOnly();
 }
 

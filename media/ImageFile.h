@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "media/ImageFormat.h"
+#include "media/RawImage.h"
 #include "media/Track.h"
 
 namespace quorvik::media {
@@ -142,6 +143,11 @@ class ImageFile {
   ImageFormat::Encoded encode(const ImageFormat& format);
   void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
                    std::span<const uint8_t> bytes, bool replace = true);
+  // Whether the file is a raw image that may be written in place: known
+  // contents, open for writing, still under its name (throws when moved).
+  bool canWriteInPlace() const;
+  // Writes the runs where they lie, then one data sync.
+  void writeRuns(const std::vector<RawImage::SectorRun>& runs);
   // Writes the sectors that differ from what the file holds; false when the
   // image cannot be written in place (not raw, or its size changed).
   bool writeInPlace(std::span<const uint8_t> bytes);
@@ -155,8 +161,10 @@ class ImageFile {
   ImageLock lock_;
   SaveHook hook_;
   std::string readOnly_;
-  // What a raw file holds, as last read or written (empty when unknown).
+  // What a raw file holds, as last read or written (empty when unknown),
+  // and the revision each track of the diskette had then.
   std::vector<uint8_t> onDisk_;
+  std::vector<uint64_t> rawWritten_;
 };
 
 // Where a diskette that its file's format cannot hold is kept: the same name

@@ -235,6 +235,55 @@ std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c,
   });
 }
 
+std::optional<std::vector<RawImage::SectorRun>> RawImage::changedSectors(
+    const Diskette& d, const ImageExtras& extras, SaveMemo& memo, std::span<const uint8_t> file,
+    std::vector<uint64_t>& written) {
+  if (written.size() != size_t(d.cylinders()) * size_t(d.heads())) return std::nullopt;
+  Facts facts(d, &memo);
+  std::string why;
+  const StandardLayout* l = findLayout(d, &why, facts);
+  if (!l) return std::nullopt;
+  // Header and footer as sectorImage() keeps them; they must be in the file as they are.
+  const bool keepHeader = extras.header.size() == kHeader360 && l->name == "360K";
+  const bool keepFooter = extras.footer.size() == kFooter144 && l->name == "1.44M";
+  const size_t header = keepHeader ? kHeader360 : 0, footer = keepFooter ? kFooter144 : 0;
+  if (file.size() != header + l->imageBytes + footer) return std::nullopt;
+  if (keepHeader && !std::equal(extras.header.begin(), extras.header.end(), file.begin()))
+    return std::nullopt;
+  if (keepFooter && !std::equal(extras.footer.begin(), extras.footer.end(), file.end() - footer))
+    return std::nullopt;
+  std::vector<SectorRun> runs;
+  const size_t perTrack = size_t(l->sectors) * StandardLayout::kSectorBytes;
+  size_t at = header;
+  for (int c = 0; c < l->cylinders; ++c)
+    for (int h = 0; h < l->heads; ++h, at += perTrack) {
+      const Track& t = *d.find(c, h);
+      uint64_t& seen = written[size_t(c) * size_t(d.heads()) + size_t(h)];
+      if (t.revision == seen) continue;
+      size_t p = at;
+      for (const IdField& id : facts.of(c, h).ids) {
+        const std::vector<uint8_t> data =
+            readTrackBytes(t, id.data.dataPos, StandardLayout::kSectorBytes);
+        if (!std::equal(data.begin(), data.end(), file.begin() + std::ptrdiff_t(p))) {
+          if (runs.empty() || runs.back().offset + runs.back().bytes.size() != p)
+            runs.push_back({p, {}});
+          runs.back().bytes.insert(runs.back().bytes.end(), data.begin(), data.end());
+        }
+        p += StandardLayout::kSectorBytes;
+      }
+      seen = t.revision;
+    }
+  return runs;
+}
+
+std::vector<uint64_t> RawImage::revisions(const Diskette& d) {
+  std::vector<uint64_t> r;
+  r.reserve(size_t(d.cylinders()) * size_t(d.heads()));
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h) r.push_back(d.find(c, h)->revision);
+  return r;
+}
+
 std::optional<std::vector<uint8_t>> RawImage::sectorsOf(const Diskette& d, std::string* why) {
   Facts facts(d, nullptr);
   const StandardLayout* l = findLayout(d, why, facts, false);

@@ -22,6 +22,26 @@ class RawImage final : public ImageFormat {
   Encoded encode(const Diskette& diskette, const ImageExtras& extras,
                  SaveMemo& memo) const override;
 
+  // A run of whole sectors of a raw file, with their new contents.
+  struct SectorRun {
+    size_t offset = 0;
+    std::vector<uint8_t> bytes;
+  };
+  // What a raw file holding `file` must be given to hold `diskette`, looking
+  // only at the tracks whose revision moved since it was written: `written`
+  // has the revision every track of the diskette's grid had then (cylinder
+  // by cylinder, head by head) and is moved on to the present ones. The runs
+  // are in file order, adjacent sectors joined, and only sectors whose bytes
+  // differ. Nothing when the diskette is no longer in a standard layout of
+  // the file's size, with its header and footer: it is then saved whole.
+  static std::optional<std::vector<SectorRun>> changedSectors(const Diskette& diskette,
+                                                             const ImageExtras& extras,
+                                                             SaveMemo& memo,
+                                                             std::span<const uint8_t> file,
+                                                             std::vector<uint64_t>& written);
+  // The revision of every track of the diskette's grid, in that order.
+  static std::vector<uint64_t> revisions(const Diskette& diskette);
+
   // The standard layout the diskette is in, or why it is in none.
   static const StandardLayout* layoutOf(const Diskette& diskette, std::string* why = nullptr);
   // The layout of a raw image file of `size` bytes, and the header and
