@@ -51,6 +51,17 @@ class HexPaintTest : public QObject {
     ed->SetPaintPerCell(false);
     return img;
   }
+  // Into an image of a scaled screen (two device pixels to a pixel, as on a
+  // high-density display), whole or in part.
+  QImage renderScaled(bool perCell, const QRegion& region, QImage::Format format) {
+    QImage img(ed->viewport()->size() * 2, format);
+    img.setDevicePixelRatio(2);
+    img.fill(0xff5a6b7c);
+    ed->SetPaintPerCell(perCell);
+    ed->viewport()->render(&img, QPoint(), region);
+    ed->SetPaintPerCell(false);
+    return img;
+  }
   // The viewport as the window system shows it: painted through the window's backing
   // store, where the viewport sits at an offset inside the window.
   QImage renderOnScreen(bool perCell) {
@@ -104,6 +115,13 @@ class HexPaintTest : public QObject {
                   renderRegion(false, part, QImage::Format_ARGB32));
     compareImages(qPrintable(QString(state) + " (part repainted)"), renderRegion(true, part),
                   renderRegion(false, part));
+    // On a scaled screen it draws glyph runs too.
+    for (QImage::Format f : {QImage::Format_RGB32, QImage::Format_ARGB32_Premultiplied}) {
+      compareImages(qPrintable(QString(state) + " (scaled twice)"),
+                    renderScaled(true, all, f), renderScaled(false, all, f));
+      compareImages(qPrintable(QString(state) + " (scaled twice, part repainted)"),
+                    renderScaled(true, part, f), renderScaled(false, part, f));
+    }
   }
   void compareImages(const char* state, const QImage& ref, const QImage& runs) {
     QCOMPARE(runs.size(), ref.size());
