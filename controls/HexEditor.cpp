@@ -610,6 +610,20 @@ THexEditor::TGlyphTable& THexEditor::glyphTable() {
   return g;
 }
 
+// Whether rows may go through the row painter: its glyph runs give DrawCell's pixels on
+// the raster engine's 32-bit images, which a window's backing store and a grab are on a
+// true-colour screen, scaled or not. Elsewhere (a 16-bit screen, where glyph runs come
+// out wrong, a printer, a picture) rows are drawn cell by cell.
+static bool rowPaintable(QPainter* painter) {
+  QPaintEngine* engine = painter->paintEngine();
+  if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
+      engine->paintDevice()->devType() != QInternal::Image)
+    return false;
+  const QImage::Format f = static_cast<const QImage*>(engine->paintDevice())->format();
+  return f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 ||
+         f == QImage::Format_ARGB32_Premultiplied;
+}
+
 // Draws a row with the pixels DrawCell gives cell by cell, in a few calls: the cells'
 // fills, merged where neighbours share a colour, then one glyph run per text colour, each
 // glyph on its cell's origin (the offset's at the advances its text is laid out with).
@@ -623,7 +637,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   TCanvas& cv = Canvas();
   QPainter* painter = cv.Painter();
   const int64_t size = DataSize();
-  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0 || cells.empty()) {
+  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0 || cells.empty() ||
+      !rowPaintable(painter)) {
     TCustomGrid::DrawRow(row, cells);
     return;
   }
