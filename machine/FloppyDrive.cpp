@@ -117,6 +117,7 @@ void FloppyDrive::saveAs(const std::filesystem::path& path) {
   if (!disk_) throw std::runtime_error("Drive " + letter() + ": holds no diskette");
   const uint64_t gen = disk_->generation;
   changing();
+  ++saves_;
   try {
     if (file_) {
       file_->saveAs(path);
@@ -170,11 +171,13 @@ void FloppyDrive::markChanged() {
 bool FloppyDrive::save() {
   if (!disk_ || !file_) return true;  // an in-memory diskette has nowhere to go
   if (disk_->generation == savedGeneration_) return true;
+  // Counted before it runs: a save that fails may still have looked at the
+  // tracks (and kept what it found in the file's memo).
+  ++saves_;
   try {
     uint64_t gen = disk_->generation;
     auto r = file_->save();
     savedGeneration_ = gen;
-    ++saves_;
     if (r.savedAsMfi)
       notice_ = "The diskette was saved as " + r.path.string() +
                 " because its image format cannot hold it" +

@@ -76,7 +76,8 @@ class FloppyDrive {
   // How many saves have failed since the diskette went in: a watcher that
   // saw another count has a new failure to tell the user about.
   uint64_t saveFailures() const { return saveFailures_; }
-  // Saves made to the image file, each one moving this on.
+  // Saves of the image file tried (whether they succeeded or not), each one
+  // moving this on.
   uint64_t saves() const { return saves_; }
   bool diskChanged() const { return diskChanged_; }
   // Unsaved changes (a save failed, or the diskette lives only in memory).
