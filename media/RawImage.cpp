@@ -203,15 +203,24 @@ std::string noLayout(const std::string& why) {
 
 // The image of a diskette findLayout() accepted as `l`: every sector's data
 // as the controller would read it.
+// A header or footer kept from the file goes back where it was, when the
+// layout is still the one it came with: the bytes of each, or none.
+struct KeptExtras {
+  std::span<const uint8_t> header, footer;
+};
+KeptExtras keptExtras(const ImageExtras& extras, const StandardLayout& l) {
+  KeptExtras k;
+  if (extras.header.size() == kHeader360 && l.name == "360K") k.header = extras.header;
+  if (extras.footer.size() == kFooter144 && l.name == "1.44M") k.footer = extras.footer;
+  return k;
+}
+
 std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
                                  const ImageExtras& extras, Facts& facts) {
   std::vector<uint8_t> out;
-  // A header or footer kept from the file goes back where it was, when the
-  // layout is still the one it came with.
-  bool keepHeader = extras.header.size() == kHeader360 && l.name == "360K";
-  bool keepFooter = extras.footer.size() == kFooter144 && l.name == "1.44M";
-  out.reserve(l.imageBytes + (keepHeader ? kHeader360 : 0) + (keepFooter ? kFooter144 : 0));
-  if (keepHeader) out.insert(out.end(), extras.header.begin(), extras.header.end());
+  const KeptExtras kept = keptExtras(extras, l);
+  out.reserve(kept.header.size() + l.imageBytes + kept.footer.size());
+  out.insert(out.end(), kept.header.begin(), kept.header.end());
   for (int c = 0; c < l.cylinders; ++c)
     for (int h = 0; h < l.heads; ++h) {
       const Track& t = *d.find(c, h);
@@ -221,7 +230,7 @@ std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
         out.insert(out.end(), data.begin(), data.end());
       }
     }
-  if (keepFooter) out.insert(out.end(), extras.footer.begin(), extras.footer.end());
+  out.insert(out.end(), kept.footer.begin(), kept.footer.end());
   return out;
 }
 
@@ -243,14 +252,12 @@ std::optional<std::vector<RawImage::SectorRun>> RawImage::changedSectors(
   std::string why;
   const StandardLayout* l = findLayout(d, &why, facts);
   if (!l) return std::nullopt;
-  // Header and footer as sectorImage() keeps them; they must be in the file as they are.
-  const bool keepHeader = extras.header.size() == kHeader360 && l->name == "360K";
-  const bool keepFooter = extras.footer.size() == kFooter144 && l->name == "1.44M";
-  const size_t header = keepHeader ? kHeader360 : 0, footer = keepFooter ? kFooter144 : 0;
-  if (file.size() != header + l->imageBytes + footer) return std::nullopt;
-  if (keepHeader && !std::equal(extras.header.begin(), extras.header.end(), file.begin()))
-    return std::nullopt;
-  if (keepFooter && !std::equal(extras.footer.begin(), extras.footer.end(), file.end() - footer))
+  // The header and footer sectorImage() writes must be in the file as they are.
+  const KeptExtras kept = keptExtras(extras, *l);
+  const size_t header = kept.header.size();
+  if (file.size() != header + l->imageBytes + kept.footer.size() ||
+      !std::equal(kept.header.begin(), kept.header.end(), file.begin()) ||
+      !std::equal(kept.footer.begin(), kept.footer.end(), file.end() - long(kept.footer.size())))
     return std::nullopt;
   std::vector<SectorRun> runs;
   const size_t perTrack = size_t(l->sectors) * StandardLayout::kSectorBytes;
@@ -299,8 +306,7 @@ const StandardLayout* RawImage::layoutOf(const Diskette& d, std::string* why) {
   return findLayout(d, why, facts);
 }
 
-const StandardLayout* RawImage::layoutOfSize(uint64_t size, uint32_t* header,
-                                             uint32_t* footer) {
+const StandardLayout* RawImage::layoutOfSize(uint64_t size, uint32_t* header, uint32_t* footer) {
   const SizeMatch m = matchSize(size);
   if (header) *header = m.header;
   if (footer) *footer = m.footer;
