@@ -610,18 +610,21 @@ THexEditor::TGlyphTable& THexEditor::glyphTable() {
   return g;
 }
 
-// Whether rows may go through the row painter: its glyph runs give DrawCell's pixels on
-// the raster engine's 32-bit images, which a window's backing store and a grab are on a
-// true-colour screen, scaled or not. Elsewhere (a 16-bit screen, where glyph runs come
-// out wrong, a printer, a picture) rows are drawn cell by cell.
-static bool rowPaintable(QPainter* painter) {
+// The image rows may go through the row painter on, or null: its glyph runs give
+// DrawCell's pixels on the raster engine's 32-bit images, which a window's backing store
+// and a grab are on a true-colour screen, scaled or not. Elsewhere (a 16-bit screen, where
+// glyph runs come out wrong, a printer, a picture) rows are drawn cell by cell.
+static const QImage* rowPaintImage(QPainter* painter) {
   QPaintEngine* engine = painter->paintEngine();
   if (!engine || engine->type() != QPaintEngine::Raster || !engine->paintDevice() ||
       engine->paintDevice()->devType() != QInternal::Image)
-    return false;
-  const QImage::Format f = static_cast<const QImage*>(engine->paintDevice())->format();
+    return nullptr;
+  const auto* image = static_cast<const QImage*>(engine->paintDevice());
+  const QImage::Format f = image->format();
   return f == QImage::Format_RGB32 || f == QImage::Format_ARGB32 ||
-         f == QImage::Format_ARGB32_Premultiplied;
+                 f == QImage::Format_ARGB32_Premultiplied
+             ? image
+             : nullptr;
 }
 
 // Draws a row with the pixels DrawCell gives cell by cell, in a few calls: the cells'
@@ -637,8 +640,8 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   TCanvas& cv = Canvas();
   QPainter* painter = cv.Painter();
   const int64_t size = DataSize();
-  if (paintPerCell_ || !painter || size == 0 || charWidth_ <= 0 || cells.empty() ||
-      !rowPaintable(painter)) {
+  const QImage* device = painter ? rowPaintImage(painter) : nullptr;
+  if (paintPerCell_ || !device || size == 0 || charWidth_ <= 0 || cells.empty()) {
     TCustomGrid::DrawRow(row, cells);
     return;
   }
@@ -765,19 +768,12 @@ void THexEditor::DrawRow(int64_t row, const std::vector<TGridCell>& cells) {
   };
   // Rows may be composed in memory when the painter copies pixels to the device unchanged:
   // an image of 32-bit pixels, no scaling, whole-pixel offsets, plain source-over drawing.
-  bool compose = false;
-  if (QPaintEngine* engine = painter->paintEngine();
-      engine && engine->type() == QPaintEngine::Raster && engine->paintDevice() &&
-      engine->paintDevice()->devType() == QInternal::Image) {
-    const auto* device = static_cast<const QImage*>(engine->paintDevice());
-    const QTransform t = painter->deviceTransform();
-    compose = (device->format() == QImage::Format_RGB32 ||
-               device->format() == QImage::Format_ARGB32_Premultiplied) &&
-              device->devicePixelRatio() == 1 && t.type() <= QTransform::TxTranslate &&
-              t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy()) &&
-              painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
-              painter->opacity() == 1;
-  }
+  const QTransform t = painter->deviceTransform();
+  const bool compose = device->format() != QImage::Format_ARGB32 &&
+                       device->devicePixelRatio() == 1 && t.type() <= QTransform::TxTranslate &&
+                       t.dx() == std::floor(t.dx()) && t.dy() == std::floor(t.dy()) &&
+                       painter->compositionMode() == QPainter::CompositionMode_SourceOver &&
+                       painter->opacity() == 1;
   const int rowHeight = cells.front().Rect.Height();
   if (compose && g.MaskRowHeight != rowHeight) {
     g.MaskRowHeight = rowHeight;
