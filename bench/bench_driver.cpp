@@ -5,23 +5,10 @@
 // is the cost of getting there.
 #include <benchmark/benchmark.h>
 
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <random>
 #include <vector>
 
 #include "DriverRig.h"
 #include "fdc/DircDrv32.h"
-#include "fdc/OpenDos32.h"
-#include "machine/FloppyDrive.h"
-#include "machine/Machine.h"
-#include "media/ImageFile.h"
-#include "host/MachineHost.h"
-
-namespace fs = std::filesystem;
-using quorvik::machine::Machine;
-using quorvik::machine::MachineOptions;
 
 namespace {
 

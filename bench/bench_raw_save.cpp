@@ -5,25 +5,13 @@
 // write. The anchor is the same format with the diskette kept in memory,
 // which saves nothing; "bytes_written_per_save" counts what reached the file.
 #include <benchmark/benchmark.h>
-#include <sys/stat.h>
 
-#include <filesystem>
 #include <fstream>
-#include <memory>
-#include <random>
+#include <string>
 #include <vector>
 
 #include "DriverRig.h"
 #include "fdc/DircDrv32.h"
-#include "fdc/OpenDos32.h"
-#include "host/MachineHost.h"
-#include "machine/FloppyDrive.h"
-#include "machine/Machine.h"
-#include "media/ImageFile.h"
-
-namespace fs = std::filesystem;
-using quorvik::machine::Machine;
-using quorvik::machine::MachineOptions;
 
 namespace {
 

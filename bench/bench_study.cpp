@@ -9,23 +9,10 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <memory>
-#include <random>
 #include <vector>
 
 #include "DriverRig.h"
 #include "fdc/DircDrv32.h"
-#include "fdc/OpenDos32.h"
-#include "host/MachineHost.h"
-#include "machine/FloppyDrive.h"
-#include "machine/Machine.h"
-#include "media/ImageFile.h"
-
-namespace fs = std::filesystem;
-using quorvik::machine::Machine;
-using quorvik::machine::MachineOptions;
 
 namespace {
 
