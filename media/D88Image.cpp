@@ -4,6 +4,7 @@
 #include <array>
 
 #include "media/HeaderBounds.h"
+#include "media/LittleEndian.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {
@@ -43,19 +44,6 @@ const MediaType* mediaTypeOf(uint8_t code) {
   for (const MediaType& m : kMediaTypes)
     if (m.code == code) return &m;
   return nullptr;
-}
-
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
-void put16(std::vector<uint8_t>& out, uint32_t v) {
-  out.push_back(uint8_t(v));
-  out.push_back(uint8_t(v >> 8));
-}
-void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
 }
 
 // The rate D88 can give a track back: one per media type, so 300 kbit/s
@@ -270,11 +258,11 @@ std::vector<uint8_t> D88Image::save(const Diskette& d, const ImageExtras& extras
     for (int h = 0; h < d.heads(); ++h) {
       const Track& t = *d.find(c, h);
       if (!t.formatted()) continue;
-      set32(out, kTableAt + 4 * (size_t(c) * 2 + size_t(h)), uint32_t(out.size()));
+      setLe32(out, kTableAt + 4 * (size_t(c) * 2 + size_t(h)), uint32_t(out.size()));
       const std::vector<SectorRecord> sectors = *readSectorRecords(t, nullptr, kRules);
       for (const SectorRecord& s : sectors) {
         out.insert(out.end(), {s.id.c, s.id.h, s.id.r, s.id.n});
-        put16(out, uint32_t(sectors.size()));
+        appendLe16(out, uint32_t(sectors.size()));
         out.push_back(t.modulation == Modulation::FM ? kFmDensity : 0);
         out.push_back(s.hasData && s.deleted ? kDeleted : 0);
         const bool mismatch = s.size != (128u << (s.id.n > 8 ? 8 : s.id.n));
@@ -289,11 +277,11 @@ std::vector<uint8_t> D88Image::save(const Diskette& d, const ImageExtras& extras
           status = kStatusDeleted;
         out.push_back(status);
         out.insert(out.end(), 5, 0);
-        put16(out, s.hasData ? s.size : 0);
+        appendLe16(out, s.hasData ? s.size : 0);
         if (s.hasData) out.insert(out.end(), s.data.begin(), s.data.end());
       }
     }
-  set32(out, 0x1C, uint32_t(out.size()));
+  setLe32(out, 0x1C, uint32_t(out.size()));
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "media/HeaderBounds.h"
+#include "media/LittleEndian.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
@@ -38,8 +39,6 @@ Speed speedFor(uint64_t mfmBytes) {
 uint32_t mfmNominal(const Track& t) {
   return Track::nominalLength(t.rateKbps, Modulation::MFM, t.rpm);
 }
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 bool isDataMark(uint8_t b) { return b == 0xFB || b == 0xF8; }
 

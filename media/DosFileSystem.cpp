@@ -8,6 +8,7 @@
 #include <string>
 
 #include "media/ImageFile.h"
+#include "media/LittleEndian.h"
 
 namespace quorvik::media {
 
@@ -29,15 +30,6 @@ DosParameters parametersFor(const StandardLayout& l) {
   if (l.name == "1.68M") return {0xF0, 4, 16};  // DMF: large clusters, a one-sector root
   if (l.name == "2.88M") return {0xF0, 2, 240};
   return {0xF0, 1, 224};  // 1.44M, 1.72M
-}
-
-void put16(std::vector<uint8_t>& v, size_t at, uint16_t x) {
-  v[at] = uint8_t(x);
-  v[at + 1] = uint8_t(x >> 8);
-}
-
-void put32(std::vector<uint8_t>& v, size_t at, uint32_t x) {
-  for (int i = 0; i < 4; ++i) v[at + i] = uint8_t(x >> (8 * i));
 }
 
 std::string dosLabel(std::string_view label) {
@@ -81,21 +73,21 @@ std::vector<uint8_t> dosFileSystem(const StandardLayout& l, std::string_view lab
   const uint8_t jump[] = {0xEB, 0x3C, 0x90};
   std::memcpy(&img[0], jump, 3);
   std::memcpy(&img[3], "MSDOS5.0", 8);
-  put16(img, 11, uint16_t(sectorBytes));
+  setLe16(img, 11, uint16_t(sectorBytes));
   img[13] = p.sectorsPerCluster;
-  put16(img, 14, 1);  // reserved sectors: the boot sector
-  img[16] = 2;        // FATs
-  put16(img, 17, p.rootEntries);
-  put16(img, 19, uint16_t(total));
+  setLe16(img, 14, 1);  // reserved sectors: the boot sector
+  img[16] = 2;          // FATs
+  setLe16(img, 17, p.rootEntries);
+  setLe16(img, 19, uint16_t(total));
   img[21] = p.media;
-  put16(img, 22, uint16_t(fatSectors));
-  put16(img, 24, uint16_t(l.sectors));
-  put16(img, 26, uint16_t(l.heads));
-  put32(img, 28, 0);                                  // hidden sectors
-  put32(img, 32, 0);                                  // large sector count: unused
-  img[36] = 0x00;                                     // drive number
-  img[38] = 0x29;                                     // extended boot signature
-  put32(img, 39, uint32_t(dosDate) << 16 | dosTime);  // serial number
+  setLe16(img, 22, uint16_t(fatSectors));
+  setLe16(img, 24, uint16_t(l.sectors));
+  setLe16(img, 26, uint16_t(l.heads));
+  setLe32(img, 28, 0);                                  // hidden sectors
+  setLe32(img, 32, 0);                                  // large sector count: unused
+  img[36] = 0x00;                                       // drive number
+  img[38] = 0x29;                                       // extended boot signature
+  setLe32(img, 39, uint32_t(dosDate) << 16 | dosTime);  // serial number
   std::string bpbLabel = name.empty() ? "NO NAME" : name;
   bpbLabel.resize(11, ' ');
   std::memcpy(&img[43], bpbLabel.data(), 11);
@@ -121,8 +113,8 @@ std::vector<uint8_t> dosFileSystem(const StandardLayout& l, std::string_view lab
     entry.resize(11, ' ');
     std::memcpy(&img[root], entry.data(), 11);
     img[root + 11] = 0x08;  // volume label
-    put16(img, root + 22, dosTime);
-    put16(img, root + 24, dosDate);
+    setLe16(img, root + 22, dosTime);
+    setLe16(img, root + 24, dosDate);
   }
   return img;
 }

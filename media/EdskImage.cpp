@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "media/HeaderBounds.h"
+#include "media/LittleEndian.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {
@@ -35,8 +36,6 @@ bool startsWith(std::span<const uint8_t> b, const char* sig) {
   const size_t n = std::strlen(sig);
   return b.size() >= n && std::memcmp(b.data(), sig, n) == 0;
 }
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 // The rate a DSK track gives back: its rate byte says "single or double
 // density", "high density" or "extra density", so 300 kbit/s (a 250 kbit/s

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "media/BitCells.h"
+#include "media/LittleEndian.h"
 
 namespace quorvik::media {
 
@@ -35,8 +36,6 @@ constexpr uint8_t reverse8(uint8_t b) {
   b = uint8_t((b & 0xCC) >> 2 | (b & 0x33) << 2);
   return uint8_t((b & 0xAA) >> 1 | (b & 0x55) << 1);
 }
-
-uint16_t le16(std::span<const uint8_t> b, size_t at) { return uint16_t(b[at] | b[at + 1] << 8); }
 
 Modulation encodingModulation(uint8_t e) {
   return e == kEncodingIsoFm || e == 0x03 ? Modulation::FM : Modulation::MFM;
@@ -69,7 +68,7 @@ uint16_t speedOf(uint32_t hfeKbps, uint64_t cells, uint16_t headerRpm) {
 // Appends cells most significant first.
 struct CellSink {
   Track::Cells cells;
-  void put(uint8_t bits, unsigned count) {  // the low `count` bits of `bits`
+  void put(uint8_t bits, unsigned count) {       // the low `count` bits of `bits`
     if (count == 8 && (cells.count & 7) == 0) {  // whole bytes: most of a track
       cells.bits.push_back(bits);
       cells.count += 8;

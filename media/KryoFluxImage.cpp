@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "media/FluxDecoder.h"
+#include "media/LittleEndian.h"
 
 namespace quorvik::media {
 
@@ -24,11 +25,6 @@ constexpr uintmax_t kMaxStreamBytes = 64u << 20;
 constexpr int kMaxCylinders = 86;
 // Few devices capture more revolutions than this.
 constexpr size_t kMaxRevolutions = 64;
-
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
 
 // A parsed stream: every flux value with the stream position it starts at,
 // and the index pulses.

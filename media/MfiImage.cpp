@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "media/BitCells.h"
+#include "media/LittleEndian.h"
 
 namespace quorvik::media {
 
@@ -47,15 +48,6 @@ constexpr uint32_t kV1A = 0, kV1B = 1, kV1NoFlux = 2, kV1Damaged = 3;
 // A no-flux zone is cut out of the cells when at least this many cells in a
 // row carry no transition: FM and MFM never leave more than three.
 constexpr uint32_t kZoneCells = 16;
-
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-
-void set32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
-}
 
 // How many threads to spread `count` items over: at least `perThread` items
 // each, `wanted` threads at most, or when that is 0 one per processor up to
@@ -570,7 +562,7 @@ libdeflate_decompressor* inflater() {
 
 std::vector<uint8_t> compress(const std::vector<uint32_t>& entries) {
   std::vector<uint8_t> raw(entries.size() * 4);
-  for (size_t i = 0; i < entries.size(); ++i) set32(raw, i * 4, entries[i]);
+  for (size_t i = 0; i < entries.size(); ++i) setLe32(raw, i * 4, entries[i]);
   uLongf size = compressBound(uLong(raw.size()));
   std::vector<uint8_t> out(size);
   if (compress2(out.data(), &size, raw.data(), uLong(raw.size()), Z_BEST_SPEED) != Z_OK)
@@ -628,8 +620,8 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
   const uint32_t heads = uint32_t(std::max(d.heads(), 1));
   std::vector<uint8_t> out(kHeaderBytes + size_t(cylinders) * heads * kEntryBytes, 0);
   std::memcpy(out.data(), version1 ? kSignatureV1 : kSignatureV2, 16);
-  set32(out, 16, cylinders);
-  set32(out, 20, heads);
+  setLe32(out, 16, cylinders);
+  setLe32(out, 20, heads);
   FormFactor ff = formFactorOf(d);
   std::memcpy(out.data() + 24, ff.formFactor, 4);
   std::memcpy(out.data() + 28, ff.variant, 4);
@@ -659,13 +651,13 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
   });
   for (size_t i = 0; i < tracks; ++i) {
     const size_t entry = kHeaderBytes + i * kEntryBytes;
-    set32(out, entry, uint32_t(out.size()));
+    setLe32(out, entry, uint32_t(out.size()));
     if (!source[i]) continue;
     const std::vector<uint8_t>& packed = kept[i] ? kept[i]->mfiPacked : fresh[i].packed;
     const uint32_t rawBytes = kept[i] ? kept[i]->mfiRawBytes : fresh[i].rawBytes;
-    set32(out, entry + 4, uint32_t(packed.size()));
-    set32(out, entry + 8, rawBytes);
-    set32(out, entry + 12, 0);
+    setLe32(out, entry + 4, uint32_t(packed.size()));
+    setLe32(out, entry + 8, rawBytes);
+    setLe32(out, entry + 12, 0);
     out.insert(out.end(), packed.begin(), packed.end());
   }
   return out;

@@ -7,6 +7,7 @@
 
 #include "media/BitCells.h"
 #include "media/FluxDecoder.h"
+#include "media/LittleEndian.h"
 
 namespace quorvik::media {
 
@@ -18,15 +19,6 @@ constexpr size_t kTable = kHeader + ScpImage::kTrackEntries * 4;
 constexpr double kBaseTickNs = 25;
 // Flag bits.
 constexpr uint8_t kIndexCued = 0x01, kTpi96 = 0x02, kRpm360 = 0x04;
-
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-
-void put32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
-  for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
-}
 
 std::string hex(uint32_t v) {
   char s[16];
@@ -215,7 +207,7 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
       const Track::Cells cells = t->cells && t->cells->count ? *t->cells : encodeCells(*t);
       const double revolutionNs = 60e9 / (t->rpm ? t->rpm : 300);
       const size_t start = out.size();
-      put32(out, kHeader + 4 * size_t(number), uint32_t(start));
+      setLe32(out, kHeader + 4 * size_t(number), uint32_t(start));
       out.insert(out.end(), {'T', 'R', 'K', uint8_t(number)});
       out.resize(out.size() + 12 * size_t(revolutions), 0);
       for (int r = 0; r < revolutions; ++r) {
@@ -232,12 +224,12 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
           out.push_back(uint8_t(v));
           ++count;
         }
-        put32(out, entry, uint32_t(index));
-        put32(out, entry + 4, count);
-        put32(out, entry + 8, uint32_t(at - start));
+        setLe32(out, entry, uint32_t(index));
+        setLe32(out, entry + 4, count);
+        setLe32(out, entry + 8, uint32_t(at - start));
       }
     }
-  put32(out, 12, sumFrom(out, kHeader));
+  setLe32(out, 12, sumFrom(out, kHeader));
   return out;
 }
 
