@@ -7,6 +7,9 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 namespace quorvik::testsupport {
@@ -31,6 +34,20 @@ inline ShellResult runShell(const std::string& command) {
 // Whether a program of that name is on the PATH.
 inline bool haveCommand(const std::string& program) {
   return runShell("command -v " + program + " >/dev/null 2>&1").status == 0;
+}
+
+// The source and build trees ctest names to the tests (QUORVIK_SOURCE_DIR,
+// QUORVIK_BINARY_DIR): both, or nothing when a test runs outside ctest.
+struct BuildTree {
+  std::filesystem::path source, binary;
+};
+inline constexpr const char* kOutsideCtest =
+    "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+inline std::optional<BuildTree> buildTree() {
+  const char* src = std::getenv("QUORVIK_SOURCE_DIR");
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  if (!src || !bin) return std::nullopt;
+  return BuildTree{src, bin};
 }
 
 }  // namespace quorvik::testsupport

@@ -52,10 +52,9 @@ std::string ShownOutput(const std::string& page, const std::string& command) {
 class DocsExamples : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("QUORVIK_SOURCE_DIR");
-    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-    if (!src || !bin)
-      GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+    const auto tree = quorvik::testsupport::buildTree();
+    if (!tree) GTEST_SKIP() << quorvik::testsupport::kOutsideCtest;
+    const fs::path src = tree->source, bin = tree->binary;
     source = src;
     image = fs::path(bin) / "tools" / "quorvik-image";
     ports = fs::path(bin) / "tools" / "quorvik-ports";

@@ -26,10 +26,9 @@ Result shell(const std::string& cmd) { return quorvik::testsupport::runShell((cm
 class FluxTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("QUORVIK_SOURCE_DIR");
-    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-    if (!src || !bin)
-      GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+    const auto tree = quorvik::testsupport::buildTree();
+    if (!tree) GTEST_SKIP() << quorvik::testsupport::kOutsideCtest;
+    const fs::path src = tree->source, bin = tree->binary;
     if (std::system("xz --version >/dev/null 2>&1") != 0)
       GTEST_SKIP() << "xz is not installed (Debian package xz-utils)";
     data = fs::path(src) / "tests" / "data" / "flux";

@@ -89,10 +89,9 @@ std::vector<Id> IdsOfAnalyzeDmk(const std::string& text) {
 class ScanTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* src = std::getenv("QUORVIK_SOURCE_DIR");
-    const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-    if (!src || !bin)
-      GTEST_SKIP() << "QUORVIK_SOURCE_DIR / QUORVIK_BINARY_DIR not set (run through ctest)";
+    const auto tree = quorvik::testsupport::buildTree();
+    if (!tree) GTEST_SKIP() << quorvik::testsupport::kOutsideCtest;
+    const fs::path src = tree->source, bin = tree->binary;
     source = src;
     tool = fs::path(bin) / "tools" / "quorvik-image";
     if (!fs::exists(tool)) GTEST_SKIP() << "quorvik-image not built";
