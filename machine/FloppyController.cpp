@@ -1269,13 +1269,18 @@ void FloppyController::startFormat() {
 // DMA (or the program, in non-DMA mode) has not taken it when the next one
 // comes, the transfer ends with an overrun.
 
+// Whether the DMA channel can take a cycle now; while the controller's DMA
+// gate is shut or the channel is not served, the request is raised and waits.
+bool FloppyController::dmaReady() {
+  if ((dor_ & 0x08) && dma_.serves(kDmaChannel)) return true;
+  dma_.setRequest(kDmaChannel, true);
+  return false;
+}
+
 bool FloppyController::serveByDma() {
   if (!ex_.pending) return true;
   if (nonDma_) return false;
-  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
-    dma_.setRequest(kDmaChannel, true);
-    return false;
-  }
+  if (!dmaReady()) return false;
   Dma8237::Cycle cy = dma_.transfer(kDmaChannel, ex_.pendingByte);
   if (!ex_.toHost) ex_.received = cy.byte;
   ex_.pending = false;
@@ -1325,10 +1330,7 @@ void FloppyController::drainFifo() {
     setInterrupt(true);
     return;
   }
-  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
-    dma_.setRequest(kDmaChannel, true);
-    return;
-  }
+  if (!dmaReady()) return;
   while (ex_.fifoCount > 0) {
     Dma8237::Cycle cy = dma_.transfer(kDmaChannel, fifoPop());
     if (cy.terminalCount) {
@@ -1356,10 +1358,7 @@ void FloppyController::fifoFill() {
     setInterrupt(true);
     return;
   }
-  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
-    dma_.setRequest(kDmaChannel, true);
-    return;
-  }
+  if (!dmaReady()) return;
   while (ex_.fifoCount < kFifoSize && !ex_.tc) {
     Dma8237::Cycle cy = dma_.transfer(kDmaChannel, 0);
     ex_.fifo[(ex_.fifoHead + ex_.fifoCount) % kFifoSize] = cy.byte;

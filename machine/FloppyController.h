@@ -243,6 +243,7 @@ class FloppyController : public PortDevice, public TimedDevice {
   bool serveByDma();
   static constexpr uint8_t kFifoSize = 16;
   bool fifoPush(uint8_t byte, bool last);
+  bool dmaReady();
   uint8_t fifoPop();
   void drainFifo();
   bool fifoSettled();
