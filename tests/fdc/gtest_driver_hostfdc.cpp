@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "DriverRig.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "host/MachineHost.h"
@@ -33,26 +34,12 @@ class DriverOnHostDrive : public ::testing::Test {
         for (int r = 1; r <= 18; ++r) fake->sectors[{c, h, r}] = sectorOf(c, h, r);
     MachineOptions o;
     o.drives[0].hostUnit = 0;
-    machine = std::make_unique<Machine>(o, std::move(f));
-    mh = std::make_unique<hw::MachineHost>(*machine);
-    host.emplace(mh.get());
-    FdcResult = {};
-    FdcPcn = 0;
-    uint32_t block = OpenDos32::DosAlloc(0xFFFF);
-    ASSERT_NE(block, 0u);
-    ASSERT_TRUE(SetupDmaBuffer(block));
-  }
-  void TearDown() override {
-    SetupDmaBuffer(0);
-    host.reset();
-    mh.reset();
-    machine.reset();
+    rig.start(std::make_unique<Machine>(o, std::move(f)));
   }
 
   FakeHelper* fake = nullptr;
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> mh;
-  std::optional<hw::ScopedHost> host;
+  quorvik::fdc_test::DriverRig rig;
+  std::unique_ptr<Machine>& machine = rig.machine;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(15360, 0xEE);
 };
 

@@ -9,14 +9,15 @@
 #include <optional>
 #include <vector>
 
+#include "DriverRig.h"
 #include "common/ScratchDir.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
+#include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
 #include "media/ImageFile.h"
 #include "media/TrackScan.h"
-#include "host/MachineHost.h"
 
 using namespace DircDrv32;
 using quorvik::machine::DriveType;
@@ -37,13 +38,6 @@ uint8_t pattern(uint32_t offset) { return uint8_t((offset * 2654435761u) >> 24 ^
 
 class DriverOnMachine : public ::testing::Test {
  protected:
-  void TearDown() override {
-    SetupDmaBuffer(0);
-    host.reset();
-    mh.reset();
-    machine.reset();
-  }
-
   fs::path rawImage(const std::string& name, uint32_t size) {
     auto p = dir / name;
     std::vector<char> bytes(size);
@@ -56,16 +50,7 @@ class DriverOnMachine : public ::testing::Test {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
-  void start(const MachineOptions& o) {
-    machine = std::make_unique<Machine>(o);
-    mh = std::make_unique<hw::MachineHost>(*machine);
-    host.emplace(mh.get());
-    FdcResult = {};
-    FdcPcn = 0;
-    uint32_t block = OpenDos32::DosAlloc(0xFFFF);
-    ASSERT_NE(block, 0u);
-    ASSERT_TRUE(SetupDmaBuffer(block));
-  }
+  void start(const MachineOptions& o) { rig.start(std::make_unique<Machine>(o)); }
   void startWith(const fs::path& a, bool protect = false, DriveType type = DriveType::HD35) {
     MachineOptions o;
     o.drives[0].type = type;
@@ -85,9 +70,8 @@ class DriverOnMachine : public ::testing::Test {
 
   quorvik::testsupport::ScratchDir scratch{"quorvik-fdc"};
   fs::path dir = scratch.path();
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> mh;
-  std::optional<hw::ScopedHost> host;
+  quorvik::fdc_test::DriverRig rig;
+  std::unique_ptr<Machine>& machine = rig.machine;
   std::vector<uint8_t> buffer = std::vector<uint8_t>(15360, 0xEE);
 };
 
@@ -203,10 +187,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
     EXPECT_EQ(FdcRead(false, true, 0, 10, 0x41, 1, c.sizeCode, uint8_t(1 - c.modulation), c.density,
                       buffer),
               0x4401);
-    SetupDmaBuffer(0);
-    host.reset();
-    mh.reset();
-    machine.reset();
+    rig.stop();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "DriverRig.h"
 #include "common/ScratchDir.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -34,19 +35,8 @@ struct Format {
 class ScanOfFormattedTracks : public ::testing::Test {
  protected:
   void SetUp() override {
-    machine = std::make_unique<Machine>();
+    rig.start(std::make_unique<Machine>());
     machine->drive(0).newBlank("1.44M", (scratch / "blank.img").string());
-    mh = std::make_unique<hw::MachineHost>(*machine);
-    host.emplace(mh.get());
-    const uint32_t block = OpenDos32::DosAlloc(0xFFFF);
-    ASSERT_NE(block, 0u);
-    ASSERT_TRUE(SetupDmaBuffer(block));
-  }
-  void TearDown() override {
-    SetupDmaBuffer(0);
-    host.reset();
-    mh.reset();
-    machine.reset();
   }
 
   media::TrackReport format(const Format& f) {
@@ -55,17 +45,16 @@ class ScanOfFormattedTracks : public ::testing::Test {
     std::vector<uint8_t> ids;
     for (uint8_t k = 0; k < f.sectors; ++k)
       ids.insert(ids.end(), {f.cylinder, f.idHead, uint8_t(f.firstR + k), f.n});
-    const uint16_t st = FdcFormatTrack(0, f.head, f.n, f.sectors, f.gap3, 0xE5, f.modulation,
-                                       f.density, ids);
+    const uint16_t st =
+        FdcFormatTrack(0, f.head, f.n, f.sectors, f.gap3, 0xE5, f.modulation, f.density, ids);
     EXPECT_EQ(st >> 8 & 0xC0, 0) << f.what;
     const media::Diskette* d = machine->drive(0).diskette();
     return media::scanTrackReport(*d->find(f.cylinder, f.head), f.cylinder, f.head);
   }
 
   quorvik::testsupport::ScratchDir scratch{"quorvik-scan-format"};
-  std::unique_ptr<Machine> machine;
-  std::unique_ptr<hw::MachineHost> mh;
-  std::optional<hw::ScopedHost> host;
+  quorvik::fdc_test::DriverRig rig;
+  std::unique_ptr<Machine>& machine = rig.machine;
 };
 
 }  // namespace
