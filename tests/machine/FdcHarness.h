@@ -82,6 +82,16 @@ class FdcHarness {
 
   void specify(uint8_t srtHut = 0xDF, uint8_t hltNd = 0x02) { command({0x03, srtHut, hltNd}); }
 
+  // Drive A: ready for transfers, as a driver starts: motor on, reset, 500
+  // kbit/s, SPECIFY; then RECALIBRATE, whose status it gives back.
+  std::vector<uint8_t> bringUp() {
+    motorOn();
+    reset();
+    m.out(0x3F7, 0x00);
+    specify();
+    return recalibrate();
+  }
+
   std::vector<uint8_t> senseInterrupt() {
     command({0x08});
     return result();

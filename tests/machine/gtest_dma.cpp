@@ -25,11 +25,7 @@ class Dma : public ::testing::Test {
   void SetUp() override {
     image = patternImage(1'474'560);
     m.drive(0).insertDiskette(standardDiskette("1.44M", image), "raw");
-    f.motorOn();
-    f.reset();
-    m.out(0x3F7, 0x00);
-    f.specify();
-    f.recalibrate();
+    f.bringUp();
   }
   // Programs channel 2 by hand: address, page, count register value, mode.
   void program(uint16_t address, uint8_t page, uint16_t count, uint8_t mode) {

@@ -39,11 +39,7 @@ class FdcEnhanced : public ::testing::Test {
   void SetUp() override {
     image = patternImage(k144);
     m.drive(0).insertDiskette(standardDiskette("1.44M", image), "raw");
-    f.motorOn();
-    f.reset();
-    m.out(0x3F7, 0x00);
-    f.specify();
-    ASSERT_EQ(f.recalibrate(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f.bringUp(), (Bytes{0x20, 0}));
   }
   Bytes dumpreg() {
     f.command({0x0E});

@@ -32,11 +32,7 @@ class FdcImageFiles : public ::testing::Test {
     o.drives[0].writeProtected = protect;
     m = std::make_unique<Machine>(o);
     f = std::make_unique<FdcHarness>(*m);
-    f->motorOn();
-    f->reset();
-    m->out(0x3F7, 0x00);
-    f->specify();
-    ASSERT_EQ(f->recalibrate(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f->bringUp(), (Bytes{0x20, 0}));
   }
   Bytes mem(uint32_t addr, uint32_t n) {
     Bytes b(n);

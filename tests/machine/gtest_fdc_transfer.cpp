@@ -27,11 +27,7 @@ class FdcTransfers : public ::testing::Test {
   void SetUp() override {
     image = patternImage(k144);
     m.drive(0).insertDiskette(standardDiskette("1.44M", image), "raw");
-    f.motorOn();
-    f.reset();
-    m.out(0x3F7, 0x00);  // 500 kbit/s
-    f.specify();
-    ASSERT_EQ(f.recalibrate(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f.bringUp(), (Bytes{0x20, 0}));
   }
 
   Bytes mem(uint32_t addr, uint32_t n) {
