@@ -38,22 +38,9 @@ SaveMemo::Entry& SaveMemo::at(const Diskette& d, int c, int h) {
     heads_ = d.heads();
     slots_.assign(size_t(cylinders_) * size_t(heads_), Slot{});
   }
-  const Track& t = *d.find(c, h);
-  Key key;
-  key.revision = t.revision;
-  key.size = uint32_t(t.bytes.size());
-  key.flagsSize = uint32_t(t.flags.size());
-  key.hasCells = t.cells.has_value();
-  key.cellCount = t.cells ? t.cells->count : 0;
-  key.rateKbps = t.rateKbps;
-  key.rpm = t.rpm;
-  key.modulation = t.modulation;
+  const uint64_t revision = d.find(c, h)->revision;
   Slot& slot = slots_[size_t(c) * size_t(heads_) + size_t(h)];
-  if (!slot.used || !(slot.key == key)) {
-    slot.used = true;
-    slot.key = key;
-    slot.entry = Entry{};
-  }
+  if (slot.revision != revision) slot = Slot{revision, Entry{}};
   return slot.entry;
 }
 

@@ -66,10 +66,9 @@ struct ImageExtras {
 
 // What saving found out about each track of a diskette, kept between saves
 // so that a save after a one-track change scans and encodes that track alone.
-// An entry is trusted only while its track is provably the one it describes:
-// the same revision (which every change, whole new track and writable access
-// moves on: Track.h), rate, modulation, speed, length and cells. Everything
-// kept is a pure function of the track.
+// An entry is trusted only while its track has the revision it was made
+// for: every change, whole new track and writable access moves it on
+// (Track.h). Everything kept is a pure function of the track.
 class SaveMemo {
  public:
   struct Entry {
@@ -89,20 +88,8 @@ class SaveMemo {
   Entry& at(const Diskette& d, int c, int h);
 
  private:
-  struct Key {
-    uint64_t revision = 0;
-    uint32_t size = 0;
-    uint32_t flagsSize = 0;
-    uint32_t cellCount = 0;
-    uint16_t rateKbps = 0;
-    uint16_t rpm = 0;
-    Modulation modulation = Modulation::MFM;
-    bool hasCells = false;
-    bool operator==(const Key&) const = default;
-  };
   struct Slot {
-    bool used = false;
-    Key key;
+    uint64_t revision = 0;  // of the track the entry describes; 0, which no track has: none
     Entry entry;
   };
   int cylinders_ = 0;

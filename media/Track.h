@@ -25,7 +25,7 @@ enum TrackByteFlags : uint8_t {
 };
 
 // Cells [begin, end) of a track.
-// A revision no track has had yet, in this process.
+// A revision no track has had yet, in this process; never 0.
 inline uint64_t newTrackRevision() {
   static std::atomic<uint64_t> last{0};
   return last.fetch_add(1, std::memory_order_relaxed) + 1;
