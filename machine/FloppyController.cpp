@@ -28,9 +28,13 @@ enum : uint8_t {
   kDumpreg = 0x0E,
   kSeek = 0x0F,
   kVersion = 0x10,
+  kScanEqual = 0x11,
   kPerpendicular = 0x12,
   kConfigure = 0x13,
   kLock = 0x14,
+  kVerify = 0x16,
+  kScanLowOrEqual = 0x19,
+  kScanHighOrEqual = 0x1D,
 };
 
 constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
@@ -41,7 +45,8 @@ constexpr uint8_t kSE = 0x20, kEC = 0x10;
 // ST1.
 constexpr uint8_t kEN = 0x80, kDE = 0x20, kOR = 0x10, kND = 0x04, kNW = 0x02, kMA = 0x01;
 // ST2.
-constexpr uint8_t kCM = 0x40, kDD = 0x20, kWC = 0x10, kBC = 0x02, kMD = 0x01;
+constexpr uint8_t kCM = 0x40, kDD = 0x20, kWC = 0x10, kSH = 0x08, kSN = 0x04, kBC = 0x02,
+                  kMD = 0x01;
 // ST3.
 constexpr uint8_t kWP = 0x40, kRY = 0x20, kT0 = 0x10, kTS = 0x08;
 
@@ -87,6 +92,12 @@ CommandShape shapeOf(uint8_t op) {
       return {4, 0};
     case kLock:
       return {1, kMT};  // bit 7 is the LOCK bit
+    case kVerify:
+      return {9, kMT | kMF | kSK};
+    case kScanEqual:
+    case kScanLowOrEqual:
+    case kScanHighOrEqual:
+      return {9, kMT | kMF | kSK};
     default:
       return {0, 0};
   }
@@ -94,9 +105,14 @@ CommandShape shapeOf(uint8_t op) {
 
 bool isWrite(uint8_t op) { return op == kWriteData || op == kWriteDeleted; }
 
+bool isScan(uint8_t op) {
+  return op == kScanEqual || op == kScanLowOrEqual || op == kScanHighOrEqual;
+}
+
 // The transfers whose C byte names a cylinder the head must be on.
 bool takesCylinder(uint8_t op) {
-  return op == kReadData || op == kReadDeleted || op == kReadTrack || isWrite(op);
+  return op == kReadData || op == kReadDeleted || op == kReadTrack || isWrite(op) ||
+         op == kVerify || isScan(op);
 }
 
 uint32_t sectorLength(uint8_t n) { return 128u << (n > 8 ? 8 : n); }
@@ -553,10 +569,18 @@ void FloppyController::startTransfer(uint64_t now) {
     ex_.gpl = cmd_[7];
     ex_.dtl = cmd_[8];
   }
+  if (op == kVerify) {
+    // EC (second byte, bit 7): the last byte counts sectors (SC) instead of
+    // giving DTL, and the count's end is an implied terminal count.
+    ex_.ec = cmd_[1] & 0x80;
+    ex_.toVerify = ex_.ec ? (cmd_[8] ? cmd_[8] : 256) : 0;
+  }
+  if (isScan(op)) ex_.stp = cmd_[8];  // 1: every sector, 2: every second one
   if (op != kReadId) lastEot_ = ex_.eot;
-  // The FIFO serves the data of reads and writes; threshold = FIFOTHR + 1.
-  ex_.fifoOn = !config_.fifoDisabled && op != kFormat;
-  ex_.fifoOut = isWrite(op);
+  // The FIFO serves the data of reads, writes, FORMAT's IDs and the bytes a
+  // scan compares with; VERIFY moves no data. Threshold = FIFOTHR + 1.
+  ex_.fifoOn = !config_.fifoDisabled && op != kVerify;
+  ex_.fifoOut = isWrite(op) || op == kFormat || isScan(op);
   ex_.fifoThreshold = uint8_t(config_.fifoThreshold + 1);
   ex_.fifoTrigger = uint8_t(std::max(1, int(kFifoSize) - ex_.fifoThreshold));  // SC of a FORMAT, EOT of the others (DUMPREG)
   phase_ = Phase::Execution;
@@ -958,6 +982,46 @@ void FloppyController::openDataField(uint8_t mark) {
   ex_.controlMark = ex_.deleted != wantDeleted;
   ex_.skipping = ex_.controlMark && ex_.sk;
   if (ex_.controlMark) ex_.st2 |= kCM;
+  if (isScan(ex_.op)) {
+    ex_.scanEqual = ex_.scanMet = true;
+    // Without the FIFO the first byte to compare is asked for now, one byte
+    // time ahead of the first data byte.
+    if (!ex_.skipping && !ex_.fifoOn && !ex_.tc) askHost();
+  }
+}
+
+// The byte the host gives a scan to compare with the diskette's next one.
+bool FloppyController::scanHostByte(uint8_t& byte) {
+  if (ex_.fifoOn) return fifoTake(byte);
+  ex_.asked = false;
+  if (!takeFromHost(byte)) return false;
+  if (ex_.pos + 1 < ex_.transferLength && !ex_.tc) askHost();
+  return true;
+}
+
+// One byte of a scan: 0xFF on either side matches anything; otherwise the
+// diskette's byte must equal, not exceed (LOW OR EQUAL) or not fall short of
+// (HIGH OR EQUAL) the host's, every byte of the sector.
+void FloppyController::scanByte(uint8_t disk) {
+  uint8_t host = 0;
+  // After the terminal count no more bytes come: the rest of the sector is
+  // not compared (bytes already in the FIFO still are).
+  const bool more = ex_.fifoOn ? (ex_.fifoCount > 0 || !ex_.tc) : ex_.asked;
+  if (!more) return;
+  if (!scanHostByte(host)) return;
+  if (disk == 0xFF || host == 0xFF || disk == host) return;
+  ex_.scanEqual = false;
+  switch (ex_.op) {
+    case kScanLowOrEqual:
+      if (disk > host) ex_.scanMet = false;
+      break;
+    case kScanHighOrEqual:
+      if (disk < host) ex_.scanMet = false;
+      break;
+    default:
+      ex_.scanMet = false;
+      break;
+  }
 }
 
 // One byte of a data field being read: a data byte for the host (or skipped),
@@ -965,7 +1029,12 @@ void FloppyController::openDataField(uint8_t mark) {
 void FloppyController::dataFieldByte(uint8_t v) {
   if (ex_.pos < ex_.length) {
     ex_.crc = media::crc16Update(ex_.crc, v);
-    if (!ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
+    if (isScan(ex_.op)) {
+      if (!ex_.skipping && ex_.pos < ex_.transferLength) {
+        scanByte(v);
+        if (phase_ != Phase::Execution) return;
+      }
+    } else if (ex_.op != kVerify && !ex_.skipping && !ex_.tc && ex_.pos < ex_.transferLength) {
       if (!offerToHost(v)) return;
     } else if (!settlePending()) {
       return;
@@ -976,7 +1045,9 @@ void FloppyController::dataFieldByte(uint8_t v) {
   if (!settlePending()) return;
   ex_.id[4 + (ex_.pos - ex_.length)] = v;
   if (++ex_.pos < ex_.length + 2) return;
-  if (ex_.fifoOn && !fifoSettled()) return;
+  // A read's FIFO must be empty between fields; a scan's holds what the host
+  // gave ahead for the next sector.
+  if (ex_.fifoOn && !ex_.fifoOut && !fifoSettled()) return;
   const bool crcOk = crcMatches(ex_.id[4], ex_.id[5]);
   if (ex_.op == kReadTrack) {
     if (!crcOk) {
@@ -1051,11 +1122,17 @@ void FloppyController::formatByte(uint32_t p) {
   if (k < ex_.idCount) {
     const uint32_t at = ex_.idAt[size_t(k)];  // the FE byte
     if (p == at) {
-      askHost();
+      if (!ex_.fifoOn) askHost();
     } else if (p > at && p <= at + 4) {
-      if (!takeFromHost(b)) return;
+      // Each ID byte from the FIFO (refilled at its threshold) or, without
+      // it, asked one byte time ahead.
+      if (ex_.fifoOn) {
+        if (!fifoTake(b)) return;
+      } else {
+        if (!takeFromHost(b)) return;
+        if (p < at + 4) askHost();
+      }
       ex_.lastId[p - at - 1] = b;
-      if (p < at + 4) askHost();
       if (p == at + 4) {
         uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
         for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
@@ -1104,9 +1181,12 @@ void FloppyController::onIdField() {
       return;
     }
   }
-  // Lengths: 128 << N, or DTL bytes of a 128-byte field when N is 0.
+  // Lengths: 128 << N, or DTL bytes of a 128-byte field when N is 0 (a scan's
+  // last byte is STP and VERIFY's with EC a count, not DTL).
   ex_.length = sectorLength(ex_.n);
-  ex_.transferLength = ex_.n ? ex_.length : (ex_.dtl && ex_.dtl < 128 ? ex_.dtl : 128);
+  const bool dtlGiven = !isScan(ex_.op) && !(ex_.op == kVerify && ex_.ec);
+  ex_.transferLength =
+      ex_.n || !dtlGiven ? ex_.length : (ex_.dtl && ex_.dtl < 128 ? ex_.dtl : 128);
   if (isWrite(ex_.op)) {
     // Gap 2 stays; the controller writes sync, mark, data and CRC after it.
     // For a perpendicular drive the write gate opens 3 bytes into gap 2, and
@@ -1155,7 +1235,7 @@ void FloppyController::nextId(uint8_t& c, uint8_t& h, uint8_t& r) const {
   h = ex_.h;
   r = ex_.r;
   if (r != ex_.eot) {
-    r = uint8_t(r + 1);
+    r = uint8_t(r + (isScan(ex_.op) ? ex_.stp : 1));
     return;
   }
   r = 1;
@@ -1168,6 +1248,7 @@ void FloppyController::nextId(uint8_t& c, uint8_t& h, uint8_t& r) const {
 }
 
 void FloppyController::sectorDone() {
+  if (isScan(ex_.op) && scanSectorDone()) return;
   // A mark of the other kind met without SK ends the command after that sector.
   if (ex_.controlMark && !ex_.skipping) {
     finish(kIcNormal, ex_.st1, ex_.st2, ex_.c, ex_.h, ex_.r, ex_.n);
@@ -1175,6 +1256,9 @@ void FloppyController::sectorDone() {
   }
   uint8_t c, h, r;
   nextId(c, h, r);
+  // VERIFY with EC: the count's end is the terminal count it cannot get
+  // from the DMA.
+  if (ex_.op == kVerify && ex_.ec && --ex_.toVerify == 0) ex_.tc = true;
   if (ex_.tc) {
     finish(kIcNormal, ex_.st1, ex_.st2, c, h, r, ex_.n);
     return;
@@ -1188,11 +1272,36 @@ void FloppyController::sectorDone() {
       beginSearch();
       return;
     }
-    finish(kIcAbnormal, uint8_t(ex_.st1 | kEN), ex_.st2, c, h, r, ex_.n);
+    // VERIFY without EC is meant to end at EOT: a normal end. Anything else
+    // (a read or write, a count that runs past the track) is end of cylinder.
+    if (ex_.op == kVerify && !ex_.ec)
+      finish(kIcNormal, ex_.st1, ex_.st2, c, h, r, ex_.n);
+    else if (isScan(ex_.op))
+      finish(kIcNormal, ex_.st1, uint8_t(ex_.st2 | kSN), c, h, r, ex_.n);
+    else
+      finish(kIcAbnormal, uint8_t(ex_.st1 | kEN), ex_.st2, c, h, r, ex_.n);
     return;
   }
-  ex_.r = uint8_t(ex_.r + 1);
+  ex_.r = uint8_t(ex_.r + (isScan(ex_.op) ? ex_.stp : 1));
   beginSearch();
+}
+
+// A scanned sector has passed: a sector that met the condition ends the
+// command (SH when every byte was equal); so does the terminal count, and a
+// mark of the other kind without SK, which counts as the last sector of the
+// cylinder (SN: not met).
+bool FloppyController::scanSectorDone() {
+  uint8_t c, h, r;
+  nextId(c, h, r);
+  if (!ex_.skipping && ex_.scanMet) {
+    finish(kIcNormal, ex_.st1, uint8_t(ex_.st2 | (ex_.scanEqual ? kSH : 0)), c, h, r, ex_.n);
+    return true;
+  }
+  if (ex_.tc || (ex_.controlMark && !ex_.skipping)) {
+    finish(kIcNormal, ex_.st1, uint8_t(ex_.st2 | kSN), c, h, r, ex_.n);
+    return true;
+  }
+  return false;
 }
 
 void FloppyController::writeByte(uint32_t p, uint8_t value, uint8_t flags) {

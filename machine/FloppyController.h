@@ -138,6 +138,13 @@ class FloppyController : public PortDevice, public TimedDevice {
     uint32_t length = 0, transferLength = 0, pos = 0;
     bool deleted = false, controlMark = false, skipping = false;
     int sectors = 0;  // READ TRACK: sectors read so far
+    // VERIFY: with EC set, the sectors still to verify (SC, 0 meaning 256).
+    bool ec = false;
+    int toVerify = 0;
+    // SCAN: the sector step (STP) and, for the sector under the head, whether
+    // every byte compared so far was equal and whether each met the condition.
+    uint8_t stp = 1;
+    bool scanEqual = true, scanMet = true;
     // Writing.
     std::array<uint8_t, 64> header{};  // gap written, sync and mark before the data
     std::array<uint8_t, 64> headerFlags{};
@@ -232,6 +239,9 @@ class FloppyController : public PortDevice, public TimedDevice {
   void beginSearch();
   void onIdField();
   void sectorDone();
+  bool scanSectorDone();  // true: the scan ended on this sector
+  void scanByte(uint8_t disk);
+  bool scanHostByte(uint8_t& byte);  // false: overrun, the command has ended
   void nextId(uint8_t& c, uint8_t& h, uint8_t& r) const;
   void writeByte(uint32_t p, uint8_t value, uint8_t flags);
   void startFormat();

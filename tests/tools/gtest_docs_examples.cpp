@@ -86,6 +86,15 @@ TEST_F(DocsExamples, PortConsoleReadsTheBootSectorAsShown) {
   EXPECT_EQ(r.out, ShownOutput(page, command));
 }
 
+TEST_F(DocsExamples, PortConsoleVerifiesATrackAsShown) {
+  const std::string page = ReadText(source / "docs" / "quorvik-ports.md");
+  ASSERT_EQ(Doc("quorvik-image create d.img --geometry 1.44M --dos TESTDISK").status, 0);
+  const std::string command = "quorvik-ports --drive-a d.img < docs/examples/verify-track.txt";
+  const Result r = Doc(command);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, ShownOutput(page, command));
+}
+
 TEST_F(DocsExamples, ImageToolPrintsWhatItsPageShows) {
   const std::string page = ReadText(source / "docs" / "quorvik-image.md");
   ASSERT_EQ(Doc("quorvik-image create d.img --geometry 1.44M --dos TESTDISK").status, 0);
