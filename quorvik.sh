@@ -18,6 +18,7 @@ TEST_PACKAGES=(
   dmktools
   python3-bitarray python3-crcmod python3-serial xz-utils
   qemu-system-x86 linux-image-amd64 busybox-static cpio
+  devscripts python3-debian groff man-db
 )
 
 need_install() {

@@ -72,7 +72,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parsed.version) {
-    std::printf("quorvik %s\n", QUORVIK_VERSION);
+    std::printf("quorvik %s\n%s", QUORVIK_VERSION, QUORVIK_NOTICE);
     return 0;
   }
   if (!platformGiven && !std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY")) {

@@ -138,7 +138,7 @@ Diskette Td0Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   if (stepping & 0x80) {
     auto h = r.take(kCommentHeaderBytes, "the comment header");
     const uint16_t length = uint16_t(h[2] | h[3] << 8);
-    auto text = r.take(length, "the comment");
+    auto text = r.take(length, "the TD0 comment");
     uint16_t c = crc(h.subspan(2));
     c = crc(text, c);
     if (c != uint16_t(h[0] | h[1] << 8)) throw FormatError("the comment CRC does not match");

@@ -391,7 +391,7 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--version") {
-      std::printf("quorvik-hostfdc %s\n", QUORVIK_VERSION);
+      std::printf("quorvik-hostfdc %s\n%s", QUORVIK_VERSION, QUORVIK_NOTICE);
       return 0;
     }
     if (a == "--fd" && i + 1 < argc) {

@@ -507,7 +507,8 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command", kMainHelp);
   if (isHelp(args[0])) return std::cout << kMainHelp, kOk;
-  if (args[0] == "--version") return std::cout << "quorvik-image " QUORVIK_VERSION "\n", kOk;
+  if (args[0] == "--version")
+    return std::cout << "quorvik-image " QUORVIK_VERSION "\n" QUORVIK_NOTICE, kOk;
   const std::string command = args[0];
   args.erase(args.begin());
   try {

@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (opts.version) {
-    std::cout << "quorvik-ports " QUORVIK_VERSION "\n";
+    std::cout << "quorvik-ports " QUORVIK_VERSION "\n" QUORVIK_NOTICE;
     return 0;
   }
   if (opts.help) {

@@ -38,7 +38,8 @@ TEST(CommandLine, EveryExecutableTellsItsVersionAndHelp) {
     SCOPED_TRACE(name);
     Result v = runWithoutDisplay(path, "--version");
     EXPECT_EQ(v.status, 0);
-    EXPECT_EQ(v.out, std::string(name) + " " QUORVIK_VERSION "\n");
+    EXPECT_EQ(v.out, std::string(name) + " " QUORVIK_VERSION "\n" QUORVIK_NOTICE);
+    EXPECT_NE(v.out.find("MIT licence"), std::string::npos);
     Result h = runWithoutDisplay(path, "--help");
     EXPECT_EQ(h.status, 0);
     EXPECT_NE(h.out.find("--version"), std::string::npos) << h.out;

@@ -84,7 +84,7 @@ TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
   EXPECT_NE(std::string(msg.begin(), msg.end())
                 .find("cylinder 3 head 0: sector 3 has a deleted data mark"),
             std::string::npos);
-  std::system((q + " info " + odd.string() + " >" + err.string()).c_str());
+  EXPECT_EQ(std::system((q + " info " + odd.string() + " >" + err.string()).c_str()), 0);
   const auto infoText = readFile(err);
   EXPECT_NE(std::string(infoText.begin(), infoText.end()).find("R=03 deleted data mark"),
             std::string::npos);
