@@ -502,7 +502,7 @@ TEST(SaveMemo, EveryWayToChangeATrackGivesANewRevision) {
   }
 }
 
-TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {
+TEST(DefaultDiskette, CreatedOnceAsALabelledDosDisketteWithFiles) {
   ScratchDir dir;
   const auto p = ensureDefaultDiskette(dir / "data" / "quorvik");
   ASSERT_TRUE(fs::exists(p));
@@ -511,6 +511,22 @@ TEST(DefaultDiskette, CreatedOnceAsAnEmptyDosDiskette) {
   EXPECT_EQ(bytes[510], 0x55);
   EXPECT_EQ(bytes[511], 0xAA);
   EXPECT_EQ(bytes[21], 0xF0);
+  // The root directory (sector 19) starts with the label, then the files.
+  const size_t root = 19 * 512;
+  EXPECT_EQ(std::string(bytes.begin() + root, bytes.begin() + root + 11), "QUORVIK    ");
+  EXPECT_EQ(bytes[root + 11], 0x08);
+  EXPECT_EQ(std::string(bytes.begin() + root + 32, bytes.begin() + root + 43), "README  TXT");
+  // DOS tools agree: the file system is sound and the files read back.
+  const std::string q = "'" + p.string() + "'";
+  if (std::system("command -v fsck.fat >/dev/null 2>&1") == 0) {
+    EXPECT_EQ(std::system(("fsck.fat -n " + q + " >/dev/null").c_str()), 0);
+  }
+  if (std::system("command -v mtype >/dev/null 2>&1") == 0) {
+    const fs::path hello = dir / "hello.txt";
+    ASSERT_EQ(std::system(("mtype -i " + q + " ::HELLO.TXT > '" + hello.string() + "'").c_str()), 0);
+    const auto text = readFile(hello);
+    EXPECT_EQ(std::string(text.begin(), text.end()), "Hello from the diskette in drive A:.\r\n");
+  }
   // A second call keeps what the first made, changes and all.
   auto changed = bytes;
   changed[20000] = 0x42;
