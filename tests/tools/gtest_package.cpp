@@ -72,7 +72,9 @@ TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
        {"./usr/share/man/man1/quorvik.1.gz", "./usr/share/man/man1/quorvik-image.1.gz",
         "./usr/share/man/man1/quorvik-ports.1.gz", "./usr/share/man/man8/quorvik-hostfdc.8.gz",
         "./usr/share/doc/quorvik/examples/read-boot-sector.txt",
-        "./usr/share/doc/quorvik/copyright", "./usr/share/doc/quorvik/changelog.gz"})
+        "./usr/share/doc/quorvik/copyright", "./usr/share/doc/quorvik/changelog.gz",
+        "./usr/share/quorvik/samples/damaged.imd", "./usr/share/quorvik/samples/weak.scp",
+        "./usr/share/quorvik/samples/protected.edsk", "./usr/share/quorvik/samples/odd.mfi"})
     EXPECT_NE(files.out.find(f), std::string::npos) << f << "\n" << files.out;
 }
 
