@@ -4,9 +4,11 @@
 #include <QComboBox>
 #include <QGridLayout>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScreen>
 #include <QStringList>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -96,6 +98,7 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   r.file->setMinimumWidth(260);
   r.state = new QLabel(this);
   r.notice = new QLabel(this);
+  r.notice->setObjectName(QString("notice%1").arg(d));
   r.notice->setWordWrap(true);
   r.notice->setStyleSheet("color: #800000");
   r.protect = new QCheckBox("Write protect", this);
@@ -242,12 +245,36 @@ std::string MachinePanel::saveAs(int d, const std::string& path) {
   return msg;
 }
 
+// A new map window opens beside the panel where the screen has room for it,
+// else over it, and never taller or wider than the screen's free area: on a
+// 1024 x 768 screen its whole height is on screen.
+void MachinePanel::placeOnScreen(QWidget* w) const {
+  const QScreen* screen = this->screen() ? this->screen() : QGuiApplication::primaryScreen();
+  if (!screen) return;
+  const QRect avail = screen->availableGeometry();
+  // Room for the window manager's frame and title bar.
+  constexpr int kFrame = 40;
+  const QSize want = w->sizeHint().expandedTo(w->minimumSizeHint());
+  const QSize size(std::min(want.width(), avail.width() - kFrame),
+                   std::min(want.height(), avail.height() - kFrame));
+  w->resize(size);
+  const QRect panel = frameGeometry();
+  int x = panel.right() + 1;
+  if (x + size.width() + kFrame > avail.right()) x = avail.right() - size.width() - kFrame;
+  int y = panel.top();
+  if (y + size.height() + kFrame > avail.bottom()) y = avail.bottom() - size.height() - kFrame;
+  w->move(std::max(avail.left(), x), std::max(avail.top(), y));
+}
+
 bool MachinePanel::protectEnabled(int d) const { return rows_[size_t(d)].protect->isEnabled(); }
 bool MachinePanel::saveAsEnabled(int d) const { return rows_[size_t(d)].saveAs->isEnabled(); }
 
 DisketteMapWindow* MachinePanel::openMap(int d) {
   auto*& w = maps_[size_t(d)];
-  if (!w) w = new DisketteMapWindow(m_, d, this);
+  if (!w) {
+    w = new DisketteMapWindow(m_, d, this);
+    placeOnScreen(w);
+  }
   w->refreshIfChanged();
   w->show();
   w->raise();
@@ -266,6 +293,14 @@ std::string MachinePanel::noticeText(int d) const {
 }
 
 void MachinePanel::fitHeight() {
+  // A wrapped notice asks for the height its text needs at the width it has
+  // now: the window grows to it (a window never shrinks below its children's
+  // minimum), so the text is never cut at its top and bottom, whatever width
+  // the window manager gives the panel.
+  for (auto& r : rows_) {
+    const int need = r.notice->text().isEmpty() ? 0 : r.notice->heightForWidth(std::max(1, r.notice->width()));
+    if (r.notice->minimumHeight() != need) r.notice->setMinimumHeight(need);
+  }
   QLayout* l = layout();
   if (!l || !l->hasHeightForWidth()) return;
   const int h = l->totalHeightForWidth(width());
@@ -278,6 +313,11 @@ void MachinePanel::fitHeight() {
 void MachinePanel::showEvent(QShowEvent* e) {
   QWidget::showEvent(e);
   fitHeight();
+}
+
+void MachinePanel::resizeEvent(QResizeEvent* e) {
+  QWidget::resizeEvent(e);
+  if (isVisible()) fitHeight();
 }
 bool MachinePanel::diskettesChangeable(int d) const {
   const auto& r = rows_[size_t(d)];

@@ -76,6 +76,7 @@ class MachinePanel : public QWidget {
   bool diskettesChangeable(int drive) const;
 
   void showEvent(QShowEvent* e) override;
+  void resizeEvent(QResizeEvent* e) override;
 
  private:
   // A top-level window does not grow by itself for labels that wrap onto
@@ -83,6 +84,7 @@ class MachinePanel : public QWidget {
   // Asks once for each height, so a screen or window manager that refuses
   // the height does not make it ask again and again.
   void fitHeight();
+  void placeOnScreen(QWidget* w) const;
   int fittedHeight_ = 0;
 
   struct DriveRow {
