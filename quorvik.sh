@@ -4,7 +4,8 @@
 #   ./quorvik.sh test  install what is missing, build and run every test twice:
 #                      a normal build and an address/undefined-behaviour sanitizer build
 # Anything after the command is passed on: to the program for "run" (machine
-# options such as --drive-a FILE), to ctest for "test".
+# options such as --drive-a FILE), to ctest for "test". QUORVIK_JOBS sets how
+# many build and test jobs run at once (default: one a processor).
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -36,7 +37,13 @@ need_install() {
   fi
 }
 
-jobs() { nproc 2>/dev/null || echo 2; }
+# Build and test jobs: QUORVIK_JOBS when set (a shared machine), else one a processor.
+if [ -n "${QUORVIK_JOBS:-}" ]; then
+  case "$QUORVIK_JOBS" in
+    *[!0-9]*|0*) echo "QUORVIK_JOBS must be a positive number, not '$QUORVIK_JOBS'" >&2; exit 2 ;;
+  esac
+fi
+jobs() { echo "${QUORVIK_JOBS:-$(nproc 2>/dev/null || echo 2)}"; }
 
 build() {  # build DIR [cmake options...]
   local dir=$1; shift
