@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "chips/Fdc765.h"
 #include "platform/hw/Hardware.h"
 
 namespace DircDrv32 {
@@ -15,19 +16,23 @@ uint16_t DmaPage = 0;
 
 namespace {
 
+using namespace quorvik::fdc765;
+
 constexpr uint16_t kInterruptFlag = 0x3E;  // offset in selector 0x40 (linear 0x43E)
 
 // The tick count by which the completion of the running command must have
 // shown, set when FdcWaitInterrupt starts.
 uint32_t CompletionDeadline = 0;
 
-uint8_t MotorBit(uint8_t Drive) { return uint8_t(0x10 << (Drive & 3)); }
-uint8_t DriveBits(uint8_t Drive) { return uint8_t(Drive & 3); }
-uint8_t HeadBit(uint8_t Head) { return Head == 1 ? 0x04 : 0x00; }
+uint8_t MotorBit(uint8_t Drive) { return dorMotor(Drive); }
+uint8_t DriveBits(uint8_t Drive) { return uint8_t(Drive & kDriveMask); }
+uint8_t HeadBit(uint8_t Head) { return Head == 1 ? kHeadSelect : 0x00; }
 uint8_t DriveByte(uint8_t Drive, uint8_t Head) { return uint8_t(HeadBit(Head) | DriveBits(Drive)); }
 // Motor on, DMA and interrupt gate open, controller running, drive selected.
-uint8_t DorRunning(uint8_t Drive) { return uint8_t(MotorBit(Drive) | 0x0C | DriveBits(Drive)); }
-uint8_t Mf(uint8_t Modulation) { return Modulation == 1 ? 0x40 : 0x00; }
+uint8_t DorRunning(uint8_t Drive) {
+  return uint8_t(MotorBit(Drive) | kDorDmaGate | kDorRunning | DriveBits(Drive));
+}
+uint8_t Mf(uint8_t Modulation) { return Modulation == 1 ? kMF : 0x00; }
 
 // 128 * 2^N; sizes past 64 KB make no sense to the 16-bit DMA count.
 uint32_t SectorLength(uint8_t SizeCode) { return 128u << std::min<uint8_t>(SizeCode, 9); }
@@ -51,7 +56,7 @@ bool WaitReady() {
     uint8_t msr = hw::PortIn(PortMsr);
     ++count;
     if (count == 0) return false;
-    if (msr & 0x80) return true;
+    if (msr & kMsrRqm) return true;
   }
 }
 
@@ -69,7 +74,7 @@ void SendAndSettle(uint8_t value) {
 // handshake reads as before and its time-out shows as 0xFF status bytes.
 void WaitResultPhase() {
   for (;;) {
-    if ((hw::PortIn(PortMsr) & 0xC0) == 0xC0) return;
+    if ((hw::PortIn(PortMsr) & (kMsrRqm | kMsrDio)) == (kMsrRqm | kMsrDio)) return;
     if (int32_t(hw::TickCount() - CompletionDeadline) >= 0) return;
   }
 }
@@ -140,25 +145,27 @@ void FdcSendByte(uint8_t value) {
 
 uint8_t FdcReadByte() { return WaitReady() ? hw::PortIn(PortData) : 0xFF; }
 
+// SPECIFY as the driver gives it: step rate 0xD, head unload 0xF, head load
+// 1, DMA mode.
+constexpr uint8_t kSpecifyBytes[3] = {kSpecify, 0xDF, 0x02};
+
 void FdcSpecify() {
-  FdcSendByte(0x03);
-  FdcSendByte(0xDF);  // step rate 0xD, head unload 0xF
-  FdcSendByte(0x02);  // head load 1, DMA mode
+  for (uint8_t b : kSpecifyBytes) FdcSendByte(b);
 }
 
 void FdcRecalibrate(uint8_t Drive) {
-  FdcSendByte(0x07);
+  FdcSendByte(kRecalibrate);
   FdcSendByte(DriveBits(Drive));
 }
 
 void FdcSenseInterrupt() {
-  FdcSendByte(0x08);
+  FdcSendByte(kSenseInterrupt);
   FdcResult.ST0 = FdcReadByte();
   FdcPcn = FdcReadByte();
 }
 
 void FdcSenseDrive(uint8_t Drive, uint8_t Head) {
-  FdcSendByte(0x04);
+  FdcSendByte(kSenseDrive);
   FdcSendByte(DriveByte(Drive, Head));
   FdcResult.ST3 = FdcReadByte();
 }
@@ -196,7 +203,7 @@ uint16_t FdcReset(uint8_t Drive) {
   uint8_t dor = uint8_t(MotorBit(Drive) | DriveBits(Drive));
   hw::PortOut(PortDor, dor);
   FdcSettle();
-  dor |= 0x04;  // controller running
+  dor |= kDorRunning;
   hw::PortOut(PortDor, dor);
   FdcSettle();
   Wait500Ms();
@@ -208,14 +215,12 @@ uint16_t FdcReset(uint8_t Drive) {
     Wait500Ms();
     FdcSenseInterrupt();
     // Equipment check: a head beyond 77 steps out needs a second recalibration.
-    if (!(FdcResult.ST0 & 0x10)) break;
+    if (!(FdcResult.ST0 & kEC)) break;
   }
   FdcSenseDrive(Drive, 0);
-  hw::PortOut(PortDor, uint8_t(dor & 0x0F));  // motors off, still running
+  hw::PortOut(PortDor, uint8_t(dor & (kDorDmaGate | kDorRunning | kDorSelectMask)));  // motors off
   Wait25Ms();
-  SendAndSettle(0x03);
-  SendAndSettle(0xDF);
-  SendAndSettle(0x02);
+  for (uint8_t b : kSpecifyBytes) SendAndSettle(b);
   return uint16_t(FdcPcn << 8 | FdcResult.ST0);
 }
 
@@ -226,9 +231,9 @@ uint8_t FdcSeek(uint8_t Drive, uint8_t Cylinder, uint8_t Head) {
     FdcRecalibrate(Drive);
     Wait500Ms();
     FdcSenseInterrupt();
-    if (!(FdcResult.ST0 & 0x10)) break;
+    if (!(FdcResult.ST0 & kEC)) break;
   }
-  FdcSendByte(0x0F);
+  FdcSendByte(kSeek);
   FdcSendByte(DriveByte(Drive, Head));
   FdcSendByte(Cylinder);
   Wait500Ms();
@@ -251,7 +256,7 @@ uint16_t FdcRead(bool ReadTrack, bool UseHead, uint8_t Drive, uint8_t Cylinder, 
   FdcDmaSetup(DmaModeRead, uint16_t(length - 1));
   Wait500Ms();  // motor start
   const uint8_t command[9] = {
-      uint8_t(mf | (ReadTrack ? 0x02 : 0x06)),
+      uint8_t(mf | (ReadTrack ? kReadTrack : kReadData)),
       DriveByte(Drive, Head),
       Cylinder,
       uint8_t(UseHead ? Head : 0),
@@ -291,7 +296,7 @@ uint16_t FdcWrite(bool UseHead, uint8_t Drive, uint8_t Cylinder, uint8_t Sector,
   hw::PortOut(PortDor, DorRunning(Drive));
   FdcDmaSetup(DmaModeWrite, uint16_t(length - 1));
   Wait500Ms();
-  FdcSendByte(uint8_t(mf | 0x05));
+  FdcSendByte(uint8_t(mf | kWriteData));
   FdcSendByte(DriveByte(Drive, Head));
   FdcSendByte(Cylinder);
   FdcSendByte(uint8_t(UseHead ? Head : 0));
@@ -323,7 +328,7 @@ uint16_t FdcFormatTrack(uint8_t Drive, uint8_t Head, uint8_t SizeCode, uint8_t S
   // four bytes a sector and ends at the index, so the spare byte is never asked.
   FdcDmaSetup(DmaModeWrite, tableLength);
   Wait500Ms();
-  FdcSendByte(uint8_t(mf | 0x0D));
+  FdcSendByte(uint8_t(mf | kFormat));
   FdcSendByte(DriveByte(Drive, Head));
   FdcSendByte(SizeCode);
   FdcSendByte(SectorsPerTrack);

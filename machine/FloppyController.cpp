@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "chips/Fdc765.h"
+
 #include "machine/Dma8237.h"
 #include "machine/FloppyDrive.h"
 #include "media/Crc16.h"
@@ -12,43 +14,7 @@ namespace quorvik::machine {
 
 namespace {
 
-// Command codes (low five bits of the first byte).
-enum : uint8_t {
-  kReadTrack = 0x02,
-  kSpecify = 0x03,
-  kSenseDrive = 0x04,
-  kWriteData = 0x05,
-  kReadData = 0x06,
-  kRecalibrate = 0x07,
-  kSenseInterrupt = 0x08,
-  kWriteDeleted = 0x09,
-  kReadId = 0x0A,
-  kReadDeleted = 0x0C,
-  kFormat = 0x0D,
-  kDumpreg = 0x0E,
-  kSeek = 0x0F,
-  kVersion = 0x10,
-  kScanEqual = 0x11,
-  kPerpendicular = 0x12,
-  kConfigure = 0x13,
-  kLock = 0x14,
-  kVerify = 0x16,
-  kScanLowOrEqual = 0x19,
-  kScanHighOrEqual = 0x1D,
-};
-
-constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
-
-// ST0 interrupt codes and bits.
-constexpr uint8_t kIcNormal = 0x00, kIcAbnormal = 0x40, kIcInvalid = 0x80, kIcPolling = 0xC0;
-constexpr uint8_t kSE = 0x20, kEC = 0x10;
-// ST1.
-constexpr uint8_t kEN = 0x80, kDE = 0x20, kOR = 0x10, kND = 0x04, kNW = 0x02, kMA = 0x01;
-// ST2.
-constexpr uint8_t kCM = 0x40, kDD = 0x20, kWC = 0x10, kSH = 0x08, kSN = 0x04, kBC = 0x02,
-                  kMD = 0x01;
-// ST3.
-constexpr uint8_t kWP = 0x40, kRY = 0x20, kT0 = 0x10, kTS = 0x08;
+using namespace fdc765;
 
 struct CommandShape {
   uint8_t length;   // bytes including the first
@@ -209,11 +175,11 @@ void FloppyController::portOut(uint16_t port, uint8_t value) {
     case 0x3F4:  // data-rate select: reset, power down, precompensation, rate
       rate_ = value & 3;
       precompensation_ = uint8_t((value >> 2) & 7);
-      if (value & 0x80) {
+      if (value & kDsrReset) {
         // The software reset clears itself, and wakes a powered-down controller.
         enterReset(now);
-        if (dor_ & 0x04) leaveReset(now);
-      } else if (value & 0x40) {
+        if (dor_ & kDorRunning) leaveReset(now);
+      } else if (value & kDsrPowerDown) {
         powerDown_ = true;
       }
       break;
@@ -241,9 +207,9 @@ void FloppyController::writeDor(uint8_t value, uint64_t now) {
       if (phase_ == Phase::Execution && ex_.surface && ex_.unit == u) resync(now);
     }
   }
-  if (!(value & 0x04))
+  if (!(value & kDorRunning))
     enterReset(now);
-  else if (!(old & 0x04) || phase_ == Phase::Reset)
+  else if (!(old & kDorRunning) || phase_ == Phase::Reset)
     leaveReset(now);
   updateIrqOutput();
 }
@@ -298,7 +264,7 @@ void FloppyController::raiseInterrupt() { setInterrupt(true); }
 // The interrupt reaches the processor through a buffer that DOR bit 3
 // enables; the BIOS handler sees each rising edge of that output.
 void FloppyController::updateIrqOutput() {
-  bool out = intLine_ && (dor_ & 0x08);
+  bool out = intLine_ && (dor_ & kDorDmaGate);
   if (out && !irqOut_) irq_.raiseIrq(kIrq);
   irqOut_ = out;
 }
@@ -351,8 +317,9 @@ void FloppyController::writeFifo(uint8_t value, uint64_t now) {
   if (phase_ != Phase::Command) return;
   bus_ = value;
   if (cmdLength_ == 0) {
-    CommandShape shape = shapeOf(value & 0x1F);
-    const bool directionAlone = (value & 0x1F) == kSeek && (value & 0xC0) == 0x40;
+    CommandShape shape = shapeOf(value & kCommandMask);
+    const bool directionAlone =
+        (value & kCommandMask) == kSeek && (value & (kRelative | kRelativeIn)) == kRelativeIn;
     if (shape.length == 0 || (value & 0xE0 & ~shape.allowed) || directionAlone) {
       result({kIcInvalid}, false);
       return;
@@ -378,13 +345,13 @@ void FloppyController::result(std::initializer_list<uint8_t> bytes, bool interru
 // Commands
 
 void FloppyController::startCommand(uint64_t now) {
-  const uint8_t op = cmd_[0] & 0x1F;
+  const uint8_t op = cmd_[0] & kCommandMask;
   switch (op) {
     case kSpecify:
       srt_ = cmd_[1] >> 4;
       hut_ = cmd_[1] & 0x0F;
       hlt_ = cmd_[2] >> 1;
-      nonDma_ = cmd_[2] & 1;
+      nonDma_ = cmd_[2] & kSpecifyNonDma;
       phase_ = Phase::Command;
       return;
     case kSenseDrive: {
@@ -415,7 +382,7 @@ void FloppyController::startCommand(uint64_t now) {
       return;
     }
     case kVersion:
-      result({0x90}, false);
+      result({kVersion82077}, false);
       return;
     case kConfigure:
       // The second byte is 0; the third EIS, EFIFO, POLL, FIFOTHR; the fourth PRETRK.
@@ -436,7 +403,7 @@ void FloppyController::startCommand(uint64_t now) {
              false);
       return;
     case kLock:
-      locked_ = cmd_[0] & 0x80;
+      locked_ = cmd_[0] & kMT;  // the LOCK bit
       result({uint8_t(locked_ ? 0x10 : 0x00)}, false);
       return;
     case kPerpendicular:
@@ -454,11 +421,11 @@ void FloppyController::startCommand(uint64_t now) {
       return;
     case kSeek:
       startSeek(cmd_[1] & 3, (cmd_[1] >> 2) & 1, cmd_[2], false, now);
-      if (cmd_[0] & 0x80) {
+      if (cmd_[0] & kRelative) {
         // RELATIVE SEEK: RCN steps, inwards when bit 6 is set.
         Seek& s = seeks_[size_t(cmd_[1] & 3)];
         s.relative = true;
-        s.direction = (cmd_[0] & 0x40) ? 1 : -1;
+        s.direction = (cmd_[0] & kRelativeIn) ? 1 : -1;
       }
       phase_ = Phase::Command;
       return;
@@ -548,13 +515,13 @@ void FloppyController::runSeek(int unit) {
 
 void FloppyController::startTransfer(uint64_t now) {
   ex_ = Exec{};
-  const uint8_t op = cmd_[0] & 0x1F;
+  const uint8_t op = cmd_[0] & kCommandMask;
   ex_.op = op;
   ex_.mt = cmd_[0] & kMT;
   ex_.mf = cmd_[0] & kMF;
   ex_.sk = cmd_[0] & kSK;
-  ex_.unit = cmd_[1] & 3;
-  ex_.head = (cmd_[1] >> 2) & 1;
+  ex_.unit = cmd_[1] & kDriveMask;
+  ex_.head = (cmd_[1] & kHeadSelect) ? 1 : 0;
   if (op == kFormat) {
     ex_.n = cmd_[2];
     ex_.eot = cmd_[3];  // sectors per track
@@ -572,7 +539,7 @@ void FloppyController::startTransfer(uint64_t now) {
   if (op == kVerify) {
     // EC (second byte, bit 7): the last byte counts sectors (SC) instead of
     // giving DTL, and the count's end is an implied terminal count.
-    ex_.ec = cmd_[1] & 0x80;
+    ex_.ec = cmd_[1] & kVerifyEC;
     ex_.toVerify = ex_.ec ? (cmd_[8] ? cmd_[8] : 256) : 0;
   }
   if (isScan(op)) ex_.stp = cmd_[8];  // 1: every sector, 2: every second one
@@ -790,7 +757,7 @@ int FloppyController::markAfter(uint8_t value, uint8_t flags) {
     return -1;
   }
   if (ex_.mf) {
-    if ((flags & media::kMark) && value == 0xA1) {
+    if ((flags & media::kMark) && value == kMfmSync) {
       if (ex_.syncRun < 3) ++ex_.syncRun;
       return -1;
     }
@@ -899,7 +866,7 @@ void FloppyController::processByte() {
 
   switch (ex_.state) {
     case State::FindId:
-      if (markAfter(v, f) == 0xFE) openIdField();
+      if (markAfter(v, f) == kIdMark) openIdField();
       break;
     case State::IdField:
       idFieldByte(v);
@@ -933,7 +900,7 @@ void FloppyController::processByte() {
 void FloppyController::openIdField() {
   ex_.state = State::IdField;
   ex_.idPos = 0;
-  ex_.crc = media::markPrefixCrc(modulation(), 0xFE);
+  ex_.crc = media::markPrefixCrc(modulation(), kIdMark);
   ex_.noisy = false;
 }
 
@@ -950,11 +917,11 @@ void FloppyController::idFieldByte(uint8_t v) {
 // After a matching ID: the data mark, or the sign that there is none (another
 // ID mark, or the window for the data mark has passed).
 void FloppyController::findDataByte(int mark) {
-  if (mark == 0xFB || mark == 0xF8) {
+  if (mark == kDataMark || mark == kDeletedDataMark) {
     openDataField(uint8_t(mark));
     return;
   }
-  if (mark != 0xFE && --ex_.window > 0) return;
+  if (mark != kIdMark && --ex_.window > 0) return;
   if (ex_.op != kReadTrack) {
     finish(kIcAbnormal, uint8_t(ex_.st1 | kMA), uint8_t(ex_.st2 | kMD), ex_.c, ex_.h, ex_.r, ex_.n);
     return;
@@ -964,11 +931,11 @@ void FloppyController::findDataByte(int mark) {
   ex_.st2 |= kMD;
   if (!readTrackSectorPassed()) return;
   ex_.state = State::FindId;
-  if (mark == 0xFE) openIdField();
+  if (mark == kIdMark) openIdField();
 }
 
 void FloppyController::openDataField(uint8_t mark) {
-  ex_.deleted = mark == 0xF8;
+  ex_.deleted = mark == kDeletedDataMark;
   ex_.crc = media::markPrefixCrc(modulation(), mark);
   ex_.noisy = false;
   ex_.state = State::Data;
@@ -1134,7 +1101,7 @@ void FloppyController::formatByte(uint32_t p) {
       }
       ex_.lastId[p - at - 1] = b;
       if (p == at + 4) {
-        uint16_t crc = media::markPrefixCrc(modulation(), 0xFE);
+        uint16_t crc = media::markPrefixCrc(modulation(), kIdMark);
         for (uint8_t x : ex_.lastId) crc = media::crc16Update(crc, x);
         ex_.crc = crc;
       }
@@ -1196,7 +1163,7 @@ void FloppyController::onIdField() {
     const uint32_t gapWritten = perpendicularGapWritten();
     ex_.state = State::WriteGap;
     ex_.window = int(gapWritten ? 3 : g.gap2);
-    const uint8_t mark = ex_.op == kWriteDeleted ? 0xF8 : 0xFB;
+    const uint8_t mark = ex_.op == kWriteDeleted ? kDeletedDataMark : kDataMark;
     uint32_t n = 0;
     for (uint32_t i = 0; i < gapWritten; ++i) {
       ex_.header[n] = g.gapByte;
@@ -1208,7 +1175,7 @@ void FloppyController::onIdField() {
     }
     if (ex_.mf) {
       for (int i = 0; i < 3; ++i) {
-        ex_.header[n] = 0xA1;
+        ex_.header[n] = kMfmSync;
         ex_.headerFlags[n++] = media::kMark;
       }
       ex_.header[n] = mark;
@@ -1381,7 +1348,7 @@ void FloppyController::startFormat() {
 // Whether the DMA channel can take a cycle now; while the controller's DMA
 // gate is shut or the channel is not served, the request is raised and waits.
 bool FloppyController::dmaReady() {
-  if ((dor_ & 0x08) && dma_.serves(kDmaChannel)) return true;
+  if ((dor_ & kDorDmaGate) && dma_.serves(kDmaChannel)) return true;
   dma_.setRequest(kDmaChannel, true);
   return false;
 }

@@ -5,22 +5,23 @@
 // surface: IDs and data are read from the track's byte stream as it turns
 // under the head, one byte every 8 bit cells at the data rate, and data move
 // through DMA channel 2 (or the data register in non-DMA mode). Besides the
-// 765 command set it takes the 82077AA's CONFIGURE (implied seek, polling,
-// FIFO, precompensation track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of
-// FORMAT and WRITE DATA) and RELATIVE SEEK. With the FIFO enabled, data read
-// from the diskette gather in it and ask for service (DMA request, or RQM and
-// the interrupt) at the threshold; for a write it is filled when the command
-// starts and again whenever no more than the threshold is left. Lazy: the state advances to the clock's
-// time when touched.
-// Not modelled: VERIFY; the FIFO on FORMAT (the host is asked for each ID
-// byte as with the FIFO disabled); precompensation, which shapes flux
-// timing and leaves the decoded bytes as they are, is only stored.
+// 765 command set it takes the 82077AA's VERIFY, SCAN EQUAL / LOW OR EQUAL /
+// HIGH OR EQUAL, CONFIGURE (implied seek, polling, FIFO, precompensation
+// track), DUMPREG, LOCK, PERPENDICULAR MODE (gap 2 of FORMAT and WRITE DATA)
+// and RELATIVE SEEK. With the FIFO enabled, data read from the diskette
+// gather in it and ask for service (DMA request, or RQM and the interrupt) at
+// the threshold; for a write, a FORMAT's IDs and a scan's bytes it is filled
+// when the command starts and again whenever no more than the threshold is
+// left. Lazy: the state advances to the clock's time when touched.
+// Not modelled: precompensation, which shapes flux timing and leaves the
+// decoded bytes as they are, is only stored.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <limits>
 
+#include "chips/Fdc765.h"
 #include "machine/Clock.h"
 #include "machine/Devices.h"
 #include "machine/IoBus.h"
@@ -39,7 +40,8 @@ class FloppyController : public PortDevice, public TimedDevice {
   static constexpr int kRecalibrateSteps = 77;
 
   // Main status register bits.
-  static constexpr uint8_t kMsrRqm = 0x80, kMsrDio = 0x40, kMsrNonDma = 0x20, kMsrBusy = 0x10;
+  static constexpr uint8_t kMsrRqm = fdc765::kMsrRqm, kMsrDio = fdc765::kMsrDio,
+                           kMsrNonDma = fdc765::kMsrNonDma, kMsrBusy = fdc765::kMsrBusy;
 
   enum class Phase { Reset, Command, Execution, Result };
 

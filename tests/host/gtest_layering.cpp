@@ -28,6 +28,10 @@ const Rule kRules[] = {
      {"machine/", "media/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/"}},
     {{"machine", "media"},
      {"Q", "platform/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/"}},
+    // The chips' own constants, which every side includes, include nothing of ours.
+    {{"chips"},
+     {"Q", "platform/", "machine/", "media/", "host/", "panel/", "windows/", "controls/", "fdc/",
+      "memaccess/", "tools/"}},
 };
 
 fs::path sourceDir() {
