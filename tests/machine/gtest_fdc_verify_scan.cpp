@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "FdcHarness.h"
+#include "chips/Fdc765.h"
 #include "machine/Dma8237.h"
 #include "machine/FloppyDrive.h"
 #include "media/Crc16.h"
@@ -19,14 +20,10 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr uint32_t k144 = 1'474'560;
-constexpr uint8_t kVerify = 0x16, kMT = 0x80, kMF = 0x40, kSK = 0x20;
-constexpr uint8_t kScanEqual = 0x11, kScanLow = 0x19, kScanHigh = 0x1D;
-constexpr uint8_t kEC = 0x80;  // second command byte of VERIFY
-
-// ST0 interrupt codes, ST1 and ST2 bits.
-constexpr uint8_t kNormal = 0x00, kAbnormal = 0x40, kHead1 = 0x04;
-constexpr uint8_t kEN = 0x80, kDE = 0x20, kND = 0x04;
-constexpr uint8_t kCM = 0x40, kDD = 0x20, kSH = 0x08, kSN = 0x04;
+using namespace quorvik::fdc765;
+constexpr uint8_t kVerifyMf = kMF | kVerify, kNormal = kIcNormal, kAbnormal = kIcAbnormal,
+                  kHead1 = kSt0Head, kScanLow = kScanLowOrEqual, kScanHigh = kScanHighOrEqual;
+constexpr uint8_t kEcBit = kVerifyEC;
 
 // Cylinder 0, head 0 of a 1.44M pattern diskette, with sector 4 failing its
 // data CRC, sector 6 written deleted, sector 8's ID gone, and sector 10 all
@@ -94,24 +91,24 @@ TEST_F(FdcVerifyScan, VerifyResultsFollowTheDatasheetTable) {
     int head, r, eot, last;
     Bytes expected;
   } cases[] = {
-      {"EC 0 up to EOT", kMF | kVerify, 0, 0, 11, 18, 0xFF, {kNormal, 0, 0, 1, 0, 1, 2}},
-      {"EC 1, three sectors", kMF | kVerify, kEC, 0, 11, 18, 3, {kNormal, 0, 0, 0, 0, 14, 2}},
-      {"EC 1, SC 0 means 256: past EOT", kMF | kVerify, kEC, 0, 11, 18, 0,
+      {"EC 0 up to EOT", kVerifyMf, 0, 0, 11, 18, 0xFF, {kNormal, 0, 0, 1, 0, 1, 2}},
+      {"EC 1, three sectors", kVerifyMf, kEcBit, 0, 11, 18, 3, {kNormal, 0, 0, 0, 0, 14, 2}},
+      {"EC 1, SC 0 means 256: past EOT", kVerifyMf, kEcBit, 0, 11, 18, 0,
        {kAbnormal, kEN, 0, 1, 0, 1, 2}},
-      {"EC 1, count past EOT", kMF | kVerify, kEC, 0, 11, 18, 20,
+      {"EC 1, count past EOT", kVerifyMf, kEcBit, 0, 11, 18, 20,
        {kAbnormal, kEN, 0, 1, 0, 1, 2}},
-      {"EC 0, EOT past the track", kMF | kVerify, 0, 0, 11, 19, 0xFF,
+      {"EC 0, EOT past the track", kVerifyMf, 0, 0, 11, 19, 0xFF,
        {kAbnormal, kND, 0, 0, 0, 19, 2}},
       {"MT, EC 0, across the heads to EOT", kMT | kMF | kVerify, 0, 0, 17, 18, 0xFF,
        {kNormal | kHead1, 0, 0, 1, 0, 1, 2}},
-      {"MT, EC 1, four sectors across the heads", kMT | kMF | kVerify, kEC, 0, 17, 18, 4,
+      {"MT, EC 1, four sectors across the heads", kMT | kMF | kVerify, kEcBit, 0, 17, 18, 4,
        {kNormal | kHead1, 0, 0, 0, 1, 3, 2}},
-      {"CRC error", kMF | kVerify, 0, 0, 1, 18, 0xFF, {kAbnormal, kDE, kDD, 0, 0, 4, 2}},
-      {"deleted, no SK: ends after it", kMF | kVerify, 0, 0, 5, 18, 0xFF,
+      {"CRC error", kVerifyMf, 0, 0, 1, 18, 0xFF, {kAbnormal, kDE, kDD, 0, 0, 4, 2}},
+      {"deleted, no SK: ends after it", kVerifyMf, 0, 0, 5, 18, 0xFF,
        {kNormal, 0, kCM, 0, 0, 6, 2}},
-      {"deleted, SK: skipped and counted", kSK | kMF | kVerify, kEC, 0, 5, 18, 3,
+      {"deleted, SK: skipped and counted", kSK | kMF | kVerify, kEcBit, 0, 5, 18, 3,
        {kNormal, 0, kCM, 0, 0, 8, 2}},
-      {"missing sector", kMF | kVerify, 0, 0, 8, 18, 0xFF, {kAbnormal, kND, 0, 0, 0, 8, 2}},
+      {"missing sector", kVerifyMf, 0, 0, 8, 18, 0xFF, {kAbnormal, kND, 0, 0, 0, 8, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -127,14 +124,14 @@ TEST_F(FdcVerifyScan, VerifyMovesNoData) {
   const Bytes marker(512, 0xA5);
   m.memory().writeBlock(0x10000, marker.data(), marker.size());
   m.out(0x0A, 0x06);  // channel 2 masked
-  f.command({kMF | kVerify, kEC, 0, 0, 1, 2, 18, 0x1B, 2});
+  f.command({kVerifyMf, kEcBit, 0, 0, 1, 2, 18, 0x1B, 2});
   EXPECT_EQ(f.result(), (Bytes{kNormal, 0, 0, 0, 0, 3, 2}));
   Bytes after(512);
   m.memory().readBlock(0x10000, after.data(), after.size());
   EXPECT_EQ(after, marker);
 
   f.specify(0xDF, 0x03);  // non-DMA
-  f.command({kMF | kVerify, kEC, 0, 0, 1, 2, 18, 0x1B, 2});
+  f.command({kVerifyMf, kEcBit, 0, 0, 1, 2, 18, 0x1B, 2});
   bool asked = false;
   while ((f.msr() & 0xC0) != 0xC0) {
     if ((f.msr() & 0xA0) == 0xA0) asked = true;  // RQM during execution
