@@ -364,11 +364,13 @@ TEST_F(HostFdc, AWriteThatStallsIsRecovered) {
   command({0x45, 0x04, 2, 1, 5, 2, 18, 0x1B, 0xFF});
   EXPECT_EQ(results(), (Bytes{0x04, 0x00, 0x00, 2, 1, 6, 2}));
   EXPECT_EQ(fake->sectors[std::make_tuple(2, 1, 5)], data);
-  // Reset, four polls read, then recalibrate and seek back to cylinder 2.
+  // Reset, four polls read, then recalibrate and seek back to cylinder 2,
+  // and the sector read back.
   const auto& cmds = fake->commands;
-  ASSERT_GE(cmds.size(), 8u);
-  EXPECT_EQ(cmds[cmds.size() - 4], (Bytes{0x07, 0x00}));
-  EXPECT_EQ(cmds[cmds.size() - 2], (Bytes{0x0F, 0x00, 2}));
+  ASSERT_GE(cmds.size(), 9u);
+  EXPECT_EQ(cmds[cmds.size() - 5], (Bytes{0x07, 0x00}));
+  EXPECT_EQ(cmds[cmds.size() - 3], (Bytes{0x0F, 0x00, 2}));
+  EXPECT_EQ(cmds[cmds.size() - 1], (Bytes{0x46, 0x04, 2, 1, 5, 2, 5, 0x1B, 0xFF}));
   EXPECT_EQ(fake->dors[fake->dors.size() - 2] & 0x04, 0);
   EXPECT_EQ(dev->takeNotices().size(), 1u);
   // Once said is enough.
@@ -378,16 +380,22 @@ TEST_F(HostFdc, AWriteThatStallsIsRecovered) {
   EXPECT_TRUE(dev->takeNotices().empty());
 }
 
-TEST_F(HostFdc, AHelperThatGoesLeavesAFloatingBus) {
+TEST_F(HostFdc, AHelperThatGoesLeavesAControllerThatIsNotReady) {
   resetAndSpecify();
   dmaSetup(0x46, 0x10000, 511);
   fake->callsLeft = 3;  // goes in the middle of the command
   command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
   EXPECT_FALSE(dev->connected());
-  EXPECT_EQ(in(0x3F4), 0xFF);
+  EXPECT_TRUE(dev->lostDrive());
+  // Not ready, for ever: no request for any data or result byte.
+  EXPECT_EQ(in(0x3F4), 0x00);
   EXPECT_EQ(in(0x3F5), 0xFF);
   EXPECT_EQ(in(0x3F7), 0xFF);
+  const size_t calls = fake->dors.size();
   out(0x3F2, 0x1C);  // ignored
+  command({0x08});
+  EXPECT_EQ(in(0x3F4), 0x00);
+  EXPECT_EQ(fake->dors.size(), calls);
   auto notes = dev->takeNotices();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("has gone"), std::string::npos);

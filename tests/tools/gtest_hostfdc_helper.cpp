@@ -150,7 +150,7 @@ TEST(HostFdcConnection, EveryRequestOverAnInheritedSocket) {
   std::vector<std::vector<uint8_t>> seen;
   ScriptedHelper peer([&](int s) {
     using S = ScriptedHelper;
-    S::put(s, {'Q', 'H', 'F', '1', 0});
+    S::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
     seen.push_back(S::get(s, 3));  // o 2 0x1c
     S::put(s, {'o'});
     seen.push_back(S::get(s, 2));  // i 7
@@ -205,7 +205,7 @@ TEST(HostFdcConnection, RefusalsCarryTheHelpersReason) {
         Case{4, "quorvik-hostfdc cannot serve: because"}}) {
     ScriptedHelper peer([&](int s) {
       ScriptedHelper::put(s,
-                          {'Q', 'H', 'F', '1', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
+                          {'Q', 'H', 'F', '2', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
     });
     HelperConnection conn(dup(peer.fd), -1);
     close(peer.fd);
@@ -221,9 +221,9 @@ TEST(HostFdcConnection, RefusalsCarryTheHelpersReason) {
 TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
   {
     ScriptedHelper peer([](int s) {
-      ScriptedHelper::put(s, {'Q', 'H', 'F', '1', 0});
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
       ScriptedHelper::get(s, 3);
-      ScriptedHelper::put(s, {'e', 2});  // a refused register
+      ScriptedHelper::put(s, {'e', 2, 0, 0});  // a refused register
     });
     HelperConnection conn(peer.fd, peer.fd);
     conn.greet(2000, "");
@@ -231,7 +231,7 @@ TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
     EXPECT_FALSE(conn.in(4));  // broken: no further request goes out
   }
   {
-    ScriptedHelper peer([](int s) { ScriptedHelper::put(s, {'Q', 'H', 'F', '1', 0}); });
+    ScriptedHelper peer([](int s) { ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0}); });
     HelperConnection conn(peer.fd, peer.fd);
     conn.greet(2000, "");
     auto start = std::chrono::steady_clock::now();

@@ -127,7 +127,11 @@ echo "emulated controller: output and image as expected"
 
 # 2. The virtual machine's controller through the helper.
 root=$work/root
-mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev"
+mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
+# The accounts --run may start its program as.
+printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\nfloppy:x:25:nobody\n' >"$root/etc/group"
+printf 'passwd: files\ngroup: files\n' >"$root/etc/nsswitch.conf"
 cp "$busybox" "$root/bin/busybox"
 strip -o "$root/bin/quorvik-hostfdc" "$helper"
 strip -o "$root/bin/quorvik-ports" "$console"
@@ -159,8 +163,11 @@ for i in 1 2 3 4 5 6 7; do busybox echo 'in 0x3f5' >>/empty.ports; done
 busybox echo "@@@ EMPTY $? $(busybox tr '\n' ' ' </empty.out)"
 # The helper started first, starting its client itself (--run).
 busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f5 0x10\nin 0x3f5\n' >/version.ports
-/bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
 busybox echo "@@@ RUN $? $(busybox tr '\n' ' ' </version.out)"
+# The program it starts is that user, with the account's groups.
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/busybox id >/id.out 2>&1
+busybox echo "@@@ RUNID $? $(busybox tr '\n' ' ' </id.out)"
 if [ -f /floppy.ko ] && busybox insmod /floppy.ko 2>/dev/null; then
   /bin/quorvik-ports --drive-a host </dev/null >/dev/null 2>/err2.txt
   busybox echo "@@@ WITH DRIVER $?"
@@ -204,6 +211,9 @@ echo "READ ID on an empty drive: $(sed -n 's/^@@@ EMPTY 0 irq c0 00 c1 00 c2 00 
 grep -q "^@@@ RUN 0 irq 90 $" "$work/serial.txt" ||
   { grep "^@@@ RUN" "$work/serial.txt"; fail "quorvik-hostfdc --run quorvik-ports did not serve VERSION"; }
 echo "quorvik-hostfdc --run: served its client"
+grep -q "^@@@ RUNID 0 uid=65534(nobody) gid=65534(nogroup) groups=25(floppy),65534(nogroup) $" "$work/serial.txt" ||
+  { grep "^@@@ RUNID" "$work/serial.txt"; fail "quorvik-hostfdc --run did not start its program as SUDO_UID's account with its groups"; }
+echo "quorvik-hostfdc --run: the program runs as the caller's account, with its groups"
 if grep -q "^@@@ WITH DRIVER" "$work/serial.txt"; then
   grep -q "^@@@ WITH DRIVER 1" "$work/serial.txt" || fail "quorvik-ports did not refuse with the floppy driver loaded"
   grep -q "^@@@ ERR2 .*floppy driver" "$work/serial.txt" || fail "no message naming the floppy driver"
