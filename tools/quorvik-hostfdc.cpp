@@ -344,6 +344,18 @@ void leaveToBios() {
   endSession(code, "the client spoke out of protocol (error " + std::to_string(code) + ")", false);
 }
 
+// The kernel's floppy driver, loaded while the helper serves, owns the
+// controller from then on: the session ends, and the controller is left to it.
+// Checked before every write but a data byte, and before every status wait,
+// so that each command's start meets the check.
+void checkDriver() {
+  if (kernelDriverPresent())
+    endSession(proto::kErrDriverLoaded,
+               "the kernel's floppy driver was loaded while quorvik-hostfdc served the "
+               "controller; the session has ended and the controller is left to the driver",
+               true);
+}
+
 int serve(proto::Guard& guard) {
   for (;;) {
     uint8_t op = 0;
@@ -355,17 +367,13 @@ int serve(proto::Guard& guard) {
         if (!readAll(a, 2)) return 0;
         if (!proto::writableRegister(a[0])) protocolError(proto::kErrBadRegister);
         uint8_t value = a[1];
+        if (a[0] != 5 || !(inb(kMsr) & 0x20)) checkDriver();
         if (a[0] == 2) {
           value = guard.dor(value);
           if (!(value & 0x04)) guard.reset();
           lastDor = value;
         } else if (a[0] == 5) {
           auto v = guard.fifo(value, inb(kMsr));
-          if (v.starts && kernelDriverPresent())
-            endSession(proto::kErrDriverLoaded,
-                       "the kernel's floppy driver was loaded while the helper served the "
-                       "controller; the session has ended and the controller is left to it",
-                       true);
           if (!v.pass)
             endSession(proto::kErrForbidden, "refused " + v.why, false);
           value = v.value;
@@ -392,6 +400,7 @@ int serve(proto::Guard& guard) {
         if (!readAll(a, 4)) return 0;
         uint16_t ms = uint16_t(a[2] | a[3] << 8);
         if (ms > proto::kMaxWaitMs) ms = proto::kMaxWaitMs;
+        checkDriver();  // the wait before each command byte
         uint8_t msr = 0;
         bool met = waitStatus(a[0], a[1], uint64_t(ms) * 1'000'000, msr);
         reply.push_back(met ? 1 : 0);
