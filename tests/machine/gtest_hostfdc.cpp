@@ -394,11 +394,11 @@ TEST_F(HostFdc, AHelperThatGoesLeavesAControllerThatIsNotReady) {
   EXPECT_EQ(in(0x3F4), 0x00);
   EXPECT_EQ(in(0x3F5), 0xFF);
   EXPECT_EQ(in(0x3F7), 0xFF);
-  const size_t calls = fake->dors.size();
+  fake = nullptr;     // it went with the link
   out(0x3F2, 0x1C);  // ignored
   command({0x08});
   EXPECT_EQ(in(0x3F4), 0x00);
-  EXPECT_EQ(fake->dors.size(), calls);
+  EXPECT_EQ(in(0x3F5), 0xFF);
   auto notes = dev->takeNotices();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("has gone"), std::string::npos);
