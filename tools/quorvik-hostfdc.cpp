@@ -356,7 +356,8 @@ void checkDriver() {
                true);
 }
 
-int serve(proto::Guard& guard) {
+// Serves requests until the client goes (or breaks off a request).
+void serveRequests(proto::Guard& guard) {
   for (;;) {
     uint8_t op = 0;
     if (!readAll(&op, 1)) break;  // the client has gone
@@ -364,7 +365,7 @@ int serve(proto::Guard& guard) {
     switch (op) {
       case proto::kOut: {
         uint8_t a[2];
-        if (!readAll(a, 2)) return 0;
+        if (!readAll(a, 2)) return;
         if (!proto::writableRegister(a[0])) protocolError(proto::kErrBadRegister);
         uint8_t value = a[1];
         if (a[0] != 5 || !(inb(kMsr) & 0x20)) checkDriver();
@@ -390,14 +391,14 @@ int serve(proto::Guard& guard) {
       }
       case proto::kIn: {
         uint8_t reg;
-        if (!readAll(&reg, 1)) return 0;
+        if (!readAll(&reg, 1)) return;
         if (!proto::readableRegister(reg)) protocolError(proto::kErrBadRegister);
         reply.push_back(inb(uint16_t(kBase + reg)));
         break;
       }
       case proto::kWaitStatus: {
         uint8_t a[4];
-        if (!readAll(a, 4)) return 0;
+        if (!readAll(a, 4)) return;
         uint16_t ms = uint16_t(a[2] | a[3] << 8);
         if (ms > proto::kMaxWaitMs) ms = proto::kMaxWaitMs;
         checkDriver();  // the wait before each command byte
@@ -409,7 +410,7 @@ int serve(proto::Guard& guard) {
       }
       case proto::kDataPhase: {
         uint8_t a[7];
-        if (!readAll(a, 7)) return 0;
+        if (!readAll(a, 7)) return;
         uint8_t dir = a[0];
         uint32_t length = uint32_t(a[1] | a[2] << 8 | a[3] << 16 | uint32_t(a[4]) << 24);
         uint16_t ms = uint16_t(a[5] | a[6] << 8);
@@ -419,7 +420,7 @@ int serve(proto::Guard& guard) {
         std::vector<uint8_t> out, in;
         if (dir == 1) {
           out.resize(length);
-          if (length && !readAll(out.data(), length)) return 0;
+          if (length && !readAll(out.data(), length)) return;
         } else {
           in.reserve(length);
         }
@@ -452,6 +453,10 @@ int serve(proto::Guard& guard) {
     }
     if (!writeAll(reply.data(), reply.size())) break;
   }
+}
+
+int serve(proto::Guard& guard) {
+  serveRequests(guard);
   leaveToBios();
   return 0;
 }
