@@ -313,6 +313,13 @@ void dataPhase(uint8_t dir, uint32_t length, uint16_t firstMs, const std::vector
     ++moved;
     bound = uint64_t(proto::kNextByteMs) * 1'000'000;
   }
+  // The kernel counts real-time CPU time until the process sleeps while
+  // real-time: a short sleep here starts the count afresh, so that the limit
+  // bounds each data phase and not the sum of a session's.
+  if (realTimeAllowed) {
+    timespec ts{0, 20'000};
+    nanosleep(&ts, nullptr);
+  }
   realTime(false);
   msr = inb(kMsr);
 }

@@ -8,6 +8,10 @@
 //   probe modes      (root, on the controller directly) what DUMPREG and the
 //                    DOR read after SPECIFY with ND clear and with ND set, to
 //                    read the attack's answers against
+//   probe realtime   (a client) asks for data phases that find no byte
+//                    (qemu's controller after a non-DMA write): more
+//                    real-time CPU time in all than the helper's limit,
+//                    which must not stop it
 //   probe attack     (the client of quorvik-hostfdc --run, as nobody) speaks
 //                    the helper's protocol itself and tries what the helper
 //                    must not let through, printing what the controller's
@@ -269,6 +273,55 @@ int attack() {
   return 0;
 }
 
+// A data phase to the controller: `bytes`, `ms` for the first one; the status.
+int writeData(const std::vector<uint8_t>& bytes, uint16_t ms) {
+  std::vector<uint8_t> req{'x', 1};
+  for (int i = 0; i < 4; ++i) req.push_back(uint8_t(bytes.size() >> (8 * i)));
+  req.insert(req.end(), {uint8_t(ms), uint8_t(ms >> 8)});
+  req.insert(req.end(), bytes.begin(), bytes.end());
+  put(req);
+  expect('x');
+  uint8_t h[6];
+  if (!get(h, 6)) return -1;
+  return h[0];
+}
+
+int realtime() {
+  const char* fdText = std::getenv("QUORVIK_HOSTFDC_FD");
+  if (!fdText) return 3;
+  conn = std::atoi(fdText);
+  uint8_t hello[9];
+  if (!get(hello, 9) || std::memcmp(hello, "QHF2", 4) != 0 || hello[4] != 0) return 3;
+  std::vector<uint8_t> notes(size_t(hello[7] | hello[8] << 8));
+  if (!notes.empty()) get(notes.data(), notes.size());
+  out(2, 0x00);
+  out(2, 0x1C);
+  for (int i = 0; i < 4; ++i) {
+    command({0x08});
+    result();
+  }
+  command({0x03, 0xDF, 0x03});
+  // The boot sector, written back as it is: qemu's controller then stalls
+  // with no request for a byte, and each later data phase waits its bound.
+  command({0x46, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
+  auto sector = readData(512);
+  result();
+  if (sector.size() != 512) return 3;
+  command({0x45, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
+  std::printf("write %d\n", writeData(sector, 2000));
+  for (int i = 0; i < 3; ++i) {
+    int st = writeData({0}, 2000);
+    if (st < 0) {
+      std::printf("gone\n");
+      return 0;
+    }
+    std::printf("status %d\n", st);
+    std::fflush(stdout);
+  }
+  std::printf("survived\n");
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -277,6 +330,7 @@ int main(int argc, char** argv) {
   if (mode == "dma-check") return dmaCheck();
   if (mode == "attack") return attack();
   if (mode == "modes") return modes();
-  std::fprintf(stderr, "usage: probe dma-arm | dma-check | modes | attack\n");
+  if (mode == "realtime") return realtime();
+  std::fprintf(stderr, "usage: probe dma-arm | dma-check | modes | realtime | attack\n");
   return 2;
 }

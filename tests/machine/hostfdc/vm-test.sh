@@ -184,6 +184,10 @@ busybox echo "@@@ MODES $(/bin/probe modes | busybox tr '\n' '|')"
 SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/probe attack >/attack.out 2>/dev/null
 busybox echo "@@@ ATTACK $? $(busybox tr '\n' '|' </attack.out)"
 busybox echo "@@@ DMA $(/bin/probe dma-check)"
+# Data phases with real-time priority, 6 s of them in all: the helper's
+# limit of real-time CPU time (4 s without blocking) must not stop it.
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/probe realtime >/rt.out 2>/dev/null
+busybox echo "@@@ RT $? $(busybox tr '\n' '|' </rt.out)"
 # Sessions that lose their helper part way: the console, reading a pipe,
 # is set going; then the helper is stopped or killed, or the floppy driver
 # loaded, and the console must end soon after with one message.
@@ -273,6 +277,9 @@ want="0 uid 65534 units 01 version 90|dor 14|dumpreg ${nd_set% *}|dor 14|read 51
 grep -q "^@@@ DMA marker intact count 01ff$" "$work/serial.txt" ||
   { grep "^@@@ DMA" "$work/serial.txt"; fail "DMA channel 2 moved bytes during the client's attempts"; }
 echo "the DMA gate, ND, the other drive's motor, select and commands: all held by the helper"
+grep -q "^@@@ RT 0 write 0|status 2|status 2|status 2|survived|$" "$work/serial.txt" ||
+  { grep "^@@@ RT" "$work/serial.txt"; fail "the helper's real-time limit stopped it over data phases of 6 s in all"; }
+echo "data phases of 6 s in all: the helper's real-time limit bounds each, not their sum"
 # A helper stopped or killed part way, or the floppy driver loaded: the
 # console ends with status 3 and one message, within the bound (a stopped
 # helper: its reply's bound of about 5 s, then 2 s to end it).
