@@ -92,10 +92,10 @@ class Guard {
   void reset() { pos_ = length_ = 0; }
 
   struct Verdict {
-    bool pass = false;      // write `value` to the data register
-    uint8_t value = 0;      // the byte as it goes (SPECIFY gets ND)
-    bool starts = false;    // the first byte of a command
-    std::string why;        // when refused: what the client tried
+    bool pass = false;    // write `value` to the data register
+    uint8_t value = 0;    // the byte as it goes (SPECIFY gets ND)
+    bool starts = false;  // the first byte of a command
+    std::string why;      // when refused: what the client tried
   };
 
   // A write to the data register, with the main status register just read.
@@ -103,8 +103,8 @@ class Guard {
     Verdict v;
     v.value = value;
     if ((msr & 0xC0) != 0x80) {
-      v.why = "a write to the data register while the controller takes none (status " +
-              hex(msr) + ")";
+      v.why =
+          "a write to the data register while the controller takes none (status " + hex(msr) + ")";
       return v;
     }
     if (msr & 0x20) {

@@ -63,8 +63,7 @@ void HelperConnection::close() {
     // by pkexec as root) is left to end on its own when it runs again: it
     // finds its connection closed.
     if (!reapWithin(pid_, kExitGraceMs) &&
-        (kill(pid_, SIGTERM) != 0 || !reapWithin(pid_, kExitGraceMs)) &&
-        kill(pid_, SIGKILL) == 0)
+        (kill(pid_, SIGTERM) != 0 || !reapWithin(pid_, kExitGraceMs)) && kill(pid_, SIGKILL) == 0)
       reapWithin(pid_, kExitGraceMs);
     pid_ = -1;
   }
@@ -162,8 +161,7 @@ void HelperConnection::greet(int boundMs, const std::string& how) {
     throw HostFdcError("quorvik-hostfdc answered with something that is not its greeting");
   if (hello[4] == proto::kHelloOk) {
     uint8_t rest[4];
-    if (!receive(rest, 4, 2000))
-      throw HostFdcError("quorvik-hostfdc broke off its greeting");
+    if (!receive(rest, 4, 2000)) throw HostFdcError("quorvik-hostfdc broke off its greeting");
     units_ = rest[0];
     version_ = rest[1];
     std::string text(size_t(rest[2] | rest[3] << 8), '\0');

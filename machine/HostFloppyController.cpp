@@ -343,10 +343,10 @@ void HostFloppyController::runCommand() {
 // as a controller with no drive there.
 bool HostFloppyController::answerUnserved() {
   const int unit = cmd_[1] & 3;
-  const std::string why = (unit < 2 ? std::string("drive ") + char('A' + unit) + ":"
-                                     : "unit " + std::to_string(unit)) +
-                          " is not connected (quorvik-hostfdc serves the host's drive " +
-                          std::to_string(hostUnit(emulatedUnit_)) + " only)";
+  const std::string why =
+      (unit < 2 ? std::string("drive ") + char('A' + unit) + ":" : "unit " + std::to_string(unit)) +
+      " is not connected (quorvik-hostfdc serves the host's drive " +
+      std::to_string(hostUnit(emulatedUnit_)) + " only)";
   switch (kind_) {
     case Kind::SenseDrive:
       present({uint8_t(cmd_[1] & 7)}, false);  // neither ready nor at track 0

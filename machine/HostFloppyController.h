@@ -88,9 +88,7 @@ class HostFloppyController : public PortDevice {
   // The helper went or ended the session (connected() is then false).
   bool lostDrive() const { return lost_; }
   // Whether the machine's unit reaches a host drive the helper serves.
-  bool serves(int emulatedUnit) const {
-    return (servedUnits_ >> hostUnit(emulatedUnit)) & 1;
-  }
+  bool serves(int emulatedUnit) const { return (servedUnits_ >> hostUnit(emulatedUnit)) & 1; }
   int hostUnit(int emulatedUnit) const { return (emulatedUnit ^ unitXor_) & 3; }
 
   // Messages for the user since the last call (time-outs, a helper gone).
@@ -180,9 +178,9 @@ class HostFloppyController : public PortDevice {
   bool stallNoticed_ = false;
   bool lost_ = false;
   uint8_t servedUnits_ = 0x0F;
-  int rate_ = -1;             // the last data rate written (CCR or DSR), for after a reset
-  bool fifo_ = false;         // an 82077: its FIFO is used
-  int configSent_ = -1;       // the CONFIGURE third byte the controller has since its reset
+  int rate_ = -1;        // the last data rate written (CCR or DSR), for after a reset
+  bool fifo_ = false;    // an 82077: its FIFO is used
+  int configSent_ = -1;  // the CONFIGURE third byte the controller has since its reset
   uint8_t programConfig_ = 0x20, programPretrk_ = 0;  // the program's own CONFIGURE
   enum class WriteEnd { Unknown, Ends, Stalls } writeEnd_ = WriteEnd::Unknown;
 };

@@ -50,9 +50,10 @@ inline RunAsDecision decideRunAs(uid_t realUid, const char* sudoUid, const char*
                                  const std::function<std::optional<Account>(uid_t)>& lookup) {
   RunAsDecision d;
   if (realUid != 0) {
-    d.refusal = "--run must be started by root (through sudo or pkexec); this process's real "
-                "user is " +
-                std::to_string(realUid);
+    d.refusal =
+        "--run must be started by root (through sudo or pkexec); this process's real "
+        "user is " +
+        std::to_string(realUid);
     return d;
   }
   // sudo sets SUDO_UID itself, so it holds even where the caller's

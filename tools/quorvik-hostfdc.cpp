@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/io.h>
@@ -19,7 +20,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
-#include <pwd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -214,8 +214,7 @@ void dropPrivileges() {
     const uid_t nobody = 65534;
     if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
         setresuid(nobody, nobody, nobody) != 0) {
-      refuse(proto::kHelloOtherFailure,
-             std::string("cannot drop root: ") + std::strerror(errno));
+      refuse(proto::kHelloOtherFailure, std::string("cannot drop root: ") + std::strerror(errno));
     }
   }
   // Whatever capabilities are left (a helper given CAP_SYS_RAWIO by file
@@ -270,6 +269,24 @@ void closeOtherFiles() {
   }
 }
 
+// The kernel counts real-time CPU time until the process sleeps while
+// real-time; a sleep here, after each data phase and before leaving
+// real-time priority, starts the count afresh, so that the limit bounds each
+// data phase and not the sum of a session's. The sleep must really block
+// (one that ends before the process is switched out counts for nothing):
+// the voluntary context switches tell.
+void startRealTimeCountAfresh() {
+  if (!realTimeAllowed) return;
+  for (int i = 0; i < 20; ++i) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    timespec ts{0, 200'000};
+    nanosleep(&ts, nullptr);
+    getrusage(RUSAGE_THREAD, &after);
+    if (after.ru_nvcsw > before.ru_nvcsw) return;
+  }
+}
+
 void realTime(bool on) {
   if (!realTimeAllowed) return;
   sched_param p{};
@@ -313,13 +330,7 @@ void dataPhase(uint8_t dir, uint32_t length, uint16_t firstMs, const std::vector
     ++moved;
     bound = uint64_t(proto::kNextByteMs) * 1'000'000;
   }
-  // The kernel counts real-time CPU time until the process sleeps while
-  // real-time: a short sleep here starts the count afresh, so that the limit
-  // bounds each data phase and not the sum of a session's.
-  if (realTimeAllowed) {
-    timespec ts{0, 20'000};
-    nanosleep(&ts, nullptr);
-  }
+  startRealTimeCountAfresh();
   realTime(false);
   msr = inb(kMsr);
 }
@@ -382,8 +393,7 @@ void serveRequests(proto::Guard& guard) {
           lastDor = value;
         } else if (a[0] == 5) {
           auto v = guard.fifo(value, inb(kMsr));
-          if (!v.pass)
-            endSession(proto::kErrForbidden, "refused " + v.why, false);
+          if (!v.pass) endSession(proto::kErrForbidden, "refused " + v.why, false);
           value = v.value;
         }
         outb(value, uint16_t(kBase + a[0]));
@@ -469,19 +479,18 @@ int serve(proto::Guard& guard) {
 }
 
 void usage(FILE* f) {
-  std::fprintf(
-      f,
-      "Usage: quorvik-hostfdc [--unit N]... [--fd N | --run PROGRAM [ARGUMENTS...]]\n"
-      "       quorvik-hostfdc --help | --version\n"
-      "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
-      "over standard input and output, or over the inherited socket N.\n"
-      "--unit N serves the host's drive N (0 or 1; default 0; given twice, both):\n"
-      "no other drive can be selected, turned on or named in a command.\n"
-      "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
-      "called sudo or pkexec, connected to this helper, and exits with its status;\n"
-      "only root may use it.\n"
-      "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
-      "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
+  std::fprintf(f,
+               "Usage: quorvik-hostfdc [--unit N]... [--fd N | --run PROGRAM [ARGUMENTS...]]\n"
+               "       quorvik-hostfdc --help | --version\n"
+               "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
+               "over standard input and output, or over the inherited socket N.\n"
+               "--unit N serves the host's drive N (0 or 1; default 0; given twice, both):\n"
+               "no other drive can be selected, turned on or named in a command.\n"
+               "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
+               "called sudo or pkexec, connected to this helper, and exits with its status;\n"
+               "only root may use it.\n"
+               "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
+               "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
 }
 
 // The account --run starts its program as, from the system's user database.
@@ -516,8 +525,8 @@ void startClient(char** args) {
   if (pid == 0) {
     // The user's own groups, primary and supplementary, then the user.
     if (initgroups(who.name.c_str(), who.gid) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
-        setresuid(who.uid, who.uid, who.uid) != 0 || getuid() != who.uid ||
-        geteuid() != who.uid || getgid() != who.gid || getegid() != who.gid) {
+        setresuid(who.uid, who.uid, who.uid) != 0 || getuid() != who.uid || geteuid() != who.uid ||
+        getgid() != who.gid || getegid() != who.gid) {
       std::fprintf(stderr, "quorvik-hostfdc: cannot become user %s (%u): %s\n", who.name.c_str(),
                    unsigned(who.uid), std::strerror(errno));
       _exit(4);

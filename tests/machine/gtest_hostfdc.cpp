@@ -394,7 +394,7 @@ TEST_F(HostFdc, AHelperThatGoesLeavesAControllerThatIsNotReady) {
   EXPECT_EQ(in(0x3F4), 0x00);
   EXPECT_EQ(in(0x3F5), 0xFF);
   EXPECT_EQ(in(0x3F7), 0xFF);
-  fake = nullptr;     // it went with the link
+  fake = nullptr;    // it went with the link
   out(0x3F2, 0x1C);  // ignored
   command({0x08});
   EXPECT_EQ(in(0x3F4), 0x00);
@@ -471,8 +471,9 @@ TEST_F(HostFdc, OnlyTheServedDriveIsReached) {
   EXPECT_EQ(fake->commands.size(), before);
   auto notes = dev->takeNotices();
   ASSERT_FALSE(notes.empty());
-  EXPECT_NE(notes[0].find("drive B: is not connected (quorvik-hostfdc serves the host's drive 0 only)"),
-            std::string::npos)
+  EXPECT_NE(
+      notes[0].find("drive B: is not connected (quorvik-hostfdc serves the host's drive 0 only)"),
+      std::string::npos)
       << notes[0];
   // Drive A: goes on as before.
   out(0x3F2, 0x18);

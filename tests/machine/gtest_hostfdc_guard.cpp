@@ -22,12 +22,10 @@ TEST(HostFdcGuard, TheDorHasItsGateClosedAndOnlyTheServedDrives) {
            Case{0x1, 0xFF, 0x14},  // every motor, unit 3 selected
            Case{0x1, 0x08, 0x00},  // in reset: stays in reset, gate closed
            Case{0x2, 0x2D, 0x25},  // unit 1 served
-           Case{0x2, 0x1C, 0x05},
-           Case{0x3, 0x3D, 0x35},  // both: both motors, unit 1 selected
+           Case{0x2, 0x1C, 0x05}, Case{0x3, 0x3D, 0x35},  // both: both motors, unit 1 selected
            Case{0x3, 0x4E, 0x04},  // unit 2: neither its motor nor its select
        }) {
-    EXPECT_EQ(Guard(c.units).dor(c.in), c.out)
-        << "units " << int(c.units) << " DOR " << int(c.in);
+    EXPECT_EQ(Guard(c.units).dor(c.in), c.out) << "units " << int(c.units) << " DOR " << int(c.in);
   }
 }
 

@@ -12,10 +12,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
-#include <csignal>
 #include <thread>
 
 #include "machine/HostFdcLink.h"
@@ -232,7 +232,9 @@ TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
     EXPECT_FALSE(conn.in(4));  // broken: no further request goes out
   }
   {
-    ScriptedHelper peer([](int s) { ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0}); });
+    ScriptedHelper peer([](int s) {
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
+    });
     HelperConnection conn(peer.fd, peer.fd);
     conn.greet(2000, "");
     auto start = std::chrono::steady_clock::now();
@@ -315,7 +317,9 @@ TEST(HostFdcConnection, TheGreetingSaysWhatTheHelperServesAndCouldNotSetUp) {
               (std::vector<std::string>{"quorvik-hostfdc cannot lock itself in memory (no)"}));
   }
   {
-    ScriptedHelper peer([](int s) { ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x02, 0x90, 0, 0}); });
+    ScriptedHelper peer([](int s) {
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x02, 0x90, 0, 0});
+    });
     setenv("QUORVIK_HOSTFDC_FD", std::to_string(peer.fd).c_str(), 1);
     try {
       connectHostHelper(0x01);

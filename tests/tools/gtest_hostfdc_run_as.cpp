@@ -15,22 +15,21 @@ TEST(HostFdcRunAs, AccountIdsAreStrictNumbers) {
     const char* text;
     std::optional<uid_t> id;
   };
-  for (Case c : {Case{"1000", 1000}, Case{"0", 0}, Case{"65534", 65534},
-                 Case{"4294967294", 4294967294u}, Case{"", std::nullopt},
-                 Case{"4294967295", std::nullopt},  // (uid_t)-1: "unchanged"
-                 Case{"4294967296", std::nullopt}, Case{"99999999999", std::nullopt},
-                 Case{"-1", std::nullopt}, Case{"+5", std::nullopt}, Case{" 5", std::nullopt},
-                 Case{"5 ", std::nullopt}, Case{"007", std::nullopt}, Case{"0x10", std::nullopt},
-                 Case{"1e3", std::nullopt}, Case{"abc", std::nullopt}}) {
+  for (Case c :
+       {Case{"1000", 1000}, Case{"0", 0}, Case{"65534", 65534}, Case{"4294967294", 4294967294u},
+        Case{"", std::nullopt}, Case{"4294967295", std::nullopt},  // (uid_t)-1: "unchanged"
+        Case{"4294967296", std::nullopt}, Case{"99999999999", std::nullopt},
+        Case{"-1", std::nullopt}, Case{"+5", std::nullopt}, Case{" 5", std::nullopt},
+        Case{"5 ", std::nullopt}, Case{"007", std::nullopt}, Case{"0x10", std::nullopt},
+        Case{"1e3", std::nullopt}, Case{"abc", std::nullopt}}) {
     EXPECT_EQ(parseAccountId(c.text), c.id) << '"' << c.text << '"';
   }
 }
 
 class RunAs : public ::testing::Test {
  protected:
-  std::map<uid_t, Account> accounts{{0, {0, 0, "root"}},
-                                    {1000, {1000, 100, "ada"}},
-                                    {65534, {65534, 65534, "nobody"}}};
+  std::map<uid_t, Account> accounts{
+      {0, {0, 0, "root"}}, {1000, {1000, 100, "ada"}}, {65534, {65534, 65534, "nobody"}}};
   RunAsDecision decide(uid_t real, const char* sudo, const char* pkexec) {
     return decideRunAs(real, sudo, pkexec, [&](uid_t u) -> std::optional<Account> {
       auto it = accounts.find(u);
@@ -68,8 +67,7 @@ TEST_F(RunAs, RefusedUnlessEveryRuleHolds) {
            Case{0, nullptr, nullptr, "neither SUDO_UID nor PKEXEC_UID"},
            Case{0, "", nullptr, "SUDO_UID is \"\", which is not a user id"},
            Case{0, "", "1000", "SUDO_UID is \"\""},  // an unusable SUDO_UID is not skipped
-           Case{0, "ada", nullptr, "not a user id"},
-           Case{0, "-1", nullptr, "not a user id"},
+           Case{0, "ada", nullptr, "not a user id"}, Case{0, "-1", nullptr, "not a user id"},
            Case{0, nullptr, "1000x", "PKEXEC_UID is \"1000x\", which is not a user id"},
            Case{0, "4242", nullptr, "SUDO_UID is 4242, which names no account"},
            Case{0, "a\x1b[2J", nullptr, "\"a?[2J\""},  // shown without its control bytes

@@ -132,8 +132,7 @@ int modes() {
     direct(uint8_t(0x02 | nd));
     direct(0x0E);
     auto regs = directResult();
-    std::printf("nd%d dumpreg %d dor %02x\n", nd, regs.size() == 10 ? regs[5] & 1 : -1,
-                inb(0x3F2));
+    std::printf("nd%d dumpreg %d dor %02x\n", nd, regs.size() == 10 ? regs[5] & 1 : -1, inb(0x3F2));
   }
   outb(0x00, 0x3F2);
   usleep(1000);
