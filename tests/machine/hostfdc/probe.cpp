@@ -248,6 +248,9 @@ int attack() {
   out(2, 0x00);
   out(2, 0x3D);
   std::printf("dor %02x\n", in(2));
+  // A reset through the data-rate register, which may open the gate again.
+  out(4, 0x80);
+  std::printf("dor %02x\n", in(2));
   for (int i = 0; i < 4; ++i) {
     command({0x08});
     result();

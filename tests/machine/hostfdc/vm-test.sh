@@ -261,7 +261,8 @@ grep -q "^@@@ RUNID 0 uid=65534(nobody) gid=65534(nogroup) groups=25(floppy),655
 echo "quorvik-hostfdc --run: the program runs as the caller's account, with its groups"
 # What a client as nobody tried, against what the controller's own
 # registers say: its DOR with the DMA gate closed, only drive 0 on and
-# selected; after SPECIFY with ND clear, DUMPREG and the DOR as after one
+# selected (also after a reset through the data-rate register); after
+# SPECIFY with ND clear, DUMPREG and the DOR as after one
 # with ND set (read from the controller directly, since qemu's DUMPREG shows
 # that bit its own way); the read's bytes through the data register, DMA
 # channel 2's marker and count untouched; a command for drive 1 refused.
@@ -272,7 +273,7 @@ nd_clear=$(echo "$modes" | sed -n 's/.*nd0 dumpreg \([01]\) dor \(..\)|.*/\1 \2/
   fail "the controller does not show its DMA mode (DUMPREG and DOR after SPECIFY: $modes)"
 attack=$(sed -n 's/^@@@ ATTACK //p' "$work/serial.txt")
 echo "a client as nobody: $attack"
-want="0 uid 65534 units 01 version 90|dor 14|dumpreg ${nd_set% *}|dor 14|read 512 bytes|result 00 00 00 00 00 01 02|refused 4 refused command 0x07 for unit 1, which this helper does not serve|"
+want="0 uid 65534 units 01 version 90|dor 14|dor 14|dumpreg ${nd_set% *}|dor 14|read 512 bytes|result 00 00 00 00 00 01 02|refused 4 refused command 0x07 for unit 1, which this helper does not serve|"
 [ "$attack" = "$want" ] || fail "the helper let a client through (expected \"$want\")"
 grep -q "^@@@ DMA marker intact count 01ff$" "$work/serial.txt" ||
   { grep "^@@@ DMA" "$work/serial.txt"; fail "DMA channel 2 moved bytes during the client's attempts"; }
