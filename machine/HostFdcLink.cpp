@@ -36,6 +36,21 @@ HelperConnection::HelperConnection(int readFd, int writeFd, int childPid)
 
 HelperConnection::~HelperConnection() { close(); }
 
+namespace {
+
+// Waits up to `ms` for the child to end; true when it was reaped.
+bool reapWithin(pid_t pid, int ms) {
+  const auto start = std::chrono::steady_clock::now();
+  for (;;) {
+    pid_t r = waitpid(pid, nullptr, WNOHANG);
+    if (r == pid || (r < 0 && errno == ECHILD)) return true;
+    if (msSince(start) >= ms) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 void HelperConnection::close() {
   if (readFd_ >= 0) ::close(readFd_);
   if (writeFd_ >= 0 && writeFd_ != readFd_) ::close(writeFd_);
@@ -43,16 +58,13 @@ void HelperConnection::close() {
   if (errFd_ >= 0) ::close(errFd_);
   errFd_ = -1;
   if (pid_ > 0) {
-    // The helper exits when its client goes; give it a moment, then make sure.
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill(pid_, SIGTERM);
-    waitpid(pid_, nullptr, 0);
+    // The helper exits when its client goes; one that does not (stopped, or
+    // hung) is asked, then made to. A helper this side may not signal (run
+    // by pkexec as root) is left to end on its own when it runs again: it
+    // finds its connection closed.
+    if (!reapWithin(pid_, kExitGraceMs) &&
+        (kill(pid_, SIGTERM) != 0 || !reapWithin(pid_, kExitGraceMs)) && kill(pid_, SIGKILL) == 0)
+      reapWithin(pid_, kExitGraceMs);
     pid_ = -1;
   }
 }
@@ -104,11 +116,19 @@ bool HelperConnection::receive(uint8_t* p, size_t n, int boundMs) {
 bool HelperConnection::expect(uint8_t op, int boundMs) {
   uint8_t got = 0;
   if (!receive(&got, 1, boundMs)) return false;
-  if (got != op) {
-    broken_ = true;  // an error reply or garbage: the helper is no longer served
-    return false;
+  if (got == op) return true;
+  if (got == proto::kError) {
+    // The helper ends the session and says why.
+    uint8_t head[3];
+    if (receive(head, 3, kReplySlackMs)) {
+      endCode_ = head[0];
+      std::string text(size_t(head[1] | head[2] << 8), '\0');
+      if (receive(reinterpret_cast<uint8_t*>(text.data()), text.size(), kReplySlackMs))
+        endReason_ = "quorvik-hostfdc: " + text;
+    }
   }
-  return true;
+  broken_ = true;  // an error reply or garbage: the helper is no longer served
+  return false;
 }
 
 std::string HelperConnection::helperErrors() {
@@ -139,7 +159,22 @@ void HelperConnection::greet(int boundMs, const std::string& how) {
   }
   if (std::memcmp(hello, proto::kMagic, 4) != 0)
     throw HostFdcError("quorvik-hostfdc answered with something that is not its greeting");
-  if (hello[4] == proto::kHelloOk) return;
+  if (hello[4] == proto::kHelloOk) {
+    uint8_t rest[4];
+    if (!receive(rest, 4, 2000)) throw HostFdcError("quorvik-hostfdc broke off its greeting");
+    units_ = rest[0];
+    version_ = rest[1];
+    std::string text(size_t(rest[2] | rest[3] << 8), '\0');
+    if (!text.empty() && !receive(reinterpret_cast<uint8_t*>(text.data()), text.size(), 2000))
+      throw HostFdcError("quorvik-hostfdc broke off its greeting");
+    for (size_t at = 0; at < text.size();) {
+      size_t nl = text.find('\n', at);
+      if (nl == std::string::npos) nl = text.size();
+      if (nl > at) notes_.push_back("quorvik-hostfdc " + text.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return;
+  }
   uint8_t len[2];
   std::string reason = "it gave no reason";
   if (receive(len, 2, 2000)) {
@@ -291,7 +326,34 @@ std::unique_ptr<HelperConnection> spawn(const std::vector<std::string>& argv) {
 
 }  // namespace
 
-std::unique_ptr<HostFdcLink> connectHostHelper() {
+namespace {
+
+std::string unitList(uint8_t units) {
+  std::string s;
+  for (int u = 0; u < 4; ++u)
+    if (units >> u & 1) s += (s.empty() ? "" : " and ") + std::to_string(u);
+  return s;
+}
+
+// The helper must serve every drive the machine was given.
+std::unique_ptr<HostFdcLink> checkUnits(std::unique_ptr<HostFdcLink> link, uint8_t units) {
+  const uint8_t served = link->servedUnits();
+  if ((served & units) != units) {
+    std::string missing;
+    for (int u = 0; u < 4; ++u)
+      if ((units & ~served) >> u & 1) missing += " --unit " + std::to_string(u);
+    throw HostFdcError("quorvik-hostfdc serves the host's drive " + unitList(served) +
+                       " only, not drive " + unitList(uint8_t(units & ~served)) +
+                       " (start it with" + missing + ")");
+  }
+  return link;
+}
+
+}  // namespace
+
+std::unique_ptr<HostFdcLink> connectHostHelper(uint8_t units) {
+  units &= 0x0F;
+  if (!units) units = 1;
   if (const char* fdText = std::getenv("QUORVIK_HOSTFDC_FD"); fdText && *fdText) {
     char* end = nullptr;
     long fd = std::strtol(fdText, &end, 10);
@@ -302,21 +364,29 @@ std::unique_ptr<HostFdcLink> connectHostHelper() {
     fcntl(int(fd), F_SETFD, FD_CLOEXEC);
     auto c = std::make_unique<HelperConnection>(int(fd), int(fd));
     c->greet(10'000, "");
-    return c;
+    return checkUnits(std::move(c), units);
   }
   const std::string helper = findHelper();
+  std::vector<std::string> unitArgs;
+  for (int u = 0; u < 4; ++u)
+    if (units >> u & 1) unitArgs.insert(unitArgs.end(), {"--unit", std::to_string(u)});
+  auto command = [&](std::vector<std::string> head) {
+    head.push_back(helper);
+    head.insert(head.end(), unitArgs.begin(), unitArgs.end());
+    return head;
+  };
   if (geteuid() == 0) {
-    auto c = spawn({helper});
+    auto c = spawn(command({}));
     c->greet(10'000, "");
-    return c;
+    return checkUnits(std::move(c), units);
   }
   // Without privileges: sudo when it lets us in without asking, then pkexec,
   // whose agent asks the user for a password in a graphical session.
   std::string sudoWhy;
   try {
-    auto c = spawn({"sudo", "-n", helper});
+    auto c = spawn(command({"sudo", "-n"}));
     c->greet(10'000, "through sudo -n");
-    return c;
+    return checkUnits(std::move(c), units);
   } catch (const HostFdcError& e) {
     sudoWhy = e.what();
     // The helper itself refused (driver loaded, no controller): that is the answer.
@@ -327,9 +397,9 @@ std::unique_ptr<HostFdcLink> connectHostHelper() {
   const char* display = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if ((display && *display) || (wayland && *wayland)) {
-    auto c = spawn({"pkexec", helper});
+    auto c = spawn(command({"pkexec"}));
     c->greet(120'000, "through pkexec");
-    return c;
+    return checkUnits(std::move(c), units);
   }
   throw HostFdcError("no permission for the host's floppy controller: " + sudoWhy);
 }

@@ -39,6 +39,20 @@ class HostFdcLink {
   virtual std::optional<Data> dataPhase(bool toController, uint32_t length,
                                         const std::vector<uint8_t>& bytes, uint16_t firstMs) = 0;
   virtual std::optional<std::vector<uint8_t>> readResult() = 0;
+
+  // What the helper said when it began: bit u set for each unit it serves,
+  // the controller's answer to VERSION (0: not known), and what it could not
+  // set up for itself (one line each).
+  virtual uint8_t servedUnits() const { return 0x0F; }
+  virtual uint8_t controllerVersion() const { return 0; }
+  virtual std::vector<std::string> setupNotes() const { return {}; }
+  // Once a call has failed: why the helper ended the session, when it said
+  // (the kernel's floppy driver appeared, a request it refused); empty when
+  // it just went.
+  virtual std::string endReason() const { return {}; }
+  // The helper ended the session because the kernel's floppy driver took the
+  // controller.
+  virtual bool endedByDriver() const { return false; }
 };
 
 // The host's controller cannot be reached; the message says why and what to do.
@@ -70,6 +84,17 @@ class HelperConnection : public HostFdcLink {
   // Captured standard error of a helper this side started (sudo's complaints).
   void setErrorPipe(int fd) { errFd_ = fd; }
 
+  uint8_t servedUnits() const override { return units_; }
+  uint8_t controllerVersion() const override { return version_; }
+  std::vector<std::string> setupNotes() const override { return notes_; }
+  std::string endReason() const override { return endReason_; }
+  bool endedByDriver() const override { return endCode_ == hostfdc::kErrDriverLoaded; }
+
+  // How long the ending of a helper this side started may take: after the
+  // connection closes it has kExitGraceMs to go by itself, then as long
+  // again after SIGTERM, then SIGKILL and as long once more to be reaped.
+  static constexpr int kExitGraceMs = 1'000;
+
  private:
   bool send(const std::vector<uint8_t>& bytes);
   bool receive(uint8_t* p, size_t n, int boundMs);
@@ -80,13 +105,19 @@ class HelperConnection : public HostFdcLink {
   int readFd_, writeFd_, pid_;
   int errFd_ = -1;
   bool broken_ = false;
+  uint8_t units_ = 0, version_ = 0;
+  std::vector<std::string> notes_;
+  uint8_t endCode_ = 0;
+  std::string endReason_;
 };
 
-// Connects to the host's controller: through the socket inherited in the
-// environment variable QUORVIK_HOSTFDC_FD when the user started the helper,
-// otherwise by starting quorvik-hostfdc (found through QUORVIK_HOSTFDC, or
-// beside the executable), directly when this process is root, else through
-// `sudo -n`, then `pkexec` in a graphical session. Throws HostFdcError.
-std::unique_ptr<HostFdcLink> connectHostHelper();
+// Connects to the host's controller for the host's drives in `units` (bit u
+// for unit u): through the socket inherited in the environment variable
+// QUORVIK_HOSTFDC_FD when the user started the helper, otherwise by starting
+// quorvik-hostfdc --unit N... (found through QUORVIK_HOSTFDC, or beside the
+// executable), directly when this process is root, else through `sudo -n`,
+// then `pkexec` in a graphical session. Throws HostFdcError, also when the
+// helper does not serve every drive asked for.
+std::unique_ptr<HostFdcLink> connectHostHelper(uint8_t units = 1);
 
 }  // namespace quorvik::machine

@@ -5,6 +5,7 @@
 
 #include "machine/Clock.h"
 #include "machine/Dma8237.h"
+#include "machine/HostFdcGuard.h"
 
 namespace quorvik::machine {
 
@@ -36,7 +37,13 @@ HostFloppyController::HostFloppyController(std::unique_ptr<HostFdcLink> link, in
       unitXor_(uint8_t((emulatedUnit ^ hostUnit) & 1)),
       dma_(dma),
       clock_(clock),
-      raiseIrq_(std::move(raiseIrq)) {}
+      raiseIrq_(std::move(raiseIrq)) {
+  if (link_) {
+    servedUnits_ = link_->servedUnits();
+    fifo_ = link_->controllerVersion() == 0x90;
+    for (const auto& n : link_->setupNotes()) notice(n);
+  }
+}
 
 void HostFloppyController::attach(IoBus& bus) {
   bus.attach(0x3F2, this);
@@ -51,7 +58,7 @@ std::vector<std::string> HostFloppyController::takeNotices() {
 }
 
 uint8_t HostFloppyController::mainStatus() const {
-  if (!link_) return 0xFF;
+  if (!link_) return 0x00;  // not ready, for ever
   switch (phase_) {
     case Phase::Reset:
       return 0x00;
@@ -72,6 +79,7 @@ uint8_t HostFloppyController::mainStatus() const {
 // The real controller sees the program's DOR with the units mapped and the
 // DMA gate closed: the gate also holds DMA mode on some controllers, and the
 // interrupt it lets through is of no use here (completion is polled).
+// Only the drives the helper serves, as its guard would have it.
 uint8_t HostFloppyController::hostDor(uint8_t value) const {
   uint8_t v = uint8_t(value & 0xF7);
   if (unitXor_) {
@@ -79,7 +87,7 @@ uint8_t HostFloppyController::hostDor(uint8_t value) const {
     motors = uint8_t((motors & 0xA0) >> 1 | (motors & 0x50) << 1);
     v = uint8_t(motors | (v & 0x0C) | ((v & 3) ^ 1));
   }
-  return v;
+  return hostfdc::Guard(servedUnits_).dor(v);
 }
 
 std::string HostFloppyController::driveName() const {
@@ -90,7 +98,13 @@ std::string HostFloppyController::driveName() const {
 void HostFloppyController::spendRealTime(uint64_t startNs) { clock_.spend(steadyNs() - startNs); }
 
 uint8_t HostFloppyController::portIn(uint16_t port) {
-  if (!link_) return 0xFF;  // nothing answers any more
+  if (!link_) {
+    // A controller that is not ready, at once: the driver's handshake
+    // fails without waiting on a helper that has gone.
+    if (port == 0x3F4) return mainStatus();
+    if (port == 0x3F2) return dor_;
+    return 0xFF;
+  }
   switch (port) {
     case 0x3F2:
       return dor_;
@@ -99,6 +113,8 @@ uint8_t HostFloppyController::portIn(uint16_t port) {
     case 0x3F5:
       return readFifo();
     case 0x3F7: {
+      // A drive that is not there has no disk-change line.
+      if (!serves(dor_ & 3)) return 0x7F;
       auto v = link_->in(7);
       if (!v) {
         lost();
@@ -123,6 +139,7 @@ void HostFloppyController::portOut(uint16_t port, uint8_t value) {
         lost();
         break;
       }
+      rate_ = value & 3;
       if (value & 0x80) {
         phase_ = Phase::Reset;
         cmd_.clear();
@@ -135,6 +152,7 @@ void HostFloppyController::portOut(uint16_t port, uint8_t value) {
       writeFifo(value);
       break;
     case 0x3F7:
+      rate_ = value & 3;
       if (!link_->out(7, value)) lost();
       break;
     default:
@@ -160,6 +178,8 @@ void HostFloppyController::writeDor(uint8_t value) {
     phase_ = Phase::Command;
     cmd_.clear();
     res_.clear();
+    afterReset();
+    if (!link_) return;
     // A reset may drop the non-DMA mode; the last SPECIFY goes again.
     if (!specify_.empty() && !sendCommand(specify_)) return;
     setInterrupt(true);  // the reset polls
@@ -255,6 +275,11 @@ void HostFloppyController::writeFifo(uint8_t value) {
   }
   if (phase_ != Phase::Command) return;
   bus_ = value;
+  if (cmd_.empty() && hostfdc::Guard::shapeOf(value).length == 0) {
+    // Not a command the helper passes (nor one the 82077 knows): invalid.
+    present({0x80}, false);
+    return;
+  }
   if (cmd_.empty()) {
     Shape shape = shapeOf(value);
     cmdNeeded_ = shape.length;
@@ -267,6 +292,7 @@ void HostFloppyController::writeFifo(uint8_t value) {
 }
 
 void HostFloppyController::runCommand() {
+  if (hostfdc::Guard::shapeOf(cmd_[0]).unitByte && !serves(cmd_[1] & 3) && answerUnserved()) return;
   switch (kind_) {
     case Kind::Specify: {
       // Non-DMA whatever the program asked: this device does the DMA.
@@ -297,8 +323,41 @@ void HostFloppyController::runCommand() {
       return;
     case Kind::SenseDrive:
     case Kind::Plain:
+      if ((cmd_[0] & 0x1F) == 0x13 && cmd_.size() == 4) {
+        // The program's CONFIGURE: its implied seek, polling and
+        // precompensation, with the FIFO as this device needs it.
+        programConfig_ = cmd_[2];
+        programPretrk_ = cmd_[3];
+        if (fifo_) {
+          configSent_ = -1;
+          configureFifo();
+          return;
+        }
+      }
       plainCommand(kind_);
       return;
+  }
+}
+
+// A command for the machine's unit that reaches no drive the helper serves:
+// as a controller with no drive there.
+bool HostFloppyController::answerUnserved() {
+  const int unit = cmd_[1] & 3;
+  const std::string why =
+      (unit < 2 ? std::string("drive ") + char('A' + unit) + ":" : "unit " + std::to_string(unit)) +
+      " is not connected (quorvik-hostfdc serves the host's drive " +
+      std::to_string(hostUnit(emulatedUnit_)) + " only)";
+  switch (kind_) {
+    case Kind::SenseDrive:
+      present({uint8_t(cmd_[1] & 7)}, false);  // neither ready nor at track 0
+      return true;
+    case Kind::Seek:
+      notice(why);  // no interrupt: the program's wait times out
+      return true;
+    default:
+      notice(why);
+      phase_ = Phase::Stuck;  // as with an empty drive, until a reset
+      return true;
   }
 }
 
@@ -384,20 +443,98 @@ void HostFloppyController::notice(const std::string& text) {
 }
 
 void HostFloppyController::lost() {
-  notice(
-      "quorvik-hostfdc, the helper that drives the host's floppy controller, has gone; the host's "
-      "drive no longer answers");
+  const std::string reason = link_ ? link_->endReason() : std::string();
+  notice(reason.empty() ? "quorvik-hostfdc, the helper that drives the host's floppy controller, "
+                          "has gone; the host's drive no longer answers"
+                        : reason + "; the host's drive no longer answers");
   link_.reset();
+  lost_ = true;
+  phase_ = Phase::Command;
   setInterrupt(false);
 }
 
-bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
+// After every reset release: the data rate again (some controllers, qemu's
+// among them, lose it in the reset), and the FIFO set up anew before the next
+// data command.
+void HostFloppyController::afterReset() {
+  configSent_ = -1;
+  if (rate_ >= 0 && !link_->out(7, uint8_t(rate_))) lost();
+}
+
+// On an 82077: the FIFO on, at a threshold of 16 bytes (the deepest): the
+// helper polls, so a request per byte costs it nothing, and the threshold is
+// how late it may be (16 bytes' time: 510 us at 250 kbit/s, 425 at 300, 255
+// at 500, 127 at 1000). The program's own implied seek, polling and
+// precompensation stay.
+bool HostFloppyController::configureFifo() {
+  if (!fifo_ || !link_) return true;
+  const uint8_t want = uint8_t((programConfig_ & 0x50) | 0x0F);
+  if (configSent_ == want) return true;
+  if (!sendCommand({0x13, 0x00, want, programPretrk_})) return false;
+  auto w = link_->waitStatus(kMsrRqm | kMsrBusy, kMsrRqm, kCommandByteMs);
+  if (!w) {
+    lost();
+    return false;
+  }
+  configSent_ = want;
+  return true;
+}
+
+// A seek's end, in waits the helper allows.
+bool HostFloppyController::waitSeekEnd(uint8_t busyMask) {
+  for (uint32_t waited = 0; waited < kSeekMs; waited += hostfdc::kMaxWaitMs) {
+    auto w = link_->waitStatus(busyMask, 0, hostfdc::kMaxWaitMs);
+    if (!w) {
+      lost();
+      return false;
+    }
+    if (w->met) return true;
+  }
+  return false;
+}
+
+// Every byte of a write was taken, but the controller neither asks for more
+// nor ends the command (qemu's controller does this at the last sector of a
+// non-DMA write). Where the first write of the session showed that, the
+// controller is reset and brought back to the cylinder, and the sectors are
+// read back: equal, the write counts as ended at its EOT. A controller whose
+// writes end has hung: that is an error, and the write may be lost.
+bool HostFloppyController::stalledWriteDone(const std::vector<uint8_t>& command,
+                                            const std::vector<uint8_t>& data) {
+  if (writeEnd_ == WriteEnd::Ends) {
+    stuck(driveName() + " did not end a write after its last byte (status " + hex(lastMsr_) +
+          "); the sectors may not have been written");
+    return false;
+  }
+  writeEnd_ = WriteEnd::Stalls;
   if (!stallNoticed_) {
     stallNoticed_ = true;
     notice(driveName() +
-           "'s controller did not end a write after its last byte; it was reset "
-           "and the write counted as done (a known fault of qemu's controller)");
+           "'s controller does not end a write after its last byte (a known fault of qemu's "
+           "controller); each such write is ended by a reset and read back to verify it");
   }
+  if (!recoverStalledWrite(mapUnitByte(command[1]) & 3, command[2]) || !configureFifo())
+    return false;
+  std::vector<uint8_t> readBack = command;
+  readBack[0] = uint8_t((command[0] & 0xE0) | ((command[0] & 0x1F) == 0x09 ? 0x0C : 0x06));
+  if (!sendCommand(readBack)) return false;
+  auto d = link_->dataPhase(false, uint32_t(data.size()), {}, kFirstDataMs);
+  if (!d) {
+    lost();
+    return false;
+  }
+  std::vector<uint8_t> res;
+  const bool read = readHostResult(res, kResultMs) && res.size() == 7;
+  if (!link_) return false;
+  if (!read || (res[0] & 0xC0 && (res[1] & ~kEN || res[2] & ~kCM)) || d->bytes != data) {
+    stuck(driveName() + ": a write the controller did not end reads back otherwise" +
+          (read ? "" : " (no result)") + "; the sectors may not have been written");
+    return false;
+  }
+  return true;
+}
+
+bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   resetHost();
   if (!link_) return false;
   // The four reset polls, then the controller learns where the head is.
@@ -416,12 +553,8 @@ bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   for (const std::vector<uint8_t>& step :
        {std::vector<uint8_t>{0x07, hu}, std::vector<uint8_t>{0x0F, hu, cylinder}}) {
     if (!sendCommand(step)) return false;
-    auto w = link_->waitStatus(uint8_t(1 << (hu & 3)), 0, kSeekMs);
-    if (!w) {
-      lost();
-      return false;
-    }
-    if (!senseOnce()) return false;
+    waitSeekEnd(uint8_t(1 << (hu & 3)));
+    if (!link_ || !senseOnce()) return false;
   }
   return true;
 }
@@ -433,6 +566,8 @@ void HostFloppyController::resetHost() {
     lost();
     return;
   }
+  afterReset();
+  if (!link_) return;
   if (!specify_.empty()) {
     // Not through sendCommand: a controller that failed again must not loop.
     for (uint8_t b : specify_) {
@@ -487,12 +622,9 @@ void HostFloppyController::runSeek() {
   bytes[1] = mapUnitByte(bytes[1]);
   if (!sendCommand(bytes)) return;
   const uint8_t busy = uint8_t(1 << (bytes[1] & 3));
-  auto w = link_->waitStatus(busy, 0, kSeekMs);
-  if (!w) {
-    lost();
-    return;
-  }
-  if (!w->met) {
+  const bool ended = waitSeekEnd(busy);
+  if (!link_) return;
+  if (!ended) {
     // As on the real machine: no interrupt, and the program's wait times out.
     notice(driveName() + " did not finish seeking");
     return;
@@ -544,7 +676,7 @@ void HostFloppyController::runNonDma() {
   const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
   uint32_t sectors = op == 0x02 ? eot : (r <= eot ? uint32_t(eot - r + 1) : 1);
   if (op != 0x02 && (cmd_[0] & 0x80) && !(cmd_[1] & 0x04)) sectors += eot;
-  if (!sendCommand(ndCommand_)) return;
+  if (!configureFifo() || !sendCommand(ndCommand_)) return;
   auto d = link_->dataPhase(false, sectors * length, {}, kFirstDataMs);
   if (!d) {
     lost();
@@ -576,7 +708,7 @@ bool HostFloppyController::dataPhaseBroke(const HostFdcLink::Data& d, const char
 }
 
 void HostFloppyController::finishNonDmaWrite() {
-  if (!sendCommand(ndCommand_)) return;
+  if (!configureFifo() || !sendCommand(ndCommand_)) return;
   auto d = link_->dataPhase(true, uint32_t(ndData_.size()), ndData_, kFirstDataMs);
   if (!d) {
     lost();
@@ -590,9 +722,9 @@ void HostFloppyController::finishNonDmaWrite() {
     const uint8_t op = ndCommand_[0] & 0x1F;
     if (all && op != 0x0D &&
         (lastMsr_ & (kMsrRqm | kMsrNonDma | kMsrBusy)) == (kMsrNonDma | kMsrBusy)) {
-      // The stall of a write at its EOT (see runTransfer): the end a real
-      // controller gives there without terminal count.
-      if (!recoverStalledWrite(ndProgram_[1] & 3, ndProgram_[2])) return;
+      // The stall of a write at its EOT (see stalledWriteDone): the end a
+      // real controller gives there without terminal count.
+      if (!stalledWriteDone(ndCommand_, ndData_)) return;
       present({uint8_t(kIcAbnormal | (ndProgram_[1] & 7)), kEN, 0, uint8_t(ndProgram_[2] + 1),
                ndProgram_[3], 1, ndProgram_[5]},
               true);
@@ -601,6 +733,8 @@ void HostFloppyController::finishNonDmaWrite() {
     stuck(driveName() + " gave no result after a transfer");
     return;
   }
+  if (all && (ndCommand_[0] & 0x1F) != 0x0D && writeEnd_ == WriteEnd::Unknown)
+    writeEnd_ = WriteEnd::Ends;
   res[0] = mapUnitByte(res[0]);
   present(res, true);
 }
@@ -623,7 +757,7 @@ void HostFloppyController::runFormat() {
   }
   std::vector<uint8_t> bytes = cmd_;
   bytes[1] = mapUnitByte(bytes[1]);
-  if (!sendCommand(bytes)) return;
+  if (!configureFifo() || !sendCommand(bytes)) return;
   auto d = link_->dataPhase(true, length, ids, kFirstDataMs);
   if (!d) {
     lost();
@@ -671,6 +805,7 @@ void HostFloppyController::runTransfer(bool readTrack) {
     }
   }
 
+  if (!configureFifo()) return;
   uint8_t st1 = 0, st2 = 0;
   bool tc = false;
   std::vector<uint8_t> res;
@@ -713,11 +848,10 @@ void HostFloppyController::runTransfer(bool readTrack) {
     if (!readHostResult(res, allWritten ? kWriteEndMs : kResultMs) || res.size() != 7) {
       if (link_ && allWritten &&
           (lastMsr_ & (kMsrRqm | kMsrNonDma | kMsrBusy)) == (kMsrNonDma | kMsrBusy)) {
-        // Every byte was taken and written, but the controller neither asks
-        // for more nor ends the command (qemu's controller does this at the
-        // last sector of a non-DMA write). It is reset and brought back to
-        // the cylinder, and the write counts as ended at this EOT.
-        if (!recoverStalledWrite(unit, c)) return;
+        // Every byte was taken, and the command did not end: it counts as
+        // ended at this EOT only where the controller is known to do that
+        // and the sectors read back equal.
+        if (!stalledWriteDone(command, out)) return;
         res = {uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2), 0, 0, c, s.h, s.last, n};
         res[0] = mapUnitByte(res[0]);  // mapped back below
       } else {
@@ -726,6 +860,8 @@ void HostFloppyController::runTransfer(bool readTrack) {
                 std::to_string(d->moved) + " of " + std::to_string(len) + " bytes moved)");
         return;
       }
+    } else if (allWritten && writeEnd_ == WriteEnd::Unknown) {
+      writeEnd_ = WriteEnd::Ends;
     }
     res[0] = mapUnitByte(res[0]);
     const uint8_t ic = res[0] & 0xC0;

@@ -25,6 +25,18 @@
 // register: a read runs on the real controller first and its bytes are then
 // offered one by one (never an overrun); a write collects the program's
 // bytes first and then runs. Not modelled: a terminal count during FORMAT.
+//
+// Only the host's drives the helper serves are reached: the other unit reads
+// as a drive that is not there (its seeks never end, its transfers never
+// start), and a command the helper would refuse is answered as an invalid
+// one. The data rate and SPECIFY go again after every reset, and on an
+// 82077 (VERSION 0x90) the FIFO is enabled at its deepest threshold, so that
+// the helper may be late by 16 bytes' time. qemu's controller does not end a
+// non-DMA write after its last sector: where the first write shows that, a
+// stalled write is recovered by a reset and read back to be verified;
+// elsewhere a stalled write is an error. When the helper goes or ends the
+// session, every later access answers at once as a controller that is not
+// ready (the main status 0x00, other registers 0xFF).
 #pragma once
 
 #include <cstdint>
@@ -46,7 +58,7 @@ class HostFloppyController : public PortDevice {
   static constexpr int kDmaChannel = 2;
   // Bounds of the waits on the real controller, in milliseconds.
   static constexpr uint16_t kCommandByteMs = 100;
-  static constexpr uint16_t kSeekMs = 4'000;
+  static constexpr uint16_t kSeekMs = 4'000;  // in waits of at most the helper's bound
   static constexpr uint16_t kFirstDataMs = 2'000;
   static constexpr uint16_t kResultMs = 2'000;
   // After the last byte of a write the controller only writes the CRC.
@@ -73,6 +85,10 @@ class HostFloppyController : public PortDevice {
   uint8_t mainStatus() const;
   bool interruptLine() const { return intLine_; }
   bool connected() const { return link_ != nullptr; }
+  // The helper went or ended the session (connected() is then false).
+  bool lostDrive() const { return lost_; }
+  // Whether the machine's unit reaches a host drive the helper serves.
+  bool serves(int emulatedUnit) const { return (servedUnits_ >> hostUnit(emulatedUnit)) & 1; }
   int hostUnit(int emulatedUnit) const { return (emulatedUnit ^ unitXor_) & 3; }
 
   // Messages for the user since the last call (time-outs, a helper gone).
@@ -121,6 +137,13 @@ class HostFloppyController : public PortDevice {
   void notice(const std::string& text);
   void resetHost();
   bool recoverStalledWrite(int unit, uint8_t cylinder);
+  // A write whose last byte was taken without an end; answers whether it may
+  // count as done (recovered and read back equal), else says why (stuck()).
+  bool stalledWriteDone(const std::vector<uint8_t>& command, const std::vector<uint8_t>& data);
+  bool waitSeekEnd(uint8_t busyMask);
+  void afterReset();
+  bool configureFifo();
+  bool answerUnserved();
   void setInterrupt(bool on);
   void updateIrqOutput();
 
@@ -153,6 +176,13 @@ class HostFloppyController : public PortDevice {
   std::vector<std::string> notices_;
   std::string lastNotice_;
   bool stallNoticed_ = false;
+  bool lost_ = false;
+  uint8_t servedUnits_ = 0x0F;
+  int rate_ = -1;        // the last data rate written (CCR or DSR), for after a reset
+  bool fifo_ = false;    // an 82077: its FIFO is used
+  int configSent_ = -1;  // the CONFIGURE third byte the controller has since its reset
+  uint8_t programConfig_ = 0x20, programPretrk_ = 0;  // the program's own CONFIGURE
+  enum class WriteEnd { Unknown, Ends, Stalls } writeEnd_ = WriteEnd::Unknown;
 };
 
 }  // namespace quorvik::machine

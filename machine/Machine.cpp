@@ -43,8 +43,13 @@ Machine::Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hos
   if (int hd = options.hostDrive(); hd >= 0) {
     // Throws HostFdcError with what the user must do when the host's
     // controller cannot be had.
+    // The helper serves the host drives given, and no other.
+    uint8_t units = 0;
+    for (const auto& d : options.drives)
+      if (d.hostUnit >= 0) units = uint8_t(units | 1u << (d.hostUnit & 3));
     hostFdc_ = std::make_unique<HostFloppyController>(
-        hostLink ? std::move(hostLink) : connectHostHelper(), hd, options.drives[size_t(hd)].hostUnit, *dma_, clock_,
+        hostLink ? std::move(hostLink) : connectHostHelper(units), hd,
+        options.drives[size_t(hd)].hostUnit, *dma_, clock_,
         [this] { raiseIrq(FloppyController::kIrq); });
     hostFdc_->attach(bus_);  // the later claim wins the ports
   }

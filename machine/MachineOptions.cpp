@@ -33,6 +33,11 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
       if (v == "host" || v == "host:0" || v == "host:1") {
         drive.hostUnit = v == "host:1" ? 1 : 0;
         drive.image.clear();
+      } else if (v.rfind("host:", 0) == 0) {
+        throw OptionError(a + ": \"" + v +
+                          "\": the host's drive is host:0 (or host) or host:1; an image file of "
+                          "that name is ./" +
+                          v);
       } else {
         drive.image = v;
         drive.hostUnit = -1;

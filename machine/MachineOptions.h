@@ -34,8 +34,9 @@ struct MachineOptions {
   // motor starts); the default is fixed, so runs repeat unless asked not to.
   uint64_t seed = Random::kDefaultSeed;
 
-  // The drive that is the host's, or -1. Both drives share the controller,
-  // so with one host drive the other is the host's other unit.
+  // The drive that is the host's, or -1. Both drives share the controller:
+  // with one host drive the other letter has no drive, unless it is the
+  // host's other drive too.
   int hostDrive() const {
     for (int d = 0; d < 2; ++d)
       if (drives[size_t(d)].hostUnit >= 0) return d;

@@ -338,11 +338,19 @@ void MachinePanel::refresh() {
                          static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.saveAs),
                          static_cast<QWidget*>(r.map)})
         w->setEnabled(false);
+      if (!host->serves(d)) {
+        // The helper serves only the drives it was started for.
+        r.file->setText(QString("no drive: quorvik-hostfdc does not serve the host's drive %1")
+                            .arg(host->hostUnit(d)));
+        r.state->clear();
+        noticeChanged |= setWrappingText(r.notice, QString());
+        continue;
+      }
       r.file->setText(
           QString("the host's drive %1, through its floppy controller").arg(host->hostUnit(d)));
       r.state->setText(host->connected()
                            ? QString("motor %1").arg(host->dor() & (0x10 << d) ? "on" : "off")
-                           : QString("not connected"));
+                           : QString(host->lostDrive() ? "lost" : "not connected"));
       noticeChanged |= setWrappingText(r.notice, QString::fromStdString(host->lastNotice()));
       continue;
     }

@@ -2,11 +2,15 @@
 // floppy controller ports (0x3F0-0x3F5 and 0x3F7), gives up every other
 // privilege, and serves one client over a byte stream with the narrow
 // protocol of machine/HostFdcProtocol.h: port reads and writes, bounded
-// status polls and the data phase of a command in non-DMA mode. It opens no
-// file of the user and exits when its client goes.
+// status polls and the data phase of a command in non-DMA mode. What reaches
+// the controller passes machine/HostFdcGuard.h: non-DMA mode, the DMA gate
+// closed, only the drives it was started for (--unit). It opens no file of
+// the user and exits when its client goes, or when the kernel's floppy
+// driver appears.
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/io.h>
@@ -19,16 +23,20 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "machine/HostFdcGuard.h"
 #include "machine/HostFdcProtocol.h"
+#include "tools/HostFdcRunAs.h"
 
 namespace {
 
@@ -42,6 +50,17 @@ constexpr int kRealTimePriority = 10;
 
 int inFd = 0, outFd = 1;
 pid_t clientPid = -1;  // --run: the program this helper started for itself
+uint8_t lastDor = 0x04;
+bool realTimeAllowed = true;
+// What the helper could not set up for itself: told to the client in the
+// greeting and written to standard error.
+std::string setupNotes;
+
+void note(const std::string& text) {
+  std::fprintf(stderr, "quorvik-hostfdc: %s\n", text.c_str());
+  setupNotes += text;
+  setupNotes += '\n';
+}
 
 // With --run the helper's exit status is its client's.
 [[noreturn]] void finish(int status) {
@@ -149,8 +168,9 @@ bool waitStatus(uint8_t mask, uint8_t value, uint64_t boundNs, uint8_t& msr) {
   }
 }
 
-// After taking the ports: a controller must answer a reset and VERSION.
-bool controllerAnswers() {
+// After taking the ports: a controller must answer a reset and VERSION;
+// `version` is its answer (0x90 for an 82077 and its successors).
+bool controllerAnswers(uint8_t& version) {
   uint8_t msr = 0;
   // A reset first: a controller left in reset, or in the middle of a command
   // by a driver that went, answers only after it.
@@ -160,51 +180,118 @@ bool controllerAnswers() {
   if (!waitStatus(0xC0, 0x80, 200'000'000, msr)) return false;
   outb(0x10, kFifo);  // VERSION
   if (!waitStatus(0xC0, 0xC0, 50'000'000, msr)) return false;
-  inb(kFifo);  // the version byte: any answer will do
+  version = inb(kFifo);
   // The four reset polls are left for the client's own SENSE INTERRUPTs; the
   // client resets the controller before it starts anyway.
   return waitStatus(0xC0, 0x80, 50'000'000, msr);
 }
 
 // Gives up what the helper does not need once it holds the ports: other
-// users' identity, capabilities, new privileges, open files, the working
-// directory. The port permissions stay with the process.
+// users' identity, capabilities, new privileges, being traced, open files,
+// the working directory. The port permissions stay with the process. What
+// guards against abuse fails closed; what only costs timing is reported.
 void dropPrivileges() {
   // Real-time priority stays possible (for data phases) within a bound of
-  // consecutive CPU time, after which the kernel stops the helper.
+  // consecutive CPU time, after which the kernel stops the helper. Without
+  // that bound it is not used at all.
   rlimit rt{kRealTimePriority, kRealTimePriority};
-  setrlimit(RLIMIT_RTPRIO, &rt);
-  rlimit rtt{4'000'000, 5'000'000};  // microseconds of real-time CPU without a pause
-  setrlimit(RLIMIT_RTTIME, &rtt);
-  mlockall(MCL_CURRENT | MCL_FUTURE);
-  if (chdir("/") != 0) {
+  if (setrlimit(RLIMIT_RTPRIO, &rt) != 0) {
+    note(std::string("cannot allow itself real-time priority (") + std::strerror(errno) +
+         "): bytes may be missed on a busy machine");
   }
-  if (geteuid() == 0) {
+  rlimit rtt{rlim_t(proto::kRealTimeLimitMs) * 1000, rlim_t(proto::kRealTimeLimitMs + 1000) * 1000};
+  if (setrlimit(RLIMIT_RTTIME, &rtt) != 0) {
+    realTimeAllowed = false;
+    note(std::string("cannot limit its real-time CPU time (") + std::strerror(errno) +
+         "), so it runs without real-time priority: bytes may be missed on a busy machine");
+  }
+  if (mlockall(MCL_CURRENT | MCL_FUTURE) != 0)
+    note(std::string("cannot lock itself in memory (") + std::strerror(errno) +
+         "): a page fault in a data phase may cost an overrun");
+  if (chdir("/") != 0)
+    note(std::string("cannot leave its working directory (") + std::strerror(errno) + ")");
+  if (geteuid() == 0 || getuid() == 0) {
     const uid_t nobody = 65534;
     if (setgroups(0, nullptr) != 0 || setresgid(nobody, nobody, nobody) != 0 ||
         setresuid(nobody, nobody, nobody) != 0) {
-      std::fprintf(stderr, "quorvik-hostfdc: cannot drop root: %s\n", std::strerror(errno));
-      std::exit(4);
+      refuse(proto::kHelloOtherFailure, std::string("cannot drop root: ") + std::strerror(errno));
     }
   }
   // Whatever capabilities are left (a helper given CAP_SYS_RAWIO by file
   // capabilities) go too.
   __user_cap_header_struct hdr{_LINUX_CAPABILITY_VERSION_3, 0};
   __user_cap_data_struct data[2]{};
-  syscall(SYS_capset, &hdr, data);
-  prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0);
-  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+  if (syscall(SYS_capset, &hdr, data) != 0)
+    refuse(proto::kHelloOtherFailure,
+           std::string("cannot give up its capabilities: ") + std::strerror(errno));
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+    refuse(proto::kHelloOtherFailure,
+           std::string("cannot give up new privileges: ") + std::strerror(errno));
+  // Not traceable by the user it became: another process of that user could
+  // otherwise use its ports.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0)
+    refuse(proto::kHelloOtherFailure,
+           std::string("cannot make itself untraceable: ") + std::strerror(errno));
+  // Real-time priority once, to say now whether data phases will have it.
+  if (realTimeAllowed) {
+    sched_param p{};
+    p.sched_priority = kRealTimePriority;
+    if (sched_setscheduler(0, SCHED_FIFO, &p) != 0) {
+      realTimeAllowed = false;
+      note(std::string("cannot take real-time priority (") + std::strerror(errno) +
+           "): bytes may be missed on a busy machine");
+    } else {
+      p.sched_priority = 0;
+      sched_setscheduler(0, SCHED_OTHER, &p);
+    }
+  }
 }
 
+// The connection goes to descriptors 0 and 1 (standard error stays for
+// messages); every other descriptor is closed.
 void closeOtherFiles() {
-  for (int fd = 3; fd < 1024; ++fd)
-    if (fd != inFd && fd != outFd) close(fd);
+  if (inFd != 0) {
+    if (dup2(inFd, 0) < 0) refuse(proto::kHelloOtherFailure, "cannot keep its connection");
+    if (outFd == inFd) outFd = 0;
+    inFd = 0;
+  }
+  if (outFd != 1) {
+    if (dup2(outFd, 1) < 0) refuse(proto::kHelloOtherFailure, "cannot keep its connection");
+    outFd = 1;
+  }
+  if (syscall(SYS_close_range, 3u, ~0u, 0u) != 0) {
+    // Kernels before 5.9: one by one, up to the highest a descriptor can be.
+    rlimit r{};
+    rlim_t top = getrlimit(RLIMIT_NOFILE, &r) == 0 && r.rlim_max != RLIM_INFINITY
+                     ? std::min<rlim_t>(r.rlim_max, 1u << 20)
+                     : 1u << 20;
+    for (rlim_t fd = 3; fd < top; ++fd) close(int(fd));
+  }
+}
+
+// The kernel counts real-time CPU time until the process sleeps while
+// real-time; a sleep here, after each data phase and before leaving
+// real-time priority, starts the count afresh, so that the limit bounds each
+// data phase and not the sum of a session's. The sleep must really block
+// (one that ends before the process is switched out counts for nothing):
+// the voluntary context switches tell.
+void startRealTimeCountAfresh() {
+  if (!realTimeAllowed) return;
+  for (int i = 0; i < 20; ++i) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    timespec ts{0, 200'000};
+    nanosleep(&ts, nullptr);
+    getrusage(RUSAGE_THREAD, &after);
+    if (after.ru_nvcsw > before.ru_nvcsw) return;
+  }
 }
 
 void realTime(bool on) {
+  if (!realTimeAllowed) return;
   sched_param p{};
   p.sched_priority = on ? kRealTimePriority : 0;
-  sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &p);  // best effort
+  sched_setscheduler(0, on ? SCHED_FIFO : SCHED_OTHER, &p);  // it worked at the start
 }
 
 // The data phase of a non-DMA command: each byte when the controller offers
@@ -214,9 +301,16 @@ void dataPhase(uint8_t dir, uint32_t length, uint16_t firstMs, const std::vector
   realTime(true);
   status = proto::kDataDone;
   moved = 0;
+  const uint64_t start = nowNs();
+  const uint64_t end = start + uint64_t(proto::kMaxDataPhaseMs) * 1'000'000;
   uint64_t bound = uint64_t(firstMs) * 1'000'000;
   while (moved < length) {
-    if (!waitStatus(0x80, 0x80, bound, msr)) {
+    const uint64_t now = nowNs();
+    if (now >= end) {
+      status = proto::kDataTimeout;
+      break;
+    }
+    if (!waitStatus(0x80, 0x80, std::min(bound, end - now), msr)) {
       status = proto::kDataTimeout;
       break;
     }
@@ -236,19 +330,52 @@ void dataPhase(uint8_t dir, uint32_t length, uint16_t firstMs, const std::vector
     ++moved;
     bound = uint64_t(proto::kNextByteMs) * 1'000'000;
   }
+  startRealTimeCountAfresh();
   realTime(false);
   msr = inb(kMsr);
 }
 
-[[noreturn]] void protocolError(proto::ErrorCode code) {
-  uint8_t m[2] = {proto::kError, code};
-  writeAll(m, 2);
-  std::fprintf(stderr, "quorvik-hostfdc: the client spoke out of protocol (error %d)\n", code);
+// Motors off and whatever command was running ended by a reset, then the
+// controller running with its gate open, as the BIOS leaves it, so that a
+// driver loaded later finds it as usual.
+void leaveToBios() {
+  outb(0x00, kDor);
+  pause(20'000);
   outb(0x0C, kDor);
+}
+
+// Ends the session: the error code and its text to the client, the text on
+// standard error. The controller is left as the BIOS leaves it, unless the
+// kernel's driver has taken it.
+[[noreturn]] void endSession(proto::ErrorCode code, const std::string& why, bool leaveController) {
+  std::vector<uint8_t> m{proto::kError, code};
+  uint16_t n = uint16_t(std::min<size_t>(why.size(), 4000));
+  put16(m, n);
+  m.insert(m.end(), why.begin(), why.begin() + n);
+  writeAll(m.data(), m.size());
+  std::fprintf(stderr, "quorvik-hostfdc: %s\n", why.c_str());
+  if (!leaveController) leaveToBios();
   finish(5);
 }
 
-int serve() {
+[[noreturn]] void protocolError(proto::ErrorCode code) {
+  endSession(code, "the client spoke out of protocol (error " + std::to_string(code) + ")", false);
+}
+
+// The kernel's floppy driver, loaded while the helper serves, owns the
+// controller from then on: the session ends, and the controller is left to it.
+// Checked before every write but a data byte, and before every status wait,
+// so that each command's start meets the check.
+void checkDriver() {
+  if (kernelDriverPresent())
+    endSession(proto::kErrDriverLoaded,
+               "the kernel's floppy driver was loaded while quorvik-hostfdc served the "
+               "controller; the session has ended and the controller is left to the driver",
+               true);
+}
+
+// Serves requests until the client goes (or breaks off a request).
+void serveRequests(proto::Guard& guard) {
   for (;;) {
     uint8_t op = 0;
     if (!readAll(&op, 1)) break;  // the client has gone
@@ -256,23 +383,42 @@ int serve() {
     switch (op) {
       case proto::kOut: {
         uint8_t a[2];
-        if (!readAll(a, 2)) return 0;
+        if (!readAll(a, 2)) return;
         if (!proto::writableRegister(a[0])) protocolError(proto::kErrBadRegister);
-        outb(a[1], uint16_t(kBase + a[0]));
+        uint8_t value = a[1];
+        if (a[0] != 5 || !(inb(kMsr) & 0x20)) checkDriver();
+        if (a[0] == 2) {
+          value = guard.dor(value);
+          if (!(value & 0x04)) guard.reset();
+          lastDor = value;
+        } else if (a[0] == 5) {
+          auto v = guard.fifo(value, inb(kMsr));
+          if (!v.pass) endSession(proto::kErrForbidden, "refused " + v.why, false);
+          value = v.value;
+        }
+        outb(value, uint16_t(kBase + a[0]));
+        if (a[0] == 4 && (value & 0x80)) {
+          // A reset from the data-rate register: the guard starts over and
+          // the DOR goes again, in case the reset opened the gate.
+          guard.reset();
+          pause(20'000);
+          outb(lastDor, kDor);
+        }
         break;
       }
       case proto::kIn: {
         uint8_t reg;
-        if (!readAll(&reg, 1)) return 0;
+        if (!readAll(&reg, 1)) return;
         if (!proto::readableRegister(reg)) protocolError(proto::kErrBadRegister);
         reply.push_back(inb(uint16_t(kBase + reg)));
         break;
       }
       case proto::kWaitStatus: {
         uint8_t a[4];
-        if (!readAll(a, 4)) return 0;
+        if (!readAll(a, 4)) return;
         uint16_t ms = uint16_t(a[2] | a[3] << 8);
         if (ms > proto::kMaxWaitMs) ms = proto::kMaxWaitMs;
+        checkDriver();  // the wait before each command byte
         uint8_t msr = 0;
         bool met = waitStatus(a[0], a[1], uint64_t(ms) * 1'000'000, msr);
         reply.push_back(met ? 1 : 0);
@@ -281,7 +427,7 @@ int serve() {
       }
       case proto::kDataPhase: {
         uint8_t a[7];
-        if (!readAll(a, 7)) return 0;
+        if (!readAll(a, 7)) return;
         uint8_t dir = a[0];
         uint32_t length = uint32_t(a[1] | a[2] << 8 | a[3] << 16 | uint32_t(a[4]) << 24);
         uint16_t ms = uint16_t(a[5] | a[6] << 8);
@@ -291,7 +437,7 @@ int serve() {
         std::vector<uint8_t> out, in;
         if (dir == 1) {
           out.resize(length);
-          if (length && !readAll(out.data(), length)) return 0;
+          if (length && !readAll(out.data(), length)) return;
         } else {
           in.reserve(length);
         }
@@ -324,28 +470,48 @@ int serve() {
     }
     if (!writeAll(reply.data(), reply.size())) break;
   }
-  // Motors off, the controller running with its gate open, as the BIOS
-  // leaves it, so that a driver loaded later finds it as usual.
-  outb(0x0C, kDor);
+}
+
+int serve(proto::Guard& guard) {
+  serveRequests(guard);
+  leaveToBios();
   return 0;
 }
 
 void usage(FILE* f) {
-  std::fprintf(
-      f,
-      "Usage: quorvik-hostfdc [--fd N | --run PROGRAM [ARGUMENTS...]] | --help | --version\n"
-      "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
-      "over standard input and output, or over the inherited socket N.\n"
-      "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
-      "called sudo or pkexec, connected to this helper, and exits with its status.\n"
-      "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
-      "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
+  std::fprintf(f,
+               "Usage: quorvik-hostfdc [--unit N]... [--fd N | --run PROGRAM [ARGUMENTS...]]\n"
+               "       quorvik-hostfdc --help | --version\n"
+               "Serves one Quorvik machine the host's floppy controller (ports 0x3F0-0x3F7)\n"
+               "over standard input and output, or over the inherited socket N.\n"
+               "--unit N serves the host's drive N (0 or 1; default 0; given twice, both):\n"
+               "no other drive can be selected, turned on or named in a command.\n"
+               "--run starts PROGRAM (for instance quorvik --drive-a host) as the user who\n"
+               "called sudo or pkexec, connected to this helper, and exits with its status;\n"
+               "only root may use it.\n"
+               "Needs root or CAP_SYS_RAWIO, and the kernel's floppy driver unloaded\n"
+               "(modprobe -r floppy). Quorvik starts it itself for --drive-a host.\n");
+}
+
+// The account --run starts its program as, from the system's user database.
+std::optional<quorvik::tools::hostfdc::Account> lookupAccount(uid_t uid) {
+  errno = 0;
+  const passwd* pw = getpwuid(uid);
+  if (!pw || !pw->pw_name) return std::nullopt;
+  return quorvik::tools::hostfdc::Account{pw->pw_uid, pw->pw_gid, pw->pw_name};
 }
 
 // --run: the client is started here, before the ports are taken (a child
 // does not inherit them), as the user who asked for the helper, with its end
 // of a socket named in QUORVIK_HOSTFDC_FD. Even a refusal reaches it there.
 void startClient(char** args) {
+  auto decision = quorvik::tools::hostfdc::decideRunAs(getuid(), std::getenv("SUDO_UID"),
+                                                       std::getenv("PKEXEC_UID"), lookupAccount);
+  if (!decision.account) {
+    std::fprintf(stderr, "quorvik-hostfdc: %s\n", decision.refusal.c_str());
+    std::exit(2);
+  }
+  const auto& who = *decision.account;
   int sv[2];
   if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     std::fprintf(stderr, "quorvik-hostfdc: cannot make a socket: %s\n", std::strerror(errno));
@@ -357,17 +523,13 @@ void startClient(char** args) {
     std::exit(4);
   }
   if (pid == 0) {
-    const char* uid = std::getenv("SUDO_UID");
-    const char* gid = std::getenv("SUDO_GID");
-    if (!uid) uid = std::getenv("PKEXEC_UID");
-    if (uid && geteuid() == 0) {
-      uid_t u = uid_t(std::strtoul(uid, nullptr, 10));
-      gid_t g = gid ? gid_t(std::strtoul(gid, nullptr, 10)) : u;
-      if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) {
-        std::fprintf(stderr, "quorvik-hostfdc: cannot become user %s: %s\n", uid,
-                     std::strerror(errno));
-        _exit(4);
-      }
+    // The user's own groups, primary and supplementary, then the user.
+    if (initgroups(who.name.c_str(), who.gid) != 0 || setresgid(who.gid, who.gid, who.gid) != 0 ||
+        setresuid(who.uid, who.uid, who.uid) != 0 || getuid() != who.uid || geteuid() != who.uid ||
+        getgid() != who.gid || getegid() != who.gid) {
+      std::fprintf(stderr, "quorvik-hostfdc: cannot become user %s (%u): %s\n", who.name.c_str(),
+                   unsigned(who.uid), std::strerror(errno));
+      _exit(4);
     }
     int fd = dup(sv[1]);  // without close-on-exec
     setenv("QUORVIK_HOSTFDC_FD", std::to_string(fd).c_str(), 1);
@@ -384,6 +546,7 @@ void startClient(char** args) {
 
 int main(int argc, char** argv) {
   char** runArgs = nullptr;
+  uint8_t units = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -394,10 +557,19 @@ int main(int argc, char** argv) {
       std::printf("quorvik-hostfdc %s\n%s", QUORVIK_VERSION, QUORVIK_NOTICE);
       return 0;
     }
+    if (a == "--unit" && i + 1 < argc) {
+      std::string u = argv[++i];
+      if (u != "0" && u != "1") {
+        std::fprintf(stderr, "quorvik-hostfdc: --unit %s: the drive is 0 or 1\n", u.c_str());
+        return 2;
+      }
+      units = uint8_t(units | 1u << (u[0] - '0'));
+      continue;
+    }
     if (a == "--fd" && i + 1 < argc) {
       char* end = nullptr;
       long fd = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || fd < 0 || fd > 1023) {
+      if (!end || *end || fd < 0 || fd == 2 || fd > 1023) {
         usage(stderr);
         return 2;
       }
@@ -411,6 +583,8 @@ int main(int argc, char** argv) {
     usage(stderr);
     return 2;
   }
+  if (!units) units = 1;
+  proto::Guard guard(units);
   signal(SIGPIPE, SIG_IGN);
   if (runArgs) startClient(runArgs);
 
@@ -425,11 +599,17 @@ int main(int argc, char** argv) {
   }
   dropPrivileges();
   closeOtherFiles();
-  if (!controllerAnswers())
+  uint8_t version = 0;
+  if (!controllerAnswers(version))
     refuse(proto::kHelloNoController, "no floppy controller answers at port 0x3F0");
 
   std::vector<uint8_t> hello(proto::kMagic, proto::kMagic + 4);
   hello.push_back(proto::kHelloOk);
+  hello.push_back(guard.units());
+  hello.push_back(version);
+  const uint16_t n = uint16_t(std::min<size_t>(setupNotes.size(), 4000));
+  put16(hello, n);
+  hello.insert(hello.end(), setupNotes.begin(), setupNotes.begin() + n);
   if (!writeAll(hello.data(), hello.size())) finish(0);
-  finish(serve());
+  finish(serve(guard));
 }

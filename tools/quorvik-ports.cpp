@@ -212,6 +212,13 @@ int main(int argc, char** argv) {
     std::cout << out;
     if (out.find('\n') != std::string::npos) std::cout.flush();
     reportHostNotices(m);
+    if (auto* h = m.hostFdc(); h && h->lostDrive()) {
+      // The rest of the script would only meet a controller that is not
+      // ready: the one message said, the console ends.
+      std::cout.flush();
+      if (!m.saveDiskettes()) reportSaveProblems(m);
+      return 3;
+    }
   }
   if (!m.saveDiskettes()) saveFailed = true;
   reportSaveProblems(m);

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "machine/HostFdcGuard.h"
 #include "machine/HostFdcLink.h"
 
 namespace quorvik::machine::test {
@@ -30,6 +31,14 @@ class FakeHelper : public HostFdcLink {
   bool stallAfterWrite = false;
   Bytes errorResult;        // a transfer ends at once with these bytes
   int callsLeft = 1 << 30;  // the helper goes after this many requests
+  uint8_t units = 0x03;     // the drives the helper serves
+  uint8_t version = 0;      // its controller's answer to VERSION (0: not told)
+  std::string goneWith;     // what the helper says when it goes
+  bool dropWrites = false;  // written sectors do not reach the diskette
+  Bytes ccrs;               // every data-rate write (CCR)
+
+  uint8_t servedUnits() const override { return units; }
+  uint8_t controllerVersion() const override { return version; }
 
   bool out(uint8_t reg, uint8_t value) override {
     if (!alive()) return false;
@@ -42,9 +51,12 @@ class FakeHelper : public HostFdcLink {
       }
     } else if (reg == 5) {
       if (phase_ == Phase::Command && !deaf) commandByte(value);
+    } else if (reg == 7) {
+      ccrs.push_back(value);
     }
     return true;
   }
+  std::string endReason() const override { return callsLeft < 0 ? goneWith : std::string(); }
   std::optional<uint8_t> in(uint8_t reg) override {
     if (!alive()) return std::nullopt;
     return reg == 4 ? msr() : uint8_t(0x7F);
@@ -81,7 +93,7 @@ class FakeHelper : public HostFdcLink {
     } else {
       d.moved = length;
       written.push_back(Bytes(bytes.begin(), bytes.begin() + length));
-      if (phase_ == Phase::ExecWrite) storeWrite(bytes);
+      if (phase_ == Phase::ExecWrite && !dropWrites) storeWrite(bytes);
     }
     if (stallAfterWrite && phase_ == Phase::ExecWrite)
       phase_ = Phase::Stalled;
@@ -121,25 +133,8 @@ class FakeHelper : public HostFdcLink {
   }
 
   static size_t lengthOf(uint8_t op) {
-    switch (op & 0x1F) {
-      case 0x03:
-      case 0x0F:
-        return 3;
-      case 0x04:
-      case 0x07:
-      case 0x0A:
-        return 2;
-      case 0x0D:
-        return 6;
-      case 0x02:
-      case 0x05:
-      case 0x06:
-      case 0x09:
-      case 0x0C:
-        return 9;
-      default:
-        return 1;
-    }
+    const size_t n = hostfdc::Guard::shapeOf(op).length;
+    return n ? n : 1;
   }
 
   void commandByte(uint8_t v) {
@@ -212,6 +207,7 @@ class FakeHelper : public HostFdcLink {
         break;
       }
       case 0x03:
+      case 0x13:  // CONFIGURE
         break;
       default:
         result({0x80});

@@ -8,6 +8,7 @@
 // stalls (qemu's controller), a helper that goes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <tuple>
 
@@ -27,9 +28,11 @@ class HostFdc : public ::testing::Test {
  protected:
   HostFdc() : memory(1u << 20), dma(memory) { build(0, 0); }
 
-  void build(int emulatedUnit, int hostUnit) {
+  void build(int emulatedUnit, int hostUnit, uint8_t units = 0x03, uint8_t version = 0) {
     auto f = std::make_unique<FakeHelper>();
     fake = f.get();
+    fake->units = units;
+    fake->version = version;
     for (int c = 0; c < 3; ++c)
       for (int h = 0; h < 2; ++h)
         for (int r = 1; r <= 18; ++r) fake->sectors[{c, h, r}] = sectorOf(c, h, r);
@@ -364,11 +367,13 @@ TEST_F(HostFdc, AWriteThatStallsIsRecovered) {
   command({0x45, 0x04, 2, 1, 5, 2, 18, 0x1B, 0xFF});
   EXPECT_EQ(results(), (Bytes{0x04, 0x00, 0x00, 2, 1, 6, 2}));
   EXPECT_EQ(fake->sectors[std::make_tuple(2, 1, 5)], data);
-  // Reset, four polls read, then recalibrate and seek back to cylinder 2.
+  // Reset, four polls read, then recalibrate and seek back to cylinder 2,
+  // and the sector read back.
   const auto& cmds = fake->commands;
-  ASSERT_GE(cmds.size(), 8u);
-  EXPECT_EQ(cmds[cmds.size() - 4], (Bytes{0x07, 0x00}));
-  EXPECT_EQ(cmds[cmds.size() - 2], (Bytes{0x0F, 0x00, 2}));
+  ASSERT_GE(cmds.size(), 9u);
+  EXPECT_EQ(cmds[cmds.size() - 5], (Bytes{0x07, 0x00}));
+  EXPECT_EQ(cmds[cmds.size() - 3], (Bytes{0x0F, 0x00, 2}));
+  EXPECT_EQ(cmds[cmds.size() - 1], (Bytes{0x46, 0x04, 2, 1, 5, 2, 5, 0x1B, 0xFF}));
   EXPECT_EQ(fake->dors[fake->dors.size() - 2] & 0x04, 0);
   EXPECT_EQ(dev->takeNotices().size(), 1u);
   // Once said is enough.
@@ -378,16 +383,22 @@ TEST_F(HostFdc, AWriteThatStallsIsRecovered) {
   EXPECT_TRUE(dev->takeNotices().empty());
 }
 
-TEST_F(HostFdc, AHelperThatGoesLeavesAFloatingBus) {
+TEST_F(HostFdc, AHelperThatGoesLeavesAControllerThatIsNotReady) {
   resetAndSpecify();
   dmaSetup(0x46, 0x10000, 511);
   fake->callsLeft = 3;  // goes in the middle of the command
   command({0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF});
   EXPECT_FALSE(dev->connected());
-  EXPECT_EQ(in(0x3F4), 0xFF);
+  EXPECT_TRUE(dev->lostDrive());
+  // Not ready, for ever: no request for any data or result byte.
+  EXPECT_EQ(in(0x3F4), 0x00);
   EXPECT_EQ(in(0x3F5), 0xFF);
   EXPECT_EQ(in(0x3F7), 0xFF);
+  fake = nullptr;    // it went with the link
   out(0x3F2, 0x1C);  // ignored
+  command({0x08});
+  EXPECT_EQ(in(0x3F4), 0x00);
+  EXPECT_EQ(in(0x3F5), 0xFF);
   auto notes = dev->takeNotices();
   ASSERT_EQ(notes.size(), 1u);
   EXPECT_NE(notes[0].find("has gone"), std::string::npos);
@@ -435,6 +446,176 @@ TEST_F(HostFdc, OutOfPhaseFifoAccessesChangeNothing) {
   out(0x3F5, 0x10);                            // ignored in the result phase
   EXPECT_EQ(results(2), (Bytes{0x80, 0x80}));  // one result byte, then the bus
   EXPECT_EQ(fake->commands.size(), before + 1);
+}
+
+// A helper started for one drive: the machine's other unit reads as a drive
+// that is not there, and nothing for it reaches the helper.
+TEST_F(HostFdc, OnlyTheServedDriveIsReached) {
+  build(0, 0, 0x01);
+  resetAndSpecify();
+  out(0x3F2, 0x2D);  // motor B, drive B: selected
+  EXPECT_EQ(fake->dors.back(), 0x04);
+  EXPECT_EQ(dev->dor(), 0x2D);
+  EXPECT_EQ(in(0x3F7), 0x7F);  // no disk-change line
+  EXPECT_TRUE(dev->serves(0));
+  EXPECT_FALSE(dev->serves(1));
+  const size_t before = fake->commands.size();
+  const int irqsBefore = irqs;
+  command({0x0F, 0x01, 5});
+  EXPECT_EQ(irqs, irqsBefore);  // a seek that never ends
+  command({0x04, 0x05});
+  EXPECT_EQ(results(1), (Bytes{0x05}));  // neither ready nor at track 0
+  dmaSetup(0x46, 0x10000, 511);
+  command({0x46, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF});
+  EXPECT_EQ(in(0x3F4), 0x10);  // as with an empty drive
+  EXPECT_EQ(fake->commands.size(), before);
+  auto notes = dev->takeNotices();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(
+      notes[0].find("drive B: is not connected (quorvik-hostfdc serves the host's drive 0 only)"),
+      std::string::npos)
+      << notes[0];
+  // Drive A: goes on as before.
+  out(0x3F2, 0x18);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(fake->dors.back(), 0x14);
+  for (int i = 0; i < 4; ++i) {
+    command({0x08});
+    results(2);
+  }
+  EXPECT_EQ(read(0, 0, 1, 1)[0], 0x00);
+}
+
+// A command the helper would refuse (the 82077 knows it not) is answered as
+// an invalid one, without ending the session.
+TEST_F(HostFdc, CommandsTheHelperWouldRefuseAreInvalid) {
+  resetAndSpecify();
+  const size_t before = fake->commands.size();
+  for (uint8_t op : {0x48, 0x83, 0x01, 0x18}) {
+    command({op});
+    EXPECT_EQ(results(1), (Bytes{0x80})) << int(op);
+    EXPECT_EQ(in(0x3F4), 0x80);
+  }
+  EXPECT_EQ(fake->commands.size(), before);
+  EXPECT_TRUE(dev->connected());
+}
+
+// Some controllers lose the data rate in a reset: it goes again after every
+// reset release, by DOR or by the data-rate register, as SPECIFY does.
+TEST_F(HostFdc, TheRateGoesAgainAfterEveryReset) {
+  resetAndSpecify();
+  EXPECT_TRUE(fake->ccrs.empty());  // none written yet: none sent
+  out(0x3F7, 0x02);
+  EXPECT_EQ(fake->ccrs, (Bytes{0x02}));
+  out(0x3F2, 0x18);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(fake->ccrs, (Bytes{0x02, 0x02}));
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x03, 0xDF, 0x03}));
+  out(0x3F4, 0x81);  // a reset by the data-rate register, at 300 kbit/s
+  EXPECT_EQ(fake->ccrs.back(), 0x01);
+  // Written while in reset, it is sent on release.
+  out(0x3F2, 0x18);
+  out(0x3F7, 0x00);
+  out(0x3F2, 0x1C);
+  EXPECT_EQ(fake->ccrs.back(), 0x00);
+}
+
+// On an 82077 the FIFO is on (threshold 16) before every data command since
+// the last reset; the program's own CONFIGURE keeps its other settings.
+TEST_F(HostFdc, TheFifoOfAn82077IsOnForDataCommands) {
+  const Bytes fifoOn{0x13, 0x00, 0x0F, 0x00};
+  auto configures = [&] {
+    return std::count_if(fake->commands.begin(), fake->commands.end(),
+                         [](const Bytes& c) { return c[0] == 0x13; });
+  };
+  build(0, 0, 0x03, 0x90);
+  resetAndSpecify();
+  EXPECT_EQ(configures(), 0);
+  dmaSetup(0x46, 0x10000, 511);
+  read(0, 0, 1, 1);
+  ASSERT_GE(fake->commands.size(), 2u);
+  EXPECT_EQ(fake->commands[fake->commands.size() - 2], fifoOn);
+  dmaSetup(0x46, 0x10000, 511);
+  read(0, 0, 2, 2);
+  EXPECT_EQ(configures(), 1);  // once is enough until a reset
+  out(0x3F2, 0x18);
+  out(0x3F2, 0x1C);
+  for (int i = 0; i < 4; ++i) {
+    command({0x08});
+    results(2);
+  }
+  dmaSetup(0x46, 0x10000, 511);
+  read(0, 0, 1, 1);
+  EXPECT_EQ(configures(), 2);
+  command({0x13, 0x00, 0x58, 0x05});  // implied seek, polling off, threshold 9
+  EXPECT_EQ(fake->commands.back(), (Bytes{0x13, 0x00, 0x5F, 0x05}));
+  // A controller that is not an 82077 gets none.
+  build(0, 0, 0x03, 0x80);
+  resetAndSpecify();
+  dmaSetup(0x46, 0x10000, 511);
+  read(0, 0, 1, 1);
+  EXPECT_EQ(configures(), 0);
+}
+
+// The first write decides: a controller whose writes end has hung when one
+// does not, and that is an error; on one that stalls, a write that reads back
+// otherwise is an error too.
+TEST_F(HostFdc, AStalledWriteIsAnErrorUnlessTheControllerIsKnownToStallAndItReadsBack) {
+  Bytes data(512, 0x3C);
+  memory.writeBlock(0x10000, data.data(), data.size());
+  auto write = [&](uint8_t r) {
+    dmaSetup(0x4A, 0x10000, 511);
+    command({0x45, 0x04, 2, 1, r, 2, 18, 0x1B, 0xFF});
+  };
+  // The opcodes sent since `from` (the reset's SPECIFY aside).
+  auto sentSince = [&](size_t from) {
+    Bytes ops;
+    for (size_t i = from; i < fake->commands.size(); ++i)
+      if (fake->commands[i][0] != 0x03) ops.push_back(fake->commands[i][0]);
+    return ops;
+  };
+  resetAndSpecify();
+  write(5);
+  EXPECT_EQ(results(), (Bytes{0x04, 0x00, 0x00, 2, 1, 6, 2}));
+  fake->stallAfterWrite = true;
+  const size_t before = fake->commands.size();
+  write(6);
+  EXPECT_EQ(in(0x3F4), 0x10);
+  EXPECT_EQ(sentSince(before), (Bytes{0x45}));  // no recovery, no read back
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_NE(notes[0].find("did not end a write after its last byte"), std::string::npos)
+      << notes[0];
+  EXPECT_NE(notes[0].find("may not have been written"), std::string::npos) << notes[0];
+
+  build(0, 0);
+  resetAndSpecify();
+  fake->stallAfterWrite = true;
+  fake->dropWrites = true;
+  memory.writeBlock(0x10000, data.data(), data.size());
+  const size_t start = fake->commands.size();
+  write(5);
+  EXPECT_EQ(in(0x3F4), 0x10);
+  // Recovered and read back.
+  EXPECT_EQ(sentSince(start), (Bytes{0x45, 0x08, 0x08, 0x08, 0x08, 0x07, 0x08, 0x0F, 0x08, 0x46}));
+  notes = dev->takeNotices();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_NE(notes.back().find("reads back otherwise"), std::string::npos) << notes.back();
+}
+
+// A helper that ends the session says why; that is the one message.
+TEST_F(HostFdc, AHelperThatEndsTheSessionSaysWhy) {
+  resetAndSpecify();
+  fake->goneWith = "quorvik-hostfdc: the kernel's floppy driver was loaded";
+  fake->callsLeft = 0;
+  command({0x10});
+  EXPECT_TRUE(dev->lostDrive());
+  auto notes = dev->takeNotices();
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes[0],
+            "quorvik-hostfdc: the kernel's floppy driver was loaded; the host's drive no longer "
+            "answers");
+  EXPECT_EQ(in(0x3F4), 0x00);
 }
 
 }  // namespace

@@ -68,6 +68,10 @@ TEST(MachineOptionsParser, ErrorsNameTheOption) {
       {{"--drive-a", "host", "--drive-b", "host"}, "cannot both be the host's drive 0"},
       {{"--drive-a", "host", "--protect-a"}, "--protect-a"},
       {{"--drive-b", "host:1", "--drive-b-type", "none"}, "--drive-b"},
+      // Only the host's drives 0 and 1; a file of that name is ./host:N.
+      {{"--drive-a", "host:2"}, "--drive-a: \"host:2\": the host's drive is host:0 (or host) or host:1"},
+      {{"--drive-b", "host:"}, "an image file of that name is ./host:"},
+      {{"--drive-b", "host:01"}, "./host:01"},
   };
   for (const auto& c : cases) {
     try {

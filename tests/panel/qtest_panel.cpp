@@ -80,9 +80,22 @@ class PanelTest : public QObject {
         return std::nullopt;
       }
       std::optional<std::vector<uint8_t>> readResult() override { return std::nullopt; }
+      uint8_t servedUnits() const override { return units; }
+      uint8_t units = 0x03;
     };
     MachineOptions o;
     o.drives[0].hostUnit = 1;
+    {
+      // A helper for the host's drive 1 alone: drive B: (its drive 0) has none.
+      auto one = std::make_unique<Gone>();
+      one->units = 0x02;
+      Machine m(o, std::move(one));
+      quorvik::panel::MachinePanel panel(m);
+      QVERIFY(QString::fromStdString(panel.fileText(0)).contains("the host's drive 1"));
+      QCOMPARE(panel.fileText(1),
+               std::string("no drive: quorvik-hostfdc does not serve the host's drive 0"));
+      QVERIFY(!panel.diskettesChangeable(1));
+    }
     Machine m(o, std::make_unique<Gone>());
     quorvik::panel::MachinePanel panel(m);
     for (int d = 0; d < 2; ++d) {
@@ -95,7 +108,7 @@ class PanelTest : public QObject {
     // The helper that has gone is said so.
     m.out(0x3F2, 0x1C);
     panel.refresh();
-    QCOMPARE(panel.stateText(0), std::string("not connected"));
+    QCOMPARE(panel.stateText(0), std::string("lost"));
     QVERIFY(QString::fromStdString(panel.noticeText(0)).contains("has gone"));
   }
 

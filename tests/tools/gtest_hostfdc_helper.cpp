@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -150,7 +151,7 @@ TEST(HostFdcConnection, EveryRequestOverAnInheritedSocket) {
   std::vector<std::vector<uint8_t>> seen;
   ScriptedHelper peer([&](int s) {
     using S = ScriptedHelper;
-    S::put(s, {'Q', 'H', 'F', '1', 0});
+    S::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
     seen.push_back(S::get(s, 3));  // o 2 0x1c
     S::put(s, {'o'});
     seen.push_back(S::get(s, 2));  // i 7
@@ -205,7 +206,7 @@ TEST(HostFdcConnection, RefusalsCarryTheHelpersReason) {
         Case{4, "quorvik-hostfdc cannot serve: because"}}) {
     ScriptedHelper peer([&](int s) {
       ScriptedHelper::put(s,
-                          {'Q', 'H', 'F', '1', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
+                          {'Q', 'H', 'F', '2', c.status, 7, 0, 'b', 'e', 'c', 'a', 'u', 's', 'e'});
     });
     HelperConnection conn(dup(peer.fd), -1);
     close(peer.fd);
@@ -221,9 +222,9 @@ TEST(HostFdcConnection, RefusalsCarryTheHelpersReason) {
 TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
   {
     ScriptedHelper peer([](int s) {
-      ScriptedHelper::put(s, {'Q', 'H', 'F', '1', 0});
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
       ScriptedHelper::get(s, 3);
-      ScriptedHelper::put(s, {'e', 2});  // a refused register
+      ScriptedHelper::put(s, {'e', 2, 0, 0});  // a refused register
     });
     HelperConnection conn(peer.fd, peer.fd);
     conn.greet(2000, "");
@@ -231,7 +232,9 @@ TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
     EXPECT_FALSE(conn.in(4));  // broken: no further request goes out
   }
   {
-    ScriptedHelper peer([](int s) { ScriptedHelper::put(s, {'Q', 'H', 'F', '1', 0}); });
+    ScriptedHelper peer([](int s) {
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
+    });
     HelperConnection conn(peer.fd, peer.fd);
     conn.greet(2000, "");
     auto start = std::chrono::steady_clock::now();
@@ -243,6 +246,131 @@ TEST(HostFdcConnection, APeerThatBreaksTheProtocolOrGoesIsNotWaitedFor) {
     HelperConnection conn(peer.fd, peer.fd);
     EXPECT_THROW(conn.greet(2000, ""), HostFdcError);
   }
+}
+
+// --run starts a program only for root, and only as a real account: each
+// refusal before anything is started. As root (CI) the later rules are
+// reached too; as anyone else the first one already holds.
+TEST(HostFdcHelper, RunRefusesUnlessRootStartsItForARealAccount) {
+  const auto helper = toolPath("quorvik-hostfdc");
+  if (helper.empty() || !std::filesystem::exists(helper)) GTEST_SKIP() << "helper not built";
+  struct Case {
+    bool asNobody;
+    const char* sudoUid;
+    const char* says;
+  };
+  for (Case c : {Case{true, "0", "--run must be started by root"},
+                 Case{false, nullptr, "neither SUDO_UID nor PKEXEC_UID"},
+                 Case{false, "", "SUDO_UID is \"\", which is not a user id"},
+                 Case{false, "0x0", "which is not a user id"},
+                 Case{false, "4294967294", "which names no account"}}) {
+    if (!c.asNobody && geteuid() != 0) continue;  // only root gets that far
+    int errPipe[2];
+    ASSERT_EQ(pipe(errPipe), 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (c.asNobody) {
+        dropToNobody();
+        if (getuid() == 0) _exit(126);
+      }
+      unsetenv("PKEXEC_UID");
+      if (c.sudoUid)
+        setenv("SUDO_UID", c.sudoUid, 1);
+      else
+        unsetenv("SUDO_UID");
+      dup2(errPipe[1], 2);
+      int devnull = open("/dev/null", O_RDWR);
+      dup2(devnull, 0);
+      dup2(devnull, 1);
+      // The program would say it ran; it must never be started.
+      execl(helper.c_str(), helper.c_str(), "--run", "/bin/sh", "-c", "echo RAN-THE-PROGRAM >&2",
+            nullptr);
+      _exit(127);
+    }
+    close(errPipe[1]);
+    std::string err;
+    char buf[512];
+    for (ssize_t r; (r = read(errPipe[0], buf, sizeof buf)) > 0;) err.append(buf, size_t(r));
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << c.says << ": " << err;
+    EXPECT_NE(err.find(c.says), std::string::npos) << err;
+    EXPECT_EQ(err.find("RAN-THE-PROGRAM"), std::string::npos) << err;
+  }
+}
+
+TEST(HostFdcConnection, TheGreetingSaysWhatTheHelperServesAndCouldNotSetUp) {
+  {
+    ScriptedHelper peer([](int s) {
+      const std::string note = "cannot lock itself in memory (no)\n";
+      std::vector<uint8_t> g{'Q', 'H', 'F', '2', 0, 0x01, 0x90, uint8_t(note.size()), 0};
+      g.insert(g.end(), note.begin(), note.end());
+      ScriptedHelper::put(s, g);
+    });
+    setenv("QUORVIK_HOSTFDC_FD", std::to_string(peer.fd).c_str(), 1);
+    auto link = connectHostHelper(0x01);
+    unsetenv("QUORVIK_HOSTFDC_FD");
+    EXPECT_EQ(link->servedUnits(), 0x01);
+    EXPECT_EQ(link->controllerVersion(), 0x90);
+    EXPECT_EQ(link->setupNotes(),
+              (std::vector<std::string>{"quorvik-hostfdc cannot lock itself in memory (no)"}));
+  }
+  {
+    ScriptedHelper peer([](int s) {
+      ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x02, 0x90, 0, 0});
+    });
+    setenv("QUORVIK_HOSTFDC_FD", std::to_string(peer.fd).c_str(), 1);
+    try {
+      connectHostHelper(0x01);
+      ADD_FAILURE() << "a helper for the other drive was taken";
+    } catch (const HostFdcError& e) {
+      EXPECT_NE(std::string(e.what()).find("serves the host's drive 1 only, not drive 0 (start it "
+                                           "with --unit 0)"),
+                std::string::npos)
+          << e.what();
+    }
+    unsetenv("QUORVIK_HOSTFDC_FD");
+  }
+}
+
+TEST(HostFdcConnection, AnEndedSessionCarriesTheHelpersReason) {
+  ScriptedHelper peer([](int s) {
+    ScriptedHelper::put(s, {'Q', 'H', 'F', '2', 0, 0x01, 0x90, 0, 0});
+    ScriptedHelper::get(s, 5);
+    const std::string why = "the floppy driver was loaded";
+    std::vector<uint8_t> e{'e', 5, uint8_t(why.size()), 0};
+    e.insert(e.end(), why.begin(), why.end());
+    ScriptedHelper::put(s, e);
+  });
+  HelperConnection conn(peer.fd, peer.fd);
+  conn.greet(2000, "");
+  EXPECT_FALSE(conn.waitStatus(0x80, 0x80, 100));
+  EXPECT_EQ(conn.endReason(), "quorvik-hostfdc: the floppy driver was loaded");
+  EXPECT_TRUE(conn.endedByDriver());
+}
+
+// A helper that neither exits nor takes SIGTERM (stopped) is killed and
+// reaped: ending the connection takes a bounded time.
+TEST(HostFdcConnection, AStoppedHelperIsEndedWithinTheBound) {
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(sv[0]);
+    raise(SIGSTOP);
+    for (;;) pause();
+  }
+  close(sv[1]);
+  int st = 0;
+  ASSERT_EQ(waitpid(pid, &st, WUNTRACED), pid);
+  ASSERT_TRUE(WIFSTOPPED(st));
+  auto start = std::chrono::steady_clock::now();
+  { HelperConnection conn(sv[0], sv[0], pid); }
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, std::chrono::milliseconds(3 * HelperConnection::kExitGraceMs + 1000));
+  EXPECT_EQ(kill(pid, 0), -1);  // reaped, not left behind
+  EXPECT_EQ(errno, ESRCH);
 }
 
 }  // namespace

@@ -33,7 +33,8 @@ command -v cpio >/dev/null || skip "no cpio"
 helper=$build/tools/quorvik-hostfdc-static
 console=$build/tools/quorvik-ports-static
 emulated=$build/tools/quorvik-ports
-for f in "$helper" "$console" "$emulated"; do
+probe=$build/tests/machine/quorvik-hostfdc-probe-static
+for f in "$helper" "$console" "$emulated" "$probe"; do
   [ -x "$f" ] || fail "$f was not built"
 done
 
@@ -127,10 +128,15 @@ echo "emulated controller: output and image as expected"
 
 # 2. The virtual machine's controller through the helper.
 root=$work/root
-mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev"
+mkdir -p "$root/bin" "$root/proc" "$root/sys" "$root/dev" "$root/etc"
+# The accounts --run may start its program as.
+printf 'root:x:0:0:root:/:/bin/sh\nnobody:x:65534:65534:nobody:/:/bin/sh\n' >"$root/etc/passwd"
+printf 'root:x:0:\nnogroup:x:65534:\nfloppy:x:25:nobody\n' >"$root/etc/group"
+printf 'passwd: files\ngroup: files\n' >"$root/etc/nsswitch.conf"
 cp "$busybox" "$root/bin/busybox"
 strip -o "$root/bin/quorvik-hostfdc" "$helper"
 strip -o "$root/bin/quorvik-ports" "$console"
+strip -o "$root/bin/probe" "$probe"
 cp "$here/script.ports" "$root/script.ports"
 # The kernel's floppy driver, to see the helper refuse while it is loaded.
 kver=${kernel##*/vmlinuz-}
@@ -143,6 +149,13 @@ cat >"$root/init" <<'EOF'
 /bin/busybox mount -t devtmpfs dev /dev 2>/dev/null
 export PATH=/bin
 busybox echo "@@@ floppy driver: $(busybox grep -c '^floppy ' /proc/modules)"
+# A session at 250 kbit/s first (READ ID finds nothing there on a 1.44M
+# diskette): the main script's 500 kbit/s must hold after it.
+busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\n' >/slow.ports
+for i in 1 2 3 4; do busybox printf 'out 0x3f5 0x08\nin 0x3f5\nin 0x3f5\n' >>/slow.ports; done
+busybox printf 'out 0x3f7 0x02\nout 0x3f5 0x03\nout 0x3f5 0xdf\nout 0x3f5 0x03\nout 0x3f5 0x4a\nout 0x3f5 0x00\nwaitirq 3000\n' >>/slow.ports
+/bin/quorvik-ports --drive-a host </slow.ports >/dev/null 2>&1
+busybox echo "@@@ SLOW $?"
 /bin/quorvik-ports --drive-a host </script.ports >/out.txt 2>/err.txt
 rc=$?
 busybox echo "@@@ BEGIN"
@@ -159,9 +172,47 @@ for i in 1 2 3 4 5 6 7; do busybox echo 'in 0x3f5' >>/empty.ports; done
 busybox echo "@@@ EMPTY $? $(busybox tr '\n' ' ' </empty.out)"
 # The helper started first, starting its client itself (--run).
 busybox printf 'out 0x3f2 0x00\nout 0x3f2 0x1c\nwaitirq\nout 0x3f5 0x10\nin 0x3f5\n' >/version.ports
-/bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/quorvik-ports --drive-a host </version.ports >/version.out 2>&1
 busybox echo "@@@ RUN $? $(busybox tr '\n' ' ' </version.out)"
-if [ -f /floppy.ko ] && busybox insmod /floppy.ko 2>/dev/null; then
+# The program it starts is that user, with the account's groups.
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/busybox id >/id.out 2>&1
+busybox echo "@@@ RUNID $? $(busybox tr '\n' ' ' </id.out)"
+# A client as nobody that speaks the protocol itself tries what the helper
+# must not pass, with DMA channel 2 left armed at a marker.
+busybox echo "@@@ MODES $(/bin/probe modes | busybox tr '\n' '|')"
+/bin/probe dma-arm >/dev/null
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/probe attack >/attack.out 2>/dev/null
+busybox echo "@@@ ATTACK $? $(busybox tr '\n' '|' </attack.out)"
+busybox echo "@@@ DMA $(/bin/probe dma-check)"
+# Data phases with real-time priority, 6 s of them in all: the helper's
+# limit of real-time CPU time (4 s without blocking) must not stop it.
+SUDO_UID=65534 /bin/quorvik-hostfdc --run /bin/probe realtime >/rt.out 2>/dev/null
+busybox echo "@@@ RT $? $(busybox tr '\n' '|' </rt.out)"
+# Sessions that lose their helper part way: the console, reading a pipe,
+# is set going; then the helper is stopped or killed, or the floppy driver
+# loaded, and the console must end soon after with one message.
+session() {
+  busybox rm -f /ctl /$1.out /$1.err /$1.rc
+  busybox mkfifo /ctl
+  (/bin/quorvik-ports --drive-a host </ctl >/$1.out 2>/$1.err; busybox echo $? >/$1.rc) &
+  bg=$!
+  exec 3>/ctl
+  busybox printf 'out 0x3f2 0x00\nout 0x3f7 0x00\nout 0x3f2 0x1c\nwaitirq\n' >&3
+  i=0
+  while ! busybox grep -q irq /$1.out 2>/dev/null && [ $i -lt 300 ]; do busybox usleep 100000; i=$((i + 1)); done
+  pid=$(busybox pidof quorvik-hostfdc)
+  eval "$2"
+  t0=$(busybox date +%s)
+  for i in 1 2 3 4 5 6 7 8; do busybox printf 'out 0x3f5 0x10\nin 0x3f5\n' >&3; done
+  wait $bg
+  t1=$(busybox date +%s)
+  exec 3>&-
+  busybox echo "@@@ SESSION $1 $(busybox cat /$1.rc) $((t1 - t0)) $(busybox wc -l </$1.err) $(busybox tr '\n' ' ' </$1.err)"
+}
+session stop 'busybox kill -STOP $pid'
+session kill 'busybox kill -KILL $pid'
+if [ -f /floppy.ko ]; then
+  session driver 'busybox insmod /floppy.ko 2>/dev/null'
   /bin/quorvik-ports --drive-a host </dev/null >/dev/null 2>/err2.txt
   busybox echo "@@@ WITH DRIVER $?"
   busybox cat /err2.txt | busybox sed 's/^/@@@ ERR2 /'
@@ -188,6 +239,7 @@ tr -d '\r' <"$work/serial.log" >"$work/serial.txt"
 grep -q "^@@@ DONE" "$work/serial.txt" || { tail -n 40 "$work/serial.txt"; fail "the virtual machine did not finish its script"; }
 grep "^@@@ ERR" "$work/serial.txt" || true
 grep -q "^@@@ floppy driver: 0" "$work/serial.txt" || fail "the floppy driver was loaded in the virtual machine"
+grep -q "^@@@ SLOW 0" "$work/serial.txt" || fail "the session at 250 kbit/s failed"
 sed -n '/^@@@ BEGIN/,/^@@@ END/p' "$work/serial.txt" | sed '1d;$d' >"$work/host.out"
 grep -q "^@@@ END 0" "$work/serial.txt" || { cat "$work/host.out"; fail "quorvik-ports --drive-a host failed in the virtual machine"; }
 expand "$work/original.img" qemu >"$work/expected-qemu.out"
@@ -204,6 +256,45 @@ echo "READ ID on an empty drive: $(sed -n 's/^@@@ EMPTY 0 irq c0 00 c1 00 c2 00 
 grep -q "^@@@ RUN 0 irq 90 $" "$work/serial.txt" ||
   { grep "^@@@ RUN" "$work/serial.txt"; fail "quorvik-hostfdc --run quorvik-ports did not serve VERSION"; }
 echo "quorvik-hostfdc --run: served its client"
+grep -q "^@@@ RUNID 0 uid=65534(nobody) gid=65534(nogroup) groups=25(floppy),65534(nogroup) $" "$work/serial.txt" ||
+  { grep "^@@@ RUNID" "$work/serial.txt"; fail "quorvik-hostfdc --run did not start its program as SUDO_UID's account with its groups"; }
+echo "quorvik-hostfdc --run: the program runs as the caller's account, with its groups"
+# What a client as nobody tried, against what the controller's own
+# registers say: its DOR with the DMA gate closed, only drive 0 on and
+# selected (also after a reset through the data-rate register); after
+# SPECIFY with ND clear, DUMPREG and the DOR as after one
+# with ND set (read from the controller directly, since qemu's DUMPREG shows
+# that bit its own way); the read's bytes through the data register, DMA
+# channel 2's marker and count untouched; a command for drive 1 refused.
+modes=$(sed -n 's/^@@@ MODES //p' "$work/serial.txt")
+nd_set=$(echo "$modes" | sed -n 's/.*nd1 dumpreg \([01]\) dor \(..\)|.*/\1 \2/p')
+nd_clear=$(echo "$modes" | sed -n 's/.*nd0 dumpreg \([01]\) dor \(..\)|.*/\1 \2/p')
+[ -n "$nd_set" ] && [ -n "$nd_clear" ] && [ "$nd_set" != "$nd_clear" ] ||
+  fail "the controller does not show its DMA mode (DUMPREG and DOR after SPECIFY: $modes)"
+attack=$(sed -n 's/^@@@ ATTACK //p' "$work/serial.txt")
+echo "a client as nobody: $attack"
+want="0 uid 65534 units 01 version 90|dor 14|dor 14|dumpreg ${nd_set% *}|dor 14|read 512 bytes|result 00 00 00 00 00 01 02|refused 4 refused command 0x07 for unit 1, which this helper does not serve|"
+[ "$attack" = "$want" ] || fail "the helper let a client through (expected \"$want\")"
+grep -q "^@@@ DMA marker intact count 01ff$" "$work/serial.txt" ||
+  { grep "^@@@ DMA" "$work/serial.txt"; fail "DMA channel 2 moved bytes during the client's attempts"; }
+echo "the DMA gate, ND, the other drive's motor, select and commands: all held by the helper"
+grep -q "^@@@ RT 0 write 0|status 2|status 2|status 2|survived|$" "$work/serial.txt" ||
+  { grep "^@@@ RT" "$work/serial.txt"; fail "the helper's real-time limit stopped it over data phases of 6 s in all"; }
+echo "data phases of 6 s in all: the helper's real-time limit bounds each, not their sum"
+# A helper stopped or killed part way, or the floppy driver loaded: the
+# console ends with status 3 and one message, within the bound (a stopped
+# helper: its reply's bound of about 5 s, then 2 s to end it).
+session() {
+  local line
+  line=$(sed -n "s/^@@@ SESSION $1 //p" "$work/serial.txt")
+  set -- "$1" "$2" "$3" $line
+  [ "$4" = 3 ] && [ "$5" -le "$2" ] && [ "$6" = 1 ] && [[ "$line" == *"$3"* ]] ||
+    fail "the console with its helper $1: \"$line\" (status 3 within $2 s and one message \"$3\" expected)"
+  echo "helper $1 part way: status 3 after ${5} s: ${line#* * * }"
+}
+session stop 15 "has gone"
+session kill 3 "has gone"
+grep -q "^@@@ SESSION driver" "$work/serial.txt" && session driver 3 "the kernel's floppy driver was loaded"
 if grep -q "^@@@ WITH DRIVER" "$work/serial.txt"; then
   grep -q "^@@@ WITH DRIVER 1" "$work/serial.txt" || fail "quorvik-ports did not refuse with the floppy driver loaded"
   grep -q "^@@@ ERR2 .*floppy driver" "$work/serial.txt" || fail "no message naming the floppy driver"
