@@ -106,12 +106,32 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
     if (!refusal.empty())
       throw ImageError(path, format, "not saved: " + refusal + " (the old file is unchanged)");
   }
-  std::string pattern = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    throw ImageError(path, format, "cannot create a temporary file beside it: " + errorText(errno));
+  const std::string pattern = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
+  std::vector<char> name;
+  int fd = -1;
+  // The temporary file is locked as soon as it exists, for as long as this
+  // save runs: removeStaleTemporaries() takes only files nobody holds. One
+  // that it took in the moment between creation and lock has no name any
+  // more and is made again.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    name.assign(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = ::mkstemp(name.data());
+    if (fd < 0)
+      throw ImageError(path, format,
+                       "cannot create a temporary file beside it: " + errorText(errno));
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (locked != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      const int e = locked != 0 ? errno : ENOENT;
+      ::close(fd);
+      fd = -1;
+      if (attempt >= 10)
+        throw ImageError(path, format, "cannot lock a temporary file beside it: " + errorText(e));
+    }
+  }
   const fs::path temp(name.data());
   struct Guard {
     int fd;
@@ -153,8 +173,8 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   }
   if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
   if (::fsync(fd) != 0) fail("cannot flush");
-  // Locked before it gets its name, so that nobody can take it in between.
-  if (keepLocked && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("cannot lock");
+  // Locked (since it was made) before it gets its name, so that nobody can
+  // take the new image in between.
   if (hook) hook(SaveStep::Flushed);
   if (replace) {
     if (::rename(temp.c_str(), target.c_str()) != 0)
@@ -247,11 +267,57 @@ int removeStaleTemporaries(const fs::path& path) {
   int removed = 0;
   for (const std::string& n : stale) {
     const fs::path p = dir / n;
-    struct stat st {};
+    struct stat named {};
     // Only what mkstemp leaves: a regular file, never a link or a folder.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+    if (::lstat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A save that is still running holds its temporary file locked: only
+    // one nobody holds is a leftover. It goes while locked here, so that its
+    // name cannot meanwhile lead to another file.
+    struct stat held {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(p.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino && ::unlink(p.c_str()) == 0)
+      ++removed;
+    ::close(fd);
   }
   return removed;
+}
+
+FileStamp stampOf(int fd) {
+  FileStamp s;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return s;
+  s.device = uint64_t(st.st_dev);
+  s.inode = uint64_t(st.st_ino);
+  s.size = int64_t(st.st_size);
+  s.mtimeSec = int64_t(st.st_mtim.tv_sec);
+  s.mtimeNsec = int64_t(st.st_mtim.tv_nsec);
+  return s;
+}
+
+std::string changedSince(const fs::path& path, int fd, const FileStamp& stamp) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return "another program deleted or moved the file";
+    return "cannot examine it: " + errorText(errno);
+  }
+  const FileStamp now = stampOf(fd);
+  if (now.size < 0) return "cannot examine the file it holds";
+  if (uint64_t(named.st_dev) != now.device || uint64_t(named.st_ino) != now.inode)
+    return "another program replaced the file";
+  if (now.device != stamp.device || now.inode != stamp.inode)
+    return "the file is not the one that was loaded";
+  if (now.size < stamp.size)
+    return "another program truncated the file (" + std::to_string(now.size) + " bytes, " +
+           std::to_string(stamp.size) + " when it was loaded or last saved)";
+  if (now.size != stamp.size)
+    return "another program changed the file's size (" + std::to_string(now.size) + " bytes, " +
+           std::to_string(stamp.size) + " when it was loaded or last saved)";
+  if (now.mtimeSec != stamp.mtimeSec || now.mtimeNsec != stamp.mtimeNsec)
+    return "another program changed the file since it was loaded or last saved";
+  return {};
 }
 
 const ImageFormat* imageFormatOf(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -322,10 +388,10 @@ fs::path withoutTrailingSeparator(const fs::path& path) {
 
 }  // namespace
 
-ImageLock lockImage(const fs::path& path) {
+ImageLock lockImage(const fs::path& path, LockMode mode) {
   if (const std::optional<fs::path> stream = kryoFluxStreamOf(withoutTrailingSeparator(path)))
-    return ImageLock(*stream);
-  return ImageLock(path);
+    return ImageLock(*stream, mode);
+  return ImageLock(path, mode);
 }
 
 LoadedImage openImage(const fs::path& path) {
@@ -348,14 +414,15 @@ void createFileAtomically(const fs::path& path, std::span<const uint8_t> bytes,
   atomicWrite(path, bytes, {}, format, false, false);
 }
 
-ImageLock::ImageLock(const fs::path& path) {
+ImageLock::ImageLock(const fs::path& path, LockMode mode) {
+  const bool shared = mode == LockMode::Shared;
   // A lock taken on a file that a save renamed away a moment ago protects
   // nothing: check that the path still names the locked file.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    // Opened for writing where the user may, so that a raw image can be
-    // written in place through the locked descriptor. O_NONBLOCK: see
-    // readWholeFile().
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // A writer's is opened for writing where the user may, so that a raw
+    // image can be written in place through the locked descriptor; a
+    // reader's only for reading. O_NONBLOCK: see readWholeFile().
+    int fd = shared ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ImageError(path, "", "cannot open: " + errorText(errno));
     struct stat type {};
@@ -363,7 +430,7 @@ ImageLock::ImageLock(const fs::path& path) {
       ::close(fd);
       throw ImageError(path, "", "not a regular file");
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       int e = errno;
       ::close(fd);
       if (e == EWOULDBLOCK)
@@ -434,8 +501,11 @@ ImageFile ImageFile::open(const fs::path& given) {
   // while the lock is held.
   removeStaleTemporaries(path);
   std::vector<uint8_t> bytes = readWholeFile(path);
-  LoadedImage img = loadImageBytes(path, bytes);
   f.path_ = path;
+  f.noteStamp();
+  if (f.stamp_.size != int64_t(bytes.size()))
+    throw ImageError(path, "", "another program changed the file while it was read");
+  LoadedImage img = loadImageBytes(path, bytes);
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);
   f.diskette_ = std::move(img.diskette);
@@ -446,6 +516,19 @@ ImageFile ImageFile::open(const fs::path& given) {
   }
   f.noteReadOnly();
   return f;
+}
+
+void ImageFile::noteStamp() { stamp_ = stampOf(lock_.fd()); }
+
+void ImageFile::requireUnchanged() const {
+  std::string why = changedSince(path_, lock_.fd(), stamp_);
+  // A raw image is written where its sectors lie: the file must still be as
+  // long as what was read of it.
+  if (why.empty() && !onDisk_.empty() && stamp_.size != int64_t(onDisk_.size()))
+    why = "the file is not as long as when it was loaded";
+  if (!why.empty())
+    throw ImageError(path_, std::string(format_->name()),
+                     "not saved: " + why + "; nothing was written");
 }
 
 void ImageFile::noteReadOnly() {
@@ -485,6 +568,7 @@ void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format,
                             std::span<const uint8_t> bytes, bool replace) {
   int fd = atomicWrite(path, bytes, hook_, std::string(format.name()), true, replace);
   lock_ = ImageLock::adopt(fd);
+  noteStamp();
 }
 
 bool ImageFile::canWriteInPlace() const {
@@ -509,14 +593,19 @@ void ImageFile::writeRuns(const std::vector<RawImage::SectorRun>& runs) {
   auto fail = [&](const std::string& what) {
     const int e = errno;
     // What the file holds is no longer known: the next save writes it whole.
+    // What changed in it was this save's doing.
     onDisk_.clear();
     rawWritten_.clear();
+    noteStamp();
     throw ImageError(path_, std::string(format_->name()),
                      what + ": " + errorText(e) + " (each sector holds its old or its new data)");
   };
   // Each run of changed sectors is written with one call; a sector is never
   // split between two writes, so each holds its old or its new data.
   for (const RawImage::SectorRun& run : runs) {
+    // Another program may have cut or rewritten the file since the last
+    // run: what it holds then is not what these sectors would complete.
+    requireUnchanged();
     for (size_t done = 0; done < run.bytes.size();) {
       ssize_t n = ::pwrite(fd, run.bytes.data() + done, run.bytes.size() - done,
                            off_t(run.offset + done));
@@ -528,10 +617,12 @@ void ImageFile::writeRuns(const std::vector<RawImage::SectorRun>& runs) {
       done += size_t(n);
     }
     std::copy(run.bytes.begin(), run.bytes.end(), onDisk_.begin() + long(run.offset));
+    noteStamp();
     if (hook_) hook_(SaveStep::SectorsWritten);
   }
   if (!runs.empty()) {
     if (::fdatasync(fd) != 0) fail("cannot flush");
+    noteStamp();
     if (hook_) hook_(SaveStep::Synced);
   }
 }
@@ -557,6 +648,9 @@ SaveResult ImageFile::save() {
   SaveResult r;
   if (!readOnly_.empty())
     throw ImageError(path_, std::string(format_->name()), "not saved: " + readOnly_);
+  // Whatever the format: a file someone else changed, replaced or removed
+  // is not written over (nor made again), and the diskette stays as it is.
+  if (format_->canSave()) requireUnchanged();
   // A raw image whose file holds the diskette but for the tracks changed
   // since the last save gets the sectors of those that differ written in
   // place; the other tracks are not looked at.

@@ -70,16 +70,40 @@ std::string replaceRefusal(const std::filesystem::path& path, bool inPlace = fal
 std::string temporaryPrefix(const std::filesystem::path& path);
 
 // Removes the leftover temporary files of saves of `path` that died before
-// renaming them. Only call it while holding the image's lock. Returns how
+// renaming them. A save holds a lock on its temporary file from the moment
+// it creates it, so one that is still running keeps its file. Returns how
 // many were removed.
 int removeStaleTemporaries(const std::filesystem::path& path);
 
+// What identifies a file's contents as they were loaded or last written:
+// where it lies (device, inode), its size and its modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;  // -1: nothing stamped
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the open file `fd` (an empty one when it cannot be examined).
+FileStamp stampOf(int fd);
+// Why the file held open as `fd` and named `path` is no longer the one
+// `stamp` describes (another program deleted, replaced, truncated or
+// changed it), or an empty string when it still is.
+std::string changedSince(const std::filesystem::path& path, int fd, const FileStamp& stamp);
+
+// Readers share an image; a writer (a drive, the output of a conversion)
+// holds it alone.
+enum class LockMode { Exclusive, Shared };
+
 // An open-file-description lock (flock) on an image: refused while another
-// holder, in this process or another, has the same file.
+// holder, in this process or another, has the same file (for a shared lock:
+// while one holds it alone).
 class ImageLock {
  public:
   ImageLock() = default;
-  explicit ImageLock(const std::filesystem::path& path);  // throws ImageError when in use
+  // Throws ImageError when in use.
+  explicit ImageLock(const std::filesystem::path& path, LockMode mode = LockMode::Exclusive);
   ImageLock(ImageLock&& other) noexcept;
   ImageLock& operator=(ImageLock&& other) noexcept;
   ImageLock(const ImageLock&) = delete;
@@ -97,7 +121,7 @@ class ImageLock {
 
 // A lock on the image at `path`: the file, or for a KryoFlux set (a folder
 // or one of its streams) one of the set's streams.
-ImageLock lockImage(const std::filesystem::path& path);
+ImageLock lockImage(const std::filesystem::path& path, LockMode mode = LockMode::Exclusive);
 
 struct SaveResult {
   bool ok = true;              // saved in the file's own format
@@ -126,7 +150,10 @@ class ImageFile {
 
   // Writes the diskette to the file (see the header note). Throws ImageError
   // when the file cannot be written: the old contents are then intact (raw
-  // images: each sector old or new), and the diskette is unchanged.
+  // images: each sector old or new), and the diskette is unchanged. A file
+  // that another program deleted, replaced, truncated or changed since it
+  // was loaded or last saved is not written at all (ImageError saying so);
+  // a raw image is checked again before each run of sectors.
   SaveResult save();
 
   // Writes the diskette to another file, which this ImageFile holds from
@@ -152,6 +179,10 @@ class ImageFile {
   // image cannot be written in place (not raw, or its size changed).
   bool writeInPlace(std::span<const uint8_t> bytes);
   void noteReadOnly();
+  // Takes the stamp of the held file after it was read or written.
+  void noteStamp();
+  // Throws ImageError when the held file is no longer what was stamped.
+  void requireUnchanged() const;
 
   std::filesystem::path path_;
   const ImageFormat* format_ = nullptr;
@@ -159,6 +190,7 @@ class ImageFile {
   Diskette diskette_;
   SaveMemo memo_;  // what the last save found on each track
   ImageLock lock_;
+  FileStamp stamp_;  // of the held file, as last read or written
   SaveHook hook_;
   std::string readOnly_;
   // What a raw file holds, as last read or written (empty when unknown),

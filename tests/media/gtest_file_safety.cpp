@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "ImageTestSupport.h"
@@ -413,6 +414,143 @@ TEST(FileSafety, LeftoversOfDeadSavesGoWhenTheImageIsOpened) {
   for (const auto& n : kept) EXPECT_TRUE(fs::exists(dir / n)) << n;
   EXPECT_TRUE(fs::is_directory(dir / ".a.mfi.tmp-dir123"));
   EXPECT_TRUE(fs::is_symlink(dir / ".a.mfi.tmp-lnk123"));
+}
+
+// --- Images changed behind the program's back ---
+
+// What another program does to an image while a drive holds it.
+struct Interference {
+  const char* what;
+  std::function<void(const fs::path&)> act;
+  const char* reason;  // what the refused save says
+  bool gone;           // the image no longer exists afterwards
+};
+
+void setMtimeAhead(const fs::path& p) {
+  // A rewrite within the file system's timestamp tick would keep the old
+  // time; real programs come later than that.
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  timespec t[2] = {st.st_atim, st.st_mtim};
+  t[1].tv_sec += 5;
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+std::vector<Interference> interferences() {
+  return {
+      {"truncated to nothing", [](const fs::path& p) { fs::resize_file(p, 0); },
+       "another program truncated the file", false},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 4096); },
+       "another program truncated the file", false},
+      {"replaced (copied beside and moved onto it)",
+       [](const fs::path& p) {
+         const fs::path beside = p.string() + ".new";
+         writeFile(beside, randomBytes(fs::file_size(p), 99));
+         fs::rename(beside, p);
+       },
+       "another program replaced the file", false},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, "deleted or moved", true},
+      {"rewritten in place at the same size",
+       [](const fs::path& p) {
+         std::vector<uint8_t> b = readFile(p);
+         b[100] ^= 0xFF;
+         std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(100);
+         io.put(char(b[100]));
+         io.close();
+         setMtimeAhead(p);
+       },
+       "another program changed the file", false},
+  };
+}
+
+// Every kind of image (written in place, or replaced whole) changed by
+// another program after it was loaded, or after it was last saved: the save
+// writes nothing, says why, keeps the diskette, and Save as still keeps it.
+TEST(FileSafety, AnImageChangedByAnotherProgramIsNeverWrittenOver) {
+  for (const char* name : {"a.img", "a.mfi", "a.imd"})
+    for (const bool savedFirst : {false, true})
+      for (const Interference& x : interferences()) {
+        SCOPED_TRACE(std::string(name) + ", " + x.what + (savedFirst ? ", after a save" : ""));
+        ScratchDir dir;
+        const fs::path file = dir / name;
+        const Diskette original = standardDiskette("720K", 21);
+        writeFile(file, findFormatByExtension(file)->save(original, {}));
+        ImageFile f = ImageFile::open(file);
+        if (savedFirst) {
+          change(f.diskette(), 0x41);
+          ASSERT_NO_THROW(f.save());
+        }
+        x.act(file);
+        const bool existed = fs::exists(file);
+        const std::vector<uint8_t> left = existed ? readFile(file) : std::vector<uint8_t>{};
+        change(f.diskette(), 0x42);
+        try {
+          f.save();
+          ADD_FAILURE() << "saved over a file another program changed";
+        } catch (const ImageError& e) {
+          EXPECT_TRUE(contains(e.what(), x.reason)) << e.what();
+          EXPECT_TRUE(contains(e.what(), "nothing was written")) << e.what();
+        }
+        // Again: the refusal holds until the user saves elsewhere.
+        EXPECT_THROW(f.save(), ImageError);
+        EXPECT_EQ(fs::exists(file), !x.gone);
+        if (existed) {
+          EXPECT_EQ(readFile(file), left) << "the other program's file was changed";
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+        // The change is still on the diskette, and Save as keeps it.
+        const fs::path kept = dir / "kept.mfi";
+        ASSERT_NO_THROW(f.saveAs(kept));
+        Diskette expected = original;
+        change(expected, 0x42);
+        expectSameSurface(openImage(kept).diskette, expected);
+      }
+}
+
+// A raw image is written in place run by run: a file cut short between two
+// runs of one save gets nothing more written, not a sector far beyond its end.
+TEST(FileSafety, ARawImageCutShortDuringASaveGetsNoFurtherSectors) {
+  ScratchDir dir;
+  const fs::path file = dir / "a.img";
+  const Diskette original = standardDiskette("720K", 22);
+  writeFile(file, RawImage().save(original, {}));
+  ImageFile f = ImageFile::open(file);
+  change(f.diskette(), 0x51);  // cylinder 2 head 1
+  const StandardLayout& l = *findLayoutByName("720K");
+  f.diskette().at(60, 0) = l.buildTrack(60, 0, std::vector<uint8_t>(l.trackBytes(), 0x52));
+  ++f.diskette().generation;
+  int runs = 0;
+  f.setSaveHook([&](SaveStep s) {
+    if (s == SaveStep::SectorsWritten && ++runs == 1) fs::resize_file(file, 0);
+  });
+  try {
+    f.save();
+    ADD_FAILURE() << "went on writing into a file another program truncated";
+  } catch (const ImageError& e) {
+    EXPECT_TRUE(contains(e.what(), "another program truncated the file")) << e.what();
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+// Saves that follow one another (in place, or replacing the file) are never
+// mistaken for another program's changes.
+TEST(FileSafety, TheProgramsOwnSavesAreNotTakenForAnotherProgramsChanges) {
+  for (const char* name : {"a.img", "a.mfi"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    const fs::path file = dir / name;
+    writeFile(file, findFormatByExtension(file)->save(standardDiskette("720K", 23), {}));
+    ImageFile f = ImageFile::open(file);
+    for (int i = 0; i < 5; ++i) {
+      change(f.diskette(), uint8_t(0x60 + i));
+      ASSERT_NO_THROW(f.save()) << i;
+    }
+    f.saveAs(dir / "b.mfi");
+    change(f.diskette(), 0x70);
+    EXPECT_NO_THROW(f.save());
+  }
 }
 
 // --- The tool ---
