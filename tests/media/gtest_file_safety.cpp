@@ -656,6 +656,115 @@ TEST(QuorvikImageSafety, ConvertRespectsLocksExistingOutputsAndTheInput) {
   }
 }
 
+// A save of `out` as convert makes it, in a child process that stops at
+// `step`: killed there (kill -9), or paused until `release` is closed.
+pid_t saveInChild(const fs::path& out, const std::vector<uint8_t>& bytes, const std::string& format,
+                  bool kill, int release = -1, int releaseEnd = -1) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::alarm(20);
+  if (releaseEnd >= 0) ::close(releaseEnd);
+  try {
+    writeFileAtomically(out, bytes, [&](SaveStep s) {
+      if (s != SaveStep::TemporaryWritten) return;
+      if (kill) ::raise(SIGKILL);
+      char c;
+      while (::read(release, &c, 1) > 0) {
+      }
+    }, format);
+  } catch (...) {
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// Conversions killed while writing leave their temporary file; the next
+// conversion to the same output, the one after it and info clear them away,
+// but never the file of a save that is still running.
+TEST(QuorvikImageSafety, TemporaryFilesOfKilledConversionsAreRemovedByTheNextCommand) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = tool().string();
+  const fs::path in = dir / "in.img";
+  const Diskette d = standardDiskette("160K", 31);
+  writeFile(in, RawImage().save(d, {}));
+  for (const ImageFormat* f : imageFormats()) {
+    if (!f->canSave() || f->name() == "raw") continue;
+    const std::string ext(f->extensions()[0]);
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(f->name()) + (existing ? ", over an existing output" : ""));
+      const fs::path out = dir / ("out" + ext);
+      fs::remove(out);
+      if (existing) writeFile(out, f->save(d, {}));
+      const std::vector<uint8_t> bytes = f->save(d, {});
+      int status = 0;
+      for (int kills = 0; kills < 2; ++kills) {
+        ::waitpid(saveInChild(out, bytes, std::string(f->name()), true), &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+      }
+      ASSERT_EQ(leftovers(dir.path()).size(), 2u) << "the killed saves left nothing to clear";
+      Ran r = run(q + " convert --force " + quoted(in) + " " + quoted(out));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+      // A reader clears them too.
+      ::waitpid(saveInChild(out, bytes, std::string(f->name()), true), &status, 0);
+      r = run(q + " info " + quoted(out));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+  }
+  // A save that is still running keeps its temporary file, and ends well.
+  const fs::path out = dir / "live.mfi";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::vector<uint8_t> bytes = MfiImage().save(d, {});
+  const pid_t live = saveInChild(out, bytes, "MFI", false, p[0], p[1]);
+  ::close(p[0]);
+  for (int i = 0; i < 2000 && leftovers(dir.path()).empty(); ++i) ::usleep(1000);
+  ASSERT_EQ(leftovers(dir.path()).size(), 1u);
+  Ran r = run(q + " convert " + quoted(in) + " " + quoted(dir / "other.mfi"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(removeStaleTemporaries(out), 0);
+  EXPECT_EQ(leftovers(dir.path()).size(), 1u) << "a running save's file was removed";
+  ::close(p[1]);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(out), bytes);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Conversions only read their input: two at once share it, while a drive
+// holding it (it may be writing) still keeps them off.
+TEST(QuorvikImageSafety, ReadersShareAnInput) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const fs::path in = dir / "in.img";
+  writeFile(in, rawImage(32));
+  const ImageLock reader = lockImage(in, LockMode::Shared);
+  for (const std::string& cmd : {" convert " + quoted(in) + " " + quoted(dir / "out.mfi"),
+                                " info " + quoted(in), " scan " + quoted(in)}) {
+    Ran r = run(tool().string() + cmd);
+    EXPECT_EQ(r.status == 0 || r.status == 3, true) << cmd << ": " << r.out;
+  }
+  EXPECT_THROW(ImageFile::open(in), ImageError) << "a writer shared the image with a reader";
+}
+
+// A conversion whose existing output another program replaced meanwhile
+// leaves it alone; so does one whose output is not what it locked.
+TEST(QuorvikImageSafety, AnOutputReplacedDuringAConversionIsNotOverwritten) {
+  ScratchDir dir;
+  const fs::path out = dir / "out.mfi";
+  writeFile(out, mfiImage(33));
+  const ImageLock lock(out);
+  const FileStamp stamp = stampOf(lock.fd());
+  EXPECT_EQ(changedSince(out, lock.fd(), stamp), "");
+  writeFile(dir / "new.mfi", {1, 2, 3});
+  fs::rename(dir / "new.mfi", out);
+  EXPECT_TRUE(contains(changedSince(out, lock.fd(), stamp), "replaced")) << "not seen";
+}
+
 TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
   if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
