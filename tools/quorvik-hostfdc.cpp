@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "machine/HostFdcProtocol.h"
+#include "media/UserText.h"
 
 namespace {
 
@@ -353,7 +354,8 @@ void startClient(char** args) {
   }
   pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "quorvik-hostfdc: cannot start %s: %s\n", args[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvik-hostfdc: cannot start %s: %s\n", quorvik::printable(args[0]).c_str(),
+                 std::strerror(errno));
     std::exit(4);
   }
   if (pid == 0) {
@@ -361,10 +363,17 @@ void startClient(char** args) {
     const char* gid = std::getenv("SUDO_GID");
     if (!uid) uid = std::getenv("PKEXEC_UID");
     if (uid && geteuid() == 0) {
-      uid_t u = uid_t(std::strtoul(uid, nullptr, 10));
-      gid_t g = gid ? gid_t(std::strtoul(gid, nullptr, 10)) : u;
+      // A user number that is not one must not turn into 0 (root).
+      const quorvik::UserNumber un = quorvik::parseUserNumber(uid, 0xFFFFFFFEu);
+      const quorvik::UserNumber gn = gid ? quorvik::parseUserNumber(gid, 0xFFFFFFFEu) : un;
+      if (!un || !gn) {
+        std::fprintf(stderr, "quorvik-hostfdc: the calling user's number is not valid\n");
+        _exit(4);
+      }
+      uid_t u = uid_t(un.value);
+      gid_t g = gid_t(gn.value);
       if (setgroups(0, nullptr) != 0 || setresgid(g, g, g) != 0 || setresuid(u, u, u) != 0) {
-        std::fprintf(stderr, "quorvik-hostfdc: cannot become user %s: %s\n", uid,
+        std::fprintf(stderr, "quorvik-hostfdc: cannot become user %u: %s\n", unsigned(u),
                      std::strerror(errno));
         _exit(4);
       }
@@ -372,7 +381,8 @@ void startClient(char** args) {
     int fd = dup(sv[1]);  // without close-on-exec
     setenv("QUORVIK_HOSTFDC_FD", std::to_string(fd).c_str(), 1);
     execvp(args[0], args);
-    std::fprintf(stderr, "quorvik-hostfdc: cannot run %s: %s\n", args[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvik-hostfdc: cannot run %s: %s\n", quorvik::printable(args[0]).c_str(),
+                 std::strerror(errno));
     _exit(127);
   }
   close(sv[1]);
@@ -395,13 +405,12 @@ int main(int argc, char** argv) {
       return 0;
     }
     if (a == "--fd" && i + 1 < argc) {
-      char* end = nullptr;
-      long fd = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || fd < 0 || fd > 1023) {
+      const quorvik::UserNumber fd = quorvik::parseUserNumber(argv[++i], 1023);
+      if (!fd) {
         usage(stderr);
         return 2;
       }
-      inFd = outFd = int(fd);
+      inFd = outFd = int(fd.value);
       continue;
     }
     if (a == "--run" && i + 1 < argc) {
