@@ -143,7 +143,15 @@ int OpenRegularForReading(const std::string& name) {
   return fd;
 }
 
+// A file without any write permission was made read-only on purpose: it is
+// not written, whoever runs the program (root included), as for images.
+static bool withoutWritePermission(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
 bool CanOpenForWriting(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && withoutWritePermission(st)) return false;
   int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
@@ -274,6 +282,7 @@ bool SaveFileCopy(const std::string& source, const std::string& target) {
     if (!S_ISREG(st.st_mode)) return false;
     struct stat src {};
     if (::fstat(in, &src) == 0 && src.st_dev == st.st_dev && src.st_ino == st.st_ino) return true;
+    if (withoutWritePermission(st)) return false;
     // The user must be allowed to write the file itself, not just its folder.
     int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) return false;

@@ -552,6 +552,40 @@ TEST_F(HexDocumentTest, SaveRefusesFilesTheUserMayNotWrite) {
   EXPECT_EQ(readFile(dir / "fresh.bin")[0], 0x55);
 }
 
+// A buffer file without any write permission (0444) is protected as an
+// image is: not replaced, by root either, and loaded as read-only. Root's
+// own refusal is what is checked here; the file system would let root write.
+TEST_F(HexDocumentTest, AFileWithoutWritePermissionIsNotReplacedEvenByRoot) {
+  const auto data = pattern(40, 7);
+  const std::string ro = path("ro.bin");
+  writeFile(dir / "ro.bin", data);
+  ::chmod(ro.c_str(), 0444);
+  struct stat before {};
+  ASSERT_EQ(::stat(ro.c_str(), &before), 0);
+  fill(10, 8);
+  doc.SetModified(true);
+  EXPECT_FALSE(doc.SaveToFile(ro, false, ".bak"));
+  EXPECT_FALSE(doc.SaveToFile(ro, true, ".bak"));
+  THexDocument loaded;
+  ASSERT_TRUE(loaded.CheckFileAccess(ro));
+  EXPECT_TRUE(loaded.FileReadOnly());
+  ASSERT_TRUE(loaded.LoadCopy(ro));
+  loaded.WriteByte(0, 0x99);
+  loaded.SetModified(true);
+  EXPECT_FALSE(loaded.SaveToFile(ro, true, ".bak"));
+  EXPECT_FALSE(SaveFileCopy(loaded.WorkFileName(), ro));
+  EXPECT_EQ(readFile(dir / "ro.bin"), data);
+  struct stat after {};
+  ASSERT_EQ(::stat(ro.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+  EXPECT_FALSE(fs::exists(dir / "ro.bak"));
+  // Any write permission bit makes it an ordinary file again.
+  ::chmod(ro.c_str(), 0644);
+  EXPECT_TRUE(doc.SaveToFile(ro, false, ".bak"));
+  EXPECT_EQ(readFile(dir / "ro.bin"), pattern(10, 8));
+}
+
 TEST_F(HexDocumentTest, WorkingFileIsPrivateRemovedAndNeverALink) {
   std::string work;
   {
