@@ -616,6 +616,51 @@ TEST_F(HexDocumentTest, WorkingFileIsPrivateRemovedAndNeverALink) {
   EXPECT_FALSE(fs::is_symlink(doc.WorkFileName()));
 }
 
+// Another program's file at the name of a working file that was removed
+// (ext4 and others hand the freed inode to the next new file at once) is
+// never taken for the document's own: not written, not removed, neither at
+// the end nor by the signal handler.
+TEST_F(HexDocumentTest, AnotherProgramsFileAtTheWorkingFilesNameIsLeftAlone) {
+  const std::vector<uint8_t> theirs{'t', 'h', 'e', 'i', 'r', 's'};
+  std::string work;
+  {
+    THexDocument d;
+    work = d.WorkFileName();
+    ASSERT_TRUE(fs::remove(work));
+    writeFile(work, theirs);
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_THROW(d.InsertBlock(b, 4, 0), Exception);
+    EXPECT_EQ(readFile(work), theirs);
+  }
+  EXPECT_EQ(readFile(work), theirs) << "the document removed another program's file";
+  // The same in a process ended by a signal.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    THexDocument d;
+    std::string name = d.WorkFileName();
+    fs::remove(name);
+    writeFile(name, theirs);
+    name += "\n";
+    if (::write(fds[1], name.data(), name.size()) != ssize_t(name.size())) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string name;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') name += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(name.empty());
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(readFile(name), theirs) << "the signal handler removed another program's file";
+  fs::remove(name);
+  fs::remove(work);
+}
+
 // A real process holding a document is ended by each signal: its working
 // file is gone afterwards and the process ended by that signal.
 TEST(HexDocumentSignalTest, WorkingFilesAreRemovedOnTerminatingSignals) {
