@@ -180,6 +180,47 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   auto file = readFile(img);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+
+  // Another program truncates the image while the console runs: the write
+  // is not saved into what is left, and the console ends with status 1 and
+  // the reason.
+  writeFile(img, std::vector<uint8_t>(1'474'560, 0xF6));
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string errFile = (dir / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    ::freopen(errFile.c_str(), "w", stderr);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(tool.c_str(), tool.c_str(), "--drive-a", img.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // The first answer shows the image is open; then the other program acts.
+  const std::string first = "in 0x3f4\n";
+  ASSERT_EQ(::write(in[1], first.data(), first.size()), ssize_t(first.size()));
+  std::string got;
+  char c;
+  while (got.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) got += c;
+  EXPECT_EQ(got, "80\n");
+  std::filesystem::resize_file(img, 0);
+  ASSERT_EQ(::write(in[1], write.data(), write.size()), ssize_t(write.size()));
+  ::close(in[1]);
+  while (::read(out[0], &c, 1) == 1) got += c;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(got, "80\nirq\nc0\n00\nirq\n00\n00\n") << "the write itself went well";
+  const std::string err = readText(dir / "err");
+  EXPECT_NE(err.find("drive A: Saving failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("another program truncated the file"), std::string::npos) << err;
+  EXPECT_EQ(std::filesystem::file_size(img), 0u) << "a sector was written into the truncated file";
 }
 
 }  // namespace
