@@ -1,14 +1,17 @@
 // Diskette image files: opening by content then extension, an advisory lock
-// while a file is in use, and crash-safe saving. A raw image gets only its
-// changed sectors written in place, then one data sync, so a crash leaves
-// each sector old or new; every other format is written whole to a
-// temporary file in the same folder, flushed and renamed over the old one.
+// while a file is in use, and crash-safe saving. A format written in place
+// (a raw image) gets only its changed units (sectors) written where they
+// lie, then one data sync, so a crash leaves each unit old or new; every
+// other format is written whole to a temporary file in the same folder,
+// flushed and renamed over the old one. What differs between formats (sets
+// of several files, in-place writes, what the save memo keeps) the formats
+// say through ImageFormat; this file layer names none of them.
 // Saves go to the target of a symbolic link and keep the file's owner, group
 // and mode; a file that cannot be saved that way (not the user's to write, a
 // read-only file system, hard links a rename would split) is opened
 // read-only, with the reason. When the file's format cannot hold the
-// diskette, the file is left alone and the diskette goes to an MFI file
-// beside it, which the ImageFile holds from then on.
+// diskette, the file is left alone and the diskette goes to a file of the
+// lossless format (MFI) beside it, which the ImageFile holds from then on.
 #pragma once
 
 #include <filesystem>
@@ -17,9 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "media/FormatTable.h"
 #include "media/ImageFormat.h"
-#include "media/RawImage.h"
-#include "media/Track.h"
 
 namespace quorvik::media {
 
@@ -34,8 +36,9 @@ struct LoadedImage {
 };
 LoadedImage openImage(const std::filesystem::path& path);
 // The two halves of openImage, for a caller that looks at the bytes before
-// loading them: the file's contents (same checks; nothing for a KryoFlux
-// set, which only openImage reads), and loading them.
+// loading them: the file's contents (same checks; nothing for a set of
+// several files, such as a KryoFlux capture, which only openImage reads),
+// and loading them.
 std::optional<std::vector<uint8_t>> readImageBytes(const std::filesystem::path& path);
 LoadedImage loadImageBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // The format openImage would load `bytes` (read from `path`) as, or null.
@@ -119,13 +122,13 @@ class ImageLock {
   int fd_ = -1;
 };
 
-// A lock on the image at `path`: the file, or for a KryoFlux set (a folder
-// or one of its streams) one of the set's streams.
+// A lock on the image at `path`: the file, or for a set of several files
+// (a KryoFlux folder or one of its streams) the file that stands for it.
 ImageLock lockImage(const std::filesystem::path& path, LockMode mode = LockMode::Exclusive);
 
 struct SaveResult {
   bool ok = true;              // saved in the file's own format
-  bool savedAsMfi = false;     // the format could not hold it: saved as MFI beside it
+  bool savedAsMfi = false;     // the format could not hold it: saved losslessly (MFI) beside it
   std::filesystem::path path;  // where the diskette now is
   std::string reason;          // why the own format could not hold it
 };
@@ -170,14 +173,18 @@ class ImageFile {
   ImageFormat::Encoded encode(const ImageFormat& format);
   void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
                    std::span<const uint8_t> bytes, bool replace = true);
-  // Whether the file is a raw image that may be written in place: known
+  // Whether the file is of a format written in place and may be: known
   // contents, open for writing, still under its name (throws when moved).
   bool canWriteInPlace() const;
   // Writes the runs where they lie, then one data sync.
-  void writeRuns(const std::vector<RawImage::SectorRun>& runs);
-  // Writes the sectors that differ from what the file holds; false when the
-  // image cannot be written in place (not raw, or its size changed).
+  void writeRuns(const std::vector<FileRun>& runs);
+  // Writes the units that differ from what the file holds; false when the
+  // image cannot be written in place (its format is not, or its size
+  // changed).
   bool writeInPlace(std::span<const uint8_t> bytes);
+  // What the file holds is the whole diskette as it is now: `bytes`, kept
+  // when the format writes in place.
+  void wroteWhole(std::vector<uint8_t> bytes);
   void noteReadOnly();
   // Takes the stamp of the held file after it was read or written.
   void noteStamp();
@@ -193,14 +200,14 @@ class ImageFile {
   FileStamp stamp_;  // of the held file, as last read or written
   SaveHook hook_;
   std::string readOnly_;
-  // What a raw file holds, as last read or written (empty when unknown),
-  // and the revision each track of the diskette had then.
+  // What a file written in place holds, as last read or written (empty
+  // when unknown or when the format is not written in place).
   std::vector<uint8_t> onDisk_;
-  std::vector<uint64_t> rawWritten_;
 };
 
 // Where a diskette that its file's format cannot hold is kept: the same name
-// with .mfi, or with a number added when that name is taken by another file.
-std::filesystem::path mfiPathBeside(const std::filesystem::path& path);
+// with the lossless format's extension (.mfi), or with a number added when
+// that name is taken by another file.
+std::filesystem::path losslessPathBeside(const std::filesystem::path& path);
 
 }  // namespace quorvik::media
