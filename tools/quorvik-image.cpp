@@ -109,13 +109,11 @@ void printComment(const std::string& text) {
   if (!line.empty()) flush();
 }
 
-// Readers share an image (a drive that holds it refuses them, as it may be
-// writing it) and clear away what dead saves of it left.
-ImageLock lockForReading(const std::string& file) {
-  ImageLock lock = lockImage(file, LockMode::Shared);
-  removeStaleTemporaries(file);
-  return lock;
-}
+// info and scan only look: they read an image a drive holds as well (the
+// user looks into the diskette the program is using), and clear away what
+// dead saves of it left; a save still running keeps its temporary file
+// locked, so it is never taken.
+void clearLeftovers(const std::string& file) { removeStaleTemporaries(file); }
 
 std::string describeTrack(const Track& t, int c, int h) {
   if (!t.formatted()) return "unformatted";
@@ -214,7 +212,7 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
-  const ImageLock lock = lockForReading(args[0]);
+  clearLeftovers(args[0]);
   LoadedImage img = openImage(args[0]);
   const Diskette& d = img.diskette;
   std::cout << printable(args[0]) << ": " << img.format->name() << " image";
@@ -455,7 +453,7 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
-  const ImageLock lock = lockForReading(file);
+  clearLeftovers(file);
   LoadedImage img = openImage(file);
   const DisketteReport report = scanDiskette(img.diskette);
   const TrackReport* only = nullptr;

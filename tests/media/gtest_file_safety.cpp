@@ -736,7 +736,8 @@ TEST(QuorvikImageSafety, TemporaryFilesOfKilledConversionsAreRemovedByTheNextCom
 }
 
 // Conversions only read their input: two at once share it, while a drive
-// holding it (it may be writing) still keeps them off.
+// holding it (it may be writing) still keeps them off. info and scan only
+// look, at an image in a drive too.
 TEST(QuorvikImageSafety, ReadersShareAnInput) {
   if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
@@ -749,6 +750,16 @@ TEST(QuorvikImageSafety, ReadersShareAnInput) {
     EXPECT_EQ(r.status == 0 || r.status == 3, true) << cmd << ": " << r.out;
   }
   EXPECT_THROW(ImageFile::open(in), ImageError) << "a writer shared the image with a reader";
+  const fs::path held = dir / "held.img";
+  writeFile(held, rawImage(34));
+  const ImageFile drive = ImageFile::open(held);
+  for (const std::string& cmd : {" info " + quoted(held), " scan " + quoted(held)}) {
+    Ran r = run(tool().string() + cmd);
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << cmd << ": " << r.out;
+  }
+  Ran r = run(tool().string() + " convert " + quoted(held) + " " + quoted(dir / "held.mfi"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "in use")) << r.out;
 }
 
 // A conversion whose existing output another program replaced meanwhile
