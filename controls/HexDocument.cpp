@@ -91,8 +91,19 @@ THexDocument::~THexDocument() {
   CloseFile(journalFd_);
   // Delete the working file only while the name still is the file this
   // document created.
-  if (workReserved_ && NameIsFile(workFileName_, workId_)) DeleteFile(workFileName_);
   UnregisterWorkFile(workFileName_);
+  if (workReserved_ && NameIsFile(workFileName_, workId_)) DeleteFile(workFileName_);
+  CloseFile(workHold_);
+}
+
+void THexDocument::holdWorkFile(int fd) {
+  UnregisterWorkFile(workFileName_);
+  CloseFile(workHold_);
+  workHold_ = -1;
+  workReserved_ = FileIdentity(fd, workId_);
+  if (!workReserved_) return;
+  workHold_ = DuplicateFile(fd);
+  RegisterWorkFile(workFileName_, &workId_);
 }
 
 void THexDocument::makeWorkFileName() {
@@ -106,9 +117,8 @@ void THexDocument::makeWorkFileName() {
     // never share one even within the same tick.
     int fd = CreateFileExclusive(workFileName_);
     if (fd >= 0) {
-      workReserved_ = FileIdentity(fd, workId_);
+      holdWorkFile(fd);
       CloseFile(fd);
-      RegisterWorkFile(workFileName_);
       return;
     }
     if (!LastErrorWasExisting()) return;  // the error shows when the file is first needed
@@ -135,8 +145,7 @@ int THexDocument::openWorkFd() {
     throw Exception("Cannot open file \"" + workFileName_ + "\". " + LastErrorText());
   fd = CreateFileExclusive(workFileName_);
   if (fd < 0) throw Exception("Cannot create file \"" + workFileName_ + "\". " + LastErrorText());
-  workReserved_ = FileIdentity(fd, workId_);
-  RegisterWorkFile(workFileName_);
+  holdWorkFile(fd);
   return fd;
 }
 

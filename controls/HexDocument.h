@@ -209,6 +209,12 @@ class THexDocument {
   std::string workFileName_;
   TFileIdentity workId_;
   bool workReserved_ = false;
+  // The working file stays open for as long as it is this document's, so
+  // that its inode cannot be reused for another program's file under the
+  // same name and taken for this document's own.
+  int workHold_ = -1;
+  // Makes fd (the freshly created working file) this document's own.
+  void holdWorkFile(int fd);
   std::string fileName_ = "Untitled";
   std::vector<uint8_t> view_;
   int64_t viewOrigin_ = -1;

@@ -94,7 +94,7 @@ void FloppyDrive::newBlank(const std::string& geometryName, const std::filesyste
   // MFI file beside the name asked for.
   std::filesystem::path where = path;
   const media::ImageFormat* f = media::findFormatByExtension(path);
-  if (!f || !f->canSave() || !f->canHold(d)) where = media::mfiPathBeside(path);
+  if (!f || !f->canSave() || !f->canHold(d)) where = media::losslessPathBeside(path);
   auto file = std::make_unique<media::ImageFile>(media::ImageFile::create(where, std::move(d)));
   changing();
   mountFile(std::move(file));

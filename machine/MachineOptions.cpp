@@ -1,8 +1,13 @@
 #include "machine/MachineOptions.h"
 
-#include <charconv>
+#include <cstdint>
+
+#include "media/UserText.h"
 
 namespace quorvik::machine {
+
+using quorvik::parseUserNumber;
+using quorvik::UserNumber;
 
 namespace {
 
@@ -54,17 +59,17 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
       r.options.drives[size_t(driveIndex(a.substr(10)))].writeProtected = true;
     } else if (a == "--memory") {
       const std::string& v = value(i, a, "a size in megabytes");
-      size_t mb = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), mb);
-      if (ec != std::errc() || end != v.data() + v.size() || mb < 1 || mb > kMaxRamMegabytes)
+      const UserNumber n = parseUserNumber(v, kMaxRamMegabytes);
+      const size_t mb = size_t(n.value);
+      if (!n || mb < 1)
         throw OptionError("--memory: \"" + v + "\" is not a size from 1 to " +
                           std::to_string(kMaxRamMegabytes) + " megabytes");
       r.options.ramBytes = mb << 20;
     } else if (a == "--seed") {
       const std::string& v = value(i, a, "a number");
-      uint64_t seed = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), seed);
-      if (v.empty() || ec != std::errc() || end != v.data() + v.size())
+      const UserNumber n = parseUserNumber(v, UINT64_MAX);
+      const uint64_t seed = n.value;
+      if (!n)
         throw OptionError("--seed: \"" + v + "\" is not a number from 0 to 18446744073709551615");
       r.options.seed = seed;
     } else if (a == "--wall-clock") {

@@ -16,8 +16,6 @@
 #include <optional>
 #include <vector>
 
-#include "media/KryoFluxImage.h"
-#include "media/MfiImage.h"
 
 namespace quorvik::media {
 
@@ -106,12 +104,32 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
     if (!refusal.empty())
       throw ImageError(path, format, "not saved: " + refusal + " (the old file is unchanged)");
   }
-  std::string pattern = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
-  std::vector<char> name(pattern.begin(), pattern.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0)
-    throw ImageError(path, format, "cannot create a temporary file beside it: " + errorText(errno));
+  const std::string pattern = (dir / (temporaryPrefix(target) + "XXXXXX")).string();
+  std::vector<char> name;
+  int fd = -1;
+  // The temporary file is locked as soon as it exists, for as long as this
+  // save runs: removeStaleTemporaries() takes only files nobody holds. One
+  // that it took in the moment between creation and lock has no name any
+  // more and is made again.
+  for (int attempt = 0; fd < 0; ++attempt) {
+    name.assign(pattern.begin(), pattern.end());
+    name.push_back('\0');
+    fd = ::mkstemp(name.data());
+    if (fd < 0)
+      throw ImageError(path, format,
+                       "cannot create a temporary file beside it: " + errorText(errno));
+    int locked;
+    while ((locked = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+    }
+    struct stat st {};
+    if (locked != 0 || ::fstat(fd, &st) != 0 || st.st_nlink == 0) {
+      const int e = locked != 0 ? errno : ENOENT;
+      ::close(fd);
+      fd = -1;
+      if (attempt >= 10)
+        throw ImageError(path, format, "cannot lock a temporary file beside it: " + errorText(e));
+    }
+  }
   const fs::path temp(name.data());
   struct Guard {
     int fd;
@@ -153,8 +171,8 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   }
   if (::fchmod(fd, mode) != 0) fail("cannot set permissions");
   if (::fsync(fd) != 0) fail("cannot flush");
-  // Locked before it gets its name, so that nobody can take it in between.
-  if (keepLocked && ::flock(fd, LOCK_EX | LOCK_NB) != 0) fail("cannot lock");
+  // Locked (since it was made) before it gets its name, so that nobody can
+  // take the new image in between.
   if (hook) hook(SaveStep::Flushed);
   if (replace) {
     if (::rename(temp.c_str(), target.c_str()) != 0)
@@ -180,7 +198,7 @@ int atomicWrite(const fs::path& path, std::span<const uint8_t> bytes, const Save
   return keepLocked ? fd : -1;
 }
 
-bool isRaw(const ImageFormat& f) { return f.name() == "raw"; }
+bool writesInPlace(const ImageFormat& f) { return f.inPlaceUnit() > 0; }
 
 }  // namespace
 
@@ -247,11 +265,57 @@ int removeStaleTemporaries(const fs::path& path) {
   int removed = 0;
   for (const std::string& n : stale) {
     const fs::path p = dir / n;
-    struct stat st {};
+    struct stat named {};
     // Only what mkstemp leaves: a regular file, never a link or a folder.
-    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+    if (::lstat(p.c_str(), &named) != 0 || !S_ISREG(named.st_mode)) continue;
+    const int fd = ::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    // A save that is still running holds its temporary file locked: only
+    // one nobody holds is a leftover. It goes while locked here, so that its
+    // name cannot meanwhile lead to another file.
+    struct stat held {};
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+        ::lstat(p.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino && ::unlink(p.c_str()) == 0)
+      ++removed;
+    ::close(fd);
   }
   return removed;
+}
+
+FileStamp stampOf(int fd) {
+  FileStamp s;
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0) return s;
+  s.device = uint64_t(st.st_dev);
+  s.inode = uint64_t(st.st_ino);
+  s.size = int64_t(st.st_size);
+  s.mtimeSec = int64_t(st.st_mtim.tv_sec);
+  s.mtimeNsec = int64_t(st.st_mtim.tv_nsec);
+  return s;
+}
+
+std::string changedSince(const fs::path& path, int fd, const FileStamp& stamp) {
+  struct stat named {};
+  if (::stat(path.c_str(), &named) != 0) {
+    if (errno == ENOENT) return "another program deleted or moved the file";
+    return "cannot examine it: " + errorText(errno);
+  }
+  const FileStamp now = stampOf(fd);
+  if (now.size < 0) return "cannot examine the file it holds";
+  if (uint64_t(named.st_dev) != now.device || uint64_t(named.st_ino) != now.inode)
+    return "another program replaced the file";
+  if (now.device != stamp.device || now.inode != stamp.inode)
+    return "the file is not the one that was loaded";
+  if (now.size < stamp.size)
+    return "another program truncated the file (" + std::to_string(now.size) + " bytes, " +
+           std::to_string(stamp.size) + " when it was loaded or last saved)";
+  if (now.size != stamp.size)
+    return "another program changed the file's size (" + std::to_string(now.size) + " bytes, " +
+           std::to_string(stamp.size) + " when it was loaded or last saved)";
+  if (now.mtimeSec != stamp.mtimeSec || now.mtimeNsec != stamp.mtimeNsec)
+    return "another program changed the file since it was loaded or last saved";
+  return {};
 }
 
 const ImageFormat* imageFormatOf(const fs::path& path, std::span<const uint8_t> bytes) {
@@ -287,31 +351,23 @@ LoadedImage loadImageBytes(const fs::path& path, std::span<const uint8_t> bytes)
 
 namespace {
 
-// A KryoFlux set is a folder of streams, named by the folder or by any of
-// its streams: the stream file to lock for it, or nothing when `path` is no
-// such set.
-std::optional<fs::path> kryoFluxStreamOf(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) {
-    if (!KryoFluxImage::isSetPath(path))
-      throw ImageError(path, "", "a folder without KryoFlux streams (trackCC.H.raw) in it");
-    for (const auto& e : fs::directory_iterator(path, ec))
-      if (e.is_regular_file(ec) && KryoFluxImage::isSetPath(e.path())) return e.path();
-    return std::nullopt;
-  }
-  if (!KryoFluxImage::isSetPath(path) || !fs::is_regular_file(path, ec)) return std::nullopt;
-  uint8_t head[256] = {};
-  std::ifstream in(path, std::ios::binary);
-  in.read(reinterpret_cast<char*>(head), sizeof head);
-  if (KryoFluxImage().probe(std::span<const uint8_t>(head, size_t(in.gcount()))) == 0)
-    return std::nullopt;
-  return path;
+// A set of several files (a KryoFlux folder of streams), named by the folder
+// or by any of its files: the format it is of and the file that stands for
+// it, or nothing when `path` is no such set.
+struct SetMember {
+  const ImageFormat* format;
+  fs::path file;
+};
+std::optional<SetMember> setMemberOf(const fs::path& path) {
+  for (const ImageFormat* f : imageFormats())
+    if (std::optional<fs::path> member = f->setMember(path)) return SetMember{f, *member};
+  return std::nullopt;
 }
 
-LoadedImage loadKryoFluxSet(const fs::path& path) {
+LoadedImage loadSet(const ImageFormat& format, const fs::path& path) {
   LoadedImage out;
-  out.format = findFormatByName(KryoFluxImage().name());
-  out.diskette = KryoFluxImage().loadSet(path, out.extras);
+  out.format = &format;
+  out.diskette = format.loadSet(path, out.extras);
   return out;
 }
 
@@ -322,19 +378,19 @@ fs::path withoutTrailingSeparator(const fs::path& path) {
 
 }  // namespace
 
-ImageLock lockImage(const fs::path& path) {
-  if (const std::optional<fs::path> stream = kryoFluxStreamOf(withoutTrailingSeparator(path)))
-    return ImageLock(*stream);
-  return ImageLock(path);
+ImageLock lockImage(const fs::path& path, LockMode mode) {
+  if (const std::optional<SetMember> set = setMemberOf(withoutTrailingSeparator(path)))
+    return ImageLock(set->file, mode);
+  return ImageLock(path, mode);
 }
 
 LoadedImage openImage(const fs::path& path) {
-  if (kryoFluxStreamOf(path)) return loadKryoFluxSet(path);
+  if (const std::optional<SetMember> set = setMemberOf(path)) return loadSet(*set->format, path);
   return loadImageBytes(path, readWholeFile(path));
 }
 
 std::optional<std::vector<uint8_t>> readImageBytes(const fs::path& path) {
-  if (kryoFluxStreamOf(path)) return std::nullopt;
+  if (setMemberOf(path)) return std::nullopt;
   return readWholeFile(path);
 }
 
@@ -348,14 +404,15 @@ void createFileAtomically(const fs::path& path, std::span<const uint8_t> bytes,
   atomicWrite(path, bytes, {}, format, false, false);
 }
 
-ImageLock::ImageLock(const fs::path& path) {
+ImageLock::ImageLock(const fs::path& path, LockMode mode) {
+  const bool shared = mode == LockMode::Shared;
   // A lock taken on a file that a save renamed away a moment ago protects
   // nothing: check that the path still names the locked file.
   for (int attempt = 0; attempt < 5; ++attempt) {
-    // Opened for writing where the user may, so that a raw image can be
-    // written in place through the locked descriptor. O_NONBLOCK: see
-    // readWholeFile().
-    int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
+    // A writer's is opened for writing where the user may, so that a raw
+    // image can be written in place through the locked descriptor; a
+    // reader's only for reading. O_NONBLOCK: see readWholeFile().
+    int fd = shared ? -1 : ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) throw ImageError(path, "", "cannot open: " + errorText(errno));
     struct stat type {};
@@ -363,7 +420,7 @@ ImageLock::ImageLock(const fs::path& path) {
       ::close(fd);
       throw ImageError(path, "", "not a regular file");
     }
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    if (::flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB) != 0) {
       int e = errno;
       ::close(fd);
       if (e == EWOULDBLOCK)
@@ -403,24 +460,26 @@ ImageLock::~ImageLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-fs::path mfiPathBeside(const fs::path& path) {
+fs::path losslessPathBeside(const fs::path& path) {
+  const std::string ext(losslessFormat().extensions()[0]);
   fs::path p = path;
-  p.replace_extension(".mfi");
+  p.replace_extension(ext);
   std::error_code ec;
   for (int n = 2; fs::exists(p, ec); ++n) {
     p = path;
-    p.replace_filename(path.stem().string() + "-" + std::to_string(n) + ".mfi");
+    p.replace_filename(path.stem().string() + "-" + std::to_string(n) + ext);
   }
   return p;
 }
 
 ImageFile ImageFile::open(const fs::path& given) {
   const fs::path path = withoutTrailingSeparator(given);
-  if (const std::optional<fs::path> stream = kryoFluxStreamOf(path)) {
-    // The set is locked through one of its streams; it is never written.
+  if (const std::optional<SetMember> set = setMemberOf(path)) {
+    // A set is locked through the file that stands for it; it is never
+    // written (saves go beside it).
     ImageFile f;
-    f.lock_ = ImageLock(*stream);
-    LoadedImage img = loadKryoFluxSet(path);
+    f.lock_ = ImageLock(set->file);
+    LoadedImage img = loadSet(*set->format, path);
     f.path_ = path;
     f.format_ = img.format;
     f.extras_ = std::move(img.extras);
@@ -434,23 +493,42 @@ ImageFile ImageFile::open(const fs::path& given) {
   // while the lock is held.
   removeStaleTemporaries(path);
   std::vector<uint8_t> bytes = readWholeFile(path);
-  LoadedImage img = loadImageBytes(path, bytes);
   f.path_ = path;
+  f.noteStamp();
+  if (f.stamp_.size != int64_t(bytes.size()))
+    throw ImageError(path, "", "another program changed the file while it was read");
+  LoadedImage img = loadImageBytes(path, bytes);
   f.format_ = img.format;
   f.extras_ = std::move(img.extras);
   f.diskette_ = std::move(img.diskette);
-  // What the file holds, to write back only the sectors that change.
-  if (isRaw(*f.format_)) {
-    f.onDisk_ = std::move(bytes);
-    f.rawWritten_ = RawImage::revisions(f.diskette_);
-  }
+  // What the file holds, to write back only the units that change.
+  f.wroteWhole(std::move(bytes));
   f.noteReadOnly();
   return f;
 }
 
+void ImageFile::wroteWhole(std::vector<uint8_t> bytes) {
+  onDisk_.clear();
+  if (writesInPlace(*format_)) onDisk_ = std::move(bytes);
+  format_->fileWritten(diskette_, memo_);
+}
+
+void ImageFile::noteStamp() { stamp_ = stampOf(lock_.fd()); }
+
+void ImageFile::requireUnchanged() const {
+  std::string why = changedSince(path_, lock_.fd(), stamp_);
+  // A raw image is written where its sectors lie: the file must still be as
+  // long as what was read of it.
+  if (why.empty() && !onDisk_.empty() && stamp_.size != int64_t(onDisk_.size()))
+    why = "the file is not as long as when it was loaded";
+  if (!why.empty())
+    throw ImageError(path_, std::string(format_->name()),
+                     "not saved: " + why + "; nothing was written");
+}
+
 void ImageFile::noteReadOnly() {
   // A format that cannot be written is never written: saves go beside it.
-  readOnly_ = format_->canSave() ? replaceRefusal(path_, isRaw(*format_)) : std::string();
+  readOnly_ = format_->canSave() ? replaceRefusal(path_, writesInPlace(*format_)) : std::string();
 }
 
 ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
@@ -459,17 +537,14 @@ ImageFile ImageFile::create(const fs::path& path, Diskette diskette) {
   ImageFile f;
   f.path_ = path;
   f.format_ = findFormatByExtension(path);
-  if (!f.format_ || !f.format_->canSave()) f.format_ = findFormatByName("MFI");
+  if (!f.format_ || !f.format_->canSave()) f.format_ = &losslessFormat();
   f.diskette_ = std::move(diskette);
   ImageFormat::Encoded e = f.encode(*f.format_);
   if (!e.hold)
     throw ImageError(path, std::string(f.format_->name()),
                      "cannot hold this diskette: " + e.hold.reason);
   f.writeLocked(path, *f.format_, e.bytes, false);
-  if (isRaw(*f.format_)) {
-    f.onDisk_ = std::move(e.bytes);
-    f.rawWritten_ = RawImage::revisions(f.diskette_);
-  }
+  f.wroteWhole(std::move(e.bytes));
   return f;
 }
 
@@ -485,10 +560,11 @@ void ImageFile::writeLocked(const fs::path& path, const ImageFormat& format,
                             std::span<const uint8_t> bytes, bool replace) {
   int fd = atomicWrite(path, bytes, hook_, std::string(format.name()), true, replace);
   lock_ = ImageLock::adopt(fd);
+  noteStamp();
 }
 
 bool ImageFile::canWriteInPlace() const {
-  if (!isRaw(*format_) || onDisk_.empty()) return false;
+  if (!writesInPlace(*format_) || onDisk_.empty()) return false;
   const int fd = lock_.fd();
   if (fd < 0 || (::fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) return false;
   // Written where the file lies only while its name still leads there: a
@@ -504,19 +580,23 @@ bool ImageFile::canWriteInPlace() const {
   return true;
 }
 
-void ImageFile::writeRuns(const std::vector<RawImage::SectorRun>& runs) {
+void ImageFile::writeRuns(const std::vector<FileRun>& runs) {
   const int fd = lock_.fd();
   auto fail = [&](const std::string& what) {
     const int e = errno;
     // What the file holds is no longer known: the next save writes it whole.
+    // What changed in it was this save's doing.
     onDisk_.clear();
-    rawWritten_.clear();
+    noteStamp();
     throw ImageError(path_, std::string(format_->name()),
                      what + ": " + errorText(e) + " (each sector holds its old or its new data)");
   };
-  // Each run of changed sectors is written with one call; a sector is never
+  // Each run of changed units is written with one call; a unit is never
   // split between two writes, so each holds its old or its new data.
-  for (const RawImage::SectorRun& run : runs) {
+  for (const FileRun& run : runs) {
+    // Another program may have cut or rewritten the file since the last
+    // run: what it holds then is not what these sectors would complete.
+    requireUnchanged();
     for (size_t done = 0; done < run.bytes.size();) {
       ssize_t n = ::pwrite(fd, run.bytes.data() + done, run.bytes.size() - done,
                            off_t(run.offset + done));
@@ -528,21 +608,23 @@ void ImageFile::writeRuns(const std::vector<RawImage::SectorRun>& runs) {
       done += size_t(n);
     }
     std::copy(run.bytes.begin(), run.bytes.end(), onDisk_.begin() + long(run.offset));
+    noteStamp();
     if (hook_) hook_(SaveStep::SectorsWritten);
   }
   if (!runs.empty()) {
     if (::fdatasync(fd) != 0) fail("cannot flush");
+    noteStamp();
     if (hook_) hook_(SaveStep::Synced);
   }
 }
 
 bool ImageFile::writeInPlace(std::span<const uint8_t> bytes) {
   if (onDisk_.size() != bytes.size() || !canWriteInPlace()) return false;
-  // Runs of the sectors that differ from what the file holds.
-  constexpr size_t kSector = 512;
-  std::vector<RawImage::SectorRun> runs;
-  for (size_t at = 0; at < bytes.size(); at += kSector) {
-    const size_t n = std::min(kSector, bytes.size() - at);
+  // Runs of the units that differ from what the file holds.
+  const size_t unit = format_->inPlaceUnit();
+  std::vector<FileRun> runs;
+  for (size_t at = 0; at < bytes.size(); at += unit) {
+    const size_t n = std::min(unit, bytes.size() - at);
     if (std::memcmp(bytes.data() + at, onDisk_.data() + at, n) == 0) continue;
     if (runs.empty() || runs.back().offset + runs.back().bytes.size() != at)
       runs.push_back({at, {}});
@@ -557,50 +639,52 @@ SaveResult ImageFile::save() {
   SaveResult r;
   if (!readOnly_.empty())
     throw ImageError(path_, std::string(format_->name()), "not saved: " + readOnly_);
-  // A raw image whose file holds the diskette but for the tracks changed
-  // since the last save gets the sectors of those that differ written in
-  // place; the other tracks are not looked at.
+  // Whatever the format: a file someone else changed, replaced or removed
+  // is not written over (nor made again), and the diskette stays as it is.
+  if (format_->canSave()) requireUnchanged();
+  // A file written in place that holds the diskette but for the tracks
+  // changed since the last save gets the units of those that differ written
+  // where they lie; the other tracks are not looked at.
   if (canWriteInPlace()) {
-    std::vector<uint64_t> written = rawWritten_;
-    std::optional<std::vector<RawImage::SectorRun>> runs;
+    std::optional<std::vector<FileRun>> runs;
     try {
-      runs = RawImage::changedSectors(diskette_, extras_, memo_, onDisk_, written);
+      runs = format_->changedRuns(diskette_, extras_, memo_, onDisk_);
     } catch (const FormatError& e) {
       throw ImageError(path_, std::string(format_->name()), e.what());
     }
     if (runs) {
       writeRuns(*runs);
-      rawWritten_ = std::move(written);
+      format_->runsWritten(diskette_, memo_);
       r.path = path_;
       return r;
     }
   }
   // Otherwise only the tracks changed since the last save are scanned and
-  // encoded again; a raw image gets its changed sectors written in place,
-  // any other file is written whole, flushed and renamed.
+  // encoded again; a file written in place gets its changed units written
+  // where they lie, any other file is written whole, flushed and renamed.
   ImageFormat::Encoded own = encode(*format_);
   if (own.hold) {
-    if (!writeInPlace(own.bytes)) {
+    if (writeInPlace(own.bytes))
+      format_->fileWritten(diskette_, memo_);
+    else {
       writeLocked(path_, *format_, own.bytes);
-      if (isRaw(*format_)) onDisk_ = std::move(own.bytes);
+      wroteWhole(std::move(own.bytes));
     }
-    if (isRaw(*format_)) rawWritten_ = RawImage::revisions(diskette_);
     r.path = path_;
     return r;
   }
-  const ImageFormat& mfi = *findFormatByName("MFI");
-  ImageFormat::Encoded lossless = encode(mfi);
+  const ImageFormat& keeper = losslessFormat();
+  ImageFormat::Encoded lossless = encode(keeper);
   if (!lossless.hold)
     throw ImageError(path_, std::string(format_->name()),
-                     "cannot hold this diskette (" + own.hold.reason + "), nor can MFI (" +
-                         lossless.hold.reason + ")");
-  const fs::path beside = mfiPathBeside(path_);
-  writeLocked(beside, mfi, lossless.bytes, false);
+                     "cannot hold this diskette (" + own.hold.reason + "), nor can " +
+                         std::string(keeper.name()) + " (" + lossless.hold.reason + ")");
+  const fs::path beside = losslessPathBeside(path_);
+  writeLocked(beside, keeper, lossless.bytes, false);
   extras_ = {};
   path_ = beside;
-  format_ = &mfi;
-  onDisk_.clear();
-  rawWritten_.clear();
+  format_ = &keeper;
+  wroteWhole(std::move(lossless.bytes));
   readOnly_.clear();
   r.ok = false;
   r.savedAsMfi = true;
@@ -642,12 +726,7 @@ void ImageFile::saveAs(const fs::path& path) {
   path_ = path;
   format_ = f;
   extras_ = std::move(extras);
-  onDisk_.clear();
-  rawWritten_.clear();
-  if (isRaw(*f)) {
-    onDisk_ = std::move(e.bytes);
-    rawWritten_ = RawImage::revisions(diskette_);
-  }
+  wroteWhole(std::move(e.bytes));
   noteReadOnly();
 }
 

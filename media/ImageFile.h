@@ -1,14 +1,17 @@
 // Diskette image files: opening by content then extension, an advisory lock
-// while a file is in use, and crash-safe saving. A raw image gets only its
-// changed sectors written in place, then one data sync, so a crash leaves
-// each sector old or new; every other format is written whole to a
-// temporary file in the same folder, flushed and renamed over the old one.
+// while a file is in use, and crash-safe saving. A format written in place
+// (a raw image) gets only its changed units (sectors) written where they
+// lie, then one data sync, so a crash leaves each unit old or new; every
+// other format is written whole to a temporary file in the same folder,
+// flushed and renamed over the old one. What differs between formats (sets
+// of several files, in-place writes, what the save memo keeps) the formats
+// say through ImageFormat; this file layer names none of them.
 // Saves go to the target of a symbolic link and keep the file's owner, group
 // and mode; a file that cannot be saved that way (not the user's to write, a
 // read-only file system, hard links a rename would split) is opened
 // read-only, with the reason. When the file's format cannot hold the
-// diskette, the file is left alone and the diskette goes to an MFI file
-// beside it, which the ImageFile holds from then on.
+// diskette, the file is left alone and the diskette goes to a file of the
+// lossless format (MFI) beside it, which the ImageFile holds from then on.
 #pragma once
 
 #include <filesystem>
@@ -17,9 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "media/FormatTable.h"
 #include "media/ImageFormat.h"
-#include "media/RawImage.h"
-#include "media/Track.h"
 
 namespace quorvik::media {
 
@@ -34,8 +36,9 @@ struct LoadedImage {
 };
 LoadedImage openImage(const std::filesystem::path& path);
 // The two halves of openImage, for a caller that looks at the bytes before
-// loading them: the file's contents (same checks; nothing for a KryoFlux
-// set, which only openImage reads), and loading them.
+// loading them: the file's contents (same checks; nothing for a set of
+// several files, such as a KryoFlux capture, which only openImage reads),
+// and loading them.
 std::optional<std::vector<uint8_t>> readImageBytes(const std::filesystem::path& path);
 LoadedImage loadImageBytes(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 // The format openImage would load `bytes` (read from `path`) as, or null.
@@ -70,16 +73,40 @@ std::string replaceRefusal(const std::filesystem::path& path, bool inPlace = fal
 std::string temporaryPrefix(const std::filesystem::path& path);
 
 // Removes the leftover temporary files of saves of `path` that died before
-// renaming them. Only call it while holding the image's lock. Returns how
+// renaming them. A save holds a lock on its temporary file from the moment
+// it creates it, so one that is still running keeps its file. Returns how
 // many were removed.
 int removeStaleTemporaries(const std::filesystem::path& path);
 
+// What identifies a file's contents as they were loaded or last written:
+// where it lies (device, inode), its size and its modification time.
+struct FileStamp {
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t size = -1;  // -1: nothing stamped
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The stamp of the open file `fd` (an empty one when it cannot be examined).
+FileStamp stampOf(int fd);
+// Why the file held open as `fd` and named `path` is no longer the one
+// `stamp` describes (another program deleted, replaced, truncated or
+// changed it), or an empty string when it still is.
+std::string changedSince(const std::filesystem::path& path, int fd, const FileStamp& stamp);
+
+// Readers share an image; a writer (a drive, the output of a conversion)
+// holds it alone.
+enum class LockMode { Exclusive, Shared };
+
 // An open-file-description lock (flock) on an image: refused while another
-// holder, in this process or another, has the same file.
+// holder, in this process or another, has the same file (for a shared lock:
+// while one holds it alone).
 class ImageLock {
  public:
   ImageLock() = default;
-  explicit ImageLock(const std::filesystem::path& path);  // throws ImageError when in use
+  // Throws ImageError when in use.
+  explicit ImageLock(const std::filesystem::path& path, LockMode mode = LockMode::Exclusive);
   ImageLock(ImageLock&& other) noexcept;
   ImageLock& operator=(ImageLock&& other) noexcept;
   ImageLock(const ImageLock&) = delete;
@@ -95,13 +122,13 @@ class ImageLock {
   int fd_ = -1;
 };
 
-// A lock on the image at `path`: the file, or for a KryoFlux set (a folder
-// or one of its streams) one of the set's streams.
-ImageLock lockImage(const std::filesystem::path& path);
+// A lock on the image at `path`: the file, or for a set of several files
+// (a KryoFlux folder or one of its streams) the file that stands for it.
+ImageLock lockImage(const std::filesystem::path& path, LockMode mode = LockMode::Exclusive);
 
 struct SaveResult {
   bool ok = true;              // saved in the file's own format
-  bool savedAsMfi = false;     // the format could not hold it: saved as MFI beside it
+  bool savedAsMfi = false;     // the format could not hold it: saved losslessly (MFI) beside it
   std::filesystem::path path;  // where the diskette now is
   std::string reason;          // why the own format could not hold it
 };
@@ -126,7 +153,10 @@ class ImageFile {
 
   // Writes the diskette to the file (see the header note). Throws ImageError
   // when the file cannot be written: the old contents are then intact (raw
-  // images: each sector old or new), and the diskette is unchanged.
+  // images: each sector old or new), and the diskette is unchanged. A file
+  // that another program deleted, replaced, truncated or changed since it
+  // was loaded or last saved is not written at all (ImageError saying so);
+  // a raw image is checked again before each run of sectors.
   SaveResult save();
 
   // Writes the diskette to another file, which this ImageFile holds from
@@ -143,15 +173,23 @@ class ImageFile {
   ImageFormat::Encoded encode(const ImageFormat& format);
   void writeLocked(const std::filesystem::path& path, const ImageFormat& format,
                    std::span<const uint8_t> bytes, bool replace = true);
-  // Whether the file is a raw image that may be written in place: known
+  // Whether the file is of a format written in place and may be: known
   // contents, open for writing, still under its name (throws when moved).
   bool canWriteInPlace() const;
   // Writes the runs where they lie, then one data sync.
-  void writeRuns(const std::vector<RawImage::SectorRun>& runs);
-  // Writes the sectors that differ from what the file holds; false when the
-  // image cannot be written in place (not raw, or its size changed).
+  void writeRuns(const std::vector<FileRun>& runs);
+  // Writes the units that differ from what the file holds; false when the
+  // image cannot be written in place (its format is not, or its size
+  // changed).
   bool writeInPlace(std::span<const uint8_t> bytes);
+  // What the file holds is the whole diskette as it is now: `bytes`, kept
+  // when the format writes in place.
+  void wroteWhole(std::vector<uint8_t> bytes);
   void noteReadOnly();
+  // Takes the stamp of the held file after it was read or written.
+  void noteStamp();
+  // Throws ImageError when the held file is no longer what was stamped.
+  void requireUnchanged() const;
 
   std::filesystem::path path_;
   const ImageFormat* format_ = nullptr;
@@ -159,16 +197,17 @@ class ImageFile {
   Diskette diskette_;
   SaveMemo memo_;  // what the last save found on each track
   ImageLock lock_;
+  FileStamp stamp_;  // of the held file, as last read or written
   SaveHook hook_;
   std::string readOnly_;
-  // What a raw file holds, as last read or written (empty when unknown),
-  // and the revision each track of the diskette had then.
+  // What a file written in place holds, as last read or written (empty
+  // when unknown or when the format is not written in place).
   std::vector<uint8_t> onDisk_;
-  std::vector<uint64_t> rawWritten_;
 };
 
 // Where a diskette that its file's format cannot hold is kept: the same name
-// with .mfi, or with a number added when that name is taken by another file.
-std::filesystem::path mfiPathBeside(const std::filesystem::path& path);
+// with the lossless format's extension (.mfi), or with a number added when
+// that name is taken by another file.
+std::filesystem::path losslessPathBeside(const std::filesystem::path& path);
 
 }  // namespace quorvik::media

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -64,39 +65,70 @@ struct ImageExtras {
   std::shared_ptr<const FluxReport> flux;
 };
 
+class ImageFormat;
+
 // What saving found out about each track of a diskette, kept between saves
 // so that a save after a one-track change scans and encodes that track alone.
-// An entry is trusted only while its track has the revision it was made
-// for: every change, whole new track and writable access moves it on
-// (Track.h). Everything kept is a pure function of the track.
+// Each format keeps its own kind of entry (a raw image the sector scan, MFI
+// the packed track) in its own slot. An entry is trusted only while its
+// track has the revision it was made for: every change, whole new track and
+// writable access moves it on (Track.h). Everything kept about a track is a
+// pure function of the track.
 class SaveMemo {
  public:
-  struct Entry {
-    // The sector scan and, per ID, whether a 512-byte data field follows
-    // with a good CRC (what a raw image needs to know).
-    bool scanned = false;
-    std::vector<IdField> ids;
-    std::vector<uint8_t> dataOk512;
-    // The track as a compressed version 2 MFI track.
-    bool mfiEncoded = false;
-    std::vector<uint8_t> mfiPacked;
-    uint32_t mfiRawBytes = 0;
-  };
+  SaveMemo() = default;
+  SaveMemo(SaveMemo&&) = default;
+  SaveMemo& operator=(SaveMemo&&) = default;
+  SaveMemo(const SaveMemo&) = delete;
+  SaveMemo& operator=(const SaveMemo&) = delete;
 
-  // The entry of track (c, h) of `d`, emptied first when the track is not
-  // the one it was made for. The track must exist.
-  Entry& at(const Diskette& d, int c, int h);
+  // The entry `format` keeps for track (c, h) of `d`: a T made afresh when
+  // there is none yet, or when the track is not the one the entries were
+  // made for (which empties every format's entry of that track). The track
+  // must exist. A format always asks with the same T. An entry stays where
+  // it is until its track's entries are emptied or the diskette's grid
+  // changes, so a format may hold it while it looks up the other tracks.
+  template <class T>
+  T& track(const ImageFormat& format, const Diskette& d, int c, int h) {
+    return kept<T>(slotOf(d, c, h).kept, format);
+  }
+  // What `format` keeps about the file as a whole (a raw image: which
+  // revision each track had when its sectors were last written).
+  template <class T>
+  T& file(const ImageFormat& format) {
+    return kept<T>(files_, format);
+  }
 
  private:
-  struct Slot {
-    uint64_t revision = 0;  // of the track the entry describes; 0, which no track has: none
-    Entry entry;
+  struct Kept {
+    const ImageFormat* format = nullptr;
+    std::shared_ptr<void> entry;
   };
+  struct Slot {
+    uint64_t revision = 0;  // of the track the entries describe; 0, which no track has: none
+    std::vector<Kept> kept;
+  };
+  template <class T>
+  static T& kept(std::vector<Kept>& all, const ImageFormat& format) {
+    for (Kept& k : all)
+      if (k.format == &format) return *static_cast<T*>(k.entry.get());
+    all.push_back({&format, std::make_shared<T>()});
+    return *static_cast<T*>(all.back().entry.get());
+  }
+  Slot& slotOf(const Diskette& d, int c, int h);
+
   int cylinders_ = 0;
   int heads_ = 0;
   std::vector<Slot> slots_;
+  std::vector<Kept> files_;
 };
 
+// A stretch of a file with the bytes to write there: what an in-place save
+// writes.
+struct FileRun {
+  size_t offset = 0;
+  std::vector<uint8_t> bytes;
+};
 
 class ImageFormat {
  public:
@@ -129,11 +161,39 @@ class ImageFormat {
   virtual Encoded encode(const Diskette& diskette, const ImageExtras& extras, SaveMemo& memo) const;
 
   bool matchesExtension(const std::filesystem::path& path) const;
+
+  // --- Beyond bytes in memory. The defaults suit a format kept in one file
+  // that every save replaces whole; ImageFile asks these and names no
+  // format itself.
+
+  // Sets of several files (a KryoFlux capture is a folder of streams): the
+  // file that stands for the set `path` names (the folder, or one of its
+  // files), locked while the set is in use; nothing when `path` is no set
+  // of this format. May throw ImageError for a folder that holds no set.
+  virtual std::optional<std::filesystem::path> setMember(const std::filesystem::path& path) const;
+  // Reads the set `path` names; only called when setMember() gave a file.
+  virtual Diskette loadSet(const std::filesystem::path& path, ImageExtras& extras) const;
+
+  // Files written where they lie: the size of the units (a raw image's
+  // sectors) that a save may write in place, each holding its old or its
+  // new data after a crash; 0 when every save replaces the file.
+  virtual size_t inPlaceUnit() const { return 0; }
+  // The runs to write into a file holding `file` for it to hold `diskette`,
+  // looking only at what changed since the file was last written (kept in
+  // `memo`); nothing when the diskette must be encoded whole. Only asked of
+  // a format with an in-place unit.
+  virtual std::optional<std::vector<FileRun>> changedRuns(const Diskette& diskette,
+                                                          const ImageExtras& extras,
+                                                          SaveMemo& memo,
+                                                          std::span<const uint8_t> file) const;
+  // The runs changedRuns() gave are in the file.
+  virtual void runsWritten(const Diskette&, SaveMemo&) const {}
+  // A file of this format was read or written whole: it holds the diskette
+  // as it is now.
+  virtual void fileWritten(const Diskette&, SaveMemo&) const {}
 };
 
-// Every format this build knows, for probing and by extension.
-std::span<const ImageFormat* const> imageFormats();
-const ImageFormat* findFormatByName(std::string_view name);
-const ImageFormat* findFormatByExtension(const std::filesystem::path& path);
-
 }  // namespace quorvik::media
+
+// The table of every format this build knows, for probing and by extension.
+#include "media/FormatTable.h"

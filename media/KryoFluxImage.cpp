@@ -348,4 +348,21 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
   return d;
 }
 
+std::optional<fs::path> KryoFluxImage::setMember(const fs::path& path) const {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) {
+    if (!isSetPath(path))
+      throw ImageError(path, "", "a folder without KryoFlux streams (trackCC.H.raw) in it");
+    for (const auto& e : fs::directory_iterator(path, ec))
+      if (e.is_regular_file(ec) && isSetPath(e.path())) return e.path();
+    return std::nullopt;
+  }
+  if (!isSetPath(path) || !fs::is_regular_file(path, ec)) return std::nullopt;
+  uint8_t head[256] = {};
+  std::ifstream in(path, std::ios::binary);
+  in.read(reinterpret_cast<char*>(head), sizeof head);
+  if (probe(std::span<const uint8_t>(head, size_t(in.gcount()))) == 0) return std::nullopt;
+  return path;
+}
+
 }  // namespace quorvik::media

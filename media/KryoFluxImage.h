@@ -37,9 +37,13 @@ class KryoFluxImage final : public ImageFormat {
   // Whether `path` names a stream of a set (trackCC.H.raw) or a folder
   // holding one.
   static bool isSetPath(const std::filesystem::path& path);
+  // The stream that stands for the set `path` names (a folder of streams or
+  // one of them): the first stream of the folder, or the stream itself when
+  // it reads as one. Throws ImageError for a folder without streams.
+  std::optional<std::filesystem::path> setMember(const std::filesystem::path& path) const override;
   // The whole set `path` belongs to. Throws ImageError naming the file and
   // the problem (a stream missing from the set, a damaged stream).
-  Diskette loadSet(const std::filesystem::path& path, ImageExtras& extras) const;
+  Diskette loadSet(const std::filesystem::path& path, ImageExtras& extras) const override;
 
   static constexpr double kSampleClock = 18432000.0 * 73 / 14 / 4;  // Hz
   static constexpr double kIndexClock = kSampleClock / 8;

@@ -613,9 +613,17 @@ PackedTrack packTrack(const Track& t, bool version1) {
   return {compress(entries), uint32_t(entries.size() * 4)};
 }
 
-// `memo` (version 2 only) keeps every track's packed form between saves.
+// What the save memo keeps of a track: its packed version 2 form.
+struct PackedMemo {
+  bool encoded = false;
+  std::vector<uint8_t> packed;
+  uint32_t rawBytes = 0;
+};
+
+// `memo` (version 2 only, in the slot of `format`) keeps every track's packed
+// form between saves.
 std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads,
-                              SaveMemo* memo = nullptr) {
+                              SaveMemo* memo = nullptr, const ImageFormat* format = nullptr) {
   const uint32_t cylinders = uint32_t(d.cylinders());
   const uint32_t heads = uint32_t(std::max(d.heads(), 1));
   std::vector<uint8_t> out(kHeaderBytes + size_t(cylinders) * heads * kEntryBytes, 0);
@@ -629,22 +637,23 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
   // it), then the tracks not packed yet are packed side by side.
   const size_t tracks = size_t(cylinders) * heads;
   std::vector<const Track*> source(tracks, nullptr);
-  std::vector<SaveMemo::Entry*> kept(tracks, nullptr);
+  std::vector<PackedMemo*> kept(tracks, nullptr);
   std::vector<PackedTrack> fresh(tracks);
   for (size_t i = 0; i < tracks; ++i) {
     const Track* t = d.find(int(i / heads), int(i % heads));
     if (!t || !t->formatted()) continue;
     source[i] = t;
-    if (memo && !version1) kept[i] = &memo->at(d, int(i / heads), int(i % heads));
+    if (memo && !version1)
+      kept[i] = &memo->track<PackedMemo>(*format, d, int(i / heads), int(i % heads));
   }
   forEachTrack(tracks, poolSize(tracks, 8, threads, 8), [&](size_t i) {
     if (!source[i]) return;
-    if (SaveMemo::Entry* e = kept[i]) {
-      if (e->mfiEncoded) return;
+    if (PackedMemo* e = kept[i]) {
+      if (e->encoded) return;
       PackedTrack p = packTrack(*source[i], false);
-      e->mfiPacked = std::move(p.packed);
-      e->mfiRawBytes = p.rawBytes;
-      e->mfiEncoded = true;
+      e->packed = std::move(p.packed);
+      e->rawBytes = p.rawBytes;
+      e->encoded = true;
     } else {
       fresh[i] = packTrack(*source[i], version1);
     }
@@ -653,8 +662,8 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
     const size_t entry = kHeaderBytes + i * kEntryBytes;
     setLe32(out, entry, uint32_t(out.size()));
     if (!source[i]) continue;
-    const std::vector<uint8_t>& packed = kept[i] ? kept[i]->mfiPacked : fresh[i].packed;
-    const uint32_t rawBytes = kept[i] ? kept[i]->mfiRawBytes : fresh[i].rawBytes;
+    const std::vector<uint8_t>& packed = kept[i] ? kept[i]->packed : fresh[i].packed;
+    const uint32_t rawBytes = kept[i] ? kept[i]->rawBytes : fresh[i].rawBytes;
     setLe32(out, entry + 4, uint32_t(packed.size()));
     setLe32(out, entry + 8, rawBytes);
     setLe32(out, entry + 12, 0);
@@ -853,7 +862,7 @@ std::vector<uint8_t> MfiImage::save(const Diskette& d, const ImageExtras&) const
 ImageFormat::Encoded MfiImage::encode(const Diskette& d, const ImageExtras&, SaveMemo& memo) const {
   Encoded out;
   out.hold = canHold(d);
-  if (out.hold) out.bytes = saveWith(d, false, threads_, &memo);
+  if (out.hold) out.bytes = saveWith(d, false, threads_, &memo, this);
   return out;
 }
 

@@ -58,7 +58,20 @@ namespace {
 
 // What a raw image needs to know of a track: its IDs, and per ID whether a
 // normal 512-byte data field with a good CRC follows.
-void learn(const Track& t, SaveMemo::Entry& e) {
+struct TrackFacts {
+  bool scanned = false;
+  std::vector<IdField> ids;
+  std::vector<uint8_t> dataOk512;
+};
+
+// What the memo keeps of the file: the revision each track had when its
+// sectors were last written, and those a save is writing now.
+struct FileFacts {
+  std::vector<uint64_t> written;
+  std::vector<uint64_t> pending;
+};
+
+void learn(const Track& t, TrackFacts& e) {
   std::vector<IdField> ids = scanTrack(t);
   std::vector<uint8_t> ok(ids.size());
   for (size_t i = 0; i < ids.size(); ++i)
@@ -73,14 +86,17 @@ void learn(const Track& t, SaveMemo::Entry& e) {
 // without one).
 class Facts {
  public:
-  Facts(const Diskette& d, SaveMemo* memo)
-      : d_(d), memo_(memo), seen_(size_t(d.cylinders()) * size_t(d.heads()), nullptr) {
+  Facts(const Diskette& d, SaveMemo* memo, const ImageFormat* format = nullptr)
+      : d_(d),
+        memo_(memo),
+        format_(format),
+        seen_(size_t(d.cylinders()) * size_t(d.heads()), nullptr) {
     if (!memo_) own_.resize(seen_.size());
   }
-  const SaveMemo::Entry& of(int c, int h) {
+  const TrackFacts& of(int c, int h) {
     const size_t i = size_t(c) * size_t(d_.heads()) + size_t(h);
     if (!seen_[i]) {
-      SaveMemo::Entry& e = memo_ ? memo_->at(d_, c, h) : own_[i];
+      TrackFacts& e = memo_ ? memo_->track<TrackFacts>(*format_, d_, c, h) : own_[i];
       if (!e.scanned) learn(*d_.find(c, h), e);
       seen_[i] = &e;
     }
@@ -90,8 +106,9 @@ class Facts {
  private:
   const Diskette& d_;
   SaveMemo* memo_;
-  std::vector<SaveMemo::Entry*> seen_;
-  std::vector<SaveMemo::Entry> own_;
+  const ImageFormat* format_;
+  std::vector<TrackFacts*> seen_;
+  std::vector<TrackFacts> own_;
 };
 
 // Where the standard layout puts each ID field's FE byte. A raw image keeps
@@ -118,7 +135,7 @@ std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, 
     return at + "recorded at " + std::to_string(t.rateKbps) + " kbit/s and " +
            std::to_string(t.rpm) + " RPM, not the " + std::to_string(l.rateKbps) + " kbit/s of a " +
            std::string(l.name) + " diskette";
-  const SaveMemo::Entry& f = facts();
+  const TrackFacts& f = facts();
   const auto& ids = f.ids;
   if (ids.size() != size_t(l.sectors))
     return at + std::to_string(ids.size()) + " sectors where a " + std::string(l.name) +
@@ -173,7 +190,7 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
   }
   if (!best) {
     std::string p = trackProblem(*first, *findLayoutByName("1.44M"), 0, 0,
-                                 [&]() -> const SaveMemo::Entry& { return facts.of(0, 0); });
+                                 [&]() -> const TrackFacts& { return facts.of(0, 0); });
     if (p.empty() || sectors == 18)
       p = trackName(0, 0) + ": " + std::to_string(sectors) + " sectors";
     return fail(p + ", on " + std::to_string(heads) + (heads == 1 ? " side" : " sides") +
@@ -191,7 +208,7 @@ const StandardLayout* findLayout(const Diskette& d, std::string* why, Facts& fac
       }
       if (!t) return fail(trackName(c, h) + ": unformatted");
       std::string p = trackProblem(
-          *t, *best, c, h, [&]() -> const SaveMemo::Entry& { return facts.of(c, h); }, checkGaps);
+          *t, *best, c, h, [&]() -> const TrackFacts& { return facts.of(c, h); }, checkGaps);
       if (!p.empty()) return fail(p);
     }
   return best;
@@ -237,29 +254,35 @@ std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
 }  // namespace
 
 std::string standardTrackProblem(const Track& t, const StandardLayout& l, int c, int h) {
-  SaveMemo::Entry e;
-  return trackProblem(t, l, c, h, [&]() -> const SaveMemo::Entry& {
+  TrackFacts e;
+  return trackProblem(t, l, c, h, [&]() -> const TrackFacts& {
     if (!e.scanned) learn(t, e);
     return e;
   });
 }
 
-std::optional<std::vector<RawImage::SectorRun>> RawImage::changedSectors(
-    const Diskette& d, const ImageExtras& extras, SaveMemo& memo, std::span<const uint8_t> file,
-    std::vector<uint64_t>& written) {
+std::optional<std::vector<FileRun>> RawImage::changedRuns(const Diskette& d,
+                                                         const ImageExtras& extras, SaveMemo& memo,
+                                                         std::span<const uint8_t> file) const {
+  FileFacts& kept = memo.file<FileFacts>(*this);
+  // Moved on as the tracks are looked at; the memo takes it once the runs
+  // are in the file.
+  std::vector<uint64_t>& written = kept.pending;
+  written = kept.written;
   if (written.size() != size_t(d.cylinders()) * size_t(d.heads())) return std::nullopt;
-  Facts facts(d, &memo);
+  Facts facts(d, &memo, this);
   std::string why;
   const StandardLayout* l = findLayout(d, &why, facts);
   if (!l) return std::nullopt;
   // The header and footer sectorImage() writes must be in the file as they are.
-  const KeptExtras kept = keptExtras(extras, *l);
-  const size_t header = kept.header.size();
-  if (file.size() != header + l->imageBytes + kept.footer.size() ||
-      !std::equal(kept.header.begin(), kept.header.end(), file.begin()) ||
-      !std::equal(kept.footer.begin(), kept.footer.end(), file.end() - long(kept.footer.size())))
+  const KeptExtras around = keptExtras(extras, *l);
+  const size_t header = around.header.size();
+  if (file.size() != header + l->imageBytes + around.footer.size() ||
+      !std::equal(around.header.begin(), around.header.end(), file.begin()) ||
+      !std::equal(around.footer.begin(), around.footer.end(),
+                  file.end() - long(around.footer.size())))
     return std::nullopt;
-  std::vector<SectorRun> runs;
+  std::vector<FileRun> runs;
   const size_t perTrack = size_t(l->sectors) * StandardLayout::kSectorBytes;
   size_t at = header;
   for (int c = 0; c < l->cylinders; ++c)
@@ -281,6 +304,16 @@ std::optional<std::vector<RawImage::SectorRun>> RawImage::changedSectors(
       seen = t.revision;
     }
   return runs;
+}
+
+void RawImage::runsWritten(const Diskette&, SaveMemo& memo) const {
+  FileFacts& kept = memo.file<FileFacts>(*this);
+  kept.written = std::move(kept.pending);
+  kept.pending.clear();
+}
+
+void RawImage::fileWritten(const Diskette& d, SaveMemo& memo) const {
+  memo.file<FileFacts>(*this).written = revisions(d);
 }
 
 std::vector<uint64_t> RawImage::revisions(const Diskette& d) {
@@ -331,7 +364,7 @@ ImageFormat::Encoded RawImage::encode(const Diskette& d, const ImageExtras& extr
                                       SaveMemo& memo) const {
   Encoded out;
   std::string why;
-  Facts facts(d, &memo);
+  Facts facts(d, &memo, this);
   const StandardLayout* l = findLayout(d, &why, facts);
   if (!l) {
     out.hold = CanHold::no(noLayout(why));

@@ -22,24 +22,22 @@ class RawImage final : public ImageFormat {
   Encoded encode(const Diskette& diskette, const ImageExtras& extras,
                  SaveMemo& memo) const override;
 
-  // A run of whole sectors of a raw file, with their new contents.
-  struct SectorRun {
-    size_t offset = 0;
-    std::vector<uint8_t> bytes;
-  };
+  // A raw image is written in place, sector by sector.
+  size_t inPlaceUnit() const override { return StandardLayout::kSectorBytes; }
   // What a raw file holding `file` must be given to hold `diskette`, looking
-  // only at the tracks whose revision moved since it was written: `written`
-  // has the revision every track of the diskette's grid had then (cylinder
-  // by cylinder, head by head) and is moved on to the present ones. The runs
-  // are in file order, adjacent sectors joined, and only sectors whose bytes
-  // differ. Nothing when the diskette is no longer in a standard layout of
-  // the file's size, with its header and footer: it is then saved whole.
-  static std::optional<std::vector<SectorRun>> changedSectors(const Diskette& diskette,
-                                                             const ImageExtras& extras,
-                                                             SaveMemo& memo,
-                                                             std::span<const uint8_t> file,
-                                                             std::vector<uint64_t>& written);
-  // The revision of every track of the diskette's grid, in that order.
+  // only at the tracks whose revision moved since it was last written (the
+  // memo keeps the revision every track had then). The runs are in file
+  // order, adjacent sectors joined, and only sectors whose bytes differ.
+  // Nothing when the diskette is no longer in a standard layout of the
+  // file's size, with its header and footer: it is then saved whole.
+  std::optional<std::vector<FileRun>> changedRuns(const Diskette& diskette,
+                                                  const ImageExtras& extras, SaveMemo& memo,
+                                                  std::span<const uint8_t> file) const override;
+  void runsWritten(const Diskette& diskette, SaveMemo& memo) const override;
+  void fileWritten(const Diskette& diskette, SaveMemo& memo) const override;
+
+  // The revision of every track of the diskette's grid, cylinder by
+  // cylinder, head by head.
   static std::vector<uint64_t> revisions(const Diskette& diskette);
 
   // The standard layout the diskette is in, or why it is in none.

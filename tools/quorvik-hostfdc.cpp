@@ -36,6 +36,7 @@
 
 #include "machine/HostFdcGuard.h"
 #include "machine/HostFdcProtocol.h"
+#include "media/UserText.h"
 #include "tools/HostFdcRunAs.h"
 
 namespace {
@@ -519,7 +520,8 @@ void startClient(char** args) {
   }
   pid_t pid = fork();
   if (pid < 0) {
-    std::fprintf(stderr, "quorvik-hostfdc: cannot start %s: %s\n", args[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvik-hostfdc: cannot start %s: %s\n", quorvik::printable(args[0]).c_str(),
+                 std::strerror(errno));
     std::exit(4);
   }
   if (pid == 0) {
@@ -534,7 +536,8 @@ void startClient(char** args) {
     int fd = dup(sv[1]);  // without close-on-exec
     setenv("QUORVIK_HOSTFDC_FD", std::to_string(fd).c_str(), 1);
     execvp(args[0], args);
-    std::fprintf(stderr, "quorvik-hostfdc: cannot run %s: %s\n", args[0], std::strerror(errno));
+    std::fprintf(stderr, "quorvik-hostfdc: cannot run %s: %s\n", quorvik::printable(args[0]).c_str(),
+                 std::strerror(errno));
     _exit(127);
   }
   close(sv[1]);
@@ -567,13 +570,13 @@ int main(int argc, char** argv) {
       continue;
     }
     if (a == "--fd" && i + 1 < argc) {
-      char* end = nullptr;
-      long fd = std::strtol(argv[++i], &end, 10);
-      if (!end || *end || fd < 0 || fd == 2 || fd > 1023) {
+      // Not 2: the helper's messages go there.
+      const quorvik::UserNumber fd = quorvik::parseUserNumber(argv[++i], 1023);
+      if (!fd || fd.value == 2) {
         usage(stderr);
         return 2;
       }
-      inFd = outFd = int(fd);
+      inFd = outFd = int(fd.value);
       continue;
     }
     if (a == "--run" && i + 1 < argc) {

@@ -29,8 +29,10 @@
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
+#include "media/UserText.h"
 
 using namespace quorvik::media;
+using quorvik::printable;
 
 namespace {
 
@@ -85,53 +87,9 @@ const char* kConvertHelp =
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
-std::string printable(const std::string& text);
-
 int usage(const std::string& message, const std::string& help) {
   std::cerr << "quorvik-image: " << printable(message) << "\n" << help;
   return kUsage;
-}
-
-// Text from a file, or a file's name, made safe for a terminal: control
-// characters (C0, DEL, C1) and bytes that are not UTF-8 are shown as \xNN,
-// so that a comment or a name cannot move the cursor, retitle the window or
-// worse.
-std::string printable(const std::string& text) {
-  std::string out;
-  auto escape = [&](unsigned char b) {
-    char e[8];
-    std::snprintf(e, sizeof e, "\\x%02X", b);
-    out += e;
-  };
-  for (size_t i = 0; i < text.size();) {
-    const auto b = static_cast<unsigned char>(text[i]);
-    if (b >= 0x20 && b < 0x7F) {
-      out += char(b);
-      ++i;
-      continue;
-    }
-    // A whole UTF-8 sequence of a character from U+00A0 up passes.
-    size_t len = b >= 0xC2 && b <= 0xDF   ? 2
-                 : b >= 0xE0 && b <= 0xEF ? 3
-                 : b >= 0xF0 && b <= 0xF4 ? 4
-                                          : 0;
-    bool ok = len > 0 && i + len <= text.size();
-    uint32_t cp = len == 2 ? b & 0x1Fu : len == 3 ? b & 0x0Fu : b & 0x07u;
-    for (size_t k = 1; ok && k < len; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      ok = (c & 0xC0) == 0x80;
-      cp = (cp << 6) | (c & 0x3Fu);
-    }
-    const uint32_t least = len == 2 ? 0xA0 : len == 3 ? 0x800 : 0x10000;
-    if (ok && cp >= least && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF)) {
-      out.append(text, i, len);
-      i += len;
-    } else {
-      escape(b);
-      ++i;
-    }
-  }
-  return out;
 }
 
 // Comment lines: ended by CR LF, LF or (Teledisk) NUL.
@@ -150,6 +108,12 @@ void printComment(const std::string& text) {
   }
   if (!line.empty()) flush();
 }
+
+// info and scan only look: they read an image a drive holds as well (the
+// user looks into the diskette the program is using), and clear away what
+// dead saves of it left; a save still running keeps its temporary file
+// locked, so it is never taken.
+void clearLeftovers(const std::string& file) { removeStaleTemporaries(file); }
 
 std::string describeTrack(const Track& t, int c, int h) {
   if (!t.formatted()) return "unformatted";
@@ -248,6 +212,7 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
 int info(const std::vector<std::string>& args) {
   if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
+  clearLeftovers(args[0]);
   LoadedImage img = openImage(args[0]);
   const Diskette& d = img.diskette;
   std::cout << printable(args[0]) << ": " << img.format->name() << " image";
@@ -365,19 +330,26 @@ int convert(const std::vector<std::string>& all) {
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
                  kConvertHelp);
-  // Held to the end: nobody saves into the input while it is read, and no
-  // drive holds the output while it is replaced.
-  ImageLock inLock = lockImage(in);
+  // Held to the end: nobody saves into the input while it is read (other
+  // readers may share it), and no drive holds the output while it is
+  // replaced.
+  ImageLock inLock = lockImage(in, LockMode::Shared);
+  removeStaleTemporaries(in);
   std::error_code ec;
   const bool exists = std::filesystem::exists(std::filesystem::symlink_status(out, ec));
   ImageLock outLock;
+  FileStamp outStamp;
   if (exists) {
     if (sameFile(in, out)) return refuse(out, "it is the input itself");
     if (!force) return refuse(out, "it already exists (--force replaces it)");
     std::string why = replaceRefusal(out);
     if (!why.empty()) return refuse(out, why);
     outLock = ImageLock(out);
+    outStamp = stampOf(outLock.fd());
   }
+  // What killed conversions (or saves) of OUT left: a running one keeps its
+  // file.
+  removeStaleTemporaries(out);
   const std::optional<std::vector<uint8_t>> input = readImageBytes(in);
   const ImageFormat* inFormat = input && !input->empty() ? imageFormatOf(in, *input) : nullptr;
   std::vector<uint8_t> bytes;
@@ -421,10 +393,15 @@ int convert(const std::vector<std::string>& all) {
     std::cerr << "quorvik-image: " << printable(out)
               << ": written with the sectors only: the tracks' gaps are not those of a "
                  "standard diskette and are not kept\n";
-  if (exists)
+  if (exists) {
+    // Another program may have replaced or changed OUT while IN was read:
+    // what it wrote is then not this conversion's to replace.
+    const std::string changed = changedSince(out, outLock.fd(), outStamp);
+    if (!changed.empty()) return refuse(out, changed);
     writeFileAtomically(out, bytes, {}, std::string(format->name()));
-  else
+  } else {
     createFileAtomically(out, bytes, std::string(format->name()));
+  }
   return kOk;
 }
 
@@ -438,6 +415,9 @@ const char* kScanHelp =
     "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
     "error, a missing data field or a weak area; with --track, on that track),\n"
     "1 failed, 2 wrong usage.\n";
+
+// Larger than any diskette's cylinders or heads: a bigger number is a slip.
+constexpr uint64_t kMaxTrackNumber = 255;
 
 int scan(const std::vector<std::string>& args) {
   std::string file;
@@ -453,10 +433,16 @@ int scan(const std::vector<std::string>& args) {
     } else if (a == "--track") {
       if (i + 1 >= args.size()) return usage("--track needs C.H", kScanHelp);
       const std::string& v = args[++i];
-      char dot = 0, rest = 0;
-      if (std::sscanf(v.c_str(), "%d%c%d%c", &tc, &dot, &th, &rest) != 3 || dot != '.' || tc < 0 ||
-          th < 0)
-        return usage("--track takes CYLINDER.HEAD, as 5.1, not " + v, kScanHelp);
+      quorvik::UserNumber::Kind why{};
+      const auto track = quorvik::parseUserNumberPair(v, '.', kMaxTrackNumber, kMaxTrackNumber, &why);
+      if (!track)
+        return usage(why == quorvik::UserNumber::OutOfRange
+                         ? "--track " + v + ": out of range (cylinder and head at most " +
+                               std::to_string(kMaxTrackNumber) + ")"
+                         : "--track takes CYLINDER.HEAD, as 5.1, not " + v,
+                     kScanHelp);
+      tc = int(track->first);
+      th = int(track->second);
       oneTrack = true;
     } else if (!a.empty() && a[0] == '-') {
       return usage("unknown option " + a, kScanHelp);
@@ -467,6 +453,7 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
+  clearLeftovers(file);
   LoadedImage img = openImage(file);
   const DisketteReport report = scanDiskette(img.diskette);
   const TrackReport* only = nullptr;

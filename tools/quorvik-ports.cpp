@@ -2,12 +2,15 @@
 // standard input, one a line (out, in, wait, waitirq, peek, poke, save; `#`
 // starts a comment), runs them on the machine and prints what they read.
 // Scripts rely on the output format: keep it exactly as it is.
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "machine/Bios.h"
@@ -15,37 +18,16 @@
 #include "machine/HostFloppyController.h"
 #include "machine/Machine.h"
 #include "machine/MachineOptions.h"
+#include "media/UserText.h"
 
 namespace {
 
+using quorvik::printable;
 using quorvik::machine::Machine;
 
-// A number: hexadecimal with 0x, otherwise decimal.
-std::optional<uint64_t> parseNumber(const std::string& s) {
-  if (s.empty()) return std::nullopt;
-  uint64_t v = 0;
-  size_t i = 0;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
-    if (v > (UINT64_MAX - uint64_t(d)) / uint64_t(base)) return std::nullopt;
-    v = v * uint64_t(base) + uint64_t(d);
-  }
-  return v;
-}
+// Every message goes out escaped: file names and script lines may hold
+// anything, and none of it may drive the terminal.
+void say(const std::string& message) { std::cerr << "quorvik-ports: " << printable(message) << "\n"; }
 
 struct ParseError {
   std::string why;
@@ -53,10 +35,10 @@ struct ParseError {
 
 uint64_t number(const std::vector<std::string>& w, size_t i, uint64_t max, const char* what) {
   if (i >= w.size()) throw ParseError{std::string("missing ") + what};
-  auto v = parseNumber(w[i]);
-  if (!v) throw ParseError{"\"" + w[i] + "\" is not a number"};
-  if (*v > max) throw ParseError{std::string(what) + " " + w[i] + " is out of range"};
-  return *v;
+  const quorvik::UserNumber v = parseUserNumber(w[i], max, quorvik::NumberBase::DecimalOrHex);
+  if (v.kind == quorvik::UserNumber::NotANumber) throw ParseError{"\"" + w[i] + "\" is not a number"};
+  if (!v) throw ParseError{std::string(what) + " " + w[i] + " is out of range"};
+  return v.value;
 }
 
 void expectEnd(const std::vector<std::string>& w, size_t n) {
@@ -74,19 +56,69 @@ constexpr uint64_t kMaxWaitIrqMs = 3'600'000;
 // the machine would otherwise run for as long as it asks.
 constexpr uint64_t kMaxWaitUs = kMaxWaitIrqMs * 1000;
 
+// Lets `ns` of machine time pass. On the wall clock machine time is real
+// time: the console sleeps, and the devices catch up when it wakes.
+void letRun(Machine& m, uint64_t ns) {
+  if (m.clock().isVirtual()) {
+    m.run(ns);
+    return;
+  }
+  std::this_thread::sleep_for(std::chrono::nanoseconds(ns));
+  m.sync();
+}
+
+// Takes the BIOS diskette flag when it is set.
+bool takeIrqFlag(Machine& m) {
+  const uint32_t flag = quorvik::machine::kDisketteRecalStatus;
+  const uint8_t v = m.memory().read(flag);
+  if (!(v & 0x80)) return false;
+  m.memory().write(flag, uint8_t(v & 0x7F));
+  return true;
+}
+
 // Runs until the BIOS diskette flag is set, or `ms` of machine time passed.
 bool waitIrq(Machine& m, uint64_t ms) {
-  constexpr uint64_t kSliceNs = 10'000;
-  const uint32_t flag = quorvik::machine::kDisketteRecalStatus;
   m.sync();
-  for (uint64_t waited = 0;; waited += kSliceNs) {
-    uint8_t v = m.memory().read(flag);
-    if (v & 0x80) {
-      m.memory().write(flag, uint8_t(v & 0x7F));
-      return true;
+  if (!m.clock().isVirtual()) {
+    // Real time: look at the flag every millisecond until the time is up.
+    using std::chrono::steady_clock;
+    const auto deadline = steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      if (takeIrqFlag(m)) return true;
+      const auto now = steady_clock::now();
+      if (now >= deadline) return false;
+      std::this_thread::sleep_for(std::min<steady_clock::duration>(deadline - now,
+                                                                   std::chrono::milliseconds(1)));
+      m.sync();
     }
+  }
+  constexpr uint64_t kSliceNs = 10'000;
+  for (uint64_t waited = 0;; waited += kSliceNs) {
+    if (takeIrqFlag(m)) return true;
     if (waited >= ms * 1'000'000) return false;
     m.run(kSliceNs);
+  }
+}
+
+// The longest script line: room for a poke of several sectors' bytes, far
+// below what would make reading a line a memory hazard.
+constexpr size_t kMaxLineBytes = 64 * 1024;
+
+enum class LineRead { Line, End, TooLong };
+
+// The next line of `in` without its end; a line longer than kMaxLineBytes is
+// not kept (TooLong), however long it goes on.
+LineRead readLine(std::istream& in, std::string& line) {
+  line.clear();
+  std::streambuf* sb = in.rdbuf();
+  bool any = false;
+  for (;;) {
+    const int c = sb->sbumpc();
+    if (c == std::char_traits<char>::eof()) return any ? LineRead::Line : LineRead::End;
+    any = true;
+    if (c == '\n') return LineRead::Line;
+    if (line.size() == kMaxLineBytes) return LineRead::TooLong;
+    line.push_back(char(c));
   }
 }
 
@@ -106,7 +138,7 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
   } else if (cmd == "wait") {
     uint64_t us = number(w, 1, kMaxWaitUs, "microseconds");
     expectEnd(w, 2);
-    m.run(us * 1000);
+    letRun(m, us * 1000);
   } else if (cmd == "waitirq") {
     uint64_t ms = w.size() > 1 ? number(w, 1, kMaxWaitIrqMs, "milliseconds") : 5000;
     expectEnd(w, 2);
@@ -140,13 +172,13 @@ bool runLine(Machine& m, const std::vector<std::string>& w, std::string& out) {
 // What the host's drive had to say (time-outs, a helper gone), as it happens.
 void reportHostNotices(Machine& m) {
   if (auto* h = m.hostFdc())
-    for (const auto& n : h->takeNotices()) std::cerr << "quorvik-ports: " << n << "\n";
+    for (const auto& n : h->takeNotices()) say(n);
 }
 
 void reportSaveProblems(Machine& m) {
   for (int u = 0; u < 2; ++u)
     if (!m.drive(u).notice().empty())
-      std::cerr << "quorvik-ports: drive " << char('A' + u) << ": " << m.drive(u).notice() << "\n";
+      say(std::string("drive ") + char('A' + u) + ": " + m.drive(u).notice());
 }
 
 }  // namespace
@@ -157,8 +189,8 @@ int main(int argc, char** argv) {
   try {
     opts = parseMachineOptions(argc, argv, Clock::Kind::Virtual);
   } catch (const OptionError& e) {
-    std::cerr << "quorvik-ports: " << e.what() << "\n"
-              << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
+    say(e.what());
+    std::cerr << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
     return 2;
   }
   if (opts.version) {
@@ -185,14 +217,23 @@ int main(int argc, char** argv) {
   try {
     machine.emplace(opts.options);
   } catch (const std::exception& e) {
-    std::cerr << "quorvik-ports: " << e.what() << "\n";
+    say(e.what());
     return 1;
   }
   Machine& m = *machine;
 
   bool saveFailed = false;
   std::string line, out;
-  for (uint64_t lineNo = 1; std::getline(std::cin, line); ++lineNo) {
+  for (uint64_t lineNo = 1;; ++lineNo) {
+    const LineRead got = readLine(std::cin, line);
+    if (got == LineRead::End) break;
+    if (got == LineRead::TooLong) {
+      std::cout << std::flush;
+      say("line " + std::to_string(lineNo) + ": longer than " + std::to_string(kMaxLineBytes) +
+          " characters, which no command needs");
+      if (!m.saveDiskettes()) reportSaveProblems(m);
+      return 2;
+    }
     if (auto hash = line.find('#'); hash != std::string::npos) line.erase(hash);
     std::istringstream words(line);
     std::vector<std::string> w;
@@ -203,8 +244,7 @@ int main(int argc, char** argv) {
       if (!runLine(m, w, out)) saveFailed = true;
     } catch (const ParseError& e) {
       std::cout << std::flush;
-      std::cerr << "quorvik-ports: line " << lineNo << ": cannot parse \"" << line
-                << "\": " << e.why << "\n";
+      say("line " + std::to_string(lineNo) + ": cannot parse \"" + line + "\": " + e.why);
       // What changed so far is still saved.
       if (!m.saveDiskettes()) reportSaveProblems(m);
       return 2;

@@ -95,6 +95,9 @@ constexpr int kSlots = 64;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 holds a name
   char path[PATH_MAX];
+  bool identified = false;  // the file the name must still be to be removed
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 Slot g_slots[kSlots];
 std::once_flag g_installed;
@@ -103,8 +106,15 @@ constexpr int kSignals[3] = {SIGTERM, SIGINT, SIGHUP};
 
 void onTerminate(int sig) {
   int saved = errno;
-  for (auto& s : g_slots)
-    if (s.state.load(std::memory_order_acquire) == 2) ::unlink(s.path);
+  for (auto& s : g_slots) {
+    if (s.state.load(std::memory_order_acquire) != 2) continue;
+    // Only the file this process made: a name another program took since
+    // keeps its file.
+    struct stat st {};
+    if (s.identified && (::lstat(s.path, &st) != 0 || st.st_dev != s.device || st.st_ino != s.inode))
+      continue;
+    ::unlink(s.path);
+  }
   // End as the signal would have ended the process without us.
   for (int i = 0; i < 3; ++i)
     if (kSignals[i] == sig) ::sigaction(sig, &g_previous[i], nullptr);
@@ -143,7 +153,15 @@ int OpenRegularForReading(const std::string& name) {
   return fd;
 }
 
+// A file without any write permission was made read-only on purpose: it is
+// not written, whoever runs the program (root included), as for images.
+static bool withoutWritePermission(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & 0222) == 0;
+}
+
 bool CanOpenForWriting(const std::string& name) {
+  struct stat st {};
+  if (::stat(name.c_str(), &st) == 0 && withoutWritePermission(st)) return false;
   int fd = ::open(name.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
@@ -155,6 +173,8 @@ bool TruncateFile(int fd, int64_t size) { return ::ftruncate(fd, off_t(size)) ==
 void CloseFile(int fd) {
   if (fd >= 0) ::close(fd);
 }
+
+int DuplicateFile(int fd) { return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0); }
 
 bool NameIsFile(const std::string& name, const TFileIdentity& id) {
   struct stat st {};
@@ -274,6 +294,7 @@ bool SaveFileCopy(const std::string& source, const std::string& target) {
     if (!S_ISREG(st.st_mode)) return false;
     struct stat src {};
     if (::fstat(in, &src) == 0 && src.st_dev == st.st_dev && src.st_ino == st.st_ino) return true;
+    if (withoutWritePermission(st)) return false;
     // The user must be allowed to write the file itself, not just its folder.
     int w = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
     if (w < 0) return false;
@@ -317,13 +338,16 @@ bool SaveFileCopy(const std::string& source, const std::string& target) {
   return ok;
 }
 
-void RegisterWorkFile(const std::string& name) {
+void RegisterWorkFile(const std::string& name, const TFileIdentity* id) {
   if (name.size() >= PATH_MAX) return;
   std::call_once(g_installed, installHandler);
   for (auto& s : g_slots) {
     int expect = 0;
     if (!s.state.compare_exchange_strong(expect, 1)) continue;
     std::memcpy(s.path, name.c_str(), name.size() + 1);
+    s.identified = id != nullptr;
+    s.device = id ? dev_t(id->Device) : 0;
+    s.inode = id ? ino_t(id->Inode) : 0;
     s.state.store(2, std::memory_order_release);
     return;
   }

@@ -19,6 +19,8 @@ bool CanOpenForWriting(const std::string& name);
 // Thin wrappers, so that callers need no system headers.
 bool TruncateFile(int fd, int64_t size);
 void CloseFile(int fd);
+// A second descriptor of the same open file (close-on-exec); -1 on failure.
+int DuplicateFile(int fd);
 // True when name (not followed if a link) still is the regular file id.
 bool NameIsFile(const std::string& name, const TFileIdentity& id);
 // The text of the last system error.
@@ -63,6 +65,8 @@ bool SaveFileCopy(const std::string& source, const std::string& target);
 // Working files removed by the handler of SIGTERM, SIGINT and SIGHUP before
 // the process ends as the signal would have ended it. The first registration
 // installs the handler. At most 64 names at a time; longer names than the
-// system allows are not kept.
-void RegisterWorkFile(const std::string& name);
+// system allows are not kept. With `id`, the name is removed only while it
+// still is that file (the caller keeps it open, so that its inode cannot be
+// another file's).
+void RegisterWorkFile(const std::string& name, const TFileIdentity* id = nullptr);
 void UnregisterWorkFile(const std::string& name);

@@ -552,6 +552,40 @@ TEST_F(HexDocumentTest, SaveRefusesFilesTheUserMayNotWrite) {
   EXPECT_EQ(readFile(dir / "fresh.bin")[0], 0x55);
 }
 
+// A buffer file without any write permission (0444) is protected as an
+// image is: not replaced, by root either, and loaded as read-only. Root's
+// own refusal is what is checked here; the file system would let root write.
+TEST_F(HexDocumentTest, AFileWithoutWritePermissionIsNotReplacedEvenByRoot) {
+  const auto data = pattern(40, 7);
+  const std::string ro = path("ro.bin");
+  writeFile(dir / "ro.bin", data);
+  ::chmod(ro.c_str(), 0444);
+  struct stat before {};
+  ASSERT_EQ(::stat(ro.c_str(), &before), 0);
+  fill(10, 8);
+  doc.SetModified(true);
+  EXPECT_FALSE(doc.SaveToFile(ro, false, ".bak"));
+  EXPECT_FALSE(doc.SaveToFile(ro, true, ".bak"));
+  THexDocument loaded;
+  ASSERT_TRUE(loaded.CheckFileAccess(ro));
+  EXPECT_TRUE(loaded.FileReadOnly());
+  ASSERT_TRUE(loaded.LoadCopy(ro));
+  loaded.WriteByte(0, 0x99);
+  loaded.SetModified(true);
+  EXPECT_FALSE(loaded.SaveToFile(ro, true, ".bak"));
+  EXPECT_FALSE(SaveFileCopy(loaded.WorkFileName(), ro));
+  EXPECT_EQ(readFile(dir / "ro.bin"), data);
+  struct stat after {};
+  ASSERT_EQ(::stat(ro.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mode & 07777, 0444u);
+  EXPECT_FALSE(fs::exists(dir / "ro.bak"));
+  // Any write permission bit makes it an ordinary file again.
+  ::chmod(ro.c_str(), 0644);
+  EXPECT_TRUE(doc.SaveToFile(ro, false, ".bak"));
+  EXPECT_EQ(readFile(dir / "ro.bin"), pattern(10, 8));
+}
+
 TEST_F(HexDocumentTest, WorkingFileIsPrivateRemovedAndNeverALink) {
   std::string work;
   {
@@ -580,6 +614,51 @@ TEST_F(HexDocumentTest, WorkingFileIsPrivateRemovedAndNeverALink) {
   doc.InsertBlock(b, 4, 0);  // gone altogether: created anew
   EXPECT_EQ(doc.ReadByte(3), 4);
   EXPECT_FALSE(fs::is_symlink(doc.WorkFileName()));
+}
+
+// Another program's file at the name of a working file that was removed
+// (ext4 and others hand the freed inode to the next new file at once) is
+// never taken for the document's own: not written, not removed, neither at
+// the end nor by the signal handler.
+TEST_F(HexDocumentTest, AnotherProgramsFileAtTheWorkingFilesNameIsLeftAlone) {
+  const std::vector<uint8_t> theirs{'t', 'h', 'e', 'i', 'r', 's'};
+  std::string work;
+  {
+    THexDocument d;
+    work = d.WorkFileName();
+    ASSERT_TRUE(fs::remove(work));
+    writeFile(work, theirs);
+    uint8_t b[4] = {1, 2, 3, 4};
+    EXPECT_THROW(d.InsertBlock(b, 4, 0), Exception);
+    EXPECT_EQ(readFile(work), theirs);
+  }
+  EXPECT_EQ(readFile(work), theirs) << "the document removed another program's file";
+  // The same in a process ended by a signal.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    THexDocument d;
+    std::string name = d.WorkFileName();
+    fs::remove(name);
+    writeFile(name, theirs);
+    name += "\n";
+    if (::write(fds[1], name.data(), name.size()) != ssize_t(name.size())) ::_exit(5);
+    for (;;) ::pause();
+  }
+  ::close(fds[1]);
+  std::string name;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') name += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(name.empty());
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(readFile(name), theirs) << "the signal handler removed another program's file";
+  fs::remove(name);
+  fs::remove(work);
 }
 
 // A real process holding a document is ended by each signal: its working

@@ -192,6 +192,47 @@ TEST_F(FdcImageFiles, AFailedSaveKeepsTheChangeAndRetries) {
   EXPECT_EQ(Bytes(file.begin() + 512, file.begin() + 1024), data);
 }
 
+// Another program truncates or replaces the image in the drive: the next
+// write is not saved over it, the drive says why and offers Save as..., and
+// the diskette keeps every sector.
+TEST_F(FdcImageFiles, AnImageChangedByAnotherProgramIsNotSavedOver) {
+  for (const char* name : {"a.img", "a.mfi"}) {
+    SCOPED_TRACE(name);
+    const auto img = dir / name;
+    const bool raw = std::string(name) == "a.img";
+    const media::StandardLayout& hd = *media::findLayoutByName("1.44M");
+    const Bytes image(hd.imageBytes, 0xF6);
+    writeFile(img, raw ? image : media::MfiImage().save(hd.buildDiskette(image), {}));
+    start(img);
+    // Truncated in place (raw) or copied and moved onto it (MFI).
+    if (raw) {
+      std::filesystem::resize_file(img, 0);
+    } else {
+      writeFile(dir / "other.mfi", Bytes{1, 2, 3});
+      std::filesystem::rename(dir / "other.mfi", img);
+    }
+    const Bytes left = readFile(img);
+    Bytes data = writeSector(0, 0, 5, 0x30);
+    FloppyDrive& d = m->drive(0);
+    EXPECT_TRUE(d.dirty());
+    EXPECT_NE(d.notice().find(raw ? "truncated" : "replaced"), std::string::npos) << d.notice();
+    EXPECT_NE(d.notice().find("Save as..."), std::string::npos) << d.notice();
+    EXPECT_FALSE(m->saveDiskettes());
+    EXPECT_EQ(readFile(img), left);
+    // Every sector is still on the diskette, and Save as keeps them all.
+    f->dmaRead(kBuf, 512);
+    EXPECT_EQ(f->transfer(0x46, 0, 0, 5, 2, 18)[0], 0x00);
+    EXPECT_EQ(mem(kBuf, 512), data);
+    d.saveAs(dir / "kept.img");
+    Bytes expected = image;
+    std::copy(data.begin(), data.end(), expected.begin() + 4 * 512);
+    EXPECT_EQ(readFile(dir / "kept.img"), expected);
+    f.reset();
+    m.reset();
+    std::filesystem::remove(dir / "kept.img");
+  }
+}
+
 // Images that may not be saved go in write-protected: the controller
 // answers NW as for a protected diskette, the file stays as it was, and the
 // drive says why. Both cases hold for root as well.

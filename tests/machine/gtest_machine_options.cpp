@@ -54,6 +54,8 @@ TEST(MachineOptionsParser, ErrorsNameTheOption) {
       {{"--memory", "0"}, "--memory"},
       {{"--memory", "12x"}, "--memory"},
       {{"--memory", "99999"}, "--memory"},
+      {{"--memory", "18446744073709551648"}, "--memory"},  // 2^64 + 32 must not read as 32
+      {{"--memory", "+32"}, "--memory"},
       {{"--memory"}, "--memory"},
       {{"--seed"}, "--seed"},
       {{"--seed", "-1"}, "--seed"},

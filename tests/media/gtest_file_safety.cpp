@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "ImageTestSupport.h"
@@ -415,6 +416,143 @@ TEST(FileSafety, LeftoversOfDeadSavesGoWhenTheImageIsOpened) {
   EXPECT_TRUE(fs::is_symlink(dir / ".a.mfi.tmp-lnk123"));
 }
 
+// --- Images changed behind the program's back ---
+
+// What another program does to an image while a drive holds it.
+struct Interference {
+  const char* what;
+  std::function<void(const fs::path&)> act;
+  const char* reason;  // what the refused save says
+  bool gone;           // the image no longer exists afterwards
+};
+
+void setMtimeAhead(const fs::path& p) {
+  // A rewrite within the file system's timestamp tick would keep the old
+  // time; real programs come later than that.
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  timespec t[2] = {st.st_atim, st.st_mtim};
+  t[1].tv_sec += 5;
+  ::utimensat(AT_FDCWD, p.c_str(), t, 0);
+}
+
+std::vector<Interference> interferences() {
+  return {
+      {"truncated to nothing", [](const fs::path& p) { fs::resize_file(p, 0); },
+       "another program truncated the file", false},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 4096); },
+       "another program truncated the file", false},
+      {"replaced (copied beside and moved onto it)",
+       [](const fs::path& p) {
+         const fs::path beside = p.string() + ".new";
+         writeFile(beside, randomBytes(fs::file_size(p), 99));
+         fs::rename(beside, p);
+       },
+       "another program replaced the file", false},
+      {"deleted", [](const fs::path& p) { fs::remove(p); }, "deleted or moved", true},
+      {"rewritten in place at the same size",
+       [](const fs::path& p) {
+         std::vector<uint8_t> b = readFile(p);
+         b[100] ^= 0xFF;
+         std::fstream io(p, std::ios::in | std::ios::out | std::ios::binary);
+         io.seekp(100);
+         io.put(char(b[100]));
+         io.close();
+         setMtimeAhead(p);
+       },
+       "another program changed the file", false},
+  };
+}
+
+// Every kind of image (written in place, or replaced whole) changed by
+// another program after it was loaded, or after it was last saved: the save
+// writes nothing, says why, keeps the diskette, and Save as still keeps it.
+TEST(FileSafety, AnImageChangedByAnotherProgramIsNeverWrittenOver) {
+  for (const char* name : {"a.img", "a.mfi", "a.imd"})
+    for (const bool savedFirst : {false, true})
+      for (const Interference& x : interferences()) {
+        SCOPED_TRACE(std::string(name) + ", " + x.what + (savedFirst ? ", after a save" : ""));
+        ScratchDir dir;
+        const fs::path file = dir / name;
+        const Diskette original = standardDiskette("720K", 21);
+        writeFile(file, findFormatByExtension(file)->save(original, {}));
+        ImageFile f = ImageFile::open(file);
+        if (savedFirst) {
+          change(f.diskette(), 0x41);
+          ASSERT_NO_THROW(f.save());
+        }
+        x.act(file);
+        const bool existed = fs::exists(file);
+        const std::vector<uint8_t> left = existed ? readFile(file) : std::vector<uint8_t>{};
+        change(f.diskette(), 0x42);
+        try {
+          f.save();
+          ADD_FAILURE() << "saved over a file another program changed";
+        } catch (const ImageError& e) {
+          EXPECT_TRUE(contains(e.what(), x.reason)) << e.what();
+          EXPECT_TRUE(contains(e.what(), "nothing was written")) << e.what();
+        }
+        // Again: the refusal holds until the user saves elsewhere.
+        EXPECT_THROW(f.save(), ImageError);
+        EXPECT_EQ(fs::exists(file), !x.gone);
+        if (existed) {
+          EXPECT_EQ(readFile(file), left) << "the other program's file was changed";
+        }
+        EXPECT_TRUE(leftovers(dir.path()).empty());
+        // The change is still on the diskette, and Save as keeps it.
+        const fs::path kept = dir / "kept.mfi";
+        ASSERT_NO_THROW(f.saveAs(kept));
+        Diskette expected = original;
+        change(expected, 0x42);
+        expectSameSurface(openImage(kept).diskette, expected);
+      }
+}
+
+// A raw image is written in place run by run: a file cut short between two
+// runs of one save gets nothing more written, not a sector far beyond its end.
+TEST(FileSafety, ARawImageCutShortDuringASaveGetsNoFurtherSectors) {
+  ScratchDir dir;
+  const fs::path file = dir / "a.img";
+  const Diskette original = standardDiskette("720K", 22);
+  writeFile(file, RawImage().save(original, {}));
+  ImageFile f = ImageFile::open(file);
+  change(f.diskette(), 0x51);  // cylinder 2 head 1
+  const StandardLayout& l = *findLayoutByName("720K");
+  f.diskette().at(60, 0) = l.buildTrack(60, 0, std::vector<uint8_t>(l.trackBytes(), 0x52));
+  ++f.diskette().generation;
+  int runs = 0;
+  f.setSaveHook([&](SaveStep s) {
+    if (s == SaveStep::SectorsWritten && ++runs == 1) fs::resize_file(file, 0);
+  });
+  try {
+    f.save();
+    ADD_FAILURE() << "went on writing into a file another program truncated";
+  } catch (const ImageError& e) {
+    EXPECT_TRUE(contains(e.what(), "another program truncated the file")) << e.what();
+  }
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(fs::file_size(file), 0u);
+}
+
+// Saves that follow one another (in place, or replacing the file) are never
+// mistaken for another program's changes.
+TEST(FileSafety, TheProgramsOwnSavesAreNotTakenForAnotherProgramsChanges) {
+  for (const char* name : {"a.img", "a.mfi"}) {
+    SCOPED_TRACE(name);
+    ScratchDir dir;
+    const fs::path file = dir / name;
+    writeFile(file, findFormatByExtension(file)->save(standardDiskette("720K", 23), {}));
+    ImageFile f = ImageFile::open(file);
+    for (int i = 0; i < 5; ++i) {
+      change(f.diskette(), uint8_t(0x60 + i));
+      ASSERT_NO_THROW(f.save()) << i;
+    }
+    f.saveAs(dir / "b.mfi");
+    change(f.diskette(), 0x70);
+    EXPECT_NO_THROW(f.save());
+  }
+}
+
 // --- The tool ---
 
 fs::path tool() {
@@ -516,6 +654,126 @@ TEST(QuorvikImageSafety, ConvertRespectsLocksExistingOutputsAndTheInput) {
     EXPECT_EQ(rr, "");
     EXPECT_EQ(readFile(open / "root.mfi"), std::vector<uint8_t>{9});
   }
+}
+
+// A save of `out` as convert makes it, in a child process that stops at
+// `step`: killed there (kill -9), or paused until `release` is closed.
+pid_t saveInChild(const fs::path& out, const std::vector<uint8_t>& bytes, const std::string& format,
+                  bool kill, int release = -1, int releaseEnd = -1) {
+  std::fflush(nullptr);
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  ::alarm(20);
+  if (releaseEnd >= 0) ::close(releaseEnd);
+  try {
+    writeFileAtomically(out, bytes, [&](SaveStep s) {
+      if (s != SaveStep::TemporaryWritten) return;
+      if (kill) ::raise(SIGKILL);
+      char c;
+      while (::read(release, &c, 1) > 0) {
+      }
+    }, format);
+  } catch (...) {
+    ::_exit(1);
+  }
+  ::_exit(0);
+}
+
+// Conversions killed while writing leave their temporary file; the next
+// conversion to the same output, the one after it and info clear them away,
+// but never the file of a save that is still running.
+TEST(QuorvikImageSafety, TemporaryFilesOfKilledConversionsAreRemovedByTheNextCommand) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = tool().string();
+  const fs::path in = dir / "in.img";
+  const Diskette d = standardDiskette("160K", 31);
+  writeFile(in, RawImage().save(d, {}));
+  for (const ImageFormat* f : imageFormats()) {
+    if (!f->canSave() || f->name() == "raw") continue;
+    const std::string ext(f->extensions()[0]);
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(f->name()) + (existing ? ", over an existing output" : ""));
+      const fs::path out = dir / ("out" + ext);
+      fs::remove(out);
+      if (existing) writeFile(out, f->save(d, {}));
+      const std::vector<uint8_t> bytes = f->save(d, {});
+      int status = 0;
+      for (int kills = 0; kills < 2; ++kills) {
+        ::waitpid(saveInChild(out, bytes, std::string(f->name()), true), &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status));
+      }
+      ASSERT_EQ(leftovers(dir.path()).size(), 2u) << "the killed saves left nothing to clear";
+      Ran r = run(q + " convert --force " + quoted(in) + " " + quoted(out));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+      // A reader clears them too.
+      ::waitpid(saveInChild(out, bytes, std::string(f->name()), true), &status, 0);
+      r = run(q + " info " + quoted(out));
+      EXPECT_EQ(r.status, 0) << r.out;
+      EXPECT_TRUE(leftovers(dir.path()).empty());
+    }
+  }
+  // A save that is still running keeps its temporary file, and ends well.
+  const fs::path out = dir / "live.mfi";
+  int p[2];
+  ASSERT_EQ(::pipe(p), 0);
+  const std::vector<uint8_t> bytes = MfiImage().save(d, {});
+  const pid_t live = saveInChild(out, bytes, "MFI", false, p[0], p[1]);
+  ::close(p[0]);
+  for (int i = 0; i < 2000 && leftovers(dir.path()).empty(); ++i) ::usleep(1000);
+  ASSERT_EQ(leftovers(dir.path()).size(), 1u);
+  Ran r = run(q + " convert " + quoted(in) + " " + quoted(dir / "other.mfi"));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_EQ(removeStaleTemporaries(out), 0);
+  EXPECT_EQ(leftovers(dir.path()).size(), 1u) << "a running save's file was removed";
+  ::close(p[1]);
+  int status = 0;
+  ::waitpid(live, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  EXPECT_EQ(readFile(out), bytes);
+  EXPECT_TRUE(leftovers(dir.path()).empty());
+}
+
+// Conversions only read their input: two at once share it, while a drive
+// holding it (it may be writing) still keeps them off. info and scan only
+// look, at an image in a drive too.
+TEST(QuorvikImageSafety, ReadersShareAnInput) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const fs::path in = dir / "in.img";
+  writeFile(in, rawImage(32));
+  const ImageLock reader = lockImage(in, LockMode::Shared);
+  for (const std::string& cmd : {" convert " + quoted(in) + " " + quoted(dir / "out.mfi"),
+                                " info " + quoted(in), " scan " + quoted(in)}) {
+    Ran r = run(tool().string() + cmd);
+    EXPECT_EQ(r.status == 0 || r.status == 3, true) << cmd << ": " << r.out;
+  }
+  EXPECT_THROW(ImageFile::open(in), ImageError) << "a writer shared the image with a reader";
+  const fs::path held = dir / "held.img";
+  writeFile(held, rawImage(34));
+  const ImageFile drive = ImageFile::open(held);
+  for (const std::string& cmd : {" info " + quoted(held), " scan " + quoted(held)}) {
+    Ran r = run(tool().string() + cmd);
+    EXPECT_TRUE(r.status == 0 || r.status == 3) << cmd << ": " << r.out;
+  }
+  Ran r = run(tool().string() + " convert " + quoted(held) + " " + quoted(dir / "held.mfi"));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(contains(r.out, "in use")) << r.out;
+}
+
+// A conversion whose existing output another program replaced meanwhile
+// leaves it alone; so does one whose output is not what it locked.
+TEST(QuorvikImageSafety, AnOutputReplacedDuringAConversionIsNotOverwritten) {
+  ScratchDir dir;
+  const fs::path out = dir / "out.mfi";
+  writeFile(out, mfiImage(33));
+  const ImageLock lock(out);
+  const FileStamp stamp = stampOf(lock.fd());
+  EXPECT_EQ(changedSince(out, lock.fd(), stamp), "");
+  writeFile(dir / "new.mfi", {1, 2, 3});
+  fs::rename(dir / "new.mfi", out);
+  EXPECT_TRUE(contains(changedSince(out, lock.fd(), stamp), "replaced")) << "not seen";
 }
 
 TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <set>
 
@@ -179,6 +180,47 @@ TEST_F(PortsTool, ChangedDiskettesAreSavedAtTheEnd) {
   auto file = readFile(img);
   EXPECT_EQ(std::vector<uint8_t>(file.begin(), file.begin() + 4),
             (std::vector<uint8_t>{0x11, 0x22, 0x33, 0x44}));
+
+  // Another program truncates the image while the console runs: the write
+  // is not saved into what is left, and the console ends with status 1 and
+  // the reason.
+  writeFile(img, std::vector<uint8_t>(1'474'560, 0xF6));
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  const std::string errFile = (dir / "err").string();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (!::freopen(errFile.c_str(), "w", stderr)) ::_exit(126);
+    ::close(in[1]);
+    ::close(out[0]);
+    ::execl(tool.c_str(), tool.c_str(), "--drive-a", img.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  // The first answer shows the image is open; then the other program acts.
+  const std::string first = "in 0x3f4\n";
+  ASSERT_EQ(::write(in[1], first.data(), first.size()), ssize_t(first.size()));
+  std::string got;
+  char c;
+  while (got.find('\n') == std::string::npos && ::read(out[0], &c, 1) == 1) got += c;
+  EXPECT_EQ(got, "80\n");
+  std::filesystem::resize_file(img, 0);
+  ASSERT_EQ(::write(in[1], write.data(), write.size()), ssize_t(write.size()));
+  ::close(in[1]);
+  while (::read(out[0], &c, 1) == 1) got += c;
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_EQ(got, "80\nirq\nc0\n00\nirq\n00\n00\n") << "the write itself went well";
+  const std::string err = readText(dir / "err");
+  EXPECT_NE(err.find("drive A: Saving failed"), std::string::npos) << err;
+  EXPECT_NE(err.find("another program truncated the file"), std::string::npos) << err;
+  EXPECT_EQ(std::filesystem::file_size(img), 0u) << "a sector was written into the truncated file";
 }
 
 }  // namespace
@@ -227,6 +269,69 @@ TEST_F(PortsTool, WaitRefusesCountsBeyondAnHour) {
   ToolRun r = run("wait 3600000000\nin 0x3f4\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.size(), 3u) << r.out;
+}
+
+// Numbers that do not fit are refused, however many digits they have,
+// never wrapped round to a value that fits.
+TEST_F(PortsTool, NumbersThatWouldWrapAreRefused) {
+  for (const char* line : {"in 0x100000000000003f4", "in 18446744073709617140", "out 0x3f2 0x10000000000000000",
+                           "wait 18446744073709551617", "peek 0x10000000000000000",
+                           "poke 0 0x100000000000000001", "waitirq 18446744073709551621"}) {
+    ToolRun r = run(std::string(line) + "\n");
+    EXPECT_EQ(r.status, 2) << line;
+    EXPECT_EQ(r.out, "") << line;
+    EXPECT_NE(r.err.find("is out of range"), std::string::npos) << line << ": " << r.err;
+  }
+}
+
+// File names and script lines reach the terminal escaped, in every message.
+TEST_F(PortsTool, MessagesShowNamesAndLinesEscaped) {
+  struct Case {
+    std::string script, args, shown;
+  };
+  const std::string title = "\x1b]0;owned\x07";
+  const std::vector<Case> cases = {
+      {"bogus" + title + " 1\n", "", "cannot parse \"bogus\\x1B]0;owned\\x07 1\""},
+      {"in 0x3f4" + title + "\n", "", "\"0x3f4\\x1B]0;owned\\x07\" is not a number"},
+      {"", "--drive-a " + quoted(dir / ("no" + title + ".img")), "no\\x1B]0;owned\\x07.img"},
+      {"", "--drive-a-type " + quoted(std::filesystem::path("x" + title)), "x\\x1B]0;owned\\x07"},
+  };
+  for (const Case& c : cases) {
+    ToolRun r = run(c.script, c.args);
+    EXPECT_NE(r.status, 0) << c.shown;
+    EXPECT_NE(r.err.find(c.shown), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << "an escape reached the terminal: " << r.err;
+  }
+}
+
+// A script line longer than any command needs stops the console at once,
+// without holding the whole line; what was changed before is still saved.
+TEST_F(PortsTool, AnOverlongLineIsRefusedWithItsNumber) {
+  ToolRun r = run("in 0x3f4\npoke 0x500 " + std::string(200'000, '1') + "\nin 0x3f4\n");
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.out, "80\n");
+  EXPECT_NE(r.err.find("line 2: longer than 65536 characters"), std::string::npos) << r.err;
+  // A long line within the limit is a line like any other.
+  std::string poke = "poke 0x500";
+  for (int i = 0; i < 4096; ++i) poke += " 0x5a";
+  r = run(poke + "\npeek 0x14ff 2\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "5a 00\n");
+}
+
+// On the wall clock, wait and waitirq take the real time they name.
+TEST_F(PortsTool, OnTheWallClockWaitsTakeRealTime) {
+  using Clock = std::chrono::steady_clock;
+  for (const char* script : {"wait 150000\n", "waitirq 150\n"}) {
+    const auto start = Clock::now();
+    ToolRun r = run(script, "--wall-clock");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_GE(took.count(), 150) << script;
+    if (std::string(script).starts_with("waitirq")) {
+      EXPECT_EQ(r.out, "timeout\n");
+    }
+  }
 }
 
 }  // namespace

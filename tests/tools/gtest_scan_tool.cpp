@@ -194,6 +194,12 @@ TEST_F(ScanTool, ExitStatusSortsACollection) {
   EXPECT_EQ(noTrack.status, 1);
   EXPECT_NE(noTrack.out.find("no track 90.0"), std::string::npos) << noTrack.out;
   EXPECT_EQ(Run("scan damaged.mfi --track 5").status, 2);
+  // Numbers that would wrap round to a track that exists are refused.
+  for (const char* t : {"4294967301.4294967297", "2.18446744073709551617", "258.1", "-2.1", "2.+1",
+                        " 2.1", "2.1x", "0x2.1"}) {
+    const Result wrapped = Run(std::string("scan damaged.mfi --track '") + t + "'", true);
+    EXPECT_EQ(wrapped.status, 2) << t << ": " << wrapped.out;
+  }
   EXPECT_EQ(Run("scan").status, 2);
   EXPECT_EQ(Run("scan a b").status, 2);
   EXPECT_EQ(Run("scan damaged.mfi --frobnicate").status, 2);
