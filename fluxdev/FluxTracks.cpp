@@ -1,0 +1,97 @@
+#include "fluxdev/FluxTracks.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "media/BitCells.h"
+
+namespace quorvik::fluxdev {
+
+media::Track trackFromCapture(const FluxCapture& capture, media::FluxTrackReport& report) {
+  const auto revs = capture.revolutions();
+  if (revs.empty()) {
+    report.revolutions = 0;
+    return media::Track::unformatted(500, media::Modulation::MFM, 300);
+  }
+  const auto view = decoderView(revs);
+  return media::decodeFluxTrack(view, capture.tickNs(), report);
+}
+
+std::vector<uint32_t> trackToFlux(const media::Track& track, uint32_t sampleHz,
+                                  double revolutionNs, uint64_t seed, uint64_t& indexTicks) {
+  if (revolutionNs <= 0) revolutionNs = 60e9 / (track.rpm ? track.rpm : 300);
+  indexTicks = uint64_t(std::llround(revolutionNs * sampleHz / 1e9));
+  if (!track.formatted()) return {};
+  const media::Track::Cells cells =
+      track.cells && track.cells->count ? *track.cells : media::encodeCells(track);
+  return media::cellsToFlux(cells, revolutionNs, 1e9 / sampleHz, seed, indexTicks);
+}
+
+namespace {
+
+void le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
+  for (int i = 0; i < 4; ++i) out[at + size_t(i)] = uint8_t(v >> (8 * i));
+}
+
+}  // namespace
+
+std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCapture>& captures,
+                                     int cylinders, int heads) {
+  constexpr size_t kHeader = 0x10, kTable = 0x10 + 168 * 4;
+  int revolutions = 1;
+  std::map<std::pair<int, int>, std::vector<FluxCapture::Revolution>> revs;
+  for (const auto& [ch, c] : captures) {
+    auto r = c.revolutions();
+    if (r.size() > 5) r.resize(5);
+    revolutions = std::max(revolutions, int(r.size()));
+    revs[ch] = std::move(r);
+  }
+  std::vector<uint8_t> out(kTable, 0);
+  out[0] = 'S', out[1] = 'C', out[2] = 'P';
+  out[3] = 0x22;
+  out[4] = 0x80;
+  out[5] = uint8_t(revolutions);
+  out[6] = 0;
+  out[7] = uint8_t(std::max(0, std::min(167, 2 * cylinders - (heads == 1 ? 2 : 1))));
+  out[8] = uint8_t(0x01 | (cylinders > 42 ? 0x02 : 0));  // index cued, 96 tpi
+  out[9] = 0;
+  out[10] = heads == 1 ? 1 : 0;
+  out[11] = 0;
+  for (const auto& [ch, rs] : revs) {
+    const auto [cyl, head] = ch;
+    const int number = heads == 1 ? cyl : 2 * cyl + head;
+    if (number < 0 || number >= 168 || rs.empty()) continue;
+    const double scale = 40e6 / captures.at(ch).sampleHz;  // to 25 ns ticks
+    const size_t start = out.size();
+    le32(out, kHeader + 4 * size_t(number), uint32_t(start));
+    out.insert(out.end(), {'T', 'R', 'K', uint8_t(number)});
+    out.resize(out.size() + 12 * rs.size(), 0);
+    for (size_t r = 0; r < rs.size(); ++r) {
+      const size_t at = out.size();
+      uint32_t count = 0;
+      // Rounded on the running time, so the revolution keeps its length.
+      double t = 0;
+      uint64_t done = 0;
+      for (uint32_t v : rs[r].intervals) {
+        t += v * scale;
+        uint64_t now = uint64_t(std::llround(t));
+        uint64_t d = std::max<uint64_t>(1, now - std::min(now, done));
+        done += d;
+        for (; d > 0xFFFF; d -= 0x10000, ++count) out.push_back(0), out.push_back(0);
+        out.push_back(uint8_t(d >> 8));
+        out.push_back(uint8_t(d));
+        ++count;
+      }
+      const size_t entry = start + 4 + 12 * r;
+      le32(out, entry, uint32_t(std::llround(rs[r].indexTicks * scale)));
+      le32(out, entry + 4, count);
+      le32(out, entry + 8, uint32_t(at - start));
+    }
+  }
+  uint32_t sum = 0;
+  for (size_t i = kHeader; i < out.size(); ++i) sum += out[i];
+  le32(out, 12, sum);
+  return out;
+}
+
+}  // namespace quorvik::fluxdev

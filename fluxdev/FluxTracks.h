@@ -1,0 +1,32 @@
+// Between the device's flux and our tracks: a capture decoded by media/'s
+// flux decoder, a track laid down as flux by the writers' own encoding (its
+// bit cells, spread over one revolution), and captures kept as they were read
+// in an SCP file.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "fluxdev/FluxStream.h"
+#include "media/FluxDecoder.h"
+#include "media/Track.h"
+
+namespace quorvik::fluxdev {
+
+// The track a capture holds (its whole revolutions); unformatted when it has
+// none.
+media::Track trackFromCapture(const FluxCapture& capture, media::FluxTrackReport& report);
+
+// One revolution of the track as flux at the sample rate, spread over
+// `revolutionNs` (0: the track's own speed). Empty for an unformatted track.
+std::vector<uint32_t> trackToFlux(const media::Track& track, uint32_t sampleHz,
+                                  double revolutionNs, uint64_t seed, uint64_t& indexTicks);
+
+// Captures by (cylinder, head), as read, in an SCP file (25 ns ticks, the
+// whole revolutions of each, at most five).
+std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCapture>& captures,
+                                     int cylinders, int heads);
+
+}  // namespace quorvik::fluxdev
