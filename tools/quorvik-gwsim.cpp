@@ -1,6 +1,6 @@
 // quorvik-gwsim: a simulated Greaseweazle on a pseudo-terminal, serving the
 // diskette of an image, for trying the device commands without the hardware
-// and for tests (fluxdev/GwSimulator.h).
+// and for tests (tools/gwsim/GwSimulator.h).
 //   quorvik-gwsim IMAGE [--speed X] [--rpm N] [--protect] [--fail KIND[:N]]...
 //                 [--store FILE] [--link PATH] [--firmware M.N]
 // Prints the device's path, then serves until Ctrl+C or SIGTERM.
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "fluxdev/GwSimulator.h"
+#include "tools/gwsim/GwSimulator.h"
 #include "media/ImageFile.h"
 #include "media/RawImage.h"
 #include "media/StandardLayout.h"

@@ -12,7 +12,7 @@
 
 #include "fluxdev/FluxTracks.h"
 #include "fluxdev/GwDevice.h"
-#include "fluxdev/GwSimulator.h"
+#include "tools/gwsim/GwSimulator.h"
 #include "media/RawImage.h"
 #include "media/StandardLayout.h"
 

@@ -12,7 +12,7 @@
 
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
-#include "fluxdev/GwSimulator.h"
+#include "tools/gwsim/GwSimulator.h"
 #include "media/RawImage.h"
 #include "media/StandardLayout.h"
 

@@ -1,4 +1,4 @@
-#include "fluxdev/GwSimulator.h"
+#include "tools/gwsim/GwSimulator.h"
 
 #include <fcntl.h>
 #include <poll.h>

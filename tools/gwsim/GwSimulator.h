@@ -1,4 +1,4 @@
-// A simulated Greaseweazle with a drive and a diskette in it, speaking the
+// A simulated Greaseweazle (not part of the program) with a drive and a diskette in it, speaking the
 // protocol over a pseudo-terminal: for tests, and for users without the
 // hardware (quorvik-gwsim). It serves the flux of any diskette we read
 // (each track laid down by the writers' encoding, or what was written to it),
