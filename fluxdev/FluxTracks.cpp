@@ -35,17 +35,11 @@ void le32(std::vector<uint8_t>& out, size_t at, uint32_t v) {
 
 }  // namespace
 
-std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCapture>& captures,
-                                     int cylinders, int heads) {
+std::vector<uint8_t> scpFromRevolutions(const TrackRevolutions& tracks, uint32_t sampleHz,
+                                        int cylinders, int heads) {
   constexpr size_t kHeader = 0x10, kTable = 0x10 + 168 * 4;
   int revolutions = 1;
-  std::map<std::pair<int, int>, std::vector<FluxCapture::Revolution>> revs;
-  for (const auto& [ch, c] : captures) {
-    auto r = c.revolutions();
-    if (r.size() > 5) r.resize(5);
-    revolutions = std::max(revolutions, int(r.size()));
-    revs[ch] = std::move(r);
-  }
+  for (const auto& [ch, r] : tracks) revolutions = std::max(revolutions, int(std::min<size_t>(r.size(), 5)));
   std::vector<uint8_t> out(kTable, 0);
   out[0] = 'S', out[1] = 'C', out[2] = 'P';
   out[3] = 0x22;
@@ -57,11 +51,15 @@ std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCap
   out[9] = 0;
   out[10] = heads == 1 ? 1 : 0;
   out[11] = 0;
-  for (const auto& [ch, rs] : revs) {
+  const double scale = 40e6 / sampleHz;  // to 25 ns ticks
+  for (const auto& [ch, all] : tracks) {
     const auto [cyl, head] = ch;
     const int number = heads == 1 ? cyl : 2 * cyl + head;
-    if (number < 0 || number >= 168 || rs.empty()) continue;
-    const double scale = 40e6 / captures.at(ch).sampleHz;  // to 25 ns ticks
+    if (number < 0 || number >= 168 || all.empty()) continue;
+    // Every track holds as many revolutions as the header says: one read
+    // fewer times than another repeats its own (in turn), never invents any.
+    std::vector<const FluxCapture::Revolution*> rs;
+    for (int r = 0; r < revolutions; ++r) rs.push_back(&all[size_t(r) % all.size()]);
     const size_t start = out.size();
     le32(out, kHeader + 4 * size_t(number), uint32_t(start));
     out.insert(out.end(), {'T', 'R', 'K', uint8_t(number)});
@@ -72,7 +70,7 @@ std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCap
       // Rounded on the running time, so the revolution keeps its length.
       double t = 0;
       uint64_t done = 0;
-      for (uint32_t v : rs[r].intervals) {
+      for (uint32_t v : rs[r]->intervals) {
         t += v * scale;
         uint64_t now = uint64_t(std::llround(t));
         uint64_t d = std::max<uint64_t>(1, now - std::min(now, done));
@@ -83,7 +81,7 @@ std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCap
         ++count;
       }
       const size_t entry = start + 4 + 12 * r;
-      le32(out, entry, uint32_t(std::llround(rs[r].indexTicks * scale)));
+      le32(out, entry, uint32_t(std::llround(double(rs[r]->indexTicks) * scale)));
       le32(out, entry + 4, count);
       le32(out, entry + 8, uint32_t(at - start));
     }

@@ -24,9 +24,10 @@ media::Track trackFromCapture(const FluxCapture& capture, media::FluxTrackReport
 std::vector<uint32_t> trackToFlux(const media::Track& track, uint32_t sampleHz,
                                   double revolutionNs, uint64_t seed, uint64_t& indexTicks);
 
-// Captures by (cylinder, head), as read, in an SCP file (25 ns ticks, the
-// whole revolutions of each, at most five).
-std::vector<uint8_t> scpFromCaptures(const std::map<std::pair<int, int>, FluxCapture>& captures,
-                                     int cylinders, int heads);
+// Revolutions by (cylinder, head), as read at `sampleHz`, in an SCP file
+// (25 ns ticks, at most five revolutions a track).
+using TrackRevolutions = std::map<std::pair<int, int>, std::vector<FluxCapture::Revolution>>;
+std::vector<uint8_t> scpFromRevolutions(const TrackRevolutions& tracks, uint32_t sampleHz,
+                                        int cylinders, int heads);
 
 }  // namespace quorvik::fluxdev
