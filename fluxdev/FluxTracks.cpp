@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "media/BitCells.h"
+#include "media/TrackScan.h"
 
 namespace quorvik::fluxdev {
 
@@ -25,6 +26,23 @@ std::vector<uint32_t> trackToFlux(const media::Track& track, uint32_t sampleHz,
   const media::Track::Cells cells =
       track.cells && track.cells->count ? *track.cells : media::encodeCells(track);
   return media::cellsToFlux(cells, revolutionNs, 1e9 / sampleHz, seed, indexTicks);
+}
+
+bool sameSectors(const media::Track& want, const media::Track& got) {
+  const auto a = media::scanTrack(want), b = media::scanTrack(got);
+  for (const media::IdField& x : a) {
+    if (!x.crcOk) continue;
+    auto it = std::find_if(b.begin(), b.end(), [&](const media::IdField& y) {
+      return y.crcOk && y.c == x.c && y.h == x.h && y.r == x.r && y.n == x.n;
+    });
+    if (it == b.end() || x.data.found != it->data.found) return false;
+    if (!x.data.found) continue;
+    const uint32_t n = x.length();
+    if (media::dataCrcOk(want, x.data, n) != media::dataCrcOk(got, it->data, n)) return false;
+    if (media::readTrackBytes(want, x.data.dataPos, n) != media::readTrackBytes(got, it->data.dataPos, n))
+      return false;
+  }
+  return true;
 }
 
 namespace {

@@ -24,6 +24,10 @@ media::Track trackFromCapture(const FluxCapture& capture, media::FluxTrackReport
 std::vector<uint32_t> trackToFlux(const media::Track& track, uint32_t sampleHz,
                                   double revolutionNs, uint64_t seed, uint64_t& indexTicks);
 
+// Whether every sector `want` holds (a good ID) reads back from `got` with
+// the same data and the same data CRC verdict: the check after a write.
+bool sameSectors(const media::Track& want, const media::Track& got);
+
 // Revolutions by (cylinder, head), as read at `sampleHz`, in an SCP file
 // (25 ns ticks, at most five revolutions a track).
 using TrackRevolutions = std::map<std::pair<int, int>, std::vector<FluxCapture::Revolution>>;

@@ -1,7 +1,6 @@
 #include "fluxdev/GwDevice.h"
 
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -49,8 +48,16 @@ std::string readLine(const fs::path& p) {
   return s;
 }
 
+// From /etc/group itself: no name service (the console is linked statically
+// for the virtual-machine test, where that would not load).
 std::string groupName(gid_t gid) {
-  if (const group* g = ::getgrgid(gid)) return g->gr_name;
+  std::ifstream in("/etc/group");
+  for (std::string line; std::getline(in, line);) {
+    const size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
+    if (b == std::string::npos) continue;
+    const size_t c = line.find(':', b + 1);
+    if (line.substr(b + 1, c - b - 1) == std::to_string(gid)) return line.substr(0, a);
+  }
   return std::to_string(gid);
 }
 
@@ -88,6 +95,65 @@ void GwDevice::interruptOnSignals() {
   sigemptyset(&sa.sa_mask);
   ::sigaction(SIGINT, &sa, nullptr);
   ::sigaction(SIGTERM, &sa, nullptr);
+}
+
+namespace {
+
+// The drives to stop from a signal handler: descriptors and units, written
+// only outside it.
+struct Emergency {
+  std::atomic<int> fd{-1};
+  std::atomic<int> unit{-1};
+};
+Emergency gEmergency[4];
+struct sigaction gPrevious[3];
+const int kStopSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void stopDrives(int sig) {
+  for (auto& e : gEmergency) {
+    const int fd = e.fd.load(), unit = e.unit.load();
+    if (fd < 0) continue;
+    // The line reset first: the device drops a stream it was sending.
+    setLineSpeed(fd, gw::kClearCommsBaud);
+    setLineSpeed(fd, gw::kNormalBaud);
+    const uint8_t off[] = {gw::kMotor, 4, uint8_t(unit), 0, gw::kDeselect, 2};
+    [[maybe_unused]] ssize_t n = ::write(fd, off, sizeof off);
+    ::tcdrain(fd);
+  }
+  for (int i = 0; i < 3; ++i)
+    if (kStopSignals[i] == sig) ::sigaction(sig, &gPrevious[i], nullptr);
+  ::raise(sig);
+}
+
+}  // namespace
+
+void GwDevice::stopDriveOnSignals(GwDevice& device, int unit) {
+  static bool installed = false;
+  for (auto& e : gEmergency) {
+    if (e.fd.load() == device.fd_) {
+      if (unit < 0) {
+        e.fd.store(-1);
+        return;
+      }
+      e.unit.store(unit);
+      return;
+    }
+  }
+  if (unit < 0) return;
+  for (auto& e : gEmergency)
+    if (e.fd.load() < 0) {
+      e.unit.store(unit);
+      e.fd.store(device.fd_);
+      break;
+    }
+  if (installed) return;
+  installed = true;
+  for (int i = 0; i < 3; ++i) {
+    struct sigaction sa {};
+    sa.sa_handler = stopDrives;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(kStopSignals[i], &sa, &gPrevious[i]);
+  }
 }
 
 std::vector<fs::path> GwDevice::find() {

@@ -132,6 +132,11 @@ class GwDevice {
   static void clearInterrupt();
   // Installs a SIGINT/SIGTERM handler that calls interrupt() (tools).
   static void interruptOnSignals();
+  // For a program that does not stop on interrupt(): on SIGINT, SIGTERM or
+  // SIGHUP the drive's motor is switched off and the drive deselected
+  // (straight from the handler), then the signal does what it did before.
+  // `unit` -1 takes the device off the list.
+  static void stopDriveOnSignals(GwDevice& device, int unit);
 
  private:
   void command(std::span<const uint8_t> bytes, int boundMs = kAnswerMs);

@@ -82,8 +82,10 @@ enum class Bus : uint8_t { Invalid = 0, IbmPc = 1, Shugart = 2 };
 inline constexpr uint8_t kOpcode = 0xFF;
 enum FluxOp : uint8_t { kOpIndex = 1, kOpSpace = 2, kOpAstable = 3 };
 
-// The pin that carries the drive's /TRK0 (low at cylinder 0).
+// The pins that carry the drive's /TRK0 (low at cylinder 0) and /WPT (low
+// when the diskette is write-protected).
 inline constexpr uint8_t kPinTrk0 = 26;
+inline constexpr uint8_t kPinWrprot = 28;
 
 // The protocol's own name of an acknowledgement.
 inline std::string ackText(uint8_t code) {

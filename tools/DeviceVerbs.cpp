@@ -357,24 +357,6 @@ int readVerb(const std::vector<std::string>& args) {
   return kOk;
 }
 
-// Whether every sector of `want` reads back from `got` with the same data.
-bool sameSectors(const Track& want, const Track& got) {
-  const auto a = scanTrack(want), b = scanTrack(got);
-  for (const IdField& x : a) {
-    if (!x.crcOk) continue;
-    auto it = std::find_if(b.begin(), b.end(), [&](const IdField& y) {
-      return y.crcOk && y.c == x.c && y.h == x.h && y.r == x.r && y.n == x.n;
-    });
-    if (it == b.end()) return false;
-    if (x.data.found != it->data.found) return false;
-    if (!x.data.found) continue;
-    const uint32_t n = x.length();
-    if (dataCrcOk(want, x.data, n) != dataCrcOk(got, it->data, n)) return false;
-    if (readTrackBytes(want, x.data.dataPos, n) != readTrackBytes(got, it->data.dataPos, n)) return false;
-  }
-  return true;
-}
-
 int writeVerb(const std::vector<std::string>& args) {
   Args a;
   if (auto r = parse(args, {"--device", "--drive", "--tracks", "--heads", "--verify", "--no-verify",

@@ -428,8 +428,13 @@ void GwSimulator::handle(const std::vector<uint8_t>& c) {
       return reply(cmd, gw::kOkay);
     case gw::kGetPin:
       if (len != 3) return bad();
-      // /TRK0 is active low.
-      return reply(cmd, gw::kOkay, {uint8_t(arg(2) == gw::kPinTrk0 ? (cyl_ == 0 && unit_ >= 0 ? 0 : 1) : 1)});
+    {
+      // /TRK0 and /WPT are active low.
+      uint8_t level = 1;
+      if (arg(2) == gw::kPinTrk0) level = cyl_ == 0 && unit_ >= 0 ? 0 : 1;
+      if (arg(2) == gw::kPinWrprot) level = opt_.writeProtected && unit_ >= 0 ? 0 : 1;
+      return reply(cmd, gw::kOkay, {level});
+    }
     case gw::kReset:
       bus_ = 0, unit_ = -1, motor_ = false, cyl_ = 0, head_ = 0;
       delays_.clear();
