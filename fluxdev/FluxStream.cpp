@@ -102,6 +102,38 @@ std::vector<FluxCapture::Revolution> FluxCapture::revolutions() const {
   return out;
 }
 
+std::vector<FluxCapture::Revolution> FluxCapture::turns(uint64_t total) const {
+  std::vector<Revolution> out = revolutions();
+  if (index.size() < 2 || total <= index.back()) return out;
+  Revolution joined;
+  const uint64_t first = index.front(), last = index.back();
+  joined.indexTicks = (total - last) + first;
+  // A read that began at an index has nothing to join.
+  if (double(joined.indexTicks) < 0.5 * ticksPerRevolution()) return out;
+  uint64_t t = 0, prev = 0;
+  std::vector<uint32_t> before;  // the part before the first pulse, from the read's start
+  uint64_t beforeLast = 0;
+  for (uint32_t v : intervals) {
+    t += v;
+    if (t <= first) {
+      before.push_back(uint32_t(t - beforeLast));
+      beforeLast = t;
+    } else if (t > last && t <= total) {
+      joined.intervals.push_back(uint32_t(t - std::max(prev, last)));
+      prev = t;
+    }
+  }
+  if (!before.empty()) {
+    // The interval across the join: from the last transition of the end part
+    // to the read's end, then from the read's start to the first of the other.
+    const uint64_t tail = total - std::max(prev, last);
+    before[0] = uint32_t(before[0] + tail);
+    joined.intervals.insert(joined.intervals.end(), before.begin(), before.end());
+  }
+  out.push_back(std::move(joined));
+  return out;
+}
+
 double FluxCapture::ticksPerRevolution() const {
   if (index.size() < 2) return 0;
   return double(index.back() - index.front()) / double(index.size() - 1);

@@ -36,6 +36,11 @@ struct FluxCapture {
   std::vector<Revolution> revolutions() const;
   // Time from index to index, the mean over the whole revolutions (0: none).
   double ticksPerRevolution() const;
+  // For a read of `totalTicks` that began wherever the diskette stood and
+  // lasted whole turns: the whole revolutions and one more, joined from the
+  // flux after the last index pulse and the flux before the first (the two
+  // parts make one turn, in that order from the index). Needs two pulses.
+  std::vector<Revolution> turns(uint64_t totalTicks) const;
 };
 
 // The revolutions as the decoder's views (valid while `revs` lives).

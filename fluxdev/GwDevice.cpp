@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -484,11 +485,32 @@ FluxCapture GwDevice::readFlux(int revs, uint32_t ticks, int retries) {
       throw;
     }
     try {
-      return decodeStream(stream, info_.sampleHz);
+      FluxCapture c = decodeStream(stream, info_.sampleHz);
+      if (c.index.size() >= 2) revTicks_ = c.ticksPerRevolution();
+      return c;
     } catch (const StreamError& e) {
       throw DeviceError(Kind::BadAnswer, who() + ": " + e.what());
     }
   }
+}
+
+std::vector<FluxCapture::Revolution> GwDevice::readTurns(int revs, int retries) {
+  if (revTicks_ <= 0) {
+    FluxCapture c = readFlux(revs, 0, retries);
+    revTicks_ = c.ticksPerRevolution();
+    return c.revolutions();
+  }
+  const uint64_t total = uint64_t(std::llround(revTicks_ * revs));
+  FluxCapture c = readFlux(0, uint32_t(std::min<uint64_t>(total, 0xFFFFFFFFu)), retries);
+  if (c.index.size() < 2 || c.index.size() > size_t(revs) + 1) {
+    // No index in it (no diskette?), or a drive turning much faster than it
+    // did: read from index to index, which says which.
+    c = readFlux(revs, 0, retries);
+    revTicks_ = c.ticksPerRevolution();
+    return c.revolutions();
+  }
+  revTicks_ = c.ticksPerRevolution();
+  return c.turns(total);
 }
 
 void GwDevice::writeFlux(std::span<const uint32_t> intervals, bool cue, bool terminate,

@@ -115,6 +115,14 @@ class GwDevice {
   // (terminateAtIndex), then asks for its status: a write-protected
   // diskette gives the device's own message. Transient underflows are
   // written again, up to `retries` times.
+  // `revolutions` turns read in the time they take, without waiting for the
+  // index (FluxCapture::turns): what reading a whole diskette at the drive's
+  // own pace needs. Falls back to an index-to-index read when the capture
+  // has fewer than two index pulses (a missing index is then reported).
+  std::vector<FluxCapture::Revolution> readTurns(int revolutions, int retries = 3);
+  // The drive's revolution as last measured, in ticks (0: not yet).
+  double revolutionTicks() const { return revTicks_; }
+
   void writeFlux(std::span<const uint32_t> intervals, bool cueAtIndex = true,
                  bool terminateAtIndex = true, int retries = 3);
   void erase(uint32_t ticks);
@@ -152,6 +160,7 @@ class GwDevice {
   int fd_ = -1;
   DeviceInfo info_;
   std::vector<uint8_t> last_;  // the last command sent, for messages
+  double revTicks_ = 0;
 };
 
 // Bus type, select and motor on; on every way out (an exception, Ctrl+C) the

@@ -39,9 +39,10 @@ bool UsbFluxDrive::guarded(std::string& notice, F&& f) {
 }
 
 double UsbFluxDrive::revolutionTicks() {
-  if (revTicks_ <= 0) revTicks_ = device_->readFlux(2).ticksPerRevolution();
-  if (revTicks_ <= 0) throw DeviceError(DeviceError::Kind::Command, "ReadFlux: No Index (no diskette in the drive?)");
-  return revTicks_;
+  double rev = device_->revolutionTicks();
+  if (rev <= 0) rev = device_->readFlux(2).ticksPerRevolution();
+  if (rev <= 0) throw DeviceError(DeviceError::Kind::Command, "ReadFlux: No Index (no diskette in the drive?)");
+  return rev;
 }
 
 bool UsbFluxDrive::readCylinder(int cylinder, std::array<media::Track, 2>& tracks,
@@ -51,10 +52,12 @@ bool UsbFluxDrive::readCylinder(int cylinder, std::array<media::Track, 2>& track
     device_->seek(cylinder);
     for (uint8_t h = 0; h < 2; ++h) {
       device_->head(h);
-      const FluxCapture c = device_->readFlux(2);
-      if (c.index.size() >= 2) revTicks_ = c.ticksPerRevolution();
+      // Two turns at the drive's own pace, without waiting for the index.
+      const auto revs = device_->readTurns(2);
       media::FluxTrackReport r;
-      tracks[h] = trackFromCapture(c, r);
+      tracks[h] = revs.empty() ? media::Track::unformatted(500, media::Modulation::MFM, 300)
+                               : media::decodeFluxTrack(decoderView(revs),
+                                                        1e9 / device_->info().sampleHz, r);
     }
   });
 }

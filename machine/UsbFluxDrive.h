@@ -41,7 +41,6 @@ class UsbFluxDrive : public LiveDiskette {
   std::unique_ptr<fluxdev::GwDevice> device_;
   fluxdev::DriveSelect drive_;
   std::optional<fluxdev::DriveSession> session_;
-  double revTicks_ = 0;
   bool gone_ = false;
 };
 

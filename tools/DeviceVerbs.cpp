@@ -257,7 +257,7 @@ int readVerb(const std::vector<std::string>& args) {
       dev->seek(c);
       for (int h : a.heads) {
         dev->head(uint8_t(h));
-        std::vector<FluxCapture::Revolution> revs = dev->readFlux(a.revs).revolutions();
+        std::vector<FluxCapture::Revolution> revs = dev->readTurns(a.revs);
         FluxTrackReport fr;
         auto decode = [&] {
           if (revs.empty()) return Track::unformatted(rate, Modulation::MFM, rpm);
@@ -269,7 +269,7 @@ int readVerb(const std::vector<std::string>& args) {
         int tries = 0;
         while (wanting(tr, layout) && tries < a.retries && !revs.empty()) {
           ++tries;
-          auto more = dev->readFlux(std::max(a.revs, 3)).revolutions();
+          auto more = dev->readTurns(std::max(a.revs, 3));
           revs.insert(revs.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
           t = decode();
           tr = scanTrackReport(t, c, h);

@@ -95,3 +95,35 @@ TEST(FluxStream, DamagedStreamsAreRefused) {
   const uint8_t open[] = {10, 20};
   EXPECT_EQ(decodeStream(open, 72'000'000).intervals.size(), 2u);
 }
+
+TEST(FluxStream, TurnsReadFromAnywhereJoinTheirEndsIntoOneMoreRevolution) {
+  // A diskette of period 1000 whose transitions lie at 100, 350, 700 and 900
+  // past the index, read for two turns from 600 past it: index pulses at 400
+  // and 1400, the read ending at 2000.
+  const uint64_t at[] = {100, 350, 700, 900};
+  std::vector<uint64_t> times;
+  for (uint64_t turn = 0; turn < 3; ++turn)
+    for (uint64_t a : at) {
+      const uint64_t t = turn * 1000 + a;
+      if (t > 600 && t - 600 <= 2000) times.push_back(t - 600);
+    }
+  ReadStreamEncoder e;
+  size_t pulse = 0;
+  const uint64_t pulses[] = {400, 1400};
+  for (uint64_t t : times) {
+    while (pulse < 2 && pulses[pulse] < t) e.indexPulse(pulses[pulse++]);
+    e.transition(t);
+  }
+  e.finish();
+  const FluxCapture c = decodeStream(e.bytes(), 72'000'000);
+  const auto turns = c.turns(2000);
+  ASSERT_EQ(turns.size(), 2u);
+  const std::vector<uint32_t> whole = {100, 250, 350, 200};
+  EXPECT_EQ(turns[0].intervals, whole);
+  EXPECT_EQ(turns[0].indexTicks, 1000u);
+  // 1400 to 2000 holds 100, 350 past the index; 0 to 400 holds 700, 900.
+  EXPECT_EQ(turns[1].intervals, whole);
+  EXPECT_EQ(turns[1].indexTicks, 1000u);
+  // A read that began at the index has nothing more to join.
+  EXPECT_EQ(c.turns(1400).size(), 1u);
+}
