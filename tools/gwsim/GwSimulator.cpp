@@ -118,10 +118,20 @@ void GwSimulator::serve() {
       return;
     }
   }
+  // Paced output goes in pieces of 4 KB (a USB line's bursts), not byte by
+  // byte as it comes due: the wait until the next piece is due is slept.
+  int timeout = 20;
+  constexpr size_t kPiece = 4096;
+  const bool pacing = paceNs_ > 0 && now < paceStart_ + paceNs_;
+  if (pacing && limit < std::min(out_.size(), sent_ + kPiece)) {
+    const size_t want = std::min(paceEnd_, sent_ + kPiece);
+    const double f = double(want - paceFrom_) / double(std::max<size_t>(1, paceEnd_ - paceFrom_));
+    const uint64_t due = paceStart_ + uint64_t(f * double(paceNs_));
+    timeout = int(std::clamp<uint64_t>((due > now ? due - now : 0) / 1'000'000, 1, 20));
+    limit = sent_;
+  }
   pollfd p{master_, POLLIN, 0};
   if (sent_ < limit) p.events |= POLLOUT;
-  int timeout = 20;
-  if (sent_ >= limit && sent_ < out_.size()) timeout = 1;
   ::poll(&p, 1, timeout);
   if (p.revents & POLLIN) {
     uint8_t buf[1 + 16384];
@@ -135,7 +145,7 @@ void GwSimulator::serve() {
     }
   }
   if (sent_ < limit && (p.revents & POLLOUT)) {
-    const ssize_t n = ::write(master_, out_.data() + sent_, std::min<size_t>(limit - sent_, 4096));
+    const ssize_t n = ::write(master_, out_.data() + sent_, std::min<size_t>(limit - sent_, kPiece));
     if (n > 0) sent_ += size_t(n);
   }
   if (sent_ == out_.size() && !out_.empty()) {
