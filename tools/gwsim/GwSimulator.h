@@ -71,6 +71,9 @@ class GwSimulator {
   std::vector<uint32_t> writtenFlux(int cylinder, int head) const;
   int tracksWritten() const;
   int reads() const { return reads_.load(); }
+  // The drive as the device drives it: its motor, and the unit selected (-1: none).
+  bool motorOn() const { return motor_.load(); }
+  int selectedUnit() const { return unit_.load(); }
 
  private:
   struct Rev {
@@ -105,8 +108,8 @@ class GwSimulator {
 
   // Device state.
   uint8_t bus_ = 0;
-  int unit_ = -1;
-  bool motor_ = false;
+  std::atomic<int> unit_{-1};
+  std::atomic<bool> motor_{false};
   int cyl_ = 0, head_ = 0;
   uint8_t fluxStatus_ = gw::kOkay;
   std::vector<uint8_t> delays_;
