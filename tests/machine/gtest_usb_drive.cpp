@@ -5,6 +5,8 @@
 // the head leaves the cylinder. Also the options that name such a drive.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "fluxdev/GwDevice.h"
 #include "machine/FdcHarness.h"
 #include "machine/FloppyDrive.h"
@@ -206,6 +208,35 @@ TEST(UsbDrive, TheOptionsNameTheDeviceAndItsDrive) {
       EXPECT_FALSE(c.error.empty()) << e.what();
     }
   }
+}
+
+}  // namespace
+}  // namespace quorvik::machine::test
+
+namespace quorvik::machine::test {
+namespace {
+
+TEST(UsbDrive, OnTheWallClockTheMachineWaitsWhileTheDeviceWorks) {
+  fluxdev::SimOptions o;
+  o.speed = 2;  // a cylinder's two heads of two turns: about half a second
+  fluxdev::GwSimulator sim(standardDiskette("720K", patternImage(737280)), o);
+  sim.start();
+  MachineOptions live;
+  live.clock = Clock::Kind::Wall;
+  live.drives[0].usb = true;
+  live.drives[0].usbDevice = sim.path();
+  live.drives[0].type = DriveType::DD35;
+  Machine m(live);
+  const auto real0 = std::chrono::steady_clock::now();
+  const uint64_t t0 = m.clock().now();
+  ASSERT_NE(m.drive(0).track(), nullptr);  // the head is at cylinder 0: it is fetched now
+  const uint64_t machineNs = m.clock().now() - t0;
+  const auto realNs = uint64_t(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                   std::chrono::steady_clock::now() - real0)
+                                   .count());
+  EXPECT_GT(realNs, 200'000'000u) << "the simulated device took its time";
+  EXPECT_LT(machineNs, realNs / 4) << "the machine's time stood still meanwhile";
+  EXPECT_TRUE(m.drive(0).track()->formatted());
 }
 
 }  // namespace
