@@ -29,8 +29,23 @@ TEST(GwClient, ReadsTheDeviceInformation) {
   EXPECT_TRUE(d.hasNoClickStep());
   Delays del = d.delays();
   del.stepUs = 4000;
+  del.settleMs = 20;
   d.setDelays(del);
   EXPECT_EQ(d.delays().stepUs, 4000);
+  EXPECT_EQ(d.delays().settleMs, 20);
+  // Both buses, and the drives each names.
+  for (const char* name : {"A", "B", "0", "1", "2"}) {
+    SCOPED_TRACE(name);
+    const DriveSelect sel = DriveSelect::parse(name);
+    EXPECT_EQ(sel.name(), name);
+    EXPECT_EQ(sel.bus, name[0] >= 'A' ? gw::Bus::IbmPc : gw::Bus::Shugart);
+    DriveSession s(d, sel);
+    d.seek(1);
+    d.head(1);
+    EXPECT_EQ(d.readFlux(1).index.size(), 2u);
+  }
+  EXPECT_THROW(DriveSelect::parse("C"), std::invalid_argument);
+  EXPECT_THROW(DriveSelect::parse("3"), std::invalid_argument);
 }
 
 TEST(GwClient, WholeDiskettesReadEqualToTheImageServed) {
@@ -207,6 +222,17 @@ TEST(GwClient, TheMotorGoesOffAndTheDriveIsDeselectedOnEveryWayOut) {
     GwDevice d3(r2.sim.path());
     EXPECT_THROW(d3.seek(1), DeviceError);
   }
+}
+
+TEST(GwClient, SeekingToZeroUsesTheNoClickStepWhereTheDriveNeedsIt) {
+  SimOptions o = SimRig::fastOptions();
+  o.flippy = true;
+  SimRig rig("720K", 1, o);
+  GwDevice d(rig.sim.path());
+  DriveSession s(d, DriveSelect::parse("A"));
+  d.seek(5);
+  d.seek(0);  // /TRK0 only after the no-click step: the seek checks it
+  EXPECT_FALSE(d.pin(gw::kPinTrk0));
 }
 
 TEST(GwClient, FirmwareTooOldIsRefusedWithTheVersionNeeded) {

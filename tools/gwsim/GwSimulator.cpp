@@ -353,7 +353,8 @@ void GwSimulator::handle(const std::vector<uint8_t>& c) {
         b[10] = 1;  // high speed
       } else if (arg(2) == gw::kInfoCurrentDrive) {
         if (unit_ < 0) return reply(cmd, gw::kNoUnit);
-        const uint32_t flags = gw::kDriveCylValid | (motor_ ? gw::kDriveMotorOn : 0);
+        const uint32_t flags = gw::kDriveCylValid | (motor_ ? gw::kDriveMotorOn : 0) |
+                               (opt_.flippy ? gw::kDriveFlippy : 0);
         for (int i = 0; i < 4; ++i) b[size_t(i)] = uint8_t(flags >> (8 * i));
         for (int i = 0; i < 4; ++i) b[4 + size_t(i)] = uint8_t(uint32_t(cyl_) >> (8 * i));
       } else if (arg(2) != gw::kInfoBandwidth) {
@@ -367,6 +368,7 @@ void GwSimulator::handle(const std::vector<uint8_t>& c) {
       const int cyl = len == 3 ? int(int8_t(arg(2))) : int(int16_t(arg(2) | arg(3) << 8));
       if (cyl < 0 || cyl >= opt_.cylinders) return reply(cmd, gw::kBadCylinder);
       cyl_ = cyl;
+      steppedOut_ = false;
       return reply(cmd, gw::kOkay);
     }
     case gw::kHead:
@@ -441,7 +443,8 @@ void GwSimulator::handle(const std::vector<uint8_t>& c) {
     {
       // /TRK0 and /WPT are active low.
       uint8_t level = 1;
-      if (arg(2) == gw::kPinTrk0) level = cyl_ == 0 && unit_ >= 0 ? 0 : 1;
+      if (arg(2) == gw::kPinTrk0)
+        level = cyl_ == 0 && unit_ >= 0 && (!opt_.flippy || steppedOut_) ? 0 : 1;
       if (arg(2) == gw::kPinWrprot) level = opt_.writeProtected && unit_ >= 0 ? 0 : 1;
       return reply(cmd, gw::kOkay, {level});
     }
@@ -471,6 +474,8 @@ void GwSimulator::handle(const std::vector<uint8_t>& c) {
     }
     case gw::kNoClickStep:
       if (len != 2) return bad();
+      if (unit_ < 0) return reply(cmd, gw::kNoUnit);
+      if (cyl_ == 0) steppedOut_ = true;
       return reply(cmd, gw::kOkay);
     default:
       return bad();

@@ -29,6 +29,9 @@ struct SimOptions {
   uint8_t model = 7, submodel = 0;
   bool writeProtected = false;
   int cylinders = 84;  // the drive's stop
+  // A drive (as some modified for flippy diskettes) whose /TRK0 shows at
+  // cylinder 0 only after a step outwards: the no-click step gives one.
+  bool flippy = false;
 };
 
 enum class SimFailure {
@@ -111,6 +114,7 @@ class GwSimulator {
   std::atomic<int> unit_{-1};
   std::atomic<bool> motor_{false};
   int cyl_ = 0, head_ = 0;
+  bool steppedOut_ = false;  // the flippy drive's /TRK0
   uint8_t fluxStatus_ = gw::kOkay;
   std::vector<uint8_t> delays_;
   std::vector<uint32_t> indexTimes_;
