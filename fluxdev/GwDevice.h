@@ -75,7 +75,7 @@ class GwDevice {
  public:
   // Bounds of the waits, in milliseconds.
   static constexpr int kAnswerMs = 1'000;    // a command's acknowledgement
-  static constexpr int kOpenMs = 1'500;      // the whole opening handshake
+  static constexpr int kOpenMs = 1'200;      // the whole opening handshake (a device answers in ms)
   static constexpr int kSeekMs = 5'000;      // a seek over the whole disk at a slow step
   static constexpr int kQuietMs = 1'500;     // between two parts of a flux stream
 
