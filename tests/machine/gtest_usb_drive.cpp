@@ -167,6 +167,32 @@ TEST(UsbDrive, ChangesGoBackOnSaveAndAWriteProtectedDisketteIsSeen) {
   EXPECT_EQ(r[1] & 0x02, 0x02) << "ST1 NW, as the drive's sensor says";
 }
 
+TEST(UsbDrive, ADeviceThatGoesAwaySaysSoAndItsTracksReadAsNothing) {
+  fluxdev::GwSimulator sim(standardDiskette("1.44M", patternImage(1474560)), fast());
+  sim.start();
+  MachineOptions live;
+  live.drives[0].usb = true;
+  live.drives[0].usbDevice = sim.path();
+  Machine m(live);
+  FdcHarness h(m);
+  h.bringUp();
+  h.dmaRead(kBuf, 512);
+  EXPECT_EQ(h.transfer(0x46, 0, 0, 1, 2, 1)[0] & 0xC0, 0x00);
+  sim.fail(fluxdev::SimFailure::Vanish);
+  h.seek(1);
+  h.dmaRead(kBuf, 512);
+  const Bytes r = h.transfer(0x46, 1, 0, 1, 2, 1);
+  ASSERT_GE(r.size(), 2u);
+  EXPECT_EQ(r[0] & 0xC0, 0x40) << "abnormal end";
+  EXPECT_EQ(r[1] & 0x01, 0x01) << "ST1 MA: nothing on the track";
+  EXPECT_NE(m.drive(0).notice().find("the device went away"), std::string::npos) << m.drive(0).notice();
+  // Later cylinders say the device has gone, without waiting on it again.
+  h.seek(2);
+  h.dmaRead(kBuf, 512);
+  h.transfer(0x46, 2, 0, 1, 2, 1);
+  EXPECT_NE(m.drive(0).notice().find("has gone"), std::string::npos) << m.drive(0).notice();
+}
+
 TEST(UsbDrive, ADeviceThatIsNotThereIsRefusedWithItsMessage) {
   MachineOptions o;
   o.drives[0].usb = true;
