@@ -119,8 +119,12 @@ int main(int argc, char** argv) {
     fluxdev::GwSimulator sim(std::move(disk), opt);
     for (auto [f, n] : failures) sim.fail(f, n);
     if (!link.empty()) {
+      // Only a link of ours from an earlier run is replaced, never a file.
       std::error_code ec;
-      std::filesystem::remove(link, ec);
+      const auto st = std::filesystem::symlink_status(link, ec);
+      if (std::filesystem::exists(st) && !std::filesystem::is_symlink(st))
+        throw std::runtime_error(link + ": exists and is no symbolic link: not replaced");
+      if (std::filesystem::is_symlink(st)) std::filesystem::remove(link);
       std::filesystem::create_symlink(sim.path(), link);
     }
     std::cout << sim.path() << std::endl;
@@ -136,7 +140,8 @@ int main(int argc, char** argv) {
     gSim = nullptr;
     if (!link.empty()) {
       std::error_code ec;
-      std::filesystem::remove(link, ec);
+      if (std::filesystem::is_symlink(std::filesystem::symlink_status(link, ec)))
+        std::filesystem::remove(link, ec);
     }
     if (sim.vanished()) std::cerr << "quorvik-gwsim: the device vanished, as told\n";
     if (!store.empty()) {

@@ -275,3 +275,52 @@ TEST(DeviceVerbs, TheSmallCommandsAndBadInput) {
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("already exists (--force replaces it)"), std::string::npos) << r.out;
 }
+
+TEST(DeviceVerbs, TheSimulatorAsAToolServesFailsAndKeepsWhatWasWritten) {
+  const fs::path sim = fs::path(tool()).parent_path() / "quorvik-gwsim";
+  if (!fs::exists(tool()) || !fs::exists(sim)) GTEST_SKIP() << "quorvik-image or quorvik-gwsim not built";
+  ScratchDir dir;
+  const media::StandardLayout& l = *media::findLayoutByName("720K");
+  writeFile(dir / "in.img", randomImage(l.imageBytes, 30));
+  const std::string out = (dir / "path.txt").string(), simTool = sim.string(),
+                    image = (dir / "in.img").string(), store = (dir / "store.imd").string();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const char* argv[] = {simTool.c_str(), image.c_str(), "--speed", "0", "--fail", "no-index:1",
+                        "--store", store.c_str(), nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, simTool.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  std::string path;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (since(t0) < 10) {
+    const auto b = readFile(out);
+    path.assign(b.begin(), b.end());
+    if (!path.empty() && path.back() == '\n') break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_FALSE(path.empty());
+  path.pop_back();
+  const std::string q = quoted(tool()) + " ";
+  auto r = runShell(q + "rpm --device " + path + " 2>&1");
+  EXPECT_EQ(r.status, 1) << r.out;
+  EXPECT_NE(r.out.find("ReadFlux: No Index"), std::string::npos) << r.out;
+  r = runShell(q + "rpm --device " + path + " 2>&1");
+  EXPECT_NE(r.out.find("300.00 RPM"), std::string::npos) << r.out;
+  r = runShell(q + "erase --device " + path + " --tracks 5 --heads 0 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  ::kill(pid, SIGTERM);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0) << st;
+  const media::Diskette d = media::openImage(store).diskette;
+  EXPECT_FALSE(d.find(5, 0)->formatted());
+  EXPECT_TRUE(d.find(5, 1)->formatted());
+  // A link is made only where nothing but an old link stands.
+  writeFile(dir / "file", {1});
+  r = runShell(quoted(sim) + " --blank 720K --link " + quoted(dir / "file") + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("exists and is no symbolic link"), std::string::npos) << r.out;
+  EXPECT_EQ(readFile(dir / "file"), std::vector<uint8_t>{1});
+}
