@@ -9,8 +9,14 @@ using namespace quorvik::fluxdev;
 UsbFluxDrive::UsbFluxDrive(const std::string& device, const std::string& drive)
     : drive_(DriveSelect::parse(drive.empty() ? "A" : drive)) {
   device_ = std::make_unique<GwDevice>(device.empty() ? GwDevice::findOne() : std::filesystem::path(device));
-  session_.emplace(*device_, drive_);
+  // Ready to stop the drive before it starts.
   GwDevice::stopDriveOnSignals(*device_, drive_.unit);
+  try {
+    session_.emplace(*device_, drive_);
+  } catch (...) {
+    GwDevice::stopDriveOnSignals(*device_, -1);
+    throw;
+  }
 }
 
 UsbFluxDrive::~UsbFluxDrive() {
