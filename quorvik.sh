@@ -18,6 +18,7 @@ TEST_PACKAGES=(
   lintian dpkg-dev desktop-file-utils openbox x11-utils
   dmktools
   python3-bitarray python3-crcmod python3-serial xz-utils
+  python3-requests
   qemu-system-x86 linux-image-amd64 busybox-static cpio
   devscripts python3-debian groff man-db
 )

@@ -86,7 +86,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName("Quorvik");
   auto& opts = parsed.options;
   if (opts.drives[0].image.empty() && opts.drives[0].type != machine::DriveType::None &&
-      opts.hostDrive() < 0) {
+      opts.hostDrive() < 0 && !opts.drives[0].usb) {
     try {
       auto dir = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation).toStdString();
       opts.drives[0].image = media::ensureDefaultDiskette(dir).string();

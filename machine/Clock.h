@@ -42,6 +42,13 @@ class Clock {
     virtual_ += (steps - 1) * stepNs;
   }
 
+  // Real time the machine does not see: a device outside it at work (a USB
+  // drive fetching a cylinder). On the wall clock the machine's time stands
+  // still for it; the virtual clock never saw it pass.
+  void hold(uint64_t ns) {
+    if (kind_ == Kind::Wall) offset_ -= ns;  // modular: now() stays right
+  }
+
   // Lets time pass without the program doing anything (the port console's
   // "wait"). On the wall clock it only moves the reference forward.
   void advance(uint64_t ns) {

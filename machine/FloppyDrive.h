@@ -25,6 +25,8 @@ class ImageFile;
 
 namespace quorvik::machine {
 
+class LiveDiskette;
+
 class FloppyDrive {
  public:
   FloppyDrive(int unit, DriveType type);
@@ -44,6 +46,19 @@ class FloppyDrive {
   void insert(const std::filesystem::path& path);
   // Puts an in-memory diskette in, kept nowhere (tests, fuzzing).
   void insertDiskette(media::Diskette diskette, std::string formatName = "memory");
+  // Makes this the live drive of a real one (a USB flux reader): each
+  // cylinder is fetched when the head arrives there, and the tracks the
+  // controller changed go back when the head leaves the cylinder, on
+  // writeBack() (the machine's save) and on eject. The panel's image
+  // operations are refused then.
+  void insertLive(std::unique_ptr<LiveDiskette> live);
+  const LiveDiskette* live() const { return live_.get(); }
+  // Real time the live drive's device spent, for the machine's clock to
+  // stand still through.
+  void setLiveWorkHook(std::function<void(uint64_t ns)> hook) { liveWork_ = std::move(hook); }
+  // Writes the changed tracks of the live cylinder back to the real
+  // diskette; false (and notice()) when that failed. True for other drives.
+  bool writeBack();
   // Takes the diskette out. A change that could not be saved yet is saved
   // first; when that still fails the diskette stays in and this throws.
   void eject();
@@ -63,7 +78,9 @@ class FloppyDrive {
   bool hasDiskette() const { return disk_ != nullptr; }
   std::filesystem::path filePath() const;
   std::string format() const;
-  bool writeProtected() const { return writeProtected_ || !protectionReason_.empty(); }
+  bool writeProtected() const {
+    return writeProtected_ || !protectionReason_.empty() || liveProtected_;
+  }
   // Why the image file may not be written (it is then write-protected), or
   // empty.
   const std::string& protectionReason() const { return protectionReason_; }
@@ -81,7 +98,9 @@ class FloppyDrive {
   uint64_t saves() const { return saves_; }
   bool diskChanged() const { return diskChanged_; }
   // Unsaved changes (a save failed, or the diskette lives only in memory).
-  bool dirty() const { return disk_ && disk_->generation != savedGeneration_; }
+  bool dirty() const {
+    return live_ ? liveDirty_ != 0 : disk_ && disk_->generation != savedGeneration_;
+  }
   const media::Diskette* diskette() const { return disk_; }
 
   // --- Controller side ------------------------------------------------------
@@ -109,7 +128,10 @@ class FloppyDrive {
   // tracks: reads as unformatted).
   const media::Track* track() const;
   // The track under the head for changing in place (null like track()).
-  media::Track* trackForUpdate() { return disk_ ? disk_->find(cylinder_, head_) : nullptr; }
+  media::Track* trackForUpdate() {
+    loadLive();
+    return disk_ ? disk_->find(cylinder_, head_) : nullptr;
+  }
   // The track under the head for writing; created when it does not exist.
   media::Track* writableTrack();
   // Marks the diskette changed by the controller.
@@ -140,6 +162,10 @@ class FloppyDrive {
   void mounted();
   // Saves and ejects the diskette that is in, then takes `file`'s.
   void mountFile(std::unique_ptr<media::ImageFile> file);
+  // The live drive: the cylinder under the head fetched if it is not the one
+  // in memory. Const for track(): what it changes is the cache.
+  void loadLive() const;
+  void requireNotLive(const char* what) const;
 
   int unit_;
   DriveType type_;
@@ -162,6 +188,12 @@ class FloppyDrive {
   uint64_t saveFailures_ = 0;
   uint64_t saves_ = 0;
   std::function<void()> before_, after_;
+  // The live drive.
+  std::unique_ptr<LiveDiskette> live_;
+  std::function<void(uint64_t)> liveWork_;
+  mutable int liveCylinder_ = -1;  // the cylinder in memory
+  mutable unsigned liveDirty_ = 0;  // its heads the controller changed
+  bool liveProtected_ = false;
 };
 
 }  // namespace quorvik::machine

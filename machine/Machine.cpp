@@ -6,6 +6,7 @@
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
 #include "machine/HostFloppyController.h"
+#include "machine/UsbFluxDrive.h"
 
 namespace quorvik::machine {
 
@@ -34,6 +35,11 @@ Machine::Machine(const MachineOptions& options, std::unique_ptr<HostFdcLink> hos
     d.setWriteProtected(o.writeProtected);
     d.setRandom(&random_);
     if (!o.image.empty()) d.insert(o.image);
+    if (o.usb) {
+      // Throws with what is wrong when the device cannot be used.
+      d.insertLive(std::make_unique<UsbFluxDrive>(o.usbDevice, o.usbDrive));
+      d.setLiveWorkHook([this](uint64_t ns) { clock_.hold(ns); });
+    }
     // The panel's changes come in between port accesses: the controller
     // first catches up with time, then sees the new state.
     d.setObserver([this] { sync(); }, [this, u] { fdc_->driveChanged(u); });
@@ -64,8 +70,10 @@ Machine::~Machine() {
 bool Machine::saveDiskettes() {
   sync();
   bool ok = true;
-  for (auto& d : drives_)
+  for (auto& d : drives_) {
     if (d && !d->save()) ok = false;
+    if (d && !d->writeBack()) ok = false;
+  }
   return ok;
 }
 

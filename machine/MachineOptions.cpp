@@ -38,12 +38,32 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
       if (v == "host" || v == "host:0" || v == "host:1") {
         drive.hostUnit = v == "host:1" ? 1 : 0;
         drive.image.clear();
+        drive.usb = false;
       } else if (v.rfind("host:", 0) == 0) {
         throw OptionError(a + ": \"" + v +
                           "\": the host's drive is host:0 (or host) or host:1; an image file of "
                           "that name is ./" +
                           v);
+      } else if (v == "gw" || v.rfind("gw:", 0) == 0) {
+        // "gw", "gw:DEV" or "gw:DEV:UNIT"; an image file of that name is ./gw.
+        std::string dev = v.size() > 3 ? v.substr(3) : std::string();
+        std::string unit = "A";
+        if (const size_t colon = dev.rfind(':'); colon != std::string::npos) {
+          unit = dev.substr(colon + 1);
+          dev.erase(colon);
+        }
+        if (unit == "a" || unit == "b") unit[0] = char(unit[0] - 'a' + 'A');
+        if (unit != "A" && unit != "B" && unit != "0" && unit != "1" && unit != "2")
+          throw OptionError(a + ": \"" + unit +
+                            "\" is not a drive of the USB flux reader (A or B on an IBM PC "
+                            "cable, 0, 1 or 2 on a Shugart bus)");
+        drive.usb = true;
+        drive.usbDevice = dev;
+        drive.usbDrive = unit;
+        drive.image.clear();
+        drive.hostUnit = -1;
       } else {
+        drive.usb = false;
         drive.image = v;
         drive.hostUnit = -1;
       }
@@ -93,13 +113,20 @@ ParsedMachineOptions parseMachineOptions(const std::vector<std::string>& args,
     if (other.hostUnit >= 0 && (other.hostUnit ^ host.hostUnit) != 1)
       throw OptionError("--drive-b: drives A: and B: cannot both be the host's drive " +
                         std::to_string(host.hostUnit));
+    if (other.usb)
+      throw OptionError("--drive-" + std::string(1, char('a' + (hd ^ 1))) + ": drive " +
+                        otherLetter + ": cannot be a USB drive while drive " + letter +
+                        ": is the host's drive (both go through the host's controller)");
     if (host.writeProtected)
       throw OptionError("--protect-" + std::string(1, char('a' + hd)) +
                         ": the host's drive is protected by the diskette's own tab");
   }
   for (int d = 0; d < 2; ++d) {
     const auto& o = r.options.drives[size_t(d)];
-    if (o.type == DriveType::None && o.hostUnit >= 0) {
+    if (o.usb && o.writeProtected)
+      throw OptionError("--protect-" + std::string(1, char('a' + d)) +
+                        ": the USB drive is protected by the diskette's own tab");
+    if (o.type == DriveType::None && (o.hostUnit >= 0 || o.usb)) {
       std::string letter(1, char('a' + d));
       throw OptionError("--drive-" + letter + ": drive " + char('A' + d) + ": is set to none" +
                         (typeGiven[d] ? " by --drive-" + letter + "-type" : std::string()));
@@ -129,7 +156,9 @@ std::string machineOptionsHelp(std::string_view program, Clock::Kind defaultCloc
          "  --drive-a FILE         diskette image in drive A:\n"
          "  --drive-b FILE         diskette image in drive B:\n"
          "                         (host or host:1 for FILE: the host's own drive 0 or 1,\n"
-         "                         through its floppy controller and quorvik-hostfdc)\n"
+         "                         through its floppy controller and quorvik-hostfdc;\n"
+         "                         gw, gw:DEV or gw:DEV:UNIT: a drive on a USB flux\n"
+         "                         reader, a Greaseweazle; UNIT A (default) or B)\n"
          "  --drive-a-type TYPE    drive A: type: 1.44M (default), 1.2M, 720K or none\n"
          "  --drive-b-type TYPE    drive B: type, the same choices\n"
          "  --protect-a            write-protect the diskette in drive A:\n"

@@ -24,6 +24,11 @@ struct DriveOptions {
   // The host's own drive of that unit (0 or 1) through its real controller
   // (`--drive-a host` or `host:1`); -1: an emulated drive.
   int hostUnit = -1;
+  // A drive on a USB flux reader (`--drive-a gw`, `gw:DEV` or `gw:DEV:B`):
+  // the device (empty: the one plugged in) and its drive (A, B, 0, 1, 2).
+  bool usb = false;
+  std::string usbDevice;
+  std::string usbDrive = "A";
 };
 
 struct MachineOptions {

@@ -16,6 +16,7 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/HostFloppyController.h"
+#include "machine/LiveDiskette.h"
 #include "machine/Machine.h"
 #include "media/ImageFormat.h"
 #include "media/StandardLayout.h"
@@ -355,6 +356,43 @@ void MachinePanel::refresh() {
       continue;
     }
     auto& drive = m_.drive(d);
+    if (const auto* live = drive.live()) {
+      // A drive on a USB flux reader: the diskette is the one in it, so
+      // there is no image to choose, save or protect here; the map studies it.
+      r.title->setText(QString::fromStdString(live->kind()));
+      for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),
+                         static_cast<QWidget*>(r.eject), static_cast<QWidget*>(r.blank),
+                         static_cast<QWidget*>(r.geometry), static_cast<QWidget*>(r.saveAs)})
+        w->setEnabled(false);
+      r.map->setEnabled(true);
+      r.file->setText(QString::fromStdString(live->model() + ", firmware " + live->firmware() +
+                                             ", on " + live->where()));
+      r.state->setText(QString("motor %1   cylinder %2   head %3%4")
+                           .arg(drive.motorOn() ? "on " : "off")
+                           .arg(drive.cylinder())
+                           .arg(drive.head())
+                           .arg(drive.dirty() ? "   changes not written back yet" : ""));
+      {
+        QSignalBlocker b(r.protect);
+        r.protect->setChecked(drive.writeProtected());
+      }
+      noticeChanged |= setWrappingText(r.notice, QString::fromStdString(drive.notice()));
+      if (drive.saveFailures() != r.failuresSeen) {
+        // A write-back failed: said at once, without stopping the machine.
+        r.failuresSeen = drive.saveFailures();
+        std::string text = std::string("Drive ") + char('A' + d) + ": " + drive.notice();
+        if (prompts_.tell) {
+          prompts_.tell(text);
+        } else {
+          auto* box = new QMessageBox(QMessageBox::Warning, "Quorvik machine",
+                                      QString::fromStdString(text), QMessageBox::Ok, this);
+          box->setAttribute(Qt::WA_DeleteOnClose);
+          box->setModal(false);
+          box->show();
+        }
+      }
+      continue;
+    }
     bool fitted = drive.fitted();
     r.title->setText(QString("%1 drive").arg(machine::driveTypeName(drive.type())));
     for (QWidget* w : {static_cast<QWidget*>(r.protect), static_cast<QWidget*>(r.insert),

@@ -3,6 +3,7 @@
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert [--force] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
+//   quorvik-image read/write/rpm/erase/seek ... (a USB flux reader: DeviceVerbs.cpp)
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
@@ -30,6 +31,7 @@
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
 #include "media/UserText.h"
+#include "tools/DeviceVerbs.h"
 
 using namespace quorvik::media;
 using quorvik::printable;
@@ -38,12 +40,13 @@ namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kDamaged = 3;
 
-const char* kMainHelp =
-    "usage: quorvik-image COMMAND ...\n"
-    "  info FILE                                 describe an image, track by track\n"
+const std::string kMainHelp =
+    std::string("usage: quorvik-image COMMAND ...\n")
+    + "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert [--force] IN OUT                  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
+    + quorvik::tools::kDeviceVerbsHelp +
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -503,6 +506,7 @@ int main(int argc, char** argv) {
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
+    if (auto r = quorvik::tools::runDeviceVerb(command, args, [](const std::string& s) { return printable(s); })) return *r;
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";

@@ -23,15 +23,22 @@ struct Rule {
 
 const Rule kRules[] = {
     {{"windows", "controls", "fdc", "memaccess"},
-     {"machine/", "media/", "host/", "panel/", "tools/"}},
+     {"machine/", "media/", "host/", "panel/", "tools/", "fluxdev/"}},
     {{"platform"},
-     {"machine/", "media/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/"}},
+     {"machine/", "media/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/",
+      "fluxdev/"}},
     {{"machine", "media"},
      {"Q", "platform/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/"}},
     // The chips' own constants, which every side includes, include nothing of ours.
     {{"chips"},
      {"Q", "platform/", "machine/", "media/", "host/", "panel/", "windows/", "controls/", "fdc/",
       "memaccess/", "tools/"}},
+    // The flux reader's client sits on media/ (its decoder and track
+    // writers) and below machine/, whose live drive uses it.
+    {{"fluxdev"},
+     {"Q", "platform/", "host/", "panel/", "windows/", "controls/", "fdc/", "memaccess/",
+      "machine/", "tools/"}},
+    {{"media"}, {"fluxdev/"}},
 };
 
 fs::path sourceDir() {

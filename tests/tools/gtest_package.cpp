@@ -71,6 +71,7 @@ TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
   for (const char* f :
        {"./usr/share/man/man1/quorvik.1.gz", "./usr/share/man/man1/quorvik-image.1.gz",
         "./usr/share/man/man1/quorvik-ports.1.gz", "./usr/share/man/man8/quorvik-hostfdc.8.gz",
+        "./usr/share/man/man1/quorvik-gwsim.1.gz",
         "./usr/share/doc/quorvik/examples/read-boot-sector.txt",
         "./usr/share/doc/quorvik/copyright", "./usr/share/doc/quorvik/changelog.gz",
         "./usr/share/quorvik/samples/damaged.imd", "./usr/share/quorvik/samples/weak.scp",
@@ -152,9 +153,12 @@ TEST(ManualPages, HaveTheirSectionsPassGroffAndCoverTheHelp) {
     std::vector<std::string> subcommands;
   } pages[] = {
       {"quorvik.1", "app/quorvik", {}},
-      {"quorvik-image.1", "tools/quorvik-image", {"info", "create", "convert", "scan"}},
+      {"quorvik-image.1",
+       "tools/quorvik-image",
+       {"info", "create", "convert", "scan", "read", "write", "rpm", "erase", "seek"}},
       {"quorvik-ports.1", "tools/quorvik-ports", {}},
       {"quorvik-hostfdc.8", "tools/quorvik-hostfdc", {}},
+      {"quorvik-gwsim.1", "tools/quorvik-gwsim", {}},
   };
   for (const Page& p : pages) {
     SCOPED_TRACE(p.file);
