@@ -180,24 +180,99 @@ void THexDocument::WriteBlock(const uint8_t* source, int64_t index, int64_t coun
   stream_->WriteBuffer(source, count);
 }
 
+void THexDocument::progressStep(int64_t done, int64_t total) {
+  if (EditProgress && !EditProgress(done, total)) throw TEditCancelled{};
+}
+
+namespace {
+// A run of holes at least this long is moved as a hole, not as zeros.
+constexpr int64_t kHoleRun = int64_t(1) << 16;
+}  // namespace
+
 void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
   if (count <= 0 || from == to) return;
   std::vector<uint8_t> buf(size_t(std::min(count, kMoveChunk)));
-  if (to > from) {
-    // Moving up: from the end, so no byte is overwritten before it is moved.
-    for (int64_t left = count; left > 0;) {
-      int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
-      left -= n;
-      ReadBlock(buf.data(), from + left, n);
-      WriteBlock(buf.data(), to + left, n);
+  const int fd = stream_->Handle();
+  // The zeros of a hole in the source: the destination range is released,
+  // whole pages only, and its ragged ends written as zeros.
+  auto zeroRange = [&](int64_t at, int64_t n) {
+    const int64_t page = 4096;
+    int64_t first = (at + page - 1) / page * page, last = (at + n) / page * page;
+    std::vector<uint8_t> zeros;
+    auto writeZeros = [&](int64_t p, int64_t k) {
+      if (k <= 0) return;
+      zeros.assign(size_t(k), 0);
+      WriteBlock(zeros.data(), p, k);
+    };
+    if (last - first < page) {
+      for (int64_t p = at; p < at + n; p += kMoveChunk) writeZeros(p, std::min(kMoveChunk, at + n - p));
+      return;
     }
-  } else {
-    for (int64_t done = 0; done < count;) {
-      int64_t n = std::min<int64_t>(count - done, int64_t(buf.size()));
-      ReadBlock(buf.data(), from + done, n);
-      WriteBlock(buf.data(), to + done, n);
-      done += n;
+    writeZeros(at, first - at);
+    ReleaseFileRange(fd, first, last - first);
+    writeZeros(last, at + n - last);
+  };
+  // One step of the move: source bytes [off, off + n) of the range.
+  auto step = [&](int64_t off, int64_t n) {
+    int64_t data = NextDataOffset(fd, from + off);
+    if (data < 0 || data >= from + off + n) data = from + off + n;
+    int64_t hole = data - (from + off);
+    if (hole >= kHoleRun && hole == n) {
+      zeroRange(to + off, n);
+      return;
     }
+    ReadBlock(buf.data(), from + off, n);
+    WriteBlock(buf.data(), to + off, n);
+  };
+  // The size of the next step starting at source offset off: a run of holes
+  // goes in one step, data a buffer at a time.
+  auto stepLength = [&](int64_t off, int64_t limit) {
+    int64_t data = NextDataOffset(fd, from + off);
+    if (data < 0) data = from + count;
+    int64_t hole = std::min(data - (from + off), limit);
+    if (hole >= kHoleRun) return hole;
+    return std::min<int64_t>(limit, int64_t(buf.size()));
+  };
+  int64_t moved = 0;
+  try {
+    if (to > from) {
+      // Moving up: from the end, so no byte is overwritten before it is moved.
+      for (int64_t left = count; left > 0;) {
+        int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
+        // A hole run ending here moves as one step.
+        int64_t dataEnd = PrecedingDataEnd(fd, from + left);
+        if (from + left - std::max(dataEnd, from) >= kHoleRun) n = from + left - std::max(dataEnd, from);
+        left -= n;
+        step(left, n);
+        moved += n;
+        progressStep(moved, count);
+      }
+    } else {
+      for (int64_t done = 0; done < count;) {
+        int64_t n = stepLength(done, count - done);
+        step(done, n);
+        done += n;
+        moved = done;
+        progressStep(moved, count);
+      }
+    }
+  } catch (const TEditCancelled&) {
+    // Back as it was: the moved part returns to where it came from. That
+    // source range is whole again, since every byte of it that was written
+    // over had been moved before.
+    TSearchProgress keep = std::move(EditProgress);
+    EditProgress = nullptr;
+    try {
+      if (to > from)
+        MoveBytes(to + count - moved, from + count - moved, moved);
+      else
+        MoveBytes(to, from, moved);
+    } catch (...) {
+      EditProgress = std::move(keep);
+      throw;
+    }
+    EditProgress = std::move(keep);
+    throw;
   }
 }
 
@@ -340,12 +415,24 @@ int64_t THexDocument::keepInJournal(int64_t position, int64_t count) {
   }
   int64_t at = journalEnd_;
   // Grown first, so that holes of the document stay holes here.
-  bool ok = TruncateFile(journalFd_, at + count) &&
-            CopyFileRange(stream_->Handle(), position, journalFd_, at, count, true);
-  if (!ok) {
+  if (!TruncateFile(journalFd_, at + count)) {
     std::string e = LastErrorText();
     (void)TruncateFile(journalFd_, at);
     throw Exception("Cannot keep the removed bytes in the edit journal. " + e);
+  }
+  // A long copy goes in pieces, so that it can show how far it got.
+  const int64_t piece = EditProgress ? int64_t(64) << 20 : count;
+  try {
+    for (int64_t done = 0; done < count;) {
+      int64_t n = std::min(piece, count - done);
+      if (!CopyFileRange(stream_->Handle(), position + done, journalFd_, at + done, n, true))
+        throw Exception("Cannot keep the removed bytes in the edit journal. " + LastErrorText());
+      done += n;
+      if (done < count) progressStep(done, count);
+    }
+  } catch (...) {
+    (void)TruncateFile(journalFd_, at);
+    throw;
   }
   journalEnd_ = at + count;
   return at;
@@ -375,9 +462,20 @@ void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_
       e.DataOffset = keepInJournal(position, n);
       e.DataLength = n;
     }
-    e.Marks = marksFrom(position, e.Kind == ekBytesRemoved ? INT64_MAX : position + n);
+    // A replacement of another length moves the marks after it: all of them
+    // from position on are cut, as for an insertion.
+    bool resized = e.Kind == ekReplaceSelection && count != count2;
+    e.Marks = marksFrom(position,
+                        e.Kind == ekBytesRemoved || resized ? INT64_MAX : position + n);
   } else if (e.Kind == ekInsertBuffer) {
     e.Marks = marksFrom(position, INT64_MAX);
+    // The bytes a document was started with are where undo stops.
+    e.Start = entries_.empty() && DataSize() == 0 && !redoing_;
+  }
+  if (e.Kind == ekByteChanged && e.Before.LowDigit && !e.Before.CharPane && !entries_.empty()) {
+    const TJournalEntry& prev = entries_.back();
+    e.JoinsPrevious = prev.Kind == ekByteChanged && prev.Position == position &&
+                      !prev.Before.LowDigit && !prev.Before.CharPane;
   }
   // Counted only once the entry's bytes were kept, so a failure leaves the
   // journal as it was.
@@ -479,6 +577,25 @@ void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t c
 }
 
 bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
+  if (!CanUndoEdit()) return false;
+  // A byte's two typed digits go back together.
+  bool joined = false;
+  do {
+    joined = entries_.back().JoinsPrevious;
+    if (!undoOne(now, restore)) break;
+  } while (joined && CanUndoEdit());
+  return true;
+}
+
+bool THexDocument::Redo(TEditorSnapshot& restore) {
+  if (redo_.empty()) return false;
+  do {
+    if (!redoOne(restore)) break;
+  } while (!redo_.empty() && redo_.back().JoinsPrevious);
+  return true;
+}
+
+bool THexDocument::undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   if (entries_.empty()) return false;
   TJournalEntry& e = entries_.back();
   TRedoEntry r;
@@ -488,6 +605,7 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   r.Position = e.Position;
   r.Count = e.Count;
   r.Count2 = e.Count2;
+  r.JoinsPrevious = e.JoinsPrevious;
   switch (e.Kind) {
     case ekByteChanged:
       r.NewByte = ReadByte(e.Position);
@@ -515,15 +633,28 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
       break;
     }
     case ekReplaceSelection: {
-      int64_t n = e.DataLength;
-      if (n > 0) {
-        r.DataOffset = keepInJournal(e.Position, n);
-        r.DataLength = n;
+      // The bytes the edit wrote (Count of them) are kept for a redo, then
+      // the old ones (Count2) put back.
+      int64_t written = std::min(e.Count, DataSize() - e.Position);
+      if (written > 0) {
+        r.DataOffset = keepInJournal(e.Position, written);
+        r.DataLength = written;
       }
-      copyFromJournal(e.DataOffset, e.Position, n);
-      for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + n;
-           i = changed_.NextSetBit(i + 1))
-        changed_.SetBits(i, false);
+      try {
+        if (e.Count == e.Count2) {
+          copyFromJournal(e.DataOffset, e.Position, e.DataLength);
+          for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + e.DataLength;
+               i = changed_.NextSetBit(i + 1))
+            changed_.SetBits(i, false);
+        } else {
+          RemoveBlock(e.Position, e.Position + written);
+          insertFromJournal(e.DataOffset, e.Position, e.DataLength);
+          if (changed_.Size() > e.Position) changed_.SetSize(e.Position);
+        }
+      } catch (...) {
+        releaseJournalRange(r.DataOffset, r.DataLength);
+        throw;
+      }
       break;
     }
   }
@@ -541,7 +672,7 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   return true;
 }
 
-bool THexDocument::Redo(TEditorSnapshot& restore) {
+bool THexDocument::redoOne(TEditorSnapshot& restore) {
   if (redo_.empty()) return false;
   TRedoEntry r = redo_.back();
   redo_.pop_back();
@@ -573,7 +704,13 @@ bool THexDocument::Redo(TEditorSnapshot& restore) {
         break;
       case ekReplaceSelection:
         if (RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before)) {
-          copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          if (r.Count == r.Count2) {
+            copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          } else {
+            if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
+            RemoveBlock(r.Position, r.Position + r.Count2);
+            insertFromJournal(r.DataOffset, r.Position, r.DataLength);
+          }
           for (int64_t i = r.Position; i < r.Position + r.DataLength; ++i)
             changed_.SetBits(i, true);
         }
@@ -583,6 +720,7 @@ bool THexDocument::Redo(TEditorSnapshot& restore) {
     redo_.push_back(r);
     throw;
   }
+  if (!entries_.empty()) entries_.back().JoinsPrevious = r.JoinsPrevious;
   releaseJournalRange(r.DataOffset, r.DataLength);
   restore = r.After;
   viewOrigin_ = -1;
@@ -605,26 +743,96 @@ bool THexDocument::ReplaceBytes(int64_t position, const uint8_t* source, int64_t
   return true;
 }
 
+bool THexDocument::ReplaceRange(int64_t position, int64_t count, const std::vector<uint8_t>& with,
+                                const TEditorSnapshot& before) {
+  const int64_t n = int64_t(with.size());
+  if (count <= 0 || position < 0 || position + count > DataSize()) return false;
+  if (n == count) return ReplaceBytes(position, with.data(), n, before);
+  if (!RecordEdit(ekReplaceSelection, position, n, count, before)) return false;
+  if (changed_.Size() > position) changed_.SetSize(position);
+  const int64_t oldSize = DataSize();
+  const int64_t tail = oldSize - position - count;
+  try {
+    if (n > count) stream_->SetSize(oldSize + n - count);
+    MoveBytes(position + count, position + n, tail);
+  } catch (...) {
+    // The move was taken back; what it wrote over of the old bytes comes
+    // back from the journal.
+    EditProgress = nullptr;
+    stream_->SetSize(oldSize);
+    const TJournalEntry& e = entries_.back();
+    copyFromJournal(e.DataOffset, position, e.DataLength);
+    DropLastEntry();
+    viewOrigin_ = -1;
+    notify(dcSize);
+    throw;
+  }
+  if (n < count) stream_->SetSize(oldSize + n - count);
+  try {
+    if (n > 0) WriteBlock(with.data(), position, n);
+  } catch (...) {
+    DropLastEntry();
+    viewOrigin_ = -1;
+    notify(dcSize);
+    throw;
+  }
+  for (int64_t i = position; i < position + n; ++i) changed_.SetBits(i, true);
+  viewOrigin_ = -1;
+  notify(dcSize);
+  return true;
+}
+
 // --- search ---
 
 namespace {
 
-// The first match in hay[0 .. n) of a pattern whose first fixed byte is at
-// index lead, scanning forward; -1 when none starts below limit.
+// The first index in [from, to) whose byte matches pattern element p, or -1.
+int64_t leadForward(const uint8_t* hay, int64_t from, int64_t to, int p) {
+  if (from >= to) return -1;
+  if (p < 256) {
+    const void* f = std::memchr(hay + from, p, size_t(to - from));
+    return f ? static_cast<const uint8_t*>(f) - hay : -1;
+  }
+  const uint8_t a = uint8_t(p), b = uint8_t(p >> 8);
+  for (int64_t i = from; i < to; ++i)
+    if (hay[i] == a || hay[i] == b) return i;
+  return -1;
+}
+
+// The last index in [from, to) whose byte matches p, or -1.
+int64_t leadBackward(const uint8_t* hay, int64_t from, int64_t to, int p) {
+  if (from >= to) return -1;
+  if (p < 256) {
+    const void* f = ::memrchr(hay + from, p, size_t(to - from));
+    return f ? static_cast<const uint8_t*>(f) - hay : -1;
+  }
+  const uint8_t a = uint8_t(p), b = uint8_t(p >> 8);
+  for (int64_t i = to - 1; i >= from; --i)
+    if (hay[i] == a || hay[i] == b) return i;
+  return -1;
+}
+
+bool matchesAt(const uint8_t* hay, int64_t start, const THexPattern& p) {
+  for (size_t k = 0; k < p.size(); ++k)
+    if (!PatternMatches(p[k], hay[start + int64_t(k)])) return false;
+  return true;
+}
+
+// The first match in hay[0 .. n) of a pattern whose first element that is
+// not a wildcard is at index lead, scanning forward; -1 when none starts
+// below limit.
 int64_t matchForward(const uint8_t* hay, int64_t n, int64_t limit, const THexPattern& p, int lead) {
   const int64_t m = int64_t(p.size());
   if (lead < 0) return limit > 0 && n >= m ? 0 : -1;  // only wildcards
-  const uint8_t first = uint8_t(p[size_t(lead)]);
+  const int first = p[size_t(lead)];
   int64_t i = lead;
   const int64_t lastStart = std::min(limit - 1, n - m);
   while (i - lead <= lastStart) {
-    const void* f = std::memchr(hay + i, first, size_t(lastStart + lead - i + 1));
-    if (!f) return -1;
-    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
-    bool ok = true;
-    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
-    if (ok) return start;
-    i = start + lead + 1;
+    int64_t f = leadForward(hay, i, lastStart + lead + 1, first);
+    if (f < 0) return -1;
+    int64_t start = f - lead;
+    if (matchesAt(hay, start, p)) return start;
+    i = f + 1;
   }
   return -1;
 }
@@ -635,18 +843,25 @@ int64_t matchBackward(const uint8_t* hay, int64_t n, int64_t floor, const THexPa
   const int64_t m = int64_t(p.size());
   if (n < m) return -1;
   if (lead < 0) return n - m >= floor ? n - m : -1;
-  const uint8_t first = uint8_t(p[size_t(lead)]);
+  const int first = p[size_t(lead)];
   int64_t hi = n - m + lead;  // highest index the lead byte may have
   const int64_t lo = floor + lead;
   while (hi >= lo) {
-    const void* f = ::memrchr(hay + lo, first, size_t(hi - lo + 1));
-    if (!f) return -1;
-    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
-    bool ok = true;
-    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
-    if (ok) return start;
-    hi = start + lead - 1;
+    int64_t f = leadBackward(hay, lo, hi + 1, first);
+    if (f < 0) return -1;
+    int64_t start = f - lead;
+    if (matchesAt(hay, start, p)) return start;
+    hi = f - 1;
   }
+  return -1;
+}
+
+int leadOf(const THexPattern& p) {
+  // An exact byte leads best (memchr); else a byte of either case.
+  for (size_t k = 0; k < p.size(); ++k)
+    if (p[k] >= 0 && p[k] < 256) return int(k);
+  for (size_t k = 0; k < p.size(); ++k)
+    if (p[k] >= 0) return int(k);
   return -1;
 }
 
@@ -659,12 +874,7 @@ int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forwar
   const int64_t size = DataSize();
   const int64_t m = int64_t(pattern.size());
   if (m == 0 || m > size || !stream_) return -1;
-  int lead = -1;
-  for (int k = 0; k < int(m); ++k)
-    if (pattern[size_t(k)] >= 0) {
-      lead = k;
-      break;
-    }
+  const int lead = leadOf(pattern);
   // Blocks overlap by the pattern's length less one, so no match is missed
   // at a boundary.
   std::vector<uint8_t> buf(size_t(kSearchBlock + m));
@@ -716,4 +926,158 @@ int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forwar
     }
   }
   return -1;
+}
+
+// --- replace all ---
+
+int64_t THexDocument::countMatches(const THexPattern& p, int64_t a, int64_t b) {
+  const int64_t m = int64_t(p.size());
+  const int lead = leadOf(p);
+  std::vector<uint8_t> buf(size_t(kSearchBlock + m));
+  int64_t count = 0, next = a;
+  for (int64_t start = a; start <= b - m; start += kSearchBlock) {
+    int64_t want = std::min<int64_t>(kSearchBlock + m - 1, b - start);
+    ReadBlock(buf.data(), start, want);
+    for (int64_t i = std::max<int64_t>(next - start, 0); i < kSearchBlock;) {
+      int64_t hit = matchForward(buf.data() + i, want - i, kSearchBlock - i, p, lead);
+      if (hit < 0) break;
+      ++count;
+      next = start + i + hit + m;
+      i = next - start;
+    }
+    progressStep(start + want - a, b - a);
+  }
+  return count;
+}
+
+int64_t THexDocument::replaceAllInPlace(const THexPattern& p, const std::vector<uint8_t>& with,
+                                        int64_t a, int64_t b) {
+  const int64_t m = int64_t(p.size());
+  const int lead = leadOf(p);
+  std::vector<uint8_t> buf(size_t(kSearchBlock + m));
+  int64_t count = 0, next = a;
+  for (int64_t start = a; start <= b - m; start += kSearchBlock) {
+    int64_t want = std::min<int64_t>(kSearchBlock + m - 1, b - start);
+    ReadBlock(buf.data(), start, want);
+    int64_t lo = -1, hi = -1;
+    for (int64_t i = std::max<int64_t>(next - start, 0); i < kSearchBlock;) {
+      int64_t hit = matchForward(buf.data() + i, want - i, kSearchBlock - i, p, lead);
+      if (hit < 0) break;
+      int64_t at = i + hit;
+      std::memcpy(buf.data() + at, with.data(), size_t(m));
+      for (int64_t k = 0; k < m; ++k) changed_.SetBits(start + at + k, true);
+      if (lo < 0) lo = at;
+      hi = at + m;
+      ++count;
+      next = start + at + m;
+      i = at + m;
+    }
+    // Only the bytes between the first and the last match are written.
+    if (lo >= 0) WriteBlock(buf.data() + lo, start + lo, hi - lo);
+    progressStep(start + want - a, b - a);
+  }
+  return count;
+}
+
+void THexDocument::replaceAllResized(const THexPattern& p, const std::vector<uint8_t>& with,
+                                     int64_t a, int64_t b, int64_t journalOffset) {
+  // The old span is read from its copy in the journal and the new one
+  // written from a on: the two never get in each other's way.
+  const int64_t m = int64_t(p.size());
+  const int64_t w = int64_t(with.size());
+  const int lead = leadOf(p);
+  std::vector<uint8_t> buf(size_t(kSearchBlock + m));
+  std::vector<uint8_t> out;
+  out.reserve(size_t(kSearchBlock + w));
+  int64_t outAt = a, next = a;
+  auto flush = [&] {
+    if (!out.empty()) WriteBlock(out.data(), outAt, int64_t(out.size()));
+    outAt += int64_t(out.size());
+    out.clear();
+  };
+  for (int64_t start = a; start < b; start += kSearchBlock) {
+    int64_t want = std::min<int64_t>(kSearchBlock + m - 1, b - start);
+    readJournal(buf.data(), journalOffset + (start - a), want);
+    const int64_t blockEnd = std::min<int64_t>(kSearchBlock, b - start);
+    int64_t i = std::max<int64_t>(next - start, 0);
+    while (i < blockEnd) {
+      int64_t hit = want - i >= m ? matchForward(buf.data() + i, want - i, blockEnd - i, p, lead) : -1;
+      int64_t upto = hit < 0 ? blockEnd : i + hit;
+      out.insert(out.end(), buf.begin() + i, buf.begin() + upto);
+      if (hit < 0) {
+        i = blockEnd;
+        break;
+      }
+      int64_t at = outAt + int64_t(out.size());
+      out.insert(out.end(), with.begin(), with.end());
+      for (int64_t k = 0; k < w; ++k) changed_.SetBits(at + k, true);
+      i = upto + m;
+    }
+    next = start + i;
+    if (int64_t(out.size()) >= kSearchBlock) flush();
+    progressStep(start + want - a, b - a);
+  }
+  flush();
+}
+
+int64_t THexDocument::ReplaceAll(const THexPattern& pattern, const std::vector<uint8_t>& with,
+                                 const TEditorSnapshot& before) {
+  const int64_t size = DataSize();
+  const int64_t m = int64_t(pattern.size());
+  if (m == 0 || size < m || !stream_) return 0;
+  bool cancelled = false;
+  TSearchProgress progress = [&](int64_t done, int64_t total) {
+    bool go = !EditProgress || EditProgress(done, total);
+    cancelled = cancelled || !go;
+    return go;
+  };
+  // The span from the first match to the end of the last.
+  const int64_t a = Find(pattern, 0, true, progress);
+  if (cancelled) throw TEditCancelled{};
+  if (a < 0) return 0;
+  const int64_t last = Find(pattern, size - m, false, progress);
+  if (cancelled) throw TEditCancelled{};
+  const int64_t b = last + m;
+  const bool same = int64_t(with.size()) == m;
+  const int64_t count = same ? 0 : countMatches(pattern, a, b);
+  const int64_t delta = same ? 0 : count * (int64_t(with.size()) - m);
+  const int64_t tail = size - b;
+  if (!RecordEdit(ekReplaceSelection, a, b - a + delta, b - a, before)) return 0;
+  const TJournalEntry& e = entries_.back();
+  const int64_t kept = e.DataOffset;
+  int64_t replaced = count;
+  bool tailMoved = false;
+  try {
+    if (same) {
+      replaced = replaceAllInPlace(pattern, with, a, b);
+    } else {
+      if (changed_.Size() > a) changed_.SetSize(a);
+      if (delta > 0) stream_->SetSize(size + delta);
+      MoveBytes(b, b + delta, tail);
+      tailMoved = true;
+      if (delta < 0) stream_->SetSize(size + delta);
+      replaceAllResized(pattern, with, a, b, kept);
+    }
+  } catch (const TEditCancelled&) {
+    // Back to the document as it was: the tail to its place, the span from
+    // the journal, the changed marks as they were.
+    EditProgress = nullptr;
+    if (tailMoved) {
+      if (delta < 0) stream_->SetSize(size);
+      MoveBytes(b + delta, b, tail);
+    }
+    stream_->SetSize(size);
+    copyFromJournal(kept, a, b - a);
+    for (int64_t i = changed_.NextSetBit(a); i >= 0 && i < (same ? b : INT64_MAX);
+         i = changed_.NextSetBit(i + 1))
+      changed_.SetBits(i, false);
+    for (int64_t i : entries_.back().Marks) changed_.SetBits(i, true);
+    DropLastEntry();
+    viewOrigin_ = -1;
+    notify(dcSize);
+    throw;
+  }
+  viewOrigin_ = -1;
+  notify(dcSize);
+  return replaced;
 }

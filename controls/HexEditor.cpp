@@ -9,7 +9,9 @@
 #include <QGlyphRun>
 #include <QImage>
 #include <QPaintEngine>
+#include <QLabel>
 #include <QPainter>
+#include <QResizeEvent>
 #include <QRawFont>
 #include <QString>
 #include <QTextLayout>
@@ -18,6 +20,8 @@
 #include <cstring>
 #include <functional>
 
+#include "controls/HexFindDialog.h"
+#include "controls/HexSearchProgress.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/CodePages.h"
 #include "platform/win32/Keyboard.h"
@@ -146,7 +150,27 @@ void THexEditor::documentChanged(TDocumentChange change) {
 
 // --- the state message ---
 
-void THexEditor::PostStateChanged() { PostMessage(this, kStateMessage, 7, 7); }
+void THexEditor::PostStateChanged() {
+  PostMessage(this, kStateMessage, 7, 7);
+  statusChanged();
+}
+
+void THexEditor::resizeEvent(QResizeEvent* e) {
+  placeFooter();
+  TCustomGrid::resizeEvent(e);
+}
+
+void THexEditor::placeFooter() {
+  if (!footer_) {
+    setViewportMargins(0, 0, 0, 0);
+    return;
+  }
+  // One line below the rows, inside the frame; the grid's rows end above it.
+  const int h = QFontMetrics(footer_->font()).height() + 2;
+  setViewportMargins(0, 0, 0, h);
+  QRect v = viewport()->geometry();
+  footer_->setGeometry(v.left(), v.bottom() + 1, v.width(), h);
+}
 
 void THexEditor::WndMessage(const TMessage& m) {
   if (m.Msg == kStateMessage && m.WParam == 7 && OnStateChanged) OnStateChanged(this);
@@ -316,6 +340,10 @@ void THexEditor::UpdateOffsetWidth() {
 
 void THexEditor::SetFont(const TFont& font) {
   TCustomGrid::SetFont(font);
+  if (footer_) {
+    footer_->setFont(font.ToQFont());
+    placeFooter();
+  }
   UpdateColWidths();
   InvalidateGrid();
 }
@@ -1069,7 +1097,15 @@ void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
   }
   uint16_t k = key;
   if (key == VK_BACK) key = VK_LEFT;
-  if (k == VK_DELETE && shift == ssCtrl) DeleteSelection();
+  if (k == VK_DELETE && shift == ssCtrl) {
+    if (fixedSize_)
+      ShowRefusal("This buffer keeps its size (" + std::to_string(DataSize()) +
+                  " bytes): bytes cannot be removed here; type over them instead.");
+    else
+      DeleteSelection();
+    key = 0;
+    return;
+  }
   if (HandleKey(shift, k))
     key = 0;
   else
@@ -1083,7 +1119,8 @@ void THexEditor::moveCaretTo(int64_t index, bool charPane) {
 
 bool THexEditor::HandleKey(TShiftState shift, uint16_t key) {
   TShiftState mods = shift & (ssShift | ssCtrl | ssAlt);
-  if (mods == 0 && key != VK_SHIFT) ClearSelection(true);
+  // Tab goes to the other pane with the selection as it is.
+  if (mods == 0 && key != VK_SHIFT && key != VK_TAB) ClearSelection(true);
   const int64_t b = BytesPerLine();
   const int64_t size = DataSize();
   const bool ctrl = shift & ssCtrl;
@@ -1122,7 +1159,14 @@ bool THexEditor::HandleKey(TShiftState shift, uint16_t key) {
       return true;
     case VK_TAB:
       if (mods != 0 && mods != ssShift) return false;
-      if (size > 0) SetCol(layout_.OtherPaneCol(col));
+      if (size > 0) {
+        keepSelection_ = true;
+        struct Reset {
+          bool& f;
+          ~Reset() { f = false; }
+        } reset{keepSelection_};
+        SetCol(layout_.OtherPaneCol(col));
+      }
       return true;
     case VK_SHIFT:
       if (mods != ssShift) return false;
@@ -1166,7 +1210,7 @@ bool THexEditor::selectHook(int c, int64_t r) {
   struct Restore {
     ~Restore() { HexEditor::SelectCellGuard = true; }
   } restore;
-  if (!KeyIsDown(VK_SHIFT) && !KeyIsDown(VK_LBUTTON)) ClearSelection(true);
+  if (!keepSelection_ && !KeyIsDown(VK_SHIFT) && !KeyIsDown(VK_LBUTTON)) ClearSelection(true);
   THexPos p = layout_.CellToIndex(c, r);
   int64_t size = DataSize();
   if (p.Index >= size) {
@@ -1187,7 +1231,13 @@ bool THexEditor::SelectCell(int c, int64_t r) {
   if (!selectHook(c, r)) return false;
   InvalidateCell(layout_.OtherPaneCol(Col()), oldRow);
   InvalidateCell(layout_.OtherPaneCol(c), r);
-  if (selecting_)
+  if (!refusal_.empty()) {
+    refusal_.clear();
+    statusChanged();
+  }
+  if (keepSelection_)
+    statusChanged();
+  else if (selecting_)
     ExtendSelection(Col(), Row(), c, r);
   else
     ClearSelection(true);
@@ -1242,6 +1292,19 @@ void THexEditor::SetSelStart(int64_t v) {
 // --- mouse, focus, scrolling ---
 
 void THexEditor::MouseDown(TMouseButton button, TShiftState shift, int x, int y) {
+  if (button == mbRight && DataSize() > 0) {
+    // Outside the selection, the right button first puts the caret on the
+    // byte it points at, so that the menu acts there.
+    TGridCoord cell = MouseCoord(x, y);
+    if (cell.X >= 2 && cell.Y >= 0 && cell.Y < RowCount()) {
+      int64_t i = layout_.CellToIndex(cell.X, cell.Y).Index;
+      bool inside = selAnchor_ != -1 && selFirst_ <= i && i <= selLast_;
+      if (!inside) {
+        ClearSelection(true);
+        FocusCell(cell.X, cell.Y, true);
+      }
+    }
+  }
   TCustomGrid::MouseDown(button, shift, x, y);
   if (button == mbLeft) {
     ClearSelection(true);

@@ -155,10 +155,7 @@ class TestHexEditorCommands : public QObject {
     // The menu says what will be undone.
     QCOMPARE(QString::fromStdString(ed->ContextMenu()->Items(1)->Caption()),
              QString("Undo Byte changed\tCtrl+Z"));
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(ed->GetMemory(3), uint8_t(0xA0 | (original[3] & 0x0F)));
-    QCOMPARE(ed->CaretPos(), (THexPos{3, false}));
-    QVERIFY(THexLayout::IsLowDigit(ed->Col()));  // the second digit's place
+    // The byte's two digits were one typing: one undo step takes both back.
     key(Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(bytesOf(ed), original);
     QVERIFY(marksOf(ed).empty());
@@ -166,25 +163,33 @@ class TestHexEditorCommands : public QObject {
     QVERIFY(!THexLayout::IsLowDigit(ed->Col()));
     QVERIFY(ed->Modified());
     key(Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(bytesOf(ed), typed);
+    QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
+    key(Qt::Key_Z, Qt::ControlModifier);
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(bytesOf(ed), typed);
     QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
     // Deleting a selection, undone: bytes, marks, caret and selection back.
+    // (The floppy window's buffer keeps its size: there the key is refused.)
     ed->SetSelStart(2);
     selectRight(5);  // bytes 2 .. 4
     QCOMPARE(ed->SelFirst(), int64_t(2));
     QCOMPARE(ed->SelLast(), int64_t(4));
     key(Qt::Key_Delete, Qt::ControlModifier);
-    QCOMPARE(ed->DataSize(), int64_t(509));
-    QVERIFY(marksOf(ed).empty());
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(bytesOf(ed), typed);
-    QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
-    QCOMPARE(ed->SelFirst(), int64_t(2));
-    QCOMPARE(ed->SelLast(), int64_t(4));
-    QCOMPARE(ed->SelAnchor(), int64_t(2));
+    if (ed->FixedSize()) {
+      QCOMPARE(bytesOf(ed), typed);
+      QVERIFY(ed->StatusText().find("keeps its size") != std::string::npos);
+    } else {
+      QCOMPARE(ed->DataSize(), int64_t(509));
+      QVERIFY(marksOf(ed).empty());
+      key(Qt::Key_Z, Qt::ControlModifier);
+      QCOMPARE(bytesOf(ed), typed);
+      QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
+      QCOMPARE(ed->SelFirst(), int64_t(2));
+      QCOMPARE(ed->SelLast(), int64_t(4));
+      QCOMPARE(ed->SelAnchor(), int64_t(2));
+    }
     // A new edit clears what could be redone.
-    key(Qt::Key_Z, Qt::ControlModifier);
     key(Qt::Key_Z, Qt::ControlModifier);
     QVERIFY(ed->CanRedo());
     ed->SetSelStart(10);
@@ -192,14 +197,15 @@ class TestHexEditorCommands : public QObject {
     QVERIFY(!ed->CanRedo());
     key(Qt::Key_Y, Qt::ControlModifier);
     QCOMPARE(ed->GetMemory(3), original[3]);
-    // Back to before the insertion: the empty document the window started.
-    key(Qt::Key_Z, Qt::ControlModifier);
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(ed->DataSize(), int64_t(0));
-    QVERIFY(!ed->Modified());
-    QCOMPARE(ed->UndoDescription(), std::string("No Undo"));
-    key(Qt::Key_Y, Qt::ControlModifier);
+    // Undo stops at the document as it was read: more Ctrl+Z than edits
+    // leave it whole, and the journal keeps the read's entry.
+    for (int i = 0; i < 4; ++i) key(Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(bytesOf(ed), original);
+    QVERIFY(ed->Modified());
+    QCOMPARE(ed->UndoDescription(), std::string("Insert Buffer"));
+    QCOMPARE(ed->UndoCount(), 1);
+    QVERIFY(!ed->CanUndoEdit());
+    QVERIFY(!ed->ContextMenu()->Items(1)->Enabled());
   }
 
   void findForwardBackwardAndWrap() {
