@@ -180,6 +180,16 @@ void THexDocument::WriteBlock(const uint8_t* source, int64_t index, int64_t coun
   stream_->WriteBuffer(source, count);
 }
 
+namespace {
+// The edit's progress is set aside while a cancelled edit is taken back.
+struct TProgressAside {
+  TSearchProgress& slot;
+  TSearchProgress kept;
+  explicit TProgressAside(TSearchProgress& s) : slot(s), kept(std::move(s)) { slot = nullptr; }
+  ~TProgressAside() { slot = std::move(kept); }
+};
+}  // namespace
+
 void THexDocument::progressStep(int64_t done, int64_t total) {
   if (EditProgress && !EditProgress(done, total)) throw TEditCancelled{};
 }
@@ -260,18 +270,11 @@ void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
     // Back as it was: the moved part returns to where it came from. That
     // source range is whole again, since every byte of it that was written
     // over had been moved before.
-    TSearchProgress keep = std::move(EditProgress);
-    EditProgress = nullptr;
-    try {
-      if (to > from)
-        MoveBytes(to + count - moved, from + count - moved, moved);
-      else
-        MoveBytes(to, from, moved);
-    } catch (...) {
-      EditProgress = std::move(keep);
-      throw;
-    }
-    EditProgress = std::move(keep);
+    TProgressAside aside(EditProgress);
+    if (to > from)
+      MoveBytes(to + count - moved, from + count - moved, moved);
+    else
+      MoveBytes(to, from, moved);
     throw;
   }
 }
@@ -502,6 +505,15 @@ void THexDocument::DropLastEntry() {
   canUndo_ = lastCanUndo_;
   modified_ = lastModified_;
   undoDescription_ = lastDescription_;
+}
+
+void THexDocument::TakeBackRemoval() {
+  if (entries_.empty() || entries_.back().Kind != ekBytesRemoved) return;
+  const TJournalEntry& e = entries_.back();
+  copyFromJournal(e.DataOffset, e.Position, e.DataLength);
+  for (int64_t m : e.Marks) changed_.SetBits(m, true);
+  DropLastEntry();
+  viewOrigin_ = -1;
 }
 
 void THexDocument::ClearUndo() {
@@ -758,10 +770,11 @@ bool THexDocument::ReplaceRange(int64_t position, int64_t count, const std::vect
   } catch (...) {
     // The move was taken back; what it wrote over of the old bytes comes
     // back from the journal.
-    EditProgress = nullptr;
+    TProgressAside aside(EditProgress);
     stream_->SetSize(oldSize);
     const TJournalEntry& e = entries_.back();
     copyFromJournal(e.DataOffset, position, e.DataLength);
+    for (int64_t m : e.Marks) changed_.SetBits(m, true);
     DropLastEntry();
     viewOrigin_ = -1;
     notify(dcSize);
@@ -1061,7 +1074,7 @@ int64_t THexDocument::ReplaceAll(const THexPattern& pattern, const std::vector<u
   } catch (const TEditCancelled&) {
     // Back to the document as it was: the tail to its place, the span from
     // the journal, the changed marks as they were.
-    EditProgress = nullptr;
+    TProgressAside aside(EditProgress);
     if (tailMoved) {
       if (delta < 0) stream_->SetSize(size);
       MoveBytes(b + delta, b, tail);

@@ -185,6 +185,9 @@ class THexDocument {
   std::vector<uint8_t> JournalBytes();
   // Takes back the last entry when the edit it recorded could not be made.
   void DropLastEntry();
+  // A removal whose move was cancelled (and moved back): the removed bytes
+  // and their changed marks come back from its entry, which is dropped.
+  void TakeBackRemoval();
   // The journal's file (its data bytes), -1 until first needed.
   int JournalFile() const { return journalFd_; }
 

@@ -287,14 +287,29 @@ void THexEditor::DeleteSelection() {
   bool accepted = RecordEdit(ekBytesRemoved, first, end - first, 0);
   if (changed.Size() > first) changed.SetSize(first);
   if (!accepted) return;
+  // A long move shows its progress and may be cancelled: the move is then
+  // taken back and the document stays as it was.
+  bool cancelled = false;
+  doc_.EditProgress = longEditProgress("Removing bytes...", cancelled);
   try {
     doc_.RemoveBlock(first, end);
+  } catch (const TEditCancelled&) {
+    doc_.EditProgress = nullptr;
+    closeProgress();
+    doc_.TakeBackRemoval();
+    UpdateLayout();
+    InvalidateGrid();
+    return;
   } catch (...) {
+    doc_.EditProgress = nullptr;
+    closeProgress();
     // Not removed: the journal must not claim it was.
     doc_.DropLastEntry();
     UpdateLayout();
     throw;
   }
+  doc_.EditProgress = nullptr;
+  closeProgress();
   int64_t newSize = DataSize();
   THexPos t = layout_.CellToIndex(target.Col, target.Row);
   if (newSize > 0) {
