@@ -446,6 +446,63 @@ void THexDocument::readJournal(uint8_t* dest, int64_t offset, int64_t count) {
     throw Exception("Cannot read the edit journal's file. " + LastErrorText());
 }
 
+int64_t THexDocument::appendJournal(const uint8_t* bytes, int64_t count) {
+  if (journalFd_ < 0) {
+    journalFd_ = CreateAnonymousFile(tempDirectory());
+    if (journalFd_ < 0)
+      throw Exception("Cannot create the edit journal's file. " + LastErrorText());
+  }
+  const int64_t at = journalEnd_;
+  if (count > 0 && !WriteFileAt(journalFd_, bytes, count, at)) {
+    std::string e = LastErrorText();
+    (void)TruncateFile(journalFd_, at);
+    throw Exception("Cannot keep the replaced bytes in the edit journal. " + e);
+  }
+  journalEnd_ = at + count;
+  return at;
+}
+
+namespace {
+void putPatchHeader(std::vector<uint8_t>& out, int64_t position, int64_t length) {
+  putLE(out, position, 8);
+  putLE(out, length, 8);
+}
+int64_t getLE64(const uint8_t* p) {
+  uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return int64_t(v);
+}
+}  // namespace
+
+std::pair<int64_t, int64_t> THexDocument::applyPatches(int64_t offset, int64_t length, bool mark) {
+  const int64_t start = journalEnd_;
+  std::vector<uint8_t> inverse, bytes;
+  int64_t written = 0;
+  auto flush = [&] {
+    appendJournal(inverse.data(), int64_t(inverse.size()));
+    written += int64_t(inverse.size());
+    inverse.clear();
+  };
+  for (int64_t at = offset; at < offset + length;) {
+    uint8_t header[16];
+    readJournal(header, at, 16);
+    const int64_t pos = getLE64(header), n = getLE64(header + 8);
+    bytes.resize(size_t(n));
+    readJournal(bytes.data(), at + 16, n);
+    putPatchHeader(inverse, pos, n);
+    size_t old = inverse.size();
+    inverse.resize(old + size_t(n));
+    ReadBlock(inverse.data() + old, pos, n);
+    WriteBlock(bytes.data(), pos, n);
+    if (mark)
+      for (int64_t k = 0; k < n; ++k) changed_.SetBits(pos + k, true);
+    at += 16 + n;
+    if (inverse.size() >= size_t(4) << 20) flush();
+  }
+  flush();
+  return {start, written};
+}
+
 void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_t count2,
                                const TEditorSnapshot& before) {
   TJournalEntry e;
@@ -459,6 +516,11 @@ void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_
   if (e.Kind == ekByteChanged) {
     e.WasChanged = IsChanged(position);
     e.OldByte = ReadByte(position);
+  } else if (e.Kind == ekReplaceSelection && patchesNext_) {
+    // The edit writes its patches to the journal itself, as it goes.
+    e.Patches = true;
+    e.DataOffset = journalEnd_;
+    e.Marks = marksFrom(position, position + count2);
   } else if (e.Kind == ekBytesRemoved || e.Kind == ekReplaceSelection) {
     int64_t n = e.Kind == ekBytesRemoved ? count : count2;
     if (n > 0) {
@@ -547,7 +609,20 @@ std::vector<uint8_t> THexDocument::JournalBytes() {
     size_t data = out.size();
     out.resize(data + size_t(n), 0);
     if (e.Kind == ekByteChanged) out[data] = e.OldByte;
-    if (e.DataLength > 0) readJournal(out.data() + data, e.DataOffset, e.DataLength);
+    if (e.Patches) {
+      // The span as it was: the document's bytes there with the old bytes
+      // of the patches put back over them.
+      if (n > 0) ReadBlock(out.data() + data, e.Position, std::min(n, DataSize() - e.Position));
+      for (int64_t at = e.DataOffset; at < e.DataOffset + e.DataLength;) {
+        uint8_t header[16];
+        readJournal(header, at, 16);
+        const int64_t pos = getLE64(header), k = getLE64(header + 8);
+        readJournal(out.data() + data + (pos - e.Position), at + 16, k);
+        at += 16 + k;
+      }
+    } else if (e.DataLength > 0) {
+      readJournal(out.data() + data, e.DataOffset, e.DataLength);
+    }
     putLE(out, int64_t(out.size() - start) + w, w);
   }
   return out;
@@ -645,6 +720,16 @@ bool THexDocument::undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore)
       break;
     }
     case ekReplaceSelection: {
+      if (e.Patches) {
+        auto [at, length] = applyPatches(e.DataOffset, e.DataLength, false);
+        r.DataOffset = at;
+        r.DataLength = length;
+        r.Patches = true;
+        for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + e.Count2;
+             i = changed_.NextSetBit(i + 1))
+          changed_.SetBits(i, false);
+        break;
+      }
       // The bytes the edit wrote (Count of them) are kept for a redo, then
       // the old ones (Count2) put back.
       int64_t written = std::min(e.Count, DataSize() - e.Position);
@@ -715,6 +800,23 @@ bool THexDocument::redoOne(TEditorSnapshot& restore) {
         }
         break;
       case ekReplaceSelection:
+        if (r.Patches) {
+          patchesNext_ = true;
+          bool ok = false;
+          try {
+            ok = RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before);
+          } catch (...) {
+            patchesNext_ = false;
+            throw;
+          }
+          patchesNext_ = false;
+          if (ok) {
+            auto [at, length] = applyPatches(r.DataOffset, r.DataLength, true);
+            entries_.back().DataOffset = at;
+            entries_.back().DataLength = length;
+          }
+          break;
+        }
         if (RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before)) {
           if (r.Count == r.Count2) {
             copyFromJournal(r.DataOffset, r.Position, r.DataLength);
@@ -968,26 +1070,47 @@ int64_t THexDocument::replaceAllInPlace(const THexPattern& p, const std::vector<
   const int64_t m = int64_t(p.size());
   const int lead = leadOf(p);
   std::vector<uint8_t> buf(size_t(kSearchBlock + m));
+  std::vector<int64_t> hits;
+  std::vector<uint8_t> records;
   int64_t count = 0, next = a;
+  TJournalEntry& e = entries_.back();
   for (int64_t start = a; start <= b - m; start += kSearchBlock) {
     int64_t want = std::min<int64_t>(kSearchBlock + m - 1, b - start);
     ReadBlock(buf.data(), start, want);
-    int64_t lo = -1, hi = -1;
+    hits.clear();
     for (int64_t i = std::max<int64_t>(next - start, 0); i < kSearchBlock;) {
       int64_t hit = matchForward(buf.data() + i, want - i, kSearchBlock - i, p, lead);
       if (hit < 0) break;
-      int64_t at = i + hit;
+      hits.push_back(i + hit);
+      next = start + i + hit + m;
+      i = i + hit + m;
+    }
+    progressStep(start + want - a, b - a);
+    if (hits.empty()) continue;
+    // Few matches in the block: each is kept and written alone; many: the
+    // block's run from the first to the last as one.
+    const int64_t lo = hits.front(), hi = hits.back() + m;
+    const bool oneRun = int64_t(hits.size()) * (16 + m) >= hi - lo + 16;
+    records.clear();
+    if (oneRun) {
+      putPatchHeader(records, start + lo, hi - lo);
+      records.insert(records.end(), buf.begin() + lo, buf.begin() + hi);
+    } else {
+      for (int64_t at : hits) {
+        putPatchHeader(records, start + at, m);
+        records.insert(records.end(), buf.begin() + at, buf.begin() + at + m);
+      }
+    }
+    // The old bytes are in the journal before the document changes.
+    appendJournal(records.data(), int64_t(records.size()));
+    e.DataLength += int64_t(records.size());
+    for (int64_t at : hits) {
       std::memcpy(buf.data() + at, with.data(), size_t(m));
       for (int64_t k = 0; k < m; ++k) changed_.SetBits(start + at + k, true);
-      if (lo < 0) lo = at;
-      hi = at + m;
-      ++count;
-      next = start + at + m;
-      i = at + m;
+      if (!oneRun) WriteBlock(with.data(), start + at, m);
     }
-    // Only the bytes between the first and the last match are written.
-    if (lo >= 0) WriteBlock(buf.data() + lo, start + lo, hi - lo);
-    progressStep(start + want - a, b - a);
+    if (oneRun) WriteBlock(buf.data() + lo, start + lo, hi - lo);
+    count += int64_t(hits.size());
   }
   return count;
 }
@@ -1055,7 +1178,16 @@ int64_t THexDocument::ReplaceAll(const THexPattern& pattern, const std::vector<u
   const int64_t count = same ? 0 : countMatches(pattern, a, b);
   const int64_t delta = same ? 0 : count * (int64_t(with.size()) - m);
   const int64_t tail = size - b;
-  if (!RecordEdit(ekReplaceSelection, a, b - a + delta, b - a, before)) return 0;
+  patchesNext_ = same;
+  bool accepted = false;
+  try {
+    accepted = RecordEdit(ekReplaceSelection, a, b - a + delta, b - a, before);
+  } catch (...) {
+    patchesNext_ = false;
+    throw;
+  }
+  patchesNext_ = false;
+  if (!accepted) return 0;
   const TJournalEntry& e = entries_.back();
   const int64_t kept = e.DataOffset;
   int64_t replaced = count;
@@ -1080,7 +1212,14 @@ int64_t THexDocument::ReplaceAll(const THexPattern& pattern, const std::vector<u
       MoveBytes(b + delta, b, tail);
     }
     stream_->SetSize(size);
-    copyFromJournal(kept, a, b - a);
+    if (same) {
+      // The patches made so far are taken back; their inverses are not kept.
+      applyPatches(kept, entries_.back().DataLength, false);
+      journalEnd_ = kept + entries_.back().DataLength;
+      (void)TruncateFile(journalFd_, journalEnd_);
+    } else {
+      copyFromJournal(kept, a, b - a);
+    }
     for (int64_t i = changed_.NextSetBit(a); i >= 0 && i < (same ? b : INT64_MAX);
          i = changed_.NextSetBit(i + 1))
       changed_.SetBits(i, false);

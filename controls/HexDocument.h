@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vcl/TBits.h"
@@ -61,6 +62,10 @@ struct TJournalEntry {
   // The low digit typed right after the high digit of the same byte: one
   // undo step with the entry before it.
   bool JoinsPrevious = false;
+  // A replace all of the same length keeps, instead of the whole span, the
+  // patches it made: records of position (8 bytes), length (8) and the old
+  // bytes, back to back at DataOffset.
+  bool Patches = false;
   // Bytes of the data field in the serialised entry.
   int64_t DataFieldLength() const;
 };
@@ -74,6 +79,7 @@ struct TRedoEntry {
   int64_t DataOffset = 0;  // kinds 2 to 4: the bytes the edit wrote, in the journal file
   int64_t DataLength = 0;
   bool JoinsPrevious = false;  // redone together with the entry before it
+  bool Patches = false;        // DataOffset holds patch records of the new bytes
 };
 
 // A search pattern: byte values, -1 for a byte that matches any value, or
@@ -251,6 +257,12 @@ class THexDocument {
   // from the span's copy in the journal into the document (another length).
   int64_t replaceAllInPlace(const THexPattern& p, const std::vector<uint8_t>& with, int64_t a,
                             int64_t b);
+  // Appends bytes to the journal's file; their offset there.
+  int64_t appendJournal(const uint8_t* bytes, int64_t count);
+  // Writes the patch records kept at offset into the document, keeping what
+  // they overwrite as patch records of their own (returned: offset, length);
+  // the patched bytes are marked changed when mark is set.
+  std::pair<int64_t, int64_t> applyPatches(int64_t offset, int64_t length, bool mark);
   int64_t countMatches(const THexPattern& p, int64_t a, int64_t b);
   void replaceAllResized(const THexPattern& p, const std::vector<uint8_t>& with, int64_t a,
                          int64_t b, int64_t journalOffset);
@@ -276,6 +288,7 @@ class THexDocument {
   std::string undoDescription_ = "No Undo";
   int journalFd_ = -1;
   int64_t journalEnd_ = 0;  // bytes of the journal file in use
+  bool patchesNext_ = false;  // the next kind-3 entry keeps patches, not its span
   // Journal state before the last entry, for DropLastEntry.
   bool lastCanUndo_ = false, lastModified_ = false;
   std::string lastDescription_;

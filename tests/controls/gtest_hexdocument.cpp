@@ -1007,3 +1007,37 @@ TEST_F(HexDocumentTest, UndoStopsAtTheDocumentsStartAndTakesBothDigitsOfAByte) {
   EXPECT_EQ(doc.ReadByte(3), 0xAB);
   EXPECT_EQ(doc.ReadByte(4), b[4]);
 }
+
+TEST_F(HexDocumentTest, ReplaceAllKeepsOnlyItsPatchesAndTheEntryShowsTheOldSpan) {
+  // Matches far apart (kept one by one) and close together (kept as a run).
+  std::vector<uint8_t> b(200000, 0x11);
+  const std::vector<int64_t> apart{1000, 90000, 150000};
+  for (int64_t at : apart) b[size_t(at)] = 0x55, b[size_t(at + 1)] = 0xAA;
+  for (int64_t at = 160000; at < 160040; at += 2) b[size_t(at)] = 0x55, b[size_t(at + 1)] = 0xAA;
+  doc.InsertBlock(b.data(), int64_t(b.size()), 0);
+  doc.ClearUndo();
+  ASSERT_EQ(doc.ReplaceAll({0x55, 0xAA}, {0x66, 0xBB}, at(0)), 23);
+  auto replaced = contents(doc);
+  for (int64_t at : apart) EXPECT_EQ(replaced[size_t(at)], 0x66);
+  EXPECT_EQ(replaced[160038], 0x66);
+  EXPECT_TRUE(doc.IsChanged(90001));
+  EXPECT_FALSE(doc.IsChanged(90002));
+  // The serialised entry: kind 3 over the span from the first match to the
+  // end of the last, its data the span's old bytes.
+  auto j = doc.JournalBytes();
+  ASSERT_EQ(j[0], ekReplaceSelection);
+  EXPECT_EQ(le32(j, 21), 1000u);
+  const uint32_t span = 160040 - 1000;
+  EXPECT_EQ(le32(j, 25), span);
+  EXPECT_EQ(le32(j, 29), span);
+  ASSERT_EQ(j.size(), size_t(span) + 37);
+  EXPECT_TRUE(std::equal(j.begin() + 33, j.begin() + 33 + span, b.begin() + 1000));
+  TEditorSnapshot restore;
+  ASSERT_TRUE(doc.Undo(at(0), restore));
+  EXPECT_TRUE(contents(doc) == b);
+  EXPECT_FALSE(doc.IsChanged(90001));
+  ASSERT_TRUE(doc.Redo(restore));
+  EXPECT_TRUE(contents(doc) == replaced);
+  EXPECT_TRUE(doc.IsChanged(90001));
+  EXPECT_FALSE(doc.IsChanged(90002));
+}
