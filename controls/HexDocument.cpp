@@ -232,6 +232,12 @@ void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
       return;
     }
     ReadBlock(buf.data(), from + off, n);
+    // Zeros the move itself wrote a step before (a shift by a few bytes
+    // spills into the next source range) go on as holes, not as data.
+    if (n >= kHoleRun && buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, size_t(n - 1)) == 0) {
+      zeroRange(to + off, n);
+      return;
+    }
     WriteBlock(buf.data(), to + off, n);
   };
   // The size of the next step starting at source offset off: a run of holes

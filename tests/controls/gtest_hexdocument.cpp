@@ -1041,3 +1041,33 @@ TEST_F(HexDocumentTest, ReplaceAllKeepsOnlyItsPatchesAndTheEntryShowsTheOldSpan)
   EXPECT_TRUE(doc.IsChanged(90001));
   EXPECT_FALSE(doc.IsChanged(90002));
 }
+
+TEST_F(HexDocumentTest, MovesAcrossHolesKeepEveryByteAndTheHoles) {
+  // Data at a few places of a mostly empty file: the moves shift them by odd
+  // amounts, across runs of holes, in both directions.
+  const int64_t size = int64_t(24) << 20;
+  uint8_t tail[16];
+  for (int i = 0; i < 16; ++i) tail[i] = uint8_t(0xA0 + i);
+  if (!makeSparse(dir / "holes.bin", size, tail)) GTEST_SKIP() << "no sparse files here";
+  {
+    int fd = ::open((dir / "holes.bin").c_str(), O_RDWR);
+    auto p = pattern(70000, 3);
+    ASSERT_EQ(::pwrite(fd, p.data(), p.size(), 5 << 20), ssize_t(p.size()));
+    ASSERT_EQ(::pwrite(fd, p.data(), 300, 3), 300);
+    ::close(fd);
+  }
+  ASSERT_TRUE(doc.CheckFileAccess(path("holes.bin")));
+  ASSERT_TRUE(doc.LoadCopy(path("holes.bin")));
+  auto expect = contents(doc);
+  doc.RemoveBlock(1, 2);
+  expect.erase(expect.begin() + 1);
+  EXPECT_TRUE(contents(doc) == expect);
+  auto ins = pattern(4097, 9);
+  doc.InsertBlock(ins.data(), int64_t(ins.size()), 7);
+  expect.insert(expect.begin() + 7, ins.begin(), ins.end());
+  EXPECT_TRUE(contents(doc) == expect);
+  // The holes stayed holes: far less than the document's size is on disk.
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.WorkFileName().c_str(), &st), 0);
+  EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(8) << 20);
+}
