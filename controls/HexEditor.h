@@ -24,6 +24,7 @@ enum TCaretStyle { csFull, csLeftLine, csBottomLine };
 class THexEditor;
 class THexFindDialog;
 class THexSearchProgress;
+class THexRowPainter;
 class QLabel;
 
 // Each RGB component replaced by 255 minus it (system colours resolved first).
@@ -335,12 +336,9 @@ class THexEditor : public TCustomGrid {
   TCaretStyle caretStyle_ = csFull;
   int charWidth_ = -1;
   bool paintPerCell_ = false;
-  // The glyph of each byte value, hex digit and offset character in the current font and
-  // character set, whether it lands on its cell as DrawCell draws it, and the pixels it
-  // sets; filled as painting meets them.
-  struct TGlyphTable;
-  std::unique_ptr<TGlyphTable> glyphs_;
-  TGlyphTable& glyphTable();
+  // The row painter (HexPainter.cpp), with its table of the glyphs met so far.
+  friend class THexRowPainter;
+  std::unique_ptr<THexRowPainter> painter_;
   int charHeight_ = 0;
   int offsetChars_ = -1;
 
