@@ -539,6 +539,11 @@ void THexEditor::KeyPress(char16_t ch) {
 }
 
 void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
+  // A refusal shows until the next key (which may refuse again).
+  if (!refusal_.empty() && key != VK_SHIFT && key != VK_CONTROL) {
+    refusal_.clear();
+    statusChanged();
+  }
   // Undo, find, go to, copy and paste take keys the editing keys leave free.
   if (EditorCommand(shift, key)) {
     key = 0;
@@ -552,6 +557,16 @@ void THexEditor::KeyDown(uint16_t& key, TShiftState shift) {
                   " bytes): bytes cannot be removed here; type over them instead.");
     else
       DeleteSelection();
+    key = 0;
+    return;
+  }
+  // Delete and Insert, which insert or remove in other editors, say why they
+  // do nothing in a buffer that keeps its size.
+  if (fixedSize_ && (shift & (ssShift | ssCtrl | ssAlt)) == 0 &&
+      (k == VK_DELETE || k == VK_INSERT) && DataSize() > 0) {
+    ClearSelection(true);  // as every key without Shift, Ctrl or Alt does
+    ShowRefusal("This buffer keeps its size (" + std::to_string(DataSize()) +
+                " bytes): typing overwrites; nothing is inserted or removed.");
     key = 0;
     return;
   }

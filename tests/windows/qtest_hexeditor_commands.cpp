@@ -663,6 +663,14 @@ class TestHexEditorCommands : public QObject {
                    form_->PositionLabel->Caption().c_str());
       key(Qt::Key_Right);
       QTRY_VERIFY(form_->PositionLabel->Caption().rfind("Offset", 0) == 0);
+      // Delete and Insert say so too, and change nothing.
+      for (Qt::Key k : {Qt::Key_Delete, Qt::Key_Insert}) {
+        key(k);
+        QCOMPARE(ed->DataSize(), int64_t(512));
+        QTRY_VERIFY(form_->PositionLabel->Caption().find("keeps its size") != std::string::npos);
+        key(Qt::Key_Left);
+        QTRY_VERIFY(form_->PositionLabel->Caption().rfind("Offset", 0) == 0);
+      }
       script.AnswerMessage(IDOK);
       script.messages.clear();
       form_->Button4Click(form_);
