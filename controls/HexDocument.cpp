@@ -640,11 +640,22 @@ void THexDocument::copyFromJournal(int64_t offset, int64_t position, int64_t cou
     throw Exception("Cannot read the edit journal's file. " + LastErrorText());
 }
 
-void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t count) {
+void THexDocument::resizeSpan(int64_t position, int64_t oldCount, int64_t newCount) {
   if (!stream_) OpenWorkFile();
-  int64_t s = DataSize();
-  stream_->SetSize(s + count);
-  if (position < s) MoveBytes(position, position + count, s - position);
+  const int64_t size = DataSize(), tail = size - position - oldCount;
+  if (newCount > oldCount) stream_->SetSize(size + newCount - oldCount);
+  try {
+    MoveBytes(position + oldCount, position + newCount, tail);
+  } catch (...) {
+    // A cancelled move was taken back: the document has its old size again.
+    stream_->SetSize(size);
+    throw;
+  }
+  if (newCount < oldCount) stream_->SetSize(size + newCount - oldCount);
+}
+
+void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t count) {
+  resizeSpan(position, 0, count);
   copyFromJournal(offset, position, count);
 }
 
@@ -696,8 +707,10 @@ bool THexDocument::undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore)
         r.DataLength = n;
       }
       try {
-        RemoveBlock(e.Position, e.Position + n);
+        resizeSpan(e.Position, n, 0);
       } catch (...) {
+        // What the cancelled move wrote over comes back from the copy.
+        if (n > 0) copyFromJournal(r.DataOffset, e.Position, n);
         releaseJournalRange(r.DataOffset, r.DataLength);
         throw;
       }
@@ -729,8 +742,13 @@ bool THexDocument::undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore)
                i = changed_.NextSetBit(i + 1))
             changed_.SetBits(i, false);
         } else {
-          RemoveBlock(e.Position, e.Position + written);
-          insertFromJournal(e.DataOffset, e.Position, e.DataLength);
+          try {
+            resizeSpan(e.Position, written, e.DataLength);
+          } catch (...) {
+            if (written > 0) copyFromJournal(r.DataOffset, e.Position, written);
+            throw;
+          }
+          copyFromJournal(e.DataOffset, e.Position, e.DataLength);
           if (changed_.Size() > e.Position) changed_.SetSize(e.Position);
         }
       } catch (...) {
@@ -774,14 +792,26 @@ bool THexDocument::redoOne(TEditorSnapshot& restore) {
       case ekBytesRemoved:
         if (RecordEdit(ekBytesRemoved, r.Position, r.Count, 0, r.Before)) {
           if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
-          RemoveBlock(r.Position, r.Position + r.Count);
+          try {
+            RemoveBlock(r.Position, r.Position + r.Count);
+          } catch (const TEditCancelled&) {
+            TakeBackRemoval();
+            throw;
+          }
         }
         break;
       case ekInsertBuffer:
       case ekAppendBuffer:
         if (RecordEdit(r.Kind, r.Position, r.Count, r.Count2, r.Before)) {
           if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
-          insertFromJournal(r.DataOffset, r.Position, r.DataLength);
+          try {
+            resizeSpan(r.Position, 0, r.DataLength);
+          } catch (const TEditCancelled&) {
+            for (int64_t m : entries_.back().Marks) changed_.SetBits(m, true);
+            DropLastEntry();
+            throw;
+          }
+          copyFromJournal(r.DataOffset, r.Position, r.DataLength);
         }
         break;
       case ekReplaceSelection:
@@ -807,8 +837,16 @@ bool THexDocument::redoOne(TEditorSnapshot& restore) {
             copyFromJournal(r.DataOffset, r.Position, r.DataLength);
           } else {
             if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
-            RemoveBlock(r.Position, r.Position + r.Count2);
-            insertFromJournal(r.DataOffset, r.Position, r.DataLength);
+            try {
+              resizeSpan(r.Position, r.Count2, r.DataLength);
+            } catch (const TEditCancelled&) {
+              const TJournalEntry& e = entries_.back();
+              copyFromJournal(e.DataOffset, r.Position, e.DataLength);
+              for (int64_t m : e.Marks) changed_.SetBits(m, true);
+              DropLastEntry();
+              throw;
+            }
+            copyFromJournal(r.DataOffset, r.Position, r.DataLength);
           }
           for (int64_t i = r.Position; i < r.Position + r.DataLength; ++i)
             changed_.SetBits(i, true);

@@ -201,7 +201,9 @@ class THexDocument {
   // Reverts the last entry: bytes, changed marks and the modified flag as
   // they were before it; restore receives the caret and selection of then.
   // now is the caret and selection before the undo, given back by a redo.
-  // False when there is nothing to undo.
+  // False when there is nothing to undo. A long undo or redo that
+  // EditProgress cancels leaves document and journal as they were and
+  // throws TEditCancelled.
   bool Undo(const TEditorSnapshot& now, TEditorSnapshot& restore);
   // Makes the last undone edit again (recorded in the journal as before).
   bool Redo(TEditorSnapshot& restore);
@@ -251,6 +253,11 @@ class THexDocument {
   void copyFromJournal(int64_t offset, int64_t position, int64_t count);
   // Opens a gap of count bytes at position and fills it from the journal.
   void insertFromJournal(int64_t offset, int64_t position, int64_t count);
+  // The span of oldCount bytes at position made newCount long, the bytes
+  // behind it moved (the span's bytes are left for the caller). A cancelled
+  // move leaves the document's size and the bytes behind the span as they
+  // were, and throws TEditCancelled.
+  void resizeSpan(int64_t position, int64_t oldCount, int64_t newCount);
   bool undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore);
   bool redoOne(TEditorSnapshot& restore);
   // Replace all's passes over the span [a, b): in place (same length), or

@@ -302,6 +302,7 @@ class THexEditor : public TCustomGrid {
   // Editing internals.
   bool EditorCommand(TShiftState shift, uint16_t key);
   void restoreSnapshot(const TEditorSnapshot& s);
+  void undoOrRedo(bool undo);
   void selectRange(int64_t first, int64_t last);
   int64_t selectionStart();
   bool HandleKey(TShiftState shift, uint16_t key);

@@ -94,14 +94,32 @@ void THexEditor::restoreSnapshot(const TEditorSnapshot& s) {
   InvalidateGrid();
 }
 
-void THexEditor::Undo() {
-  TEditorSnapshot restore;
-  if (doc_.Undo(Snapshot(), restore)) restoreSnapshot(restore);
-}
+void THexEditor::Undo() { undoOrRedo(true); }
 
-void THexEditor::Redo() {
+void THexEditor::Redo() { undoOrRedo(false); }
+
+void THexEditor::undoOrRedo(bool undo) {
+  // Taking back a large move shows its progress and may be cancelled.
   TEditorSnapshot restore;
-  if (doc_.Redo(restore)) restoreSnapshot(restore);
+  bool cancelled = false, done = false;
+  doc_.EditProgress = longEditProgress(undo ? "Undoing..." : "Redoing...", cancelled);
+  try {
+    done = undo ? doc_.Undo(Snapshot(), restore) : doc_.Redo(restore);
+  } catch (const TEditCancelled&) {
+    done = false;
+  } catch (...) {
+    doc_.EditProgress = nullptr;
+    closeProgress();
+    throw;
+  }
+  doc_.EditProgress = nullptr;
+  closeProgress();
+  if (done) {
+    restoreSnapshot(restore);
+  } else {
+    doc_.InvalidateView();
+    InvalidateGrid();
+  }
 }
 
 // --- selection, copy, paste ---

@@ -1071,3 +1071,55 @@ TEST_F(HexDocumentTest, MovesAcrossHolesKeepEveryByteAndTheHoles) {
   ASSERT_EQ(::stat(doc.WorkFileName().c_str(), &st), 0);
   EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(8) << 20);
 }
+
+TEST_F(HexDocumentTest, CancelledUndoAndRedoLeaveDocumentAndJournalAsTheyWere) {
+  const int64_t n = int64_t(6) << 20;
+  auto b = pattern(n);
+  b[100] = 0x55;
+  b[101] = 0xAA;
+  doc.InsertBlock(b.data(), n, 0);
+  doc.ClearUndo();
+  // Three edits that move megabytes: a removal near the start, an insertion
+  // there, and a replacement of another length.
+  ASSERT_TRUE(doc.RecordEdit(ekBytesRemoved, 10, 3, 0, at(10)));
+  doc.RemoveBlock(10, 13);
+  auto ins = pattern(5, 1);
+  ASSERT_TRUE(doc.RecordEdit(ekInsertBuffer, 20, 5, 0, at(20)));
+  doc.InsertBlock(ins.data(), 5, 20);
+  ASSERT_TRUE(doc.ReplaceRange(95, 2, {1, 2, 3, 4}, at(95)));
+  const auto edited = contents(doc);
+  int calls = 0;
+  auto cancelSoon = [&](int64_t, int64_t) { return ++calls < 2; };
+  TEditorSnapshot restore;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto before = contents(doc);
+    const int entries = doc.UndoCount(), redos = doc.RedoCount();
+    const std::string what = doc.UndoDescription();
+    calls = 0;
+    doc.EditProgress = cancelSoon;
+    EXPECT_THROW(doc.Undo(at(0), restore), TEditCancelled);
+    doc.EditProgress = nullptr;
+    EXPECT_GT(calls, 1);
+    EXPECT_TRUE(contents(doc) == before);
+    EXPECT_EQ(doc.UndoCount(), entries);
+    EXPECT_EQ(doc.RedoCount(), redos);
+    EXPECT_EQ(doc.UndoDescription(), what);
+    ASSERT_TRUE(doc.Undo(at(0), restore));  // not cancelled: goes through
+  }
+  EXPECT_TRUE(contents(doc) == b);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto before = contents(doc);
+    const int entries = doc.UndoCount(), redos = doc.RedoCount();
+    calls = 0;
+    doc.EditProgress = cancelSoon;
+    EXPECT_THROW(doc.Redo(restore), TEditCancelled);
+    doc.EditProgress = nullptr;
+    EXPECT_TRUE(contents(doc) == before);
+    EXPECT_EQ(doc.UndoCount(), entries);
+    EXPECT_EQ(doc.RedoCount(), redos);
+    ASSERT_TRUE(doc.Redo(restore));
+  }
+  EXPECT_TRUE(contents(doc) == edited);
+}
