@@ -206,7 +206,8 @@ void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
       WriteBlock(zeros.data(), p, k);
     };
     if (last - first < page) {
-      for (int64_t p = at; p < at + n; p += kMoveChunk) writeZeros(p, std::min(kMoveChunk, at + n - p));
+      for (int64_t p = at; p < at + n; p += kMoveChunk)
+        writeZeros(p, std::min(kMoveChunk, at + n - p));
       return;
     }
     writeZeros(at, first - at);
@@ -225,7 +226,8 @@ void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
     ReadBlock(buf.data(), from + off, n);
     // Zeros the move itself wrote a step before (a shift by a few bytes
     // spills into the next source range) go on as holes, not as data.
-    if (n >= kHoleRun && buf[0] == 0 && std::memcmp(buf.data(), buf.data() + 1, size_t(n - 1)) == 0) {
+    if (n >= kHoleRun && buf[0] == 0 &&
+        std::memcmp(buf.data(), buf.data() + 1, size_t(n - 1)) == 0) {
       zeroRange(to + off, n);
       return;
     }
@@ -248,7 +250,8 @@ void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
         int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
         // A hole run ending here moves as one step.
         int64_t dataEnd = PrecedingDataEnd(fd, from + left);
-        if (from + left - std::max(dataEnd, from) >= kHoleRun) n = from + left - std::max(dataEnd, from);
+        if (from + left - std::max(dataEnd, from) >= kHoleRun)
+          n = from + left - std::max(dataEnd, from);
         left -= n;
         step(left, n);
         moved += n;
@@ -515,8 +518,7 @@ void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_
     // A replacement of another length moves the marks after it: all of them
     // from position on are cut, as for an insertion.
     bool resized = e.Kind == ekReplaceSelection && count != count2;
-    e.Marks = marksFrom(position,
-                        e.Kind == ekBytesRemoved || resized ? INT64_MAX : position + n);
+    e.Marks = marksFrom(position, e.Kind == ekBytesRemoved || resized ? INT64_MAX : position + n);
   } else if (e.Kind == ekInsertBuffer) {
     e.Marks = marksFrom(position, INT64_MAX);
     // The bytes a document was started with are where undo stops.

@@ -294,7 +294,7 @@ class THexDocument {
   bool canUndo_ = false;
   std::string undoDescription_ = "No Undo";
   int journalFd_ = -1;
-  int64_t journalEnd_ = 0;  // bytes of the journal file in use
+  int64_t journalEnd_ = 0;    // bytes of the journal file in use
   bool patchesNext_ = false;  // the next kind-3 entry keeps patches, not its span
   // Journal state before the last entry, for DropLastEntry.
   bool lastCanUndo_ = false, lastModified_ = false;

@@ -4,21 +4,13 @@
 #include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
-#include <QFontMetricsF>
 #include <QFrame>
-#include <QGlyphRun>
-#include <QImage>
-#include <QPaintEngine>
 #include <QLabel>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QRawFont>
 #include <QString>
-#include <QTextLayout>
 #include <algorithm>
-#include <cmath>
 #include <cstring>
-#include <functional>
 
 #include "controls/HexFindDialog.h"
 #include "controls/HexPainter.h"

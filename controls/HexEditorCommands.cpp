@@ -4,11 +4,11 @@
 #include <QApplication>
 #include <QContextMenuEvent>
 #include <QDialog>
-#include <QLabel>
 #include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
-#include <QTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QToolTip>
 #include <algorithm>
 #include <chrono>
@@ -186,8 +186,8 @@ void THexEditor::CopySelection(bool asHex) {
   Clipboard()->SetAsText(asHex ? SelectionAsHex() : SelectionAsText());
   if (length > kMaxCopy)
     Message("Only the first " + std::to_string(kMaxCopy >> 20) + " MB of the selection (" +
-                   std::to_string(length) + " bytes) were copied.",
-               "Copy", MB_OK | MB_ICONINFORMATION);
+                std::to_string(length) + " bytes) were copied.",
+            "Copy", MB_OK | MB_ICONINFORMATION);
 }
 
 int64_t THexEditor::PasteBytes(const std::vector<uint8_t>& bytes) {
@@ -203,8 +203,8 @@ int64_t THexEditor::PasteBytes(const std::vector<uint8_t>& bytes) {
   InvalidateGrid();
   if (n < int64_t(bytes.size()))
     Message("Only " + std::to_string(n) + " of the " + std::to_string(bytes.size()) +
-                   " bytes fit before the end of the document; the rest was not pasted.",
-               "Paste", MB_OK | MB_ICONINFORMATION);
+                " bytes fit before the end of the document; the rest was not pasted.",
+            "Paste", MB_OK | MB_ICONINFORMATION);
   return n;
 }
 
@@ -335,8 +335,9 @@ bool THexEditor::ReplaceFromDialog() {
     return false;
   }
   if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
-    Message("\"" + d.Edit2->Text() + "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
-            "or text in the editor's character set.",
+    Message("\"" + d.Edit2->Text() +
+                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
+                "or text in the editor's character set.",
             "Replace", MB_OK | MB_ICONEXCLAMATION);
     return false;
   }
@@ -355,15 +356,16 @@ bool THexEditor::ReplaceAllFromDialog() {
     return false;
   }
   if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
-    Message("\"" + d.Edit2->Text() + "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
-            "or text in the editor's character set.",
+    Message("\"" + d.Edit2->Text() +
+                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
+                "or text in the editor's character set.",
             "Replace", MB_OK | MB_ICONEXCLAMATION);
     return false;
   }
   SetSearch(p, d.Edit1->Text());
   int64_t n = ReplaceAll(with);
   if (n >= 0)
-    d.StatusLabel->SetCaption(n == 0 ? "Cannot find \"" + searchText_ + "\"."
+    d.StatusLabel->SetCaption(n == 0   ? "Cannot find \"" + searchText_ + "\"."
                               : n == 1 ? "1 match replaced."
                                        : std::to_string(n) + " matches replaced.");
   return n > 0;
@@ -492,7 +494,7 @@ void THexEditor::GoToDialog() {
   std::string text = dlg.Edit1->Text();
   if (!GoToOffset(text))
     Message("\"" + text + "\" is not an offset (0x1F0, 1F0h or 496; +n or -n from the caret).",
-               "Go to offset", MB_OK | MB_ICONEXCLAMATION);
+            "Go to offset", MB_OK | MB_ICONEXCLAMATION);
 }
 
 bool THexEditor::GoToOffset(const std::string& input) {
@@ -533,12 +535,12 @@ bool THexEditor::GoToOffset(const std::string& input) {
   moveCaretTo(clamped, CaretPos().CharPane);
   if (clamped != target)
     Message(target < 0 ? "The offset lies before the start of the document; the caret is on "
-                            "its first byte."
-                          : "Offset " + hex(target) + " (" + std::to_string(target) +
-                                ") lies beyond the end of the document; the caret is on its last "
-                                "byte, " +
-                                hex(clamped) + " (" + std::to_string(clamped) + ").",
-               "Go to offset", MB_OK | MB_ICONINFORMATION);
+                         "its first byte."
+                       : "Offset " + hex(target) + " (" + std::to_string(target) +
+                             ") lies beyond the end of the document; the caret is on its last "
+                             "byte, " +
+                             hex(clamped) + " (" + std::to_string(clamped) + ").",
+            "Go to offset", MB_OK | MB_ICONINFORMATION);
   return true;
 }
 
@@ -619,9 +621,8 @@ TPopupMenu* THexEditor::ContextMenu() {
   m.Add(WhereAmI())->SetEnabled(false);
   m.Menu()->addSeparator();
   bool any = DataSize() > 0;
-  auto* undo = m.Add(
-      CanUndoEdit() ? "Undo " + UndoDescription() + "\tCtrl+Z" : "Undo\tCtrl+Z",
-      [this](TObject*) { Undo(); });
+  auto* undo = m.Add(CanUndoEdit() ? "Undo " + UndoDescription() + "\tCtrl+Z" : "Undo\tCtrl+Z",
+                     [this](TObject*) { Undo(); });
   undo->SetEnabled(CanUndoEdit());
   auto* redo = m.Add(CanRedo() ? "Redo " + doc_.RedoDescription() + "\tCtrl+Y" : "Redo\tCtrl+Y",
                      [this](TObject*) { Redo(); });

@@ -22,7 +22,7 @@ class THexFindDialog : public TForm {
   TLabel* Label1;
   TCustomEdit* Edit1;  // what to find
   TLabel* Label2;
-  TCustomEdit* Edit2;  // what to put in its place
+  TCustomEdit* Edit2;           // what to put in its place
   TRadioGroup* KindGroup;       // 0 hex bytes, 1 text
   TRadioGroup* DirectionGroup;  // 0 forward, 1 backward
   TCheckBox* MatchCase;         // text only; off: "a" finds "A" too
@@ -30,7 +30,7 @@ class THexFindDialog : public TForm {
   TButton* FindButton;          // "Find next", the default button
   TButton* ReplaceButton;
   TButton* ReplaceAllButton;
-  TButton* CloseButton;         // Escape
+  TButton* CloseButton;  // Escape
 
   bool HexBytes() const { return KindGroup->ItemIndex() != 1; }
   bool Backward() const { return DirectionGroup->ItemIndex() == 1; }

@@ -308,8 +308,8 @@ bool THexRowPainter::composesIntoDevice() const {
 // The offset column, glyph by glyph; false when its text has characters the table
 // does not place (DrawCell then paints it).
 bool THexRowPainter::paintOffset(const TGridCell& cell) {
-  const std::string text = THexLayout::OffsetText(ed_.offsetDisplay_, s_.RowStart,
-                                                  ed_.offsetChars_, ed_.offsetSeparator_);
+  const std::string text = THexLayout::OffsetText(ed_.offsetDisplay_, s_.RowStart, ed_.offsetChars_,
+                                                  ed_.offsetSeparator_);
   if (text.find_first_not_of(kOffsetChars + ed_.offsetSeparator_) != std::string::npos ||
       cell.Rect.Width() < int(text.size()) * ed_.charWidth_ || cell.Rect.Height() < g_->TextHeight)
     return false;
@@ -327,8 +327,8 @@ void THexRowPainter::paintOffsetGlyph(const TGridCell& cell, const std::string& 
   const size_t known = kOffsetChars.find(text[i]);
   const int key = T::kSlots + int(known == std::string::npos ? kOffsetChars.size() : known) * 64 +
                   int((x - whole) * 64);
-  const T::TMaskCell m{cell.Rect.Left + whole, cell.Rect.Top, g.Glyph[size_t(slot)], x - whole,
-                       key, ed_.colors_->Offset()};
+  const T::TMaskCell m{cell.Rect.Left + whole, cell.Rect.Top, g.Glyph[size_t(slot)], x - whole, key,
+                       ed_.colors_->Offset()};
   if (s_.Compose && g.OffsetPhased && g.MaskState[size_t(key)] != T::kMaskNone)
     g.MaskCells.push_back(m);
   else
@@ -536,8 +536,7 @@ bool THexRowPainter::fillsFormOneSpan() const {
   if (fills.empty() || g_->MaskCells.empty()) return false;
   for (size_t i = 1; i < fills.size(); ++i)
     if (fills[i].first.Left != fills[i - 1].first.Right ||
-        fills[i].first.Top != fills[0].first.Top ||
-        fills[i].first.Bottom != fills[0].first.Bottom)
+        fills[i].first.Top != fills[0].first.Top || fills[i].first.Bottom != fills[0].first.Bottom)
       return false;
   return true;
 }
@@ -555,7 +554,8 @@ void THexRowPainter::composeSpan() {
   const qsizetype stride = img.bytesPerLine() / 4;
   auto* px = reinterpret_cast<QRgb*>(img.bits());
   // The fills are whole columns: one line of them, copied down.
-  for (const auto& [r, c] : fills) std::fill_n(px + (r.Left - span.Left), r.Width(), ToQColor(c).rgb());
+  for (const auto& [r, c] : fills)
+    std::fill_n(px + (r.Left - span.Left), r.Width(), ToQColor(c).rgb());
   for (int y = 1; y < span.Height(); ++y)
     std::memcpy(px + y * stride, px, size_t(span.Width()) * sizeof(QRgb));
   for (const auto& m : g.MaskCells) {

@@ -253,7 +253,8 @@ void THexDocument::replaceAllResized(const THexPattern& p, const std::vector<uin
     const int64_t blockEnd = std::min<int64_t>(kSearchBlock, b - start);
     int64_t i = std::max<int64_t>(next - start, 0);
     while (i < blockEnd) {
-      int64_t hit = want - i >= m ? matchForward(buf.data() + i, want - i, blockEnd - i, p, lead) : -1;
+      int64_t hit =
+          want - i >= m ? matchForward(buf.data() + i, want - i, blockEnd - i, p, lead) : -1;
       int64_t upto = hit < 0 ? blockEnd : i + hit;
       out.insert(out.end(), buf.begin() + i, buf.begin() + upto);
       if (hit < 0) {

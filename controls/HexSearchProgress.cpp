@@ -20,6 +20,6 @@ THexSearchProgress::THexSearchProgress(QWidget* owner, const std::string& what)
 
 void THexSearchProgress::SetProgress(int64_t done, int64_t total) {
   int percent = total > 0 ? int(done * 100 / total) : 100;
-  Label1->SetCaption(What + " " + std::to_string(percent) + "% (" +
-                     std::to_string(done >> 20) + " of " + std::to_string(total >> 20) + " MB)");
+  Label1->SetCaption(What + " " + std::to_string(percent) + "% (" + std::to_string(done >> 20) +
+                     " of " + std::to_string(total >> 20) + " MB)");
 }

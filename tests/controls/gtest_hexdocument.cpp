@@ -882,11 +882,11 @@ TEST_F(HexDocumentTest, ReplaceAllOfEveryLengthIsOneEditThatUndoesAndRedoes) {
     int64_t count;
   };
   const Case cases[] = {
-      {"xxabyyabab-aaa", "ab", "CD", "xxCDyyCDCD-aaa", 3},    // same length, in place
+      {"xxabyyabab-aaa", "ab", "CD", "xxCDyyCDCD-aaa", 3},              // same length, in place
       {"xxabyyabab-aaa", "ab", "12345", "xx12345yy1234512345-aaa", 3},  // grows
-      {"xxabyyabab-aaa", "ab", "", "xxyy-aaa", 3},            // removes the matches
-      {"aaaa", "aa", "b", "bb", 2},                           // no overlaps
-      {"abab", "ab", "Z", "ZZ", 2},                           // the span is the document
+      {"xxabyyabab-aaa", "ab", "", "xxyy-aaa", 3},                      // removes the matches
+      {"aaaa", "aa", "b", "bb", 2},                                     // no overlaps
+      {"abab", "ab", "Z", "ZZ", 2},                                     // the span is the document
       {"no match here", "ab", "CD", "no match here", 0},
   };
   for (const Case& c : cases) {
@@ -953,8 +953,8 @@ TEST_F(HexDocumentTest, CancelledLongEditsLeaveTheDocumentAsItWas) {
     EXPECT_TRUE(doc.IsChanged(n - 2));
   };
   const THexPattern p{0x55, 0xAA};
-  for (const std::vector<uint8_t>& with : {std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{1, 2, 3},
-                                           std::vector<uint8_t>{}}) {
+  for (const std::vector<uint8_t>& with :
+       {std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{}}) {
     SCOPED_TRACE(with.size());
     calls = 0;
     EXPECT_THROW(doc.ReplaceAll(p, with, at(0)), TEditCancelled);

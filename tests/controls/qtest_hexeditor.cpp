@@ -909,7 +909,6 @@ class HexEditorTest : public QObject {
     ed->NewFile("x");
   }
 
-
   // A replace all that runs long on a large document shows its progress;
   // cancelled, it leaves the document and the journal as they were.
   void longReplaceAllShowsProgressAndCancels() {

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "WindowTestFixture.h"
+#include "host/MachineHost.h"
 #include "machine/Machine.h"
 #include "memaccess/HardWare.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TTimer.h"
@@ -269,7 +269,6 @@ class DemoHdTest : public QObject {
     QCOMPARE(shown(), edited);
     QVERIFY(!form_->HexEditor1->IsChanged(0));
   }
-
 
   // The block keeps its size: Ctrl+A, Ctrl+Delete remove nothing and the
   // footer says why; undo stops at the block as read; the footer shows the

@@ -27,14 +27,14 @@
 #include "controls/HexFindDialog.h"
 #include "controls/HexGoToDialog.h"
 #include "fdc/DircDrv32.h"
+#include "machine/FloppyDrive.h"
+#include "media/DosFileSystem.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
-#include "platform/vcl/TPopupMenu.h"
 #include "platform/vcl/TButton.h"
 #include "platform/vcl/TLabel.h"
 #include "platform/vcl/TPanel.h"
-#include "machine/FloppyDrive.h"
-#include "media/DosFileSystem.h"
+#include "platform/vcl/TPopupMenu.h"
 #include "windows/MainDemo4.h"
 
 namespace {
@@ -384,7 +384,6 @@ class TestHexEditorCommands : public QObject {
     QCOMPARE(kept, std::string("keep"));
   }
 
-
   // Ctrl+F opens the find dialog beside the editor: owned by its window, not
   // modal, Return finds, F3 and clicks in the editor work while it is open,
   // Escape closes it, and it comes back with its pattern and options.
@@ -607,7 +606,7 @@ class TestHexEditorCommands : public QObject {
     QCOMPARE(ed->StatusText(), expect);
     ed->SetSelStart(0x1F0);
     selectRight(3);
-    std::string withSel = "Offset 0x1F1 (497)   Byte 0x" ;
+    std::string withSel = "Offset 0x1F1 (497)   Byte 0x";
     QVERIFY2(ed->StatusText().find("Selection 0x1F0 (496), 2 bytes") != std::string::npos,
              ed->StatusText().c_str());
     QFETCH_GLOBAL(bool, window);
@@ -640,7 +639,8 @@ class TestHexEditorCommands : public QObject {
     const Case cases[] = {
         {"read", [&] { form_->Button1Click(form_); }},
         {"new sector", [&] { form_->NewEditClick(form_); }},
-        {"loaded", [&] {
+        {"loaded",
+         [&] {
            script.AnswerFile(file);
            form_->N2Click(form_);
          }},
