@@ -5,9 +5,15 @@
 #include <cstdio>
 #include <cstring>
 
+#include "controls/HexDocumentParts.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/win32/TickCount.h"
 #include "platform/win32/WorkFiles.h"
+
+using HexDocumentParts::getLE64;
+using HexDocumentParts::putLE;
+using HexDocumentParts::putPatchHeader;
+using HexDocumentParts::TProgressAside;
 
 // The serialised journal (JournalBytes). Entries lie back to back, oldest
 // first. An entry whose numbers all fit in 32 bits is
@@ -30,11 +36,6 @@ const char* const kKindNames[5] = {"Byte changed", "Byte(s) removed", "Insert Bu
 
 // MoveBytes shifts data through a buffer of this size, never the whole tail.
 constexpr int64_t kMoveChunk = int64_t(1) << 20;
-
-void putLE(std::vector<uint8_t>& out, int64_t v, int bytes) {
-  uint64_t u = uint64_t(v);
-  for (int i = 0; i < bytes; ++i) out.push_back(uint8_t(u >> (8 * i)));
-}
 
 bool fits32(int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
@@ -189,24 +190,101 @@ void THexDocument::WriteBlock(const uint8_t* source, int64_t index, int64_t coun
   stream_->WriteBuffer(source, count);
 }
 
+void THexDocument::progressStep(int64_t done, int64_t total) {
+  if (EditProgress && !EditProgress(done, total)) throw TEditCancelled{};
+}
+
+namespace {
+// A run of holes at least this long is moved as a hole, not as zeros.
+constexpr int64_t kHoleRun = int64_t(1) << 16;
+}  // namespace
+
 void THexDocument::MoveBytes(int64_t from, int64_t to, int64_t count) {
   if (count <= 0 || from == to) return;
   std::vector<uint8_t> buf(size_t(std::min(count, kMoveChunk)));
-  if (to > from) {
-    // Moving up: from the end, so no byte is overwritten before it is moved.
-    for (int64_t left = count; left > 0;) {
-      int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
-      left -= n;
-      ReadBlock(buf.data(), from + left, n);
-      WriteBlock(buf.data(), to + left, n);
+  const int fd = stream_->Handle();
+  // The zeros of a hole in the source: the destination range is released,
+  // whole pages only, and its ragged ends written as zeros.
+  auto zeroRange = [&](int64_t at, int64_t n) {
+    const int64_t page = 4096;
+    int64_t first = (at + page - 1) / page * page, last = (at + n) / page * page;
+    std::vector<uint8_t> zeros;
+    auto writeZeros = [&](int64_t p, int64_t k) {
+      if (k <= 0) return;
+      zeros.assign(size_t(k), 0);
+      WriteBlock(zeros.data(), p, k);
+    };
+    if (last - first < page) {
+      for (int64_t p = at; p < at + n; p += kMoveChunk)
+        writeZeros(p, std::min(kMoveChunk, at + n - p));
+      return;
     }
-  } else {
-    for (int64_t done = 0; done < count;) {
-      int64_t n = std::min<int64_t>(count - done, int64_t(buf.size()));
-      ReadBlock(buf.data(), from + done, n);
-      WriteBlock(buf.data(), to + done, n);
-      done += n;
+    writeZeros(at, first - at);
+    ReleaseFileRange(fd, first, last - first);
+    writeZeros(last, at + n - last);
+  };
+  // One step of the move: source bytes [off, off + n) of the range.
+  auto step = [&](int64_t off, int64_t n) {
+    int64_t data = NextDataOffset(fd, from + off);
+    if (data < 0 || data >= from + off + n) data = from + off + n;
+    int64_t hole = data - (from + off);
+    if (hole >= kHoleRun && hole == n) {
+      zeroRange(to + off, n);
+      return;
     }
+    ReadBlock(buf.data(), from + off, n);
+    // Zeros the move itself wrote a step before (a shift by a few bytes
+    // spills into the next source range) go on as holes, not as data.
+    if (n >= kHoleRun && buf[0] == 0 &&
+        std::memcmp(buf.data(), buf.data() + 1, size_t(n - 1)) == 0) {
+      zeroRange(to + off, n);
+      return;
+    }
+    WriteBlock(buf.data(), to + off, n);
+  };
+  // The size of the next step starting at source offset off: a run of holes
+  // goes in one step, data a buffer at a time.
+  auto stepLength = [&](int64_t off, int64_t limit) {
+    int64_t data = NextDataOffset(fd, from + off);
+    if (data < 0) data = from + count;
+    int64_t hole = std::min(data - (from + off), limit);
+    if (hole >= kHoleRun) return hole;
+    return std::min<int64_t>(limit, int64_t(buf.size()));
+  };
+  int64_t moved = 0;
+  try {
+    if (to > from) {
+      // Moving up: from the end, so no byte is overwritten before it is moved.
+      for (int64_t left = count; left > 0;) {
+        int64_t n = std::min<int64_t>(left, int64_t(buf.size()));
+        // A hole run ending here moves as one step.
+        int64_t dataEnd = PrecedingDataEnd(fd, from + left);
+        if (from + left - std::max(dataEnd, from) >= kHoleRun)
+          n = from + left - std::max(dataEnd, from);
+        left -= n;
+        step(left, n);
+        moved += n;
+        progressStep(moved, count);
+      }
+    } else {
+      for (int64_t done = 0; done < count;) {
+        int64_t n = stepLength(done, count - done);
+        step(done, n);
+        done += n;
+        moved = done;
+        progressStep(moved, count);
+      }
+    }
+  } catch (const TEditCancelled&) {
+    // Back as it was: the moved part returns to where it came from. That
+    // source range is whole again, since every byte of it that was written
+    // over had been moved before.
+    TProgressAside aside(EditProgress);
+    if (to > from)
+      MoveBytes(to + count - moved, from + count - moved, moved);
+    else
+      MoveBytes(to, from, moved);
+    throw;
   }
 }
 
@@ -349,12 +427,24 @@ int64_t THexDocument::keepInJournal(int64_t position, int64_t count) {
   }
   int64_t at = journalEnd_;
   // Grown first, so that holes of the document stay holes here.
-  bool ok = TruncateFile(journalFd_, at + count) &&
-            CopyFileRange(stream_->Handle(), position, journalFd_, at, count, true);
-  if (!ok) {
+  if (!TruncateFile(journalFd_, at + count)) {
     std::string e = LastErrorText();
     (void)TruncateFile(journalFd_, at);
     throw Exception("Cannot keep the removed bytes in the edit journal. " + e);
+  }
+  // A long copy goes in pieces, so that it can show how far it got.
+  const int64_t piece = EditProgress ? int64_t(64) << 20 : count;
+  try {
+    for (int64_t done = 0; done < count;) {
+      int64_t n = std::min(piece, count - done);
+      if (!CopyFileRange(stream_->Handle(), position + done, journalFd_, at + done, n, true))
+        throw Exception("Cannot keep the removed bytes in the edit journal. " + LastErrorText());
+      done += n;
+      if (done < count) progressStep(done, count);
+    }
+  } catch (...) {
+    (void)TruncateFile(journalFd_, at);
+    throw;
   }
   journalEnd_ = at + count;
   return at;
@@ -363,6 +453,51 @@ int64_t THexDocument::keepInJournal(int64_t position, int64_t count) {
 void THexDocument::readJournal(uint8_t* dest, int64_t offset, int64_t count) {
   if (!ReadFileAt(journalFd_, dest, count, offset))
     throw Exception("Cannot read the edit journal's file. " + LastErrorText());
+}
+
+int64_t THexDocument::appendJournal(const uint8_t* bytes, int64_t count) {
+  if (journalFd_ < 0) {
+    journalFd_ = CreateAnonymousFile(tempDirectory());
+    if (journalFd_ < 0)
+      throw Exception("Cannot create the edit journal's file. " + LastErrorText());
+  }
+  const int64_t at = journalEnd_;
+  if (count > 0 && !WriteFileAt(journalFd_, bytes, count, at)) {
+    std::string e = LastErrorText();
+    (void)TruncateFile(journalFd_, at);
+    throw Exception("Cannot keep the replaced bytes in the edit journal. " + e);
+  }
+  journalEnd_ = at + count;
+  return at;
+}
+
+std::pair<int64_t, int64_t> THexDocument::applyPatches(int64_t offset, int64_t length, bool mark) {
+  const int64_t start = journalEnd_;
+  std::vector<uint8_t> inverse, bytes;
+  int64_t written = 0;
+  auto flush = [&] {
+    appendJournal(inverse.data(), int64_t(inverse.size()));
+    written += int64_t(inverse.size());
+    inverse.clear();
+  };
+  for (int64_t at = offset; at < offset + length;) {
+    uint8_t header[16];
+    readJournal(header, at, 16);
+    const int64_t pos = getLE64(header), n = getLE64(header + 8);
+    bytes.resize(size_t(n));
+    readJournal(bytes.data(), at + 16, n);
+    putPatchHeader(inverse, pos, n);
+    size_t old = inverse.size();
+    inverse.resize(old + size_t(n));
+    ReadBlock(inverse.data() + old, pos, n);
+    WriteBlock(bytes.data(), pos, n);
+    if (mark)
+      for (int64_t k = 0; k < n; ++k) changed_.SetBits(pos + k, true);
+    at += 16 + n;
+    if (inverse.size() >= size_t(4) << 20) flush();
+  }
+  flush();
+  return {start, written};
 }
 
 void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_t count2,
@@ -378,15 +513,30 @@ void THexDocument::appendEntry(int kind, int64_t position, int64_t count, int64_
   if (e.Kind == ekByteChanged) {
     e.WasChanged = IsChanged(position);
     e.OldByte = ReadByte(position);
+  } else if (e.Kind == ekReplaceSelection && patchesNext_) {
+    // The edit writes its patches to the journal itself, as it goes.
+    e.Patches = true;
+    e.DataOffset = journalEnd_;
+    e.Marks = marksFrom(position, position + count2);
   } else if (e.Kind == ekBytesRemoved || e.Kind == ekReplaceSelection) {
     int64_t n = e.Kind == ekBytesRemoved ? count : count2;
     if (n > 0) {
       e.DataOffset = keepInJournal(position, n);
       e.DataLength = n;
     }
-    e.Marks = marksFrom(position, e.Kind == ekBytesRemoved ? INT64_MAX : position + n);
+    // A replacement of another length moves the marks after it: all of them
+    // from position on are cut, as for an insertion.
+    bool resized = e.Kind == ekReplaceSelection && count != count2;
+    e.Marks = marksFrom(position, e.Kind == ekBytesRemoved || resized ? INT64_MAX : position + n);
   } else if (e.Kind == ekInsertBuffer) {
     e.Marks = marksFrom(position, INT64_MAX);
+    // The bytes a document was started with are where undo stops.
+    e.Start = entries_.empty() && DataSize() == 0 && !redoing_;
+  }
+  if (e.Kind == ekByteChanged && e.Before.LowDigit && !e.Before.CharPane && !entries_.empty()) {
+    const TJournalEntry& prev = entries_.back();
+    e.JoinsPrevious = prev.Kind == ekByteChanged && prev.Position == position &&
+                      !prev.Before.LowDigit && !prev.Before.CharPane;
   }
   // Counted only once the entry's bytes were kept, so a failure leaves the
   // journal as it was.
@@ -413,6 +563,15 @@ void THexDocument::DropLastEntry() {
   canUndo_ = lastCanUndo_;
   modified_ = lastModified_;
   undoDescription_ = lastDescription_;
+}
+
+void THexDocument::TakeBackRemoval() {
+  if (entries_.empty() || entries_.back().Kind != ekBytesRemoved) return;
+  const TJournalEntry& e = entries_.back();
+  copyFromJournal(e.DataOffset, e.Position, e.DataLength);
+  for (int64_t m : e.Marks) changed_.SetBits(m, true);
+  DropLastEntry();
+  viewOrigin_ = -1;
 }
 
 void THexDocument::ClearUndo() {
@@ -446,7 +605,20 @@ std::vector<uint8_t> THexDocument::JournalBytes() {
     size_t data = out.size();
     out.resize(data + size_t(n), 0);
     if (e.Kind == ekByteChanged) out[data] = e.OldByte;
-    if (e.DataLength > 0) readJournal(out.data() + data, e.DataOffset, e.DataLength);
+    if (e.Patches) {
+      // The span as it was: the document's bytes there with the old bytes
+      // of the patches put back over them.
+      if (n > 0) ReadBlock(out.data() + data, e.Position, std::min(n, DataSize() - e.Position));
+      for (int64_t at = e.DataOffset; at < e.DataOffset + e.DataLength;) {
+        uint8_t header[16];
+        readJournal(header, at, 16);
+        const int64_t pos = getLE64(header), k = getLE64(header + 8);
+        readJournal(out.data() + data + (pos - e.Position), at + 16, k);
+        at += 16 + k;
+      }
+    } else if (e.DataLength > 0) {
+      readJournal(out.data() + data, e.DataOffset, e.DataLength);
+    }
     putLE(out, int64_t(out.size() - start) + w, w);
   }
   return out;
@@ -479,15 +651,45 @@ void THexDocument::copyFromJournal(int64_t offset, int64_t position, int64_t cou
     throw Exception("Cannot read the edit journal's file. " + LastErrorText());
 }
 
-void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t count) {
+void THexDocument::resizeSpan(int64_t position, int64_t oldCount, int64_t newCount) {
   if (!stream_) OpenWorkFile();
-  int64_t s = DataSize();
-  stream_->SetSize(s + count);
-  if (position < s) MoveBytes(position, position + count, s - position);
+  const int64_t size = DataSize(), tail = size - position - oldCount;
+  if (newCount > oldCount) stream_->SetSize(size + newCount - oldCount);
+  try {
+    MoveBytes(position + oldCount, position + newCount, tail);
+  } catch (...) {
+    // A cancelled move was taken back: the document has its old size again.
+    stream_->SetSize(size);
+    throw;
+  }
+  if (newCount < oldCount) stream_->SetSize(size + newCount - oldCount);
+}
+
+void THexDocument::insertFromJournal(int64_t offset, int64_t position, int64_t count) {
+  resizeSpan(position, 0, count);
   copyFromJournal(offset, position, count);
 }
 
 bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
+  if (!CanUndoEdit()) return false;
+  // A byte's two typed digits go back together.
+  bool joined = false;
+  do {
+    joined = entries_.back().JoinsPrevious;
+    if (!undoOne(now, restore)) break;
+  } while (joined && CanUndoEdit());
+  return true;
+}
+
+bool THexDocument::Redo(TEditorSnapshot& restore) {
+  if (redo_.empty()) return false;
+  do {
+    if (!redoOne(restore)) break;
+  } while (!redo_.empty() && redo_.back().JoinsPrevious);
+  return true;
+}
+
+bool THexDocument::undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   if (entries_.empty()) return false;
   TJournalEntry& e = entries_.back();
   TRedoEntry r;
@@ -497,6 +699,7 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   r.Position = e.Position;
   r.Count = e.Count;
   r.Count2 = e.Count2;
+  r.JoinsPrevious = e.JoinsPrevious;
   switch (e.Kind) {
     case ekByteChanged:
       r.NewByte = ReadByte(e.Position);
@@ -515,8 +718,10 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
         r.DataLength = n;
       }
       try {
-        RemoveBlock(e.Position, e.Position + n);
+        resizeSpan(e.Position, n, 0);
       } catch (...) {
+        // What the cancelled move wrote over comes back from the copy.
+        if (n > 0) copyFromJournal(r.DataOffset, e.Position, n);
         releaseJournalRange(r.DataOffset, r.DataLength);
         throw;
       }
@@ -524,15 +729,43 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
       break;
     }
     case ekReplaceSelection: {
-      int64_t n = e.DataLength;
-      if (n > 0) {
-        r.DataOffset = keepInJournal(e.Position, n);
-        r.DataLength = n;
+      if (e.Patches) {
+        auto [at, length] = applyPatches(e.DataOffset, e.DataLength, false);
+        r.DataOffset = at;
+        r.DataLength = length;
+        r.Patches = true;
+        for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + e.Count2;
+             i = changed_.NextSetBit(i + 1))
+          changed_.SetBits(i, false);
+        break;
       }
-      copyFromJournal(e.DataOffset, e.Position, n);
-      for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + n;
-           i = changed_.NextSetBit(i + 1))
-        changed_.SetBits(i, false);
+      // The bytes the edit wrote (Count of them) are kept for a redo, then
+      // the old ones (Count2) put back.
+      int64_t written = std::min(e.Count, DataSize() - e.Position);
+      if (written > 0) {
+        r.DataOffset = keepInJournal(e.Position, written);
+        r.DataLength = written;
+      }
+      try {
+        if (e.Count == e.Count2) {
+          copyFromJournal(e.DataOffset, e.Position, e.DataLength);
+          for (int64_t i = changed_.NextSetBit(e.Position); i >= 0 && i < e.Position + e.DataLength;
+               i = changed_.NextSetBit(i + 1))
+            changed_.SetBits(i, false);
+        } else {
+          try {
+            resizeSpan(e.Position, written, e.DataLength);
+          } catch (...) {
+            if (written > 0) copyFromJournal(r.DataOffset, e.Position, written);
+            throw;
+          }
+          copyFromJournal(e.DataOffset, e.Position, e.DataLength);
+          if (changed_.Size() > e.Position) changed_.SetSize(e.Position);
+        }
+      } catch (...) {
+        releaseJournalRange(r.DataOffset, r.DataLength);
+        throw;
+      }
       break;
     }
   }
@@ -550,7 +783,7 @@ bool THexDocument::Undo(const TEditorSnapshot& now, TEditorSnapshot& restore) {
   return true;
 }
 
-bool THexDocument::Redo(TEditorSnapshot& restore) {
+bool THexDocument::redoOne(TEditorSnapshot& restore) {
   if (redo_.empty()) return false;
   TRedoEntry r = redo_.back();
   redo_.pop_back();
@@ -570,19 +803,62 @@ bool THexDocument::Redo(TEditorSnapshot& restore) {
       case ekBytesRemoved:
         if (RecordEdit(ekBytesRemoved, r.Position, r.Count, 0, r.Before)) {
           if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
-          RemoveBlock(r.Position, r.Position + r.Count);
+          try {
+            RemoveBlock(r.Position, r.Position + r.Count);
+          } catch (const TEditCancelled&) {
+            TakeBackRemoval();
+            throw;
+          }
         }
         break;
       case ekInsertBuffer:
       case ekAppendBuffer:
         if (RecordEdit(r.Kind, r.Position, r.Count, r.Count2, r.Before)) {
           if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
-          insertFromJournal(r.DataOffset, r.Position, r.DataLength);
+          try {
+            resizeSpan(r.Position, 0, r.DataLength);
+          } catch (const TEditCancelled&) {
+            for (int64_t m : entries_.back().Marks) changed_.SetBits(m, true);
+            DropLastEntry();
+            throw;
+          }
+          copyFromJournal(r.DataOffset, r.Position, r.DataLength);
         }
         break;
       case ekReplaceSelection:
+        if (r.Patches) {
+          patchesNext_ = true;
+          bool ok = false;
+          try {
+            ok = RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before);
+          } catch (...) {
+            patchesNext_ = false;
+            throw;
+          }
+          patchesNext_ = false;
+          if (ok) {
+            auto [at, length] = applyPatches(r.DataOffset, r.DataLength, true);
+            entries_.back().DataOffset = at;
+            entries_.back().DataLength = length;
+          }
+          break;
+        }
         if (RecordEdit(ekReplaceSelection, r.Position, r.Count, r.Count2, r.Before)) {
-          copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          if (r.Count == r.Count2) {
+            copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          } else {
+            if (changed_.Size() > r.Position) changed_.SetSize(r.Position);
+            try {
+              resizeSpan(r.Position, r.Count2, r.DataLength);
+            } catch (const TEditCancelled&) {
+              const TJournalEntry& e = entries_.back();
+              copyFromJournal(e.DataOffset, r.Position, e.DataLength);
+              for (int64_t m : e.Marks) changed_.SetBits(m, true);
+              DropLastEntry();
+              throw;
+            }
+            copyFromJournal(r.DataOffset, r.Position, r.DataLength);
+          }
           for (int64_t i = r.Position; i < r.Position + r.DataLength; ++i)
             changed_.SetBits(i, true);
         }
@@ -592,6 +868,7 @@ bool THexDocument::Redo(TEditorSnapshot& restore) {
     redo_.push_back(r);
     throw;
   }
+  if (!entries_.empty()) entries_.back().JoinsPrevious = r.JoinsPrevious;
   releaseJournalRange(r.DataOffset, r.DataLength);
   restore = r.After;
   viewOrigin_ = -1;
@@ -614,115 +891,42 @@ bool THexDocument::ReplaceBytes(int64_t position, const uint8_t* source, int64_t
   return true;
 }
 
-// --- search ---
-
-namespace {
-
-// The first match in hay[0 .. n) of a pattern whose first fixed byte is at
-// index lead, scanning forward; -1 when none starts below limit.
-int64_t matchForward(const uint8_t* hay, int64_t n, int64_t limit, const THexPattern& p, int lead) {
-  const int64_t m = int64_t(p.size());
-  if (lead < 0) return limit > 0 && n >= m ? 0 : -1;  // only wildcards
-  const uint8_t first = uint8_t(p[size_t(lead)]);
-  int64_t i = lead;
-  const int64_t lastStart = std::min(limit - 1, n - m);
-  while (i - lead <= lastStart) {
-    const void* f = std::memchr(hay + i, first, size_t(lastStart + lead - i + 1));
-    if (!f) return -1;
-    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
-    bool ok = true;
-    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
-    if (ok) return start;
-    i = start + lead + 1;
+bool THexDocument::ReplaceRange(int64_t position, int64_t count, const std::vector<uint8_t>& with,
+                                const TEditorSnapshot& before) {
+  const int64_t n = int64_t(with.size());
+  if (count <= 0 || position < 0 || position + count > DataSize()) return false;
+  if (n == count) return ReplaceBytes(position, with.data(), n, before);
+  if (!RecordEdit(ekReplaceSelection, position, n, count, before)) return false;
+  if (changed_.Size() > position) changed_.SetSize(position);
+  const int64_t oldSize = DataSize();
+  const int64_t tail = oldSize - position - count;
+  try {
+    if (n > count) stream_->SetSize(oldSize + n - count);
+    MoveBytes(position + count, position + n, tail);
+  } catch (...) {
+    // The move was taken back; what it wrote over of the old bytes comes
+    // back from the journal.
+    TProgressAside aside(EditProgress);
+    stream_->SetSize(oldSize);
+    const TJournalEntry& e = entries_.back();
+    copyFromJournal(e.DataOffset, position, e.DataLength);
+    for (int64_t m : e.Marks) changed_.SetBits(m, true);
+    DropLastEntry();
+    viewOrigin_ = -1;
+    notify(dcSize);
+    throw;
   }
-  return -1;
-}
-
-// The last match in hay[0 .. n) starting at or after floor, scanning backward.
-int64_t matchBackward(const uint8_t* hay, int64_t n, int64_t floor, const THexPattern& p,
-                      int lead) {
-  const int64_t m = int64_t(p.size());
-  if (n < m) return -1;
-  if (lead < 0) return n - m >= floor ? n - m : -1;
-  const uint8_t first = uint8_t(p[size_t(lead)]);
-  int64_t hi = n - m + lead;  // highest index the lead byte may have
-  const int64_t lo = floor + lead;
-  while (hi >= lo) {
-    const void* f = ::memrchr(hay + lo, first, size_t(hi - lo + 1));
-    if (!f) return -1;
-    int64_t start = (static_cast<const uint8_t*>(f) - hay) - lead;
-    bool ok = true;
-    for (int64_t k = 0; k < m && ok; ++k) ok = p[size_t(k)] < 0 || hay[start + k] == p[size_t(k)];
-    if (ok) return start;
-    hi = start + lead - 1;
+  if (n < count) stream_->SetSize(oldSize + n - count);
+  try {
+    if (n > 0) WriteBlock(with.data(), position, n);
+  } catch (...) {
+    DropLastEntry();
+    viewOrigin_ = -1;
+    notify(dcSize);
+    throw;
   }
-  return -1;
-}
-
-constexpr int64_t kSearchBlock = int64_t(4) << 20;
-
-}  // namespace
-
-int64_t THexDocument::Find(const THexPattern& pattern, int64_t from, bool forward,
-                           const TSearchProgress& progress) {
-  const int64_t size = DataSize();
-  const int64_t m = int64_t(pattern.size());
-  if (m == 0 || m > size || !stream_) return -1;
-  int lead = -1;
-  for (int k = 0; k < int(m); ++k)
-    if (pattern[size_t(k)] >= 0) {
-      lead = k;
-      break;
-    }
-  // Blocks overlap by the pattern's length less one, so no match is missed
-  // at a boundary.
-  std::vector<uint8_t> buf(size_t(kSearchBlock + m));
-  const int64_t total = forward ? size - std::max<int64_t>(from, 0) : std::min(from, size - m) + 1;
-  int64_t done = 0;
-  // Holes read as zeros: a pattern with a fixed byte other than zero can only
-  // match where data is, so the search skips them in either direction.
-  bool skipHoles = false;
-  for (int v : pattern) skipHoles = skipHoles || v > 0;
-  if (forward) {
-    for (int64_t start = std::max<int64_t>(from, 0); start <= size - m; start += kSearchBlock) {
-      if (skipHoles) {
-        int64_t data = NextDataOffset(stream_->Handle(), start);
-        if (data < 0) data = size;  // only holes up to the end
-        if (data - (m - 1) > start) {
-          done += data - (m - 1) - start;
-          start = data - (m - 1);
-          if (start > size - m) break;
-        }
-      }
-      int64_t want = std::min<int64_t>(kSearchBlock + m - 1, size - start);
-      stream_->SetPosition(start);
-      stream_->ReadBuffer(buf.data(), want);
-      int64_t hit = matchForward(buf.data(), want, kSearchBlock, pattern, lead);
-      if (hit >= 0) return start + hit;
-      done += std::min<int64_t>(kSearchBlock, want);
-      if (progress && !progress(done, total)) return -1;
-    }
-  } else {
-    // Match starts from -> 0, a block of starts at a time.
-    for (int64_t hiStart = std::min(from, size - m); hiStart >= 0; hiStart -= kSearchBlock) {
-      if (skipHoles) {
-        // A match's fixed byte lies below the end of the data before it.
-        const int64_t dataEnd = PrecedingDataEnd(stream_->Handle(), hiStart + m);
-        if (dataEnd - 1 < hiStart) {
-          done += hiStart - (dataEnd - 1);
-          hiStart = dataEnd - 1;
-          if (hiStart < 0) break;
-        }
-      }
-      int64_t loStart = std::max<int64_t>(0, hiStart - kSearchBlock + 1);
-      int64_t want = hiStart - loStart + m;
-      stream_->SetPosition(loStart);
-      stream_->ReadBuffer(buf.data(), want);
-      int64_t hit = matchBackward(buf.data(), want, 0, pattern, lead);
-      if (hit >= 0) return loStart + hit;
-      done += hiStart - loStart + 1;
-      if (progress && !progress(done, total)) return -1;
-    }
-  }
-  return -1;
+  for (int64_t i = position; i < position + n; ++i) changed_.SetBits(i, true);
+  viewOrigin_ = -1;
+  notify(dcSize);
+  return true;
 }

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/vcl/TBits.h"
@@ -55,6 +56,16 @@ struct TJournalEntry {
   int64_t DataOffset = 0;      // kinds 1 and 3: where the old bytes are in the journal file
   int64_t DataLength = 0;      // and how many
   std::vector<int64_t> Marks;  // changed marks the edit takes away (for undo)
+  // The insertion that started the document (a read, a new sector): undo
+  // stops before it.
+  bool Start = false;
+  // The low digit typed right after the high digit of the same byte: one
+  // undo step with the entry before it.
+  bool JoinsPrevious = false;
+  // A replace all of the same length keeps, instead of the whole span, the
+  // patches it made: records of position (8 bytes), length (8) and the old
+  // bytes, back to back at DataOffset.
+  bool Patches = false;
   // Bytes of the data field in the serialised entry.
   int64_t DataFieldLength() const;
 };
@@ -67,10 +78,25 @@ struct TRedoEntry {
   uint8_t NewByte = 0;     // kind 0: the value the edit wrote
   int64_t DataOffset = 0;  // kinds 2 to 4: the bytes the edit wrote, in the journal file
   int64_t DataLength = 0;
+  bool JoinsPrevious = false;  // redone together with the entry before it
+  bool Patches = false;        // DataOffset holds patch records of the new bytes
 };
 
-// A search pattern: byte values, -1 for a byte that matches any value.
+// A search pattern: byte values, -1 for a byte that matches any value, or
+// PatternEither(a, b) for a byte that is a or b (a letter in either case).
 using THexPattern = std::vector<int>;
+inline constexpr int kPatternEither = 0x10000;
+inline int PatternEither(uint8_t a, uint8_t b) {
+  return a == b ? int(a) : kPatternEither | int(a) << 8 | int(b);
+}
+inline bool PatternMatches(int p, uint8_t v) {
+  if (p < 0) return true;
+  if (p < 256) return v == p;
+  return v == (p & 0xFF) || v == ((p >> 8) & 0xFF);
+}
+// Thrown out of a long edit whose progress window was cancelled; the
+// document is left as it was.
+struct TEditCancelled {};
 // Told during a long search how far it got; false cancels it.
 using TSearchProgress = std::function<bool(int64_t done, int64_t total)>;
 
@@ -100,8 +126,13 @@ class THexDocument {
   void WriteByte(int64_t index, uint8_t value);
   void ReadBlock(uint8_t* dest, int64_t index, int64_t count);
   void WriteBlock(const uint8_t* source, int64_t index, int64_t count);
-  // Moves count bytes within the document through a bounded buffer.
+  // Moves count bytes within the document through a bounded buffer; runs
+  // of holes stay holes. Progress (when set) may cancel a long move: the
+  // bytes are then moved back and TEditCancelled is thrown.
   void MoveBytes(int64_t from, int64_t to, int64_t count);
+  // Told how far a long edit got (moves, journal copies, replace all); false
+  // cancels it. Unset: edits run to their end.
+  TSearchProgress EditProgress;
   // Inserts count bytes at position, then tells dcSize.
   void InsertBlock(const uint8_t* buffer, int64_t count, int64_t position);
   // Removes bytes first .. end - 1 (the size is not laid out again).
@@ -150,6 +181,8 @@ class THexDocument {
                   const TEditorSnapshot& before);
   void ClearUndo();
   bool CanUndo() const { return canUndo_; }
+  // An entry undo may take back: not the start of the document.
+  bool CanUndoEdit() const { return !entries_.empty() && !entries_.back().Start; }
   int UndoCount() const { return int(entries_.size()); }
   const std::string& UndoDescription() const { return undoDescription_; }
   const std::deque<TJournalEntry>& Entries() const { return entries_; }
@@ -158,6 +191,9 @@ class THexDocument {
   std::vector<uint8_t> JournalBytes();
   // Takes back the last entry when the edit it recorded could not be made.
   void DropLastEntry();
+  // A removal whose move was cancelled (and moved back): the removed bytes
+  // and their changed marks come back from its entry, which is dropped.
+  void TakeBackRemoval();
   // The journal's file (its data bytes), -1 until first needed.
   int JournalFile() const { return journalFd_; }
 
@@ -165,7 +201,9 @@ class THexDocument {
   // Reverts the last entry: bytes, changed marks and the modified flag as
   // they were before it; restore receives the caret and selection of then.
   // now is the caret and selection before the undo, given back by a redo.
-  // False when there is nothing to undo.
+  // False when there is nothing to undo. A long undo or redo that
+  // EditProgress cancels leaves document and journal as they were and
+  // throws TEditCancelled.
   bool Undo(const TEditorSnapshot& now, TEditorSnapshot& restore);
   // Makes the last undone edit again (recorded in the journal as before).
   bool Redo(TEditorSnapshot& restore);
@@ -177,6 +215,17 @@ class THexDocument {
   // ("Replace selection") and marks them changed. False when refused.
   bool ReplaceBytes(int64_t position, const uint8_t* source, int64_t count,
                     const TEditorSnapshot& before);
+  // Replaces count bytes at position by `with` (of any length) as one edit
+  // of kind 3; the bytes written are marked changed. False when refused.
+  bool ReplaceRange(int64_t position, int64_t count, const std::vector<uint8_t>& with,
+                    const TEditorSnapshot& before);
+  // Replaces every match of pattern, left to right and without overlaps, by
+  // `with`, as one edit of kind 3 over the span from the first match to the
+  // end of the last; the replaced bytes are marked changed. Returns how many
+  // were replaced (0: none, no entry). EditProgress may cancel it: the
+  // document is then as before and TEditCancelled is thrown.
+  int64_t ReplaceAll(const THexPattern& pattern, const std::vector<uint8_t>& with,
+                     const TEditorSnapshot& before);
 
   // --- search ---
   // The first match of pattern starting at or after from (forward) or at or
@@ -204,6 +253,27 @@ class THexDocument {
   void copyFromJournal(int64_t offset, int64_t position, int64_t count);
   // Opens a gap of count bytes at position and fills it from the journal.
   void insertFromJournal(int64_t offset, int64_t position, int64_t count);
+  // The span of oldCount bytes at position made newCount long, the bytes
+  // behind it moved (the span's bytes are left for the caller). A cancelled
+  // move leaves the document's size and the bytes behind the span as they
+  // were, and throws TEditCancelled.
+  void resizeSpan(int64_t position, int64_t oldCount, int64_t newCount);
+  bool undoOne(const TEditorSnapshot& now, TEditorSnapshot& restore);
+  bool redoOne(TEditorSnapshot& restore);
+  // Replace all's passes over the span [a, b): in place (same length), or
+  // from the span's copy in the journal into the document (another length).
+  int64_t replaceAllInPlace(const THexPattern& p, const std::vector<uint8_t>& with, int64_t a,
+                            int64_t b);
+  // Appends bytes to the journal's file; their offset there.
+  int64_t appendJournal(const uint8_t* bytes, int64_t count);
+  // Writes the patch records kept at offset into the document, keeping what
+  // they overwrite as patch records of their own (returned: offset, length);
+  // the patched bytes are marked changed when mark is set.
+  std::pair<int64_t, int64_t> applyPatches(int64_t offset, int64_t length, bool mark);
+  int64_t countMatches(const THexPattern& p, int64_t a, int64_t b);
+  void replaceAllResized(const THexPattern& p, const std::vector<uint8_t>& with, int64_t a,
+                         int64_t b, int64_t journalOffset);
+  void progressStep(int64_t done, int64_t total);
 
   std::unique_ptr<TFileStream> stream_;
   std::string workFileName_;
@@ -230,7 +300,8 @@ class THexDocument {
   bool canUndo_ = false;
   std::string undoDescription_ = "No Undo";
   int journalFd_ = -1;
-  int64_t journalEnd_ = 0;  // bytes of the journal file in use
+  int64_t journalEnd_ = 0;    // bytes of the journal file in use
+  bool patchesNext_ = false;  // the next kind-3 entry keeps patches, not its span
   // Journal state before the last entry, for DropLastEntry.
   bool lastCanUndo_ = false, lastModified_ = false;
   std::string lastDescription_;

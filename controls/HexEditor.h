@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -21,6 +22,10 @@
 enum TCaretStyle { csFull, csLeftLine, csBottomLine };
 
 class THexEditor;
+class THexFindDialog;
+class THexSearchProgress;
+class THexRowPainter;
+class QLabel;
 
 // Each RGB component replaced by 255 minus it (system colours resolved first).
 TColor InvertColor(TColor c);
@@ -173,6 +178,9 @@ class THexEditor : public TCustomGrid {
   // flag, caret and selection come back as they were.
   void Undo();
   void Redo();
+  // Whether Ctrl+Z has an edit to take back: the document as it was
+  // loaded, read or created is where undo stops.
+  bool CanUndoEdit() const { return doc_.CanUndoEdit(); }
   bool CanRedo() const { return doc_.CanRedo(); }
   void SelectAll();
   // The selection (or the caret's byte) as hex text "EB 3C 90" or as
@@ -187,11 +195,32 @@ class THexEditor : public TCustomGrid {
   // Overwrites with bytes at the selection's start or the caret; what does
   // not fit before the end is cut (with a message). Returns the bytes written.
   int64_t PasteBytes(const std::vector<uint8_t>& bytes);
-  // Parses a pattern: hex bytes ("55 AA", "55AA", ?? for any byte) or text.
-  // Empty when the text is no valid pattern.
-  THexPattern ParsePattern(const std::string& text, bool hex) const;
-  // Runs the find dialog and searches.
+  // Parses a pattern: hex bytes ("55 AA", "55AA", ?? for any byte) or text,
+  // whose letters match either case unless matchCase. Empty when the text is
+  // no valid pattern.
+  THexPattern ParsePattern(const std::string& text, bool hex, bool matchCase = true) const;
+  // Opens the find and replace dialog beside the editor (it stays open; the
+  // editor keeps it, with its pattern and options, for its lifetime).
   void FindDialog();
+  // The dialog once it was opened (null before).
+  THexFindDialog* FindForm() const { return findForm_.get(); }
+  // The dialog's buttons: find from the caret, replace the match that is
+  // selected (then find the next), replace every match in the document.
+  // False when the dialog's texts are no valid pattern or replacement
+  // (a message says why).
+  bool FindFromDialog();
+  bool ReplaceFromDialog();
+  bool ReplaceAllFromDialog();
+  // Replaces the selection, when it is a match of the search pattern, by
+  // bytes, and finds the next match. True when a match was replaced.
+  bool ReplaceMatch(const std::vector<uint8_t>& with);
+  // Replaces every match of the search pattern in the document as one edit;
+  // the number of matches replaced, -1 when refused or cancelled.
+  int64_t ReplaceAll(const std::vector<uint8_t>& with);
+  // Text search pays no heed to letter case unless this is set.
+  bool MatchCase = false;
+  // Parses a replacement: hex bytes without wildcards, or text.
+  bool ParseReplacement(const std::string& text, bool hex, std::vector<uint8_t>& out) const;
   // Searches again for the last pattern (F3 forward, Shift+F3 backward);
   // wraps around the end with a message. True when found.
   bool FindNext(bool forward);
@@ -200,6 +229,11 @@ class THexEditor : public TCustomGrid {
     searchPattern_ = pattern;
     searchText_ = shown;
   }
+  // The find dialog with the focus on "Replace with".
+  void ReplaceDialog();
+  // A message box over the editor's window (over the find dialog when the
+  // user works there); the focus goes back where it was.
+  int Message(const std::string& text, const std::string& caption, unsigned flags);
   // Runs the go-to dialog.
   void GoToDialog();
   // Moves the caret to an offset written as hex (0x1F0, 1F0h) or decimal,
@@ -209,6 +243,28 @@ class THexEditor : public TCustomGrid {
   // The caret's offset (hex and decimal), the selection's length and the
   // byte under the caret as decimal, signed and binary.
   std::string WhereAmI();
+
+  // --- the position line ---
+  // The caret's offset in hex and decimal, the byte's value, the
+  // selection's start and length; or the last refusal until the caret or
+  // the selection next moves.
+  std::string StatusText();
+  // Called (later, from the event loop) whenever StatusText changed.
+  std::function<void(const std::string&)> OnStatusText;
+  // A one-line footer inside the editor's frame that shows StatusText.
+  void SetShowFooter(bool on);
+  bool ShowFooter() const { return footer_ != nullptr; }
+  std::string FooterText() const;
+  // The place of the byte at (x, y) of the viewport, for the tool tip.
+  std::string PlaceText(int x, int y);
+
+  // --- fixed size ---
+  // A buffer whose size a window's write needs: no key, paste or replace
+  // inserts or removes bytes; the keys that would say why in the status.
+  bool FixedSize() const { return fixedSize_; }
+  void SetFixedSize(bool on) { fixedSize_ = on; }
+  // Shown in the status until the caret or selection next moves.
+  void ShowRefusal(const std::string& text);
   // The editor's context menu, built anew: the caret's place as its header,
   // the editor's commands, then the items of the window's PopupMenu.
   TPopupMenu* ContextMenu();
@@ -230,6 +286,7 @@ class THexEditor : public TCustomGrid {
   void DoEnter() override;
   void DoExit() override;
   void WndMessage(const TMessage& m) override;
+  void resizeEvent(QResizeEvent* e) override;
   void PaintOverlay(QPainter& painter) override;
   bool eventFilter(QObject* watched, QEvent* e) override;
   bool BridgeEvent(QEvent* e) override;
@@ -245,10 +302,17 @@ class THexEditor : public TCustomGrid {
   // Editing internals.
   bool EditorCommand(TShiftState shift, uint16_t key);
   void restoreSnapshot(const TEditorSnapshot& s);
+  void undoOrRedo(bool undo);
   void selectRange(int64_t first, int64_t last);
   int64_t selectionStart();
   bool HandleKey(TShiftState shift, uint16_t key);
   bool selectHook(int col, int64_t row);
+  void statusChanged();
+  void placeFooter();
+  // A long edit's progress window, shown after half a second (false: cancel).
+  TSearchProgress longEditProgress(const std::string& what, bool& cancelled);
+  void refocus();
+  void closeProgress();
   void ExtendSelection(int fromCol, int64_t fromRow, int toCol, int64_t toRow);
   void RepaintRows(int64_t first, int64_t last);
   bool KeyIsDown(int virtualKey) const;
@@ -273,12 +337,9 @@ class THexEditor : public TCustomGrid {
   TCaretStyle caretStyle_ = csFull;
   int charWidth_ = -1;
   bool paintPerCell_ = false;
-  // The glyph of each byte value, hex digit and offset character in the current font and
-  // character set, whether it lands on its cell as DrawCell draws it, and the pixels it
-  // sets; filled as painting meets them.
-  struct TGlyphTable;
-  std::unique_ptr<TGlyphTable> glyphs_;
-  TGlyphTable& glyphTable();
+  // The row painter (HexPainter.cpp), with its table of the glyphs met so far.
+  friend class THexRowPainter;
+  std::unique_ptr<THexRowPainter> painter_;
   int charHeight_ = 0;
   int offsetChars_ = -1;
 
@@ -286,4 +347,12 @@ class THexEditor : public TCustomGrid {
   bool selecting_ = false;
   std::array<int64_t, 10> marks_;
   int alignBottomHeight_ = -1;
+  bool keepSelection_ = false;
+  bool fixedSize_ = false;
+  std::string refusal_;
+  bool statusPosted_ = false;
+  std::string lastStatus_;
+  QLabel* footer_ = nullptr;
+  std::unique_ptr<THexFindDialog> findForm_;
+  std::unique_ptr<THexSearchProgress> progressWindow_;
 };

@@ -3,7 +3,13 @@
 // place, and the context menu that offers them.
 #include <QApplication>
 #include <QContextMenuEvent>
+#include <QDialog>
+#include <QHelpEvent>
+#include <QLabel>
 #include <QMenu>
+#include <QPointer>
+#include <QTimer>
+#include <QToolTip>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -88,14 +94,32 @@ void THexEditor::restoreSnapshot(const TEditorSnapshot& s) {
   InvalidateGrid();
 }
 
-void THexEditor::Undo() {
-  TEditorSnapshot restore;
-  if (doc_.Undo(Snapshot(), restore)) restoreSnapshot(restore);
-}
+void THexEditor::Undo() { undoOrRedo(true); }
 
-void THexEditor::Redo() {
+void THexEditor::Redo() { undoOrRedo(false); }
+
+void THexEditor::undoOrRedo(bool undo) {
+  // Taking back a large move shows its progress and may be cancelled.
   TEditorSnapshot restore;
-  if (doc_.Redo(restore)) restoreSnapshot(restore);
+  bool cancelled = false, done = false;
+  doc_.EditProgress = longEditProgress(undo ? "Undoing..." : "Redoing...", cancelled);
+  try {
+    done = undo ? doc_.Undo(Snapshot(), restore) : doc_.Redo(restore);
+  } catch (const TEditCancelled&) {
+    done = false;
+  } catch (...) {
+    doc_.EditProgress = nullptr;
+    closeProgress();
+    throw;
+  }
+  doc_.EditProgress = nullptr;
+  closeProgress();
+  if (done) {
+    restoreSnapshot(restore);
+  } else {
+    doc_.InvalidateView();
+    InvalidateGrid();
+  }
 }
 
 // --- selection, copy, paste ---
@@ -148,12 +172,12 @@ std::string THexEditor::SelectionAsText() {
   doc_.ReadBlock(b.data(), first, n);
   std::u16string text;
   text.reserve(size_t(n));
-  for (uint8_t v : b) {
-    uint8_t a = OEMTranslate() ? OemByteToAnsi(v) : v;
-    // Control bytes are kept as they are, not shown as dots: the copy is data.
-    text += v < 0x20 ? char16_t(v) : AnsiToUnicode(a);
-  }
-  return QString::fromStdU16String(text).toStdString();
+  // The characters the pane shows, non-printing bytes as its dots: the
+  // clipboard gets text, not control codes.
+  std::string out;
+  out.reserve(size_t(n));
+  for (uint8_t v : b) out += DisplayChar(v);
+  return out;
 }
 
 void THexEditor::CopySelection(bool asHex) {
@@ -161,9 +185,9 @@ void THexEditor::CopySelection(bool asHex) {
   int64_t length = selAnchor_ != -1 ? selLast_ - selFirst_ + 1 : 1;
   Clipboard()->SetAsText(asHex ? SelectionAsHex() : SelectionAsText());
   if (length > kMaxCopy)
-    MessageBox("Only the first " + std::to_string(kMaxCopy >> 20) + " MB of the selection (" +
-                   std::to_string(length) + " bytes) were copied.",
-               "Copy", MB_OK | MB_ICONINFORMATION);
+    Message("Only the first " + std::to_string(kMaxCopy >> 20) + " MB of the selection (" +
+                std::to_string(length) + " bytes) were copied.",
+            "Copy", MB_OK | MB_ICONINFORMATION);
 }
 
 int64_t THexEditor::PasteBytes(const std::vector<uint8_t>& bytes) {
@@ -178,9 +202,9 @@ int64_t THexEditor::PasteBytes(const std::vector<uint8_t>& bytes) {
   selectRange(at, at + n - 1);
   InvalidateGrid();
   if (n < int64_t(bytes.size()))
-    MessageBox("Only " + std::to_string(n) + " of the " + std::to_string(bytes.size()) +
-                   " bytes fit before the end of the document; the rest was not pasted.",
-               "Paste", MB_OK | MB_ICONINFORMATION);
+    Message("Only " + std::to_string(n) + " of the " + std::to_string(bytes.size()) +
+                " bytes fit before the end of the document; the rest was not pasted.",
+            "Paste", MB_OK | MB_ICONINFORMATION);
   return n;
 }
 
@@ -202,33 +226,225 @@ void THexEditor::Paste() {
 
 // --- find ---
 
-THexPattern THexEditor::ParsePattern(const std::string& text, bool hexBytes) const {
+THexPattern THexEditor::ParsePattern(const std::string& text, bool hexBytes, bool matchCase) const {
   if (hexBytes) return parseHex(text, true);
   THexPattern out;
-  for (char16_t u : QString::fromStdString(text).toStdU16String()) {
+  auto toByte = [this](char16_t u) {
     int a = UnicodeToAnsi(u);
-    if (a < 0) return {};  // not in the character set
-    out.push_back(OEMTranslate() ? AnsiByteToOem(uint8_t(a)) : a);
+    if (a < 0) return -1;  // not in the character set
+    return OEMTranslate() ? int(AnsiByteToOem(uint8_t(a))) : a;
+  };
+  for (char16_t u : QString::fromStdString(text).toStdU16String()) {
+    int v = toByte(u);
+    if (v < 0) return {};
+    if (!matchCase) {
+      // The same letter in the other case, when the character set has it.
+      QChar c(u);
+      char16_t other = c.isUpper() ? c.toLower().unicode() : c.toUpper().unicode();
+      int w = other != u ? toByte(other) : -1;
+      if (w >= 0 && w != v) {
+        out.push_back(PatternEither(uint8_t(v), uint8_t(w)));
+        continue;
+      }
+    }
+    out.push_back(v);
   }
   return out;
 }
 
+bool THexEditor::ParseReplacement(const std::string& text, bool hexBytes,
+                                  std::vector<uint8_t>& out) const {
+  out.clear();
+  if (trim(text).empty()) return true;  // nothing: the matches are removed
+  THexPattern p = hexBytes ? parseHex(text, false) : ParsePattern(text, false, true);
+  if (p.empty()) return false;
+  for (int v : p) out.push_back(uint8_t(v));
+  return true;
+}
+
 void THexEditor::FindDialog() {
-  THexFindDialog dlg;
-  dlg.Edit1->SetText(searchText_);
-  if (dlg.ShowModal() != mrOk) return;
-  bool hexBytes = dlg.KindGroup->ItemIndex() != 1;
-  std::string text = dlg.Edit1->Text();
-  THexPattern p = ParsePattern(text, hexBytes);
-  if (p.empty()) {
-    MessageBox(hexBytes
-                   ? "\"" + text + "\" is not a row of hex bytes (such as 55 AA, ?? for any byte)."
-                   : "\"" + text + "\" cannot be written in the editor's character set.",
-               "Find", MB_OK | MB_ICONEXCLAMATION);
+  if (!findForm_) {
+    findForm_ = std::make_unique<THexFindDialog>(this);
+    THexFindDialog& d = *findForm_;
+    d.FindButton->OnClick = [this](TObject*) { FindFromDialog(); };
+    d.ReplaceButton->OnClick = [this](TObject*) { ReplaceFromDialog(); };
+    d.ReplaceAllButton->OnClick = [this](TObject*) { ReplaceAllFromDialog(); };
+    // Closing it gives the focus back to the editor.
+    d.OnClose = [this](TObject*) {
+      QPointer<QWidget> self(this);
+      QTimer::singleShot(0, this, [self, this] {
+        if (self) refocus();
+      });
+    };
+  }
+  THexFindDialog& d = *findForm_;
+  d.StatusLabel->SetCaption("");
+  // A script may answer the dialog, as it answers modal ones: it fills in
+  // the fields and chooses "Find next" (OK) or nothing (Cancel).
+  if (auto* script = DialogScript::Current(); script && !script->formAnswers.empty()) {
+    auto answer = std::move(script->formAnswers.front());
+    script->formAnswers.pop_front();
+    if (answer(d) == mrOk) FindFromDialog();
     return;
   }
-  SetSearch(p, text);
-  FindNext(dlg.DirectionGroup->ItemIndex() != 1);
+  if (!d.Showing()) {
+    if (d.Edit1->Text().empty() && !searchText_.empty()) d.Edit1->SetText(searchText_);
+    d.Show();
+  }
+  d.Dialog()->raise();
+  d.Dialog()->activateWindow();
+  d.Edit1->SetFocus();
+  d.Edit1->SelectAll();
+}
+
+namespace {
+// The dialog's pattern, or a message naming what is wrong with it.
+bool dialogPattern(THexEditor& ed, THexFindDialog& d, THexPattern& p, std::string& error) {
+  const bool hexBytes = d.HexBytes();
+  const std::string text = d.Edit1->Text();
+  ed.MatchCase = d.MatchCase->Checked();
+  p = ed.ParsePattern(text, hexBytes, ed.MatchCase);
+  if (!p.empty()) return true;
+  error = hexBytes ? "\"" + text + "\" is not a row of hex bytes (such as 55 AA, ?? for any byte)."
+                   : "\"" + text + "\" cannot be written in the editor's character set.";
+  return false;
+}
+}  // namespace
+
+bool THexEditor::FindFromDialog() {
+  if (!findForm_) return false;
+  THexFindDialog& d = *findForm_;
+  THexPattern p;
+  std::string error;
+  if (!dialogPattern(*this, d, p, error)) {
+    Message(error, "Find", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  SetSearch(p, d.Edit1->Text());
+  return FindNext(!d.Backward());
+}
+
+bool THexEditor::ReplaceFromDialog() {
+  if (!findForm_) return false;
+  THexFindDialog& d = *findForm_;
+  THexPattern p;
+  std::string error;
+  std::vector<uint8_t> with;
+  if (!dialogPattern(*this, d, p, error)) {
+    Message(error, "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
+    Message("\"" + d.Edit2->Text() +
+                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
+                "or text in the editor's character set.",
+            "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  SetSearch(p, d.Edit1->Text());
+  return ReplaceMatch(with);
+}
+
+bool THexEditor::ReplaceAllFromDialog() {
+  if (!findForm_) return false;
+  THexFindDialog& d = *findForm_;
+  THexPattern p;
+  std::string error;
+  std::vector<uint8_t> with;
+  if (!dialogPattern(*this, d, p, error)) {
+    Message(error, "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
+    Message("\"" + d.Edit2->Text() +
+                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
+                "or text in the editor's character set.",
+            "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  SetSearch(p, d.Edit1->Text());
+  int64_t n = ReplaceAll(with);
+  if (n >= 0)
+    d.StatusLabel->SetCaption(n == 0   ? "Cannot find \"" + searchText_ + "\"."
+                              : n == 1 ? "1 match replaced."
+                                       : std::to_string(n) + " matches replaced.");
+  return n > 0;
+}
+
+namespace {
+bool sameLengthOrGrowable(THexEditor& ed, int64_t m, size_t w) {
+  if (int64_t(w) == m || !ed.FixedSize()) return true;
+  ed.Message("This buffer keeps its size (" + std::to_string(ed.DataSize()) +
+                 " bytes): the replacement must be as long as what it replaces (" +
+                 std::to_string(m) + (m == 1 ? " byte)." : " bytes)."),
+             "Replace", MB_OK | MB_ICONEXCLAMATION);
+  return false;
+}
+}  // namespace
+
+bool THexEditor::ReplaceMatch(const std::vector<uint8_t>& with) {
+  const int64_t m = int64_t(searchPattern_.size());
+  if (m == 0 || DataSize() == 0) return false;
+  // The selection must be a match: then it is replaced; either way the
+  // next match is found, so that Replace pressed again goes on.
+  bool isMatch = selAnchor_ != -1 && selLast_ - selFirst_ + 1 == m &&
+                 doc_.Find(searchPattern_, selFirst_, true) == selFirst_;
+  if (isMatch) {
+    if (!sameLengthOrGrowable(*this, m, with.size())) return false;
+    const int64_t at = selFirst_;
+    const bool charPane = CaretPos().CharPane;
+    bool done = false;
+    bool cancelled = false;
+    doc_.EditProgress = longEditProgress("Replacing...", cancelled);
+    try {
+      done = doc_.ReplaceRange(at, m, with, Snapshot());
+    } catch (const TEditCancelled&) {
+      done = false;
+    }
+    doc_.EditProgress = nullptr;
+    closeProgress();
+    if (!done) return false;
+    selecting_ = false;
+    int64_t size = DataSize();
+    if (size > 0) {
+      int64_t end = std::min(at + int64_t(with.size()), size) - 1;
+      moveCaretTo(std::clamp<int64_t>(end, 0, size - 1), charPane);
+    }
+    ClearSelection(true);
+    InvalidateGrid();
+    bool forward = !(findForm_ && findForm_->Backward());
+    if (!forward && size > 0) moveCaretTo(std::min(at, size - 1), charPane);
+    FindNext(forward);
+    return true;
+  }
+  FindNext(!(findForm_ && findForm_->Backward()));
+  return false;
+}
+
+int64_t THexEditor::ReplaceAll(const std::vector<uint8_t>& with) {
+  const int64_t m = int64_t(searchPattern_.size());
+  if (m == 0 || DataSize() == 0) return 0;
+  if (!sameLengthOrGrowable(*this, m, with.size())) return -1;
+  const bool charPane = CaretPos().CharPane;
+  const int64_t caret = CaretPos().Index;
+  bool cancelled = false;
+  int64_t n = -1;
+  doc_.EditProgress = longEditProgress("Replacing...", cancelled);
+  try {
+    n = doc_.ReplaceAll(searchPattern_, with, Snapshot());
+  } catch (const TEditCancelled&) {
+    n = -1;
+  }
+  doc_.EditProgress = nullptr;
+  closeProgress();
+  if (n > 0) {
+    selecting_ = false;
+    ClearSelection(true);
+    int64_t size = DataSize();
+    if (size > 0) moveCaretTo(std::min(caret, size - 1), charPane);
+    InvalidateGrid();
+  }
+  return n;
 }
 
 bool THexEditor::FindNext(bool forward) {
@@ -241,22 +457,8 @@ bool THexEditor::FindNext(bool forward) {
   if (size == 0) return false;
   int64_t here = selectionStart();
   int64_t from = forward ? here + 1 : here - 1;
-  auto started = std::chrono::steady_clock::now();
-  std::unique_ptr<THexSearchProgress> window;
   bool cancelled = false;
-  auto progress = [&](int64_t done, int64_t total) {
-    if (!window && std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500)) {
-      window = std::make_unique<THexSearchProgress>();
-      window->Show();
-      if (THexSearchProgress::OnShown) THexSearchProgress::OnShown(*window);
-    }
-    if (window) {
-      window->SetProgress(done, total);
-      QApplication::processEvents();
-      if (window->Cancelled) cancelled = true;
-    }
-    return !cancelled;
-  };
+  TSearchProgress progress = longEditProgress("Searching...", cancelled);
   int64_t hit = -1;
   if (forward ? from <= size - m : from >= 0)
     hit = doc_.Find(searchPattern_, from, forward, progress);
@@ -265,10 +467,10 @@ bool THexEditor::FindNext(bool forward) {
     hit = doc_.Find(searchPattern_, forward ? 0 : size - 1, forward, progress);
     wrapped = hit >= 0;
   }
-  window.reset();
+  closeProgress();
   if (cancelled) return false;
   if (hit < 0) {
-    MessageBox("Cannot find \"" + searchText_ + "\".", "Find", MB_OK | MB_ICONINFORMATION);
+    Message("Cannot find \"" + searchText_ + "\".", "Find", MB_OK | MB_ICONINFORMATION);
     return false;
   }
   selecting_ = false;
@@ -276,21 +478,23 @@ bool THexEditor::FindNext(bool forward) {
   moveCaretTo(hit, CaretPos().CharPane);
   selectRange(hit, hit + m - 1);
   if (wrapped)
-    MessageBox(forward ? "The search went on from the start of the document."
-                       : "The search went on from the end of the document.",
-               "Find", MB_OK | MB_ICONINFORMATION);
+    Message(forward ? "The search went on from the start of the document."
+                    : "The search went on from the end of the document.",
+            "Find", MB_OK | MB_ICONINFORMATION);
   return true;
 }
 
 // --- go to ---
 
 void THexEditor::GoToDialog() {
-  THexGoToDialog dlg;
-  if (dlg.ShowModal() != mrOk) return;
+  THexGoToDialog dlg(this);
+  int result = dlg.ShowModal();
+  refocus();
+  if (result != mrOk) return;
   std::string text = dlg.Edit1->Text();
   if (!GoToOffset(text))
-    MessageBox("\"" + text + "\" is not an offset (0x1F0, 1F0h or 496; +n or -n from the caret).",
-               "Go to offset", MB_OK | MB_ICONEXCLAMATION);
+    Message("\"" + text + "\" is not an offset (0x1F0, 1F0h or 496; +n or -n from the caret).",
+            "Go to offset", MB_OK | MB_ICONEXCLAMATION);
 }
 
 bool THexEditor::GoToOffset(const std::string& input) {
@@ -330,13 +534,13 @@ bool THexEditor::GoToOffset(const std::string& input) {
   ClearSelection(true);
   moveCaretTo(clamped, CaretPos().CharPane);
   if (clamped != target)
-    MessageBox(target < 0 ? "The offset lies before the start of the document; the caret is on "
-                            "its first byte."
-                          : "Offset " + hex(target) + " (" + std::to_string(target) +
-                                ") lies beyond the end of the document; the caret is on its last "
-                                "byte, " +
-                                hex(clamped) + " (" + std::to_string(clamped) + ").",
-               "Go to offset", MB_OK | MB_ICONINFORMATION);
+    Message(target < 0 ? "The offset lies before the start of the document; the caret is on "
+                         "its first byte."
+                       : "Offset " + hex(target) + " (" + std::to_string(target) +
+                             ") lies beyond the end of the document; the caret is on its last "
+                             "byte, " +
+                             hex(clamped) + " (" + std::to_string(clamped) + ").",
+            "Go to offset", MB_OK | MB_ICONINFORMATION);
   return true;
 }
 
@@ -374,6 +578,9 @@ bool THexEditor::EditorCommand(TShiftState shift, uint16_t key) {
           return true;
         case 'F':
           FindDialog();
+          return true;
+        case 'H':
+          ReplaceDialog();
           return true;
         case 'G':
           GoToDialog();
@@ -414,10 +621,9 @@ TPopupMenu* THexEditor::ContextMenu() {
   m.Add(WhereAmI())->SetEnabled(false);
   m.Menu()->addSeparator();
   bool any = DataSize() > 0;
-  auto* undo = m.Add(
-      CanUndo() && UndoCount() > 0 ? "Undo " + UndoDescription() + "\tCtrl+Z" : "Undo\tCtrl+Z",
-      [this](TObject*) { Undo(); });
-  undo->SetEnabled(UndoCount() > 0);
+  auto* undo = m.Add(CanUndoEdit() ? "Undo " + UndoDescription() + "\tCtrl+Z" : "Undo\tCtrl+Z",
+                     [this](TObject*) { Undo(); });
+  undo->SetEnabled(CanUndoEdit());
   auto* redo = m.Add(CanRedo() ? "Redo " + doc_.RedoDescription() + "\tCtrl+Y" : "Redo\tCtrl+Y",
                      [this](TObject*) { Redo(); });
   redo->SetEnabled(CanRedo());
@@ -428,6 +634,7 @@ TPopupMenu* THexEditor::ContextMenu() {
   m.Add("Select all\tCtrl+A", [this](TObject*) { SelectAll(); })->SetEnabled(any);
   m.Menu()->addSeparator();
   m.Add("Find...\tCtrl+F", [this](TObject*) { FindDialog(); })->SetEnabled(any);
+  m.Add("Replace...\tCtrl+H", [this](TObject*) { ReplaceDialog(); })->SetEnabled(any);
   m.Add("Find next\tF3", [this](TObject*) { FindNext(true); })->SetEnabled(any);
   m.Add("Find previous\tShift+F3", [this](TObject*) { FindNext(false); })->SetEnabled(any);
   m.Add("Go to offset...\tCtrl+G", [this](TObject*) { GoToDialog(); })->SetEnabled(any);
@@ -441,10 +648,165 @@ TPopupMenu* THexEditor::ContextMenu() {
 void THexEditor::ShowContextMenu(int x, int y) { ContextMenu()->Popup(x, y); }
 
 bool THexEditor::BridgeEvent(QEvent* e) {
+  if (e->type() == QEvent::ToolTip) {
+    auto* h = static_cast<QHelpEvent*>(e);
+    QPoint at = viewport()->mapFrom(this, h->pos());
+    std::string text;
+    SafeInvoke([&] { text = PlaceText(at.x(), at.y()); });
+    if (text.empty())
+      QToolTip::hideText();
+    else
+      QToolTip::showText(h->globalPos(), QString::fromStdString(text), this);
+    return true;
+  }
   if (e->type() == QEvent::ContextMenu) {
     auto* c = static_cast<QContextMenuEvent*>(e);
     SafeInvoke([&] { ShowContextMenu(c->globalPos().x(), c->globalPos().y()); });
     return true;
   }
   return TCustomGrid::BridgeEvent(e);
+}
+
+void THexEditor::ReplaceDialog() {
+  FindDialog();
+  if (findForm_ && findForm_->Showing()) {
+    findForm_->Edit2->SetFocus();
+    findForm_->Edit2->SelectAll();
+  }
+}
+
+// --- messages, focus and progress ---
+
+int THexEditor::Message(const std::string& text, const std::string& caption, unsigned flags) {
+  // Over the find dialog when the user works there, else over the editor's
+  // window; the focus goes back where it was.
+  const bool inDialog = findForm_ && findForm_->Showing() && findForm_->Dialog()->isActiveWindow();
+  if (!inDialog) {
+    window()->activateWindow();
+    setFocus();
+  }
+  int r = MessageBox(text, caption, flags);
+  if (inDialog) {
+    findForm_->Dialog()->activateWindow();
+  } else {
+    refocus();
+  }
+  return r;
+}
+
+void THexEditor::refocus() {
+  if (!isVisible()) return;
+  window()->raise();
+  window()->activateWindow();
+  setFocus(Qt::OtherFocusReason);
+}
+
+TSearchProgress THexEditor::longEditProgress(const std::string& what, bool& cancelled) {
+  auto started = std::chrono::steady_clock::now();
+  return [this, what, started, &cancelled](int64_t done, int64_t total) {
+    // Only a long job on a large document shows its window, after half a second.
+    if (!progressWindow_ &&
+        std::chrono::steady_clock::now() - started > std::chrono::milliseconds(500)) {
+      progressWindow_ = std::make_unique<THexSearchProgress>(this, what);
+      progressWindow_->Show();
+      if (THexSearchProgress::OnShown) THexSearchProgress::OnShown(*progressWindow_);
+    }
+    if (progressWindow_) {
+      progressWindow_->SetProgress(done, total);
+      QApplication::processEvents();
+      if (progressWindow_->Cancelled) cancelled = true;
+    }
+    return !cancelled;
+  };
+}
+
+void THexEditor::closeProgress() {
+  if (!progressWindow_) return;
+  progressWindow_.reset();
+  refocus();
+}
+
+// --- the position line ---
+
+std::string THexEditor::StatusText() {
+  if (!refusal_.empty()) return refusal_;
+  int64_t size = DataSize();
+  if (size == 0) return "Empty document";
+  int64_t i = std::min(CaretPos().Index, size - 1);
+  uint8_t b = ReadByte(i);
+  char byteHex[8];
+  std::snprintf(byteHex, sizeof byteHex, "0x%02X", b);
+  std::string s = "Offset " + hex(i) + " (" + std::to_string(i) + ")   Byte " + byteHex + " (" +
+                  std::to_string(b) + ")   ";
+  if (selAnchor_ != -1) {
+    int64_t n = selLast_ - selFirst_ + 1;
+    s += "Selection " + hex(selFirst_) + " (" + std::to_string(selFirst_) + "), " +
+         std::to_string(n) + (n == 1 ? " byte" : " bytes");
+  } else {
+    s += "No selection";
+  }
+  return s;
+}
+
+void THexEditor::ShowRefusal(const std::string& text) {
+  refusal_ = text;
+  statusChanged();
+}
+
+void THexEditor::statusChanged() {
+  if (statusPosted_) return;
+  statusPosted_ = true;
+  QPointer<QWidget> self(this);
+  QTimer::singleShot(0, this, [self, this] {
+    if (!self) return;
+    statusPosted_ = false;
+    std::string text;
+    try {
+      text = StatusText();
+    } catch (const std::exception&) {
+      return;  // the working file could not be read: keep what is shown
+    }
+    if (footer_) footer_->setText(QString::fromStdString(text));
+    if (text != lastStatus_) {
+      lastStatus_ = text;
+      if (OnStatusText) SafeInvoke([&] { OnStatusText(text); });
+    }
+  });
+}
+
+void THexEditor::SetShowFooter(bool on) {
+  if (on == (footer_ != nullptr)) return;
+  if (on) {
+    footer_ = new QLabel(this);
+    footer_->setAutoFillBackground(true);
+    footer_->setContentsMargins(4, 0, 4, 0);
+    footer_->setFont(Font().ToQFont());
+    footer_->show();
+  } else {
+    delete footer_;
+    footer_ = nullptr;
+  }
+  placeFooter();
+  statusChanged();
+}
+
+std::string THexEditor::FooterText() const {
+  return footer_ ? footer_->text().toStdString() : std::string();
+}
+
+std::string THexEditor::PlaceText(int x, int y) {
+  TGridCoord c = MouseCoord(x, y);
+  int64_t size = DataSize();
+  if (size == 0 || c.X < 2 || c.Y < 0 || c.X == layout_.SeparatorCol()) return {};
+  int64_t i = layout_.CellToIndex(c.X, c.Y).Index;
+  if (i >= size) return {};
+  uint8_t b = ReadByte(i);
+  char byteHex[8];
+  std::snprintf(byteHex, sizeof byteHex, "0x%02X", b);
+  std::string s = "Offset " + hex(i) + " (" + std::to_string(i) + "), byte " + byteHex + " (" +
+                  std::to_string(b) + ")";
+  if (selAnchor_ != -1)
+    s += "\nSelection " + hex(selFirst_) + " (" + std::to_string(selFirst_) + "), " +
+         std::to_string(selLast_ - selFirst_ + 1) + " bytes";
+  return s;
 }

@@ -1,6 +1,6 @@
 #include "controls/HexGoToDialog.h"
 
-THexGoToDialog::THexGoToDialog() {
+THexGoToDialog::THexGoToDialog(QWidget* owner) : TForm(owner) {
   SetCaption("Go to offset");
   SetBorderStyle(bsDialog);
   SetBorderIcons(true, false, false);
@@ -12,8 +12,10 @@ THexGoToDialog::THexGoToDialog() {
   Edit1->SetBounds(8, 28, 284, 22);
   OkButton = new TButton(this, "OK");
   OkButton->ModalResult = mrOk;
+  OkButton->SetDefault(true);
   OkButton->SetBounds(136, 60, 75, 24);
   CancelButton = new TButton(this, "Cancel");
   CancelButton->ModalResult = mrCancel;
+  CancelButton->SetCancel(true);
   CancelButton->SetBounds(217, 60, 75, 24);
 }

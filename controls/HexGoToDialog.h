@@ -9,7 +9,8 @@
 
 class THexGoToDialog : public TForm {
  public:
-  THexGoToDialog();
+  // Owned by the window that holds `owner` (the editor).
+  explicit THexGoToDialog(QWidget* owner = nullptr);
   TLabel* Label1;
   TCustomEdit* Edit1;
   TButton* OkButton;

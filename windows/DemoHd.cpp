@@ -138,6 +138,10 @@ THardForm::THardForm() {
   HexEditor1->SetOffsetSeparator(':');
   HexEditor1->SetOEMTranslate(false);
   HexEditor1->BackupExtension = ".bak";
+  // The block keeps its size (a write takes 256 bytes); the editor's own
+  // footer, in the room below the block's sixteen rows, shows the position.
+  HexEditor1->SetFixedSize(true);
+  HexEditor1->SetShowFooter(true);
   HexEditor1->SetFocusFrame(true);
   TColors& colors = HexEditor1->Colors();
   colors.SetBackground(clWindow);

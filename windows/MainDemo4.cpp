@@ -265,6 +265,14 @@ TDiskDirect::TDiskDirect() {
   }
   Panel1->SetCaption("");
 
+  // The editor's position line, in the free row between the verdict line
+  // and the editor. The buffer keeps its size: a sector write needs it.
+  PositionLabel = new TLabel(this, "");
+  PositionLabel->Name = "PositionLabel";
+  PositionLabel->SetBounds(8, 171, 625, 15);
+  HexEditor1->OnStatusText = [this](const std::string& t) { PositionLabel->SetCaption(t); };
+  HexEditor1->SetFixedSize(true);
+
   PopupMenu1 = Own<TPopupMenu>();
   N1 = PopupMenu1->Add("Write buffer to file", [this](TObject* s) { N1Click(s); });
   N1->Name = "N1";

@@ -85,6 +85,7 @@ class TDiskDirect : public TForm {
   THexEdit* HexEdit7;        // N
   THexEdit* HexEdit8;        // C
   TPanel* Panel1;            // verdict
+  TLabel* PositionLabel;     // the editor's caret, byte and selection
   THexEditor* HexEditor1;
   TPopupMenu* PopupMenu1;
   TMenuItem* N1;

@@ -20,6 +20,20 @@ void TButton::SetCaption(const std::string& caption) {
 }
 std::string TButton::Caption() const { return Button()->text().toStdString(); }
 
+void TButton::SetDefault(bool d) {
+  Button()->setAutoDefault(d);
+  Button()->setDefault(d);
+}
+bool TButton::Default() const { return Button()->isDefault(); }
+
+void TButton::SetCancel(bool c) {
+  if (!form_) return;
+  if (c)
+    form_->SetCancelButton(this);
+  else if (form_->CancelButton() == this)
+    form_->SetCancelButton(nullptr);
+}
+
 void TButton::Click() {
   TControl::Click();
   if (ModalResult && form_) form_->SetModalResult(ModalResult);

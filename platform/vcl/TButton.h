@@ -16,6 +16,10 @@ class TButton : public TControl {
   std::string Caption() const override;
   // The modal result the button gives its form when clicked (0: none).
   int ModalResult = 0;
+  // Default: Return in the form clicks this button. Cancel: Escape does.
+  void SetDefault(bool d);
+  bool Default() const;
+  void SetCancel(bool c);
   void Click() override;
   QPushButton* Button() const;
 

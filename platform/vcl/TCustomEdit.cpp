@@ -284,8 +284,10 @@ void TCustomEdit::keyPressEvent(QKeyEvent* e) {
   if (ch != 0) {
     const char typed = ch;
     KeyPress(ch);
-    if (typed == char(27)) {
-      e->ignore();  // Escape belongs to the window
+    if (typed == char(27) || (typed == char(13) && ch == char(13))) {
+      // Escape belongs to the window, and so does a Return the field left
+      // alone: the form's default button takes it.
+      e->ignore();
       return;
     }
     e->accept();

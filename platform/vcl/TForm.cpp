@@ -10,6 +10,7 @@
 
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
+#include "platform/vcl/TButton.h"
 
 class TFormWidget : public QDialog {
  public:
@@ -88,8 +89,16 @@ class TFormWidget : public QDialog {
   }
   // Escape does not close a form: the component windows close only through
   // their own buttons, menus or close box.
+  // Escape clicks the form's cancel button when it has one.
   void reject() override {
-    if (closingByForm || inCloseEvent_) QDialog::reject();
+    if (closingByForm || inCloseEvent_) {
+      QDialog::reject();
+      return;
+    }
+    TButton* cancel = f_->cancel_;
+    if (cancel && cancel->Widget() && cancel->Widget()->isVisible() &&
+        cancel->Widget()->isEnabled())
+      cancel->Click();
   }
   bool inCloseEvent_ = false;
 
@@ -118,12 +127,21 @@ QWidget* ownerWidget() {
 }
 }  // namespace
 
-static TFormWidget* makeFormWidget(TForm* f) { return new TFormWidget(f, ownerWidget()); }
+static TFormWidget* makeFormWidget(TForm* f, QWidget* owner) {
+  return new TFormWidget(f, owner ? owner->window() : ownerWidget());
+}
 
-TForm::TForm() : TControl(makeFormWidget(this)), w_(static_cast<TFormWidget*>(Widget())) {
+TForm::TForm() : TForm(nullptr) {}
+
+TForm::TForm(QWidget* owner)
+    : TControl(makeFormWidget(this, owner)), w_(static_cast<TFormWidget*>(Widget())) {
   w_->setWindowModality(Qt::WindowModal);
   TFont font;
   SetFont(font);
+}
+
+void TForm::SetModeless(bool modeless) {
+  w_->setWindowModality(modeless ? Qt::NonModal : Qt::WindowModal);
 }
 
 TForm::~TForm() {

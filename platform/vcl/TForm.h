@@ -39,9 +39,15 @@ struct TMinMaxInfo {
   TPoint ptMaxTrackSize;
 };
 
+class TButton;
+
 class TForm : public TControl {
  public:
   TForm();
+  // A form owned by the window that holds `owner` (a dialog of a control):
+  // it stands over that window, and that window gets the activation back
+  // when the form closes. Without an owner, the launcher owns it.
+  explicit TForm(QWidget* owner);
   ~TForm() override;
 
   // The widget controls are placed in.
@@ -71,6 +77,15 @@ class TForm : public TControl {
   // frame the window system reports. Override to change the record.
   virtual void GetMinMaxInfo(TMinMaxInfo& info);
 
+  // Shown without blocking its owner (before Show): a tool window such as a
+  // find dialog, which stays open while the user works in its owner.
+  void SetModeless(bool modeless);
+
+  // The button Escape clicks (a button's Cancel property); none by default,
+  // so that the program's windows close only through their own controls.
+  TButton* CancelButton() const { return cancel_; }
+  void SetCancelButton(TButton* b) { cancel_ = b; }
+
   TNotifyEvent OnActivate;
   TNotifyEvent OnClose;
   TNotifyEvent OnShow;
@@ -87,6 +102,7 @@ class TForm : public TControl {
   void applyLimits();
 
   TFormWidget* w_;
+  TButton* cancel_ = nullptr;
   int modalResult_ = mrNone;
   bool activatedThisShowing_ = false;
   bool restyling_ = false;

@@ -195,6 +195,19 @@ bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset) {
   return true;
 }
 
+bool WriteFileAt(int fd, const void* source, int64_t count, int64_t offset) {
+  auto* p = static_cast<const uint8_t*>(source);
+  while (count > 0) {
+    ssize_t n = ::pwrite(fd, p, size_t(std::min<int64_t>(count, 1 << 30)), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    offset += n;
+    count -= n;
+  }
+  return true;
+}
+
 int64_t NextDataOffset(int fd, int64_t from) {
   off_t d = ::lseek(fd, off_t(from), SEEK_DATA);
   if (d >= 0) return int64_t(d);

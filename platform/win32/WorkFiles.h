@@ -32,6 +32,8 @@ bool LastErrorWasExisting();
 
 // Reads exactly count bytes at offset; false on an error or a short file.
 bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset);
+// count bytes written at offset (the file grows as needed); false on error.
+bool WriteFileAt(int fd, const void* source, int64_t count, int64_t offset);
 
 // The first offset at or after from that holds data (not a hole): from itself
 // when the file system cannot tell, -1 when only holes follow.

@@ -936,3 +936,269 @@ TEST_F(HexDocumentTest, FindSkipsHolesBackwardAsForward) {
     EXPECT_LE(blocks, 8);
   }
 }
+
+// --- replace, replace all and long edits that are cancelled ---
+
+namespace {
+
+// A document text with the matches of "ab" that replace all must find: left
+// to right, without overlaps ("aba" holds one, "abab" two).
+std::vector<uint8_t> bytesOf(const std::string& s) { return {s.begin(), s.end()}; }
+THexPattern patternOf(const std::string& s) {
+  THexPattern p;
+  for (unsigned char c : s) p.push_back(c);
+  return p;
+}
+
+}  // namespace
+
+TEST_F(HexDocumentTest, ReplaceAllOfEveryLengthIsOneEditThatUndoesAndRedoes) {
+  struct Case {
+    const char* doc;
+    const char* find;
+    const char* with;
+    const char* result;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"xxabyyabab-aaa", "ab", "CD", "xxCDyyCDCD-aaa", 3},              // same length, in place
+      {"xxabyyabab-aaa", "ab", "12345", "xx12345yy1234512345-aaa", 3},  // grows
+      {"xxabyyabab-aaa", "ab", "", "xxyy-aaa", 3},                      // removes the matches
+      {"aaaa", "aa", "b", "bb", 2},                                     // no overlaps
+      {"abab", "ab", "Z", "ZZ", 2},                                     // the span is the document
+      {"no match here", "ab", "CD", "no match here", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.doc + std::string(" / ") + c.find + " -> " + c.with);
+    auto before = bytesOf(c.doc);
+    doc.CloseStream();
+    doc.ClearUndo();
+    doc.InsertBlock(before.data(), int64_t(before.size()), 0);
+    doc.ClearUndo();
+    doc.SetModified(false);
+    EXPECT_EQ(doc.ReplaceAll(patternOf(c.find), bytesOf(c.with), at(0)), c.count);
+    EXPECT_EQ(contents(doc), bytesOf(c.result));
+    EXPECT_EQ(doc.UndoCount(), c.count > 0 ? 1 : 0);
+    if (c.count == 0) continue;
+    EXPECT_TRUE(doc.Modified());
+    EXPECT_EQ(doc.UndoDescription(), "Replace selection");
+    TEditorSnapshot restore;
+    ASSERT_TRUE(doc.Undo(at(0), restore));
+    EXPECT_EQ(contents(doc), before);
+    EXPECT_FALSE(doc.Modified());
+    ASSERT_TRUE(doc.Redo(restore));
+    EXPECT_EQ(contents(doc), bytesOf(c.result));
+  }
+}
+
+TEST_F(HexDocumentTest, CaseInsensitivePatternsAndReplaceOfOneMatch) {
+  auto text = bytesOf("Boot: MSDOS5.0 msdos");
+  doc.InsertBlock(text.data(), int64_t(text.size()), 0);
+  doc.ClearUndo();
+  THexPattern either;
+  for (char c : std::string("msdos")) either.push_back(PatternEither(uint8_t(c), uint8_t(c - 32)));
+  EXPECT_EQ(doc.Find(either, 0, true), 6);
+  EXPECT_EQ(doc.Find(either, 7, true), 15);
+  EXPECT_EQ(doc.Find(patternOf("msdos"), 0, true), 15);
+  // One match by another of another length, then undone.
+  ASSERT_TRUE(doc.ReplaceRange(6, 5, bytesOf("FreeDOS"), at(6)));
+  EXPECT_EQ(contents(doc), bytesOf("Boot: FreeDOS5.0 msdos"));
+  for (int64_t i = 6; i < 13; ++i) EXPECT_TRUE(doc.IsChanged(i)) << i;
+  TEditorSnapshot restore;
+  ASSERT_TRUE(doc.Undo(at(6), restore));
+  EXPECT_EQ(contents(doc), text);
+  EXPECT_FALSE(doc.IsChanged(6));
+}
+
+TEST_F(HexDocumentTest, CancelledLongEditsLeaveTheDocumentAsItWas) {
+  // Several megabytes, so that every edit reports progress at least once.
+  const int64_t n = int64_t(6) << 20;
+  auto b = pattern(n);
+  for (int64_t i = 0; i < n; i += 4099) {
+    b[size_t(i)] = 0x55;
+    b[size_t(i + 1)] = 0xAA;
+  }
+  doc.InsertBlock(b.data(), n, 0);
+  doc.ClearUndo();
+  doc.Changed().SetBits(5, true);
+  doc.Changed().SetBits(n - 2, true);
+  int calls = 0;
+  doc.EditProgress = [&](int64_t, int64_t) { return ++calls < 2; };
+  auto expectUnchanged = [&] {
+    EXPECT_EQ(doc.DataSize(), n);
+    EXPECT_TRUE(contents(doc) == b);
+    EXPECT_EQ(doc.UndoCount(), 0);
+    EXPECT_TRUE(doc.IsChanged(5));
+    EXPECT_TRUE(doc.IsChanged(n - 2));
+  };
+  const THexPattern p{0x55, 0xAA};
+  for (const std::vector<uint8_t>& with :
+       {std::vector<uint8_t>{1, 2}, std::vector<uint8_t>{1, 2, 3}, std::vector<uint8_t>{}}) {
+    SCOPED_TRACE(with.size());
+    calls = 0;
+    EXPECT_THROW(doc.ReplaceAll(p, with, at(0)), TEditCancelled);
+    EXPECT_GT(calls, 0);
+    expectUnchanged();
+  }
+  // A removal near the start moves megabytes: cancelled, the move goes back.
+  calls = 0;
+  ASSERT_TRUE(doc.RecordEdit(ekBytesRemoved, 10, 3, 0, at(10)));
+  EXPECT_THROW(doc.RemoveBlock(10, 13), TEditCancelled);
+  doc.TakeBackRemoval();
+  expectUnchanged();
+  calls = 0;
+  EXPECT_THROW(doc.ReplaceRange(100, 2, {9, 9, 9, 9}, at(100)), TEditCancelled);
+  expectUnchanged();
+  doc.EditProgress = nullptr;
+}
+
+TEST_F(HexDocumentTest, UndoStopsAtTheDocumentsStartAndTakesBothDigitsOfAByte) {
+  auto b = pattern(64);
+  ASSERT_TRUE(doc.RecordEdit(ekInsertBuffer, 0, 64, 0, at(0)));
+  doc.InsertBlock(b.data(), 64, 0);
+  EXPECT_TRUE(doc.CanUndo());
+  EXPECT_FALSE(doc.CanUndoEdit());
+  TEditorSnapshot restore;
+  EXPECT_FALSE(doc.Undo(at(0), restore));
+  EXPECT_EQ(doc.DataSize(), 64);
+  // The high digit, then the low digit of the same byte: one step.
+  TEditorSnapshot high = at(3), low = at(3);
+  low.LowDigit = true;
+  ASSERT_TRUE(doc.RecordEdit(ekByteChanged, 3, 1, 0, high));
+  doc.WriteByte(3, uint8_t((b[3] & 0x0F) | 0xA0));
+  ASSERT_TRUE(doc.RecordEdit(ekByteChanged, 3, 1, 0, low));
+  doc.WriteByte(3, 0xAB);
+  // The low digit of byte 4 alone: a step of its own.
+  TEditorSnapshot low4 = at(4);
+  low4.LowDigit = true;
+  ASSERT_TRUE(doc.RecordEdit(ekByteChanged, 4, 1, 0, low4));
+  doc.WriteByte(4, 0x11);
+  EXPECT_EQ(doc.UndoCount(), 4);  // every typed digit keeps its entry
+  ASSERT_TRUE(doc.Undo(at(5), restore));
+  EXPECT_EQ(doc.ReadByte(4), b[4]);
+  EXPECT_EQ(doc.ReadByte(3), 0xAB);
+  ASSERT_TRUE(doc.Undo(at(4), restore));
+  EXPECT_EQ(doc.ReadByte(3), b[3]);
+  EXPECT_EQ(restore, high);
+  EXPECT_FALSE(doc.Undo(at(3), restore));
+  EXPECT_EQ(contents(doc), b);
+  ASSERT_TRUE(doc.Redo(restore));
+  EXPECT_EQ(doc.ReadByte(3), 0xAB);
+  EXPECT_EQ(doc.ReadByte(4), b[4]);
+}
+
+TEST_F(HexDocumentTest, ReplaceAllKeepsOnlyItsPatchesAndTheEntryShowsTheOldSpan) {
+  // Matches far apart (kept one by one) and close together (kept as a run).
+  std::vector<uint8_t> b(200000, 0x11);
+  const std::vector<int64_t> apart{1000, 90000, 150000};
+  for (int64_t at : apart) b[size_t(at)] = 0x55, b[size_t(at + 1)] = 0xAA;
+  for (int64_t at = 160000; at < 160040; at += 2) b[size_t(at)] = 0x55, b[size_t(at + 1)] = 0xAA;
+  doc.InsertBlock(b.data(), int64_t(b.size()), 0);
+  doc.ClearUndo();
+  ASSERT_EQ(doc.ReplaceAll({0x55, 0xAA}, {0x66, 0xBB}, at(0)), 23);
+  auto replaced = contents(doc);
+  for (int64_t at : apart) EXPECT_EQ(replaced[size_t(at)], 0x66);
+  EXPECT_EQ(replaced[160038], 0x66);
+  EXPECT_TRUE(doc.IsChanged(90001));
+  EXPECT_FALSE(doc.IsChanged(90002));
+  // The serialised entry: kind 3 over the span from the first match to the
+  // end of the last, its data the span's old bytes.
+  auto j = doc.JournalBytes();
+  ASSERT_EQ(j[0], ekReplaceSelection);
+  EXPECT_EQ(le32(j, 21), 1000u);
+  const uint32_t span = 160040 - 1000;
+  EXPECT_EQ(le32(j, 25), span);
+  EXPECT_EQ(le32(j, 29), span);
+  ASSERT_EQ(j.size(), size_t(span) + 37);
+  EXPECT_TRUE(std::equal(j.begin() + 33, j.begin() + 33 + span, b.begin() + 1000));
+  TEditorSnapshot restore;
+  ASSERT_TRUE(doc.Undo(at(0), restore));
+  EXPECT_TRUE(contents(doc) == b);
+  EXPECT_FALSE(doc.IsChanged(90001));
+  ASSERT_TRUE(doc.Redo(restore));
+  EXPECT_TRUE(contents(doc) == replaced);
+  EXPECT_TRUE(doc.IsChanged(90001));
+  EXPECT_FALSE(doc.IsChanged(90002));
+}
+
+TEST_F(HexDocumentTest, MovesAcrossHolesKeepEveryByteAndTheHoles) {
+  // Data at a few places of a mostly empty file: the moves shift them by odd
+  // amounts, across runs of holes, in both directions.
+  const int64_t size = int64_t(24) << 20;
+  uint8_t tail[16];
+  for (int i = 0; i < 16; ++i) tail[i] = uint8_t(0xA0 + i);
+  if (!makeSparse(dir / "holes.bin", size, tail)) GTEST_SKIP() << "no sparse files here";
+  {
+    int fd = ::open((dir / "holes.bin").c_str(), O_RDWR);
+    auto p = pattern(70000, 3);
+    ASSERT_EQ(::pwrite(fd, p.data(), p.size(), 5 << 20), ssize_t(p.size()));
+    ASSERT_EQ(::pwrite(fd, p.data(), 300, 3), 300);
+    ::close(fd);
+  }
+  ASSERT_TRUE(doc.CheckFileAccess(path("holes.bin")));
+  ASSERT_TRUE(doc.LoadCopy(path("holes.bin")));
+  auto expect = contents(doc);
+  doc.RemoveBlock(1, 2);
+  expect.erase(expect.begin() + 1);
+  EXPECT_TRUE(contents(doc) == expect);
+  auto ins = pattern(4097, 9);
+  doc.InsertBlock(ins.data(), int64_t(ins.size()), 7);
+  expect.insert(expect.begin() + 7, ins.begin(), ins.end());
+  EXPECT_TRUE(contents(doc) == expect);
+  // The holes stayed holes: far less than the document's size is on disk.
+  struct stat st {};
+  ASSERT_EQ(::stat(doc.WorkFileName().c_str(), &st), 0);
+  EXPECT_LT(int64_t(st.st_blocks) * 512, int64_t(8) << 20);
+}
+
+TEST_F(HexDocumentTest, CancelledUndoAndRedoLeaveDocumentAndJournalAsTheyWere) {
+  const int64_t n = int64_t(6) << 20;
+  auto b = pattern(n);
+  b[100] = 0x55;
+  b[101] = 0xAA;
+  doc.InsertBlock(b.data(), n, 0);
+  doc.ClearUndo();
+  // Three edits that move megabytes: a removal near the start, an insertion
+  // there, and a replacement of another length.
+  ASSERT_TRUE(doc.RecordEdit(ekBytesRemoved, 10, 3, 0, at(10)));
+  doc.RemoveBlock(10, 13);
+  auto ins = pattern(5, 1);
+  ASSERT_TRUE(doc.RecordEdit(ekInsertBuffer, 20, 5, 0, at(20)));
+  doc.InsertBlock(ins.data(), 5, 20);
+  ASSERT_TRUE(doc.ReplaceRange(95, 2, {1, 2, 3, 4}, at(95)));
+  const auto edited = contents(doc);
+  int calls = 0;
+  auto cancelSoon = [&](int64_t, int64_t) { return ++calls < 2; };
+  TEditorSnapshot restore;
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto before = contents(doc);
+    const int entries = doc.UndoCount(), redos = doc.RedoCount();
+    const std::string what = doc.UndoDescription();
+    calls = 0;
+    doc.EditProgress = cancelSoon;
+    EXPECT_THROW(doc.Undo(at(0), restore), TEditCancelled);
+    doc.EditProgress = nullptr;
+    EXPECT_GT(calls, 1);
+    EXPECT_TRUE(contents(doc) == before);
+    EXPECT_EQ(doc.UndoCount(), entries);
+    EXPECT_EQ(doc.RedoCount(), redos);
+    EXPECT_EQ(doc.UndoDescription(), what);
+    ASSERT_TRUE(doc.Undo(at(0), restore));  // not cancelled: goes through
+  }
+  EXPECT_TRUE(contents(doc) == b);
+  for (int k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    const auto before = contents(doc);
+    const int entries = doc.UndoCount(), redos = doc.RedoCount();
+    calls = 0;
+    doc.EditProgress = cancelSoon;
+    EXPECT_THROW(doc.Redo(restore), TEditCancelled);
+    doc.EditProgress = nullptr;
+    EXPECT_TRUE(contents(doc) == before);
+    EXPECT_EQ(doc.UndoCount(), entries);
+    EXPECT_EQ(doc.RedoCount(), redos);
+    ASSERT_TRUE(doc.Redo(restore));
+  }
+  EXPECT_TRUE(contents(doc) == edited);
+}

@@ -909,6 +909,41 @@ class HexEditorTest : public QObject {
     ed->NewFile("x");
   }
 
+  // A replace all that runs long on a large document shows its progress;
+  // cancelled, it leaves the document and the journal as they were.
+  void longReplaceAllShowsProgressAndCancels() {
+    std::string big = path("big-replace.bin");
+    {
+      int fd = ::open(big.c_str(), O_CREAT | O_RDWR, 0644);
+      QVERIFY(fd >= 0);
+      QCOMPARE(::ftruncate(fd, off_t(5) << 30), 0);
+      // 0x77 every 2 MB: matches from the first block to the last.
+      const uint8_t v = 0x77;
+      for (off_t at = 0; at < (off_t(5) << 30); at += off_t(2) << 20)
+        QCOMPARE(::pwrite(fd, &v, 1, at), ssize_t(1));
+      ::close(fd);
+    }
+    QVERIFY(ed->LoadFromFile(big));
+    ed->SetSearch({0x77}, "77");
+    int shown = 0;
+    THexSearchProgress::OnShown = [&](THexSearchProgress& w) {
+      ++shown;
+      QVERIFY(w.Showing());
+      w.CancelButton->Click();
+    };
+    const int64_t n = ed->ReplaceAll({0x78});
+    THexSearchProgress::OnShown = nullptr;
+    QCOMPARE(shown, 1);
+    QCOMPARE(n, int64_t(-1));
+    QCOMPARE(ed->UndoCount(), 0);
+    QVERIFY(!ed->Modified());
+    for (int64_t at : {int64_t(0), int64_t(2) << 20, (int64_t(5) << 30) - (int64_t(2) << 20)}) {
+      QCOMPARE(ed->GetMemory(at), uint8_t(0x77));
+      QVERIFY(!ed->IsChanged(at));
+    }
+    ed->NewFile("x");
+  }
+
   // The hex and offset texts of every row agree with xxd for a real binary.
   void agreesWithXxd() {
     QString xxd = QStandardPaths::findExecutable("xxd");

@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "WindowTestFixture.h"
+#include "host/MachineHost.h"
 #include "machine/Machine.h"
 #include "memaccess/HardWare.h"
-#include "host/MachineHost.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TTimer.h"
@@ -268,6 +268,36 @@ class DemoHdTest : public QObject {
     QTest::keyClick(form_->HexEdit1, Qt::Key_Return);
     QCOMPARE(shown(), edited);
     QVERIFY(!form_->HexEditor1->IsChanged(0));
+  }
+
+  // The block keeps its size: Ctrl+A, Ctrl+Delete remove nothing and the
+  // footer says why; undo stops at the block as read; the footer shows the
+  // caret's offset, byte and selection, and the block's sixteen rows still
+  // show whole above it.
+  void blockKeepsItsSizeAndShowsThePosition() {
+    QVERIFY(show());
+    THexEditor* ed = form_->HexEditor1;
+    QVERIFY(ed->ShowFooter());
+    ed->SetFocus();
+    auto read = shown();
+    QTest::keyClicks(ed, "41");
+    for (int i = 0; i < 3; ++i) QTest::keyClick(ed, Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(shown(), read);
+    QTest::keyClick(ed, Qt::Key_A, Qt::ControlModifier);
+    QTest::keyClick(ed, Qt::Key_Delete, Qt::ControlModifier);
+    QCOMPARE(ed->DataSize(), int64_t(256));
+    QTRY_VERIFY2(ed->FooterText().find("keeps its size (256 bytes)") != std::string::npos,
+                 ed->FooterText().c_str());
+    ed->SetSelStart(0x3E);
+    char byte[8];
+    std::snprintf(byte, sizeof byte, "0x%02X", read[0x3E]);
+    QTRY_VERIFY2(ed->FooterText().rfind("Offset 0x3E (62)   Byte " + std::string(byte), 0) == 0,
+                 ed->FooterText().c_str());
+    // The rows end above the footer and all sixteen are in view.
+    QVERIFY(ed->VisibleRowCount() >= 16);
+    writeBlock(IDOK);
+    QVERIFY(errorsShown().empty());
+    QCOMPARE(memoryAt(0x400), read);
   }
 
   void cancelledWriteWritesNothing() {

@@ -12,8 +12,10 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QContextMenuEvent>
+#include <QDialog>
 #include <QMenu>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QtTest>
 #include <fstream>
 #include <functional>
@@ -25,8 +27,13 @@
 #include "controls/HexFindDialog.h"
 #include "controls/HexGoToDialog.h"
 #include "fdc/DircDrv32.h"
+#include "machine/FloppyDrive.h"
+#include "media/DosFileSystem.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
+#include "platform/vcl/TButton.h"
+#include "platform/vcl/TLabel.h"
+#include "platform/vcl/TPanel.h"
 #include "platform/vcl/TPopupMenu.h"
 #include "windows/MainDemo4.h"
 
@@ -155,10 +162,7 @@ class TestHexEditorCommands : public QObject {
     // The menu says what will be undone.
     QCOMPARE(QString::fromStdString(ed->ContextMenu()->Items(1)->Caption()),
              QString("Undo Byte changed\tCtrl+Z"));
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(ed->GetMemory(3), uint8_t(0xA0 | (original[3] & 0x0F)));
-    QCOMPARE(ed->CaretPos(), (THexPos{3, false}));
-    QVERIFY(THexLayout::IsLowDigit(ed->Col()));  // the second digit's place
+    // The byte's two digits were one typing: one undo step takes both back.
     key(Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(bytesOf(ed), original);
     QVERIFY(marksOf(ed).empty());
@@ -166,25 +170,33 @@ class TestHexEditorCommands : public QObject {
     QVERIFY(!THexLayout::IsLowDigit(ed->Col()));
     QVERIFY(ed->Modified());
     key(Qt::Key_Y, Qt::ControlModifier);
+    QCOMPARE(bytesOf(ed), typed);
+    QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
+    key(Qt::Key_Z, Qt::ControlModifier);
     key(Qt::Key_Z, Qt::ControlModifier | Qt::ShiftModifier);
     QCOMPARE(bytesOf(ed), typed);
     QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
     // Deleting a selection, undone: bytes, marks, caret and selection back.
+    // (The floppy window's buffer keeps its size: there the key is refused.)
     ed->SetSelStart(2);
     selectRight(5);  // bytes 2 .. 4
     QCOMPARE(ed->SelFirst(), int64_t(2));
     QCOMPARE(ed->SelLast(), int64_t(4));
     key(Qt::Key_Delete, Qt::ControlModifier);
-    QCOMPARE(ed->DataSize(), int64_t(509));
-    QVERIFY(marksOf(ed).empty());
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(bytesOf(ed), typed);
-    QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
-    QCOMPARE(ed->SelFirst(), int64_t(2));
-    QCOMPARE(ed->SelLast(), int64_t(4));
-    QCOMPARE(ed->SelAnchor(), int64_t(2));
+    if (ed->FixedSize()) {
+      QCOMPARE(bytesOf(ed), typed);
+      QVERIFY(ed->StatusText().find("keeps its size") != std::string::npos);
+    } else {
+      QCOMPARE(ed->DataSize(), int64_t(509));
+      QVERIFY(marksOf(ed).empty());
+      key(Qt::Key_Z, Qt::ControlModifier);
+      QCOMPARE(bytesOf(ed), typed);
+      QCOMPARE(marksOf(ed), std::vector<int64_t>{3});
+      QCOMPARE(ed->SelFirst(), int64_t(2));
+      QCOMPARE(ed->SelLast(), int64_t(4));
+      QCOMPARE(ed->SelAnchor(), int64_t(2));
+    }
     // A new edit clears what could be redone.
-    key(Qt::Key_Z, Qt::ControlModifier);
     key(Qt::Key_Z, Qt::ControlModifier);
     QVERIFY(ed->CanRedo());
     ed->SetSelStart(10);
@@ -192,14 +204,15 @@ class TestHexEditorCommands : public QObject {
     QVERIFY(!ed->CanRedo());
     key(Qt::Key_Y, Qt::ControlModifier);
     QCOMPARE(ed->GetMemory(3), original[3]);
-    // Back to before the insertion: the empty document the window started.
-    key(Qt::Key_Z, Qt::ControlModifier);
-    key(Qt::Key_Z, Qt::ControlModifier);
-    QCOMPARE(ed->DataSize(), int64_t(0));
-    QVERIFY(!ed->Modified());
-    QCOMPARE(ed->UndoDescription(), std::string("No Undo"));
-    key(Qt::Key_Y, Qt::ControlModifier);
+    // Undo stops at the document as it was read: more Ctrl+Z than edits
+    // leave it whole, and the journal keeps the read's entry.
+    for (int i = 0; i < 4; ++i) key(Qt::Key_Z, Qt::ControlModifier);
     QCOMPARE(bytesOf(ed), original);
+    QVERIFY(ed->Modified());
+    QCOMPARE(ed->UndoDescription(), std::string("Insert Buffer"));
+    QCOMPARE(ed->UndoCount(), 1);
+    QVERIFY(!ed->CanUndoEdit());
+    QVERIFY(!ed->ContextMenu()->Items(1)->Enabled());
   }
 
   void findForwardBackwardAndWrap() {
@@ -369,6 +382,300 @@ class TestHexEditorCommands : public QObject {
     std::ifstream f(target, std::ios::binary);
     std::string kept((std::istreambuf_iterator<char>(f)), {});
     QCOMPARE(kept, std::string("keep"));
+  }
+
+  // Ctrl+F opens the find dialog beside the editor: owned by its window, not
+  // modal, Return finds, F3 and clicks in the editor work while it is open,
+  // Escape closes it, and it comes back with its pattern and options.
+  void findDialogStaysOpenAndAnswersTheKeyboard() {
+    DialogScript script;  // the wrap-around note is answered
+    key(Qt::Key_F, Qt::ControlModifier);
+    THexFindDialog* d = ed->FindForm();
+    QVERIFY(d && d->Showing());
+    QCOMPARE(d->Dialog()->parentWidget(), ed->window());
+    QCOMPARE(d->Dialog()->windowModality(), Qt::NonModal);
+    d->Edit1->SetText("");
+    QTest::keyClicks(d->Edit1, "55 aa");
+    QTest::keyClick(d->Edit1, Qt::Key_Return);
+    QCOMPARE(ed->SelFirst(), int64_t(200));
+    QCOMPARE(ed->SelLast(), int64_t(201));
+    QVERIFY(d->Showing());
+    key(Qt::Key_F3);
+    QCOMPARE(ed->SelFirst(), int64_t(400));
+    key(Qt::Key_F3, Qt::ShiftModifier);
+    QCOMPARE(ed->SelFirst(), int64_t(200));
+    const int64_t row = ed->TopRow() + 1;
+    TRect r = ed->CellRect(2, row);
+    QTest::mouseClick(ed->viewport(), Qt::LeftButton, {}, QPoint(r.Left + 2, r.Top + 2));
+    QCOMPARE(ed->CaretPos().Index, row * 16);
+    QVERIFY(d->Showing());
+    // Text, Match case and Backward are kept from one opening to the next.
+    d->KindGroup->SetItemIndex(1);
+    d->MatchCase->SetChecked(true);
+    d->DirectionGroup->SetItemIndex(1);
+    QTest::keyClick(d->Edit1, Qt::Key_Escape);
+    QVERIFY(!d->Showing());
+    key(Qt::Key_F, Qt::ControlModifier);
+    QVERIFY(d->Showing());
+    QCOMPARE(ed->FindForm(), d);
+    QCOMPARE(d->Edit1->Text(), std::string("55 aa"));
+    QCOMPARE(d->KindGroup->ItemIndex(), 1);
+    QVERIFY(d->MatchCase->Checked());
+    QCOMPARE(d->DirectionGroup->ItemIndex(), 1);
+    d->KindGroup->SetItemIndex(0);
+    d->DirectionGroup->SetItemIndex(0);
+    d->MatchCase->SetChecked(false);
+    QTest::keyClick(d->Edit1, Qt::Key_Escape);
+    QVERIFY(!d->Showing());
+  }
+
+  // Text matches either case unless "Match case" is ticked (it starts off).
+  void textSearchMatchesEitherCase() {
+    std::string text = "Boot MSDOS5.0 and msdos again";
+    std::vector<uint8_t> b(text.begin(), text.end());
+    b.resize(512, 0);
+    ed->NewFile("aa");
+    ed->InsertBuffer(b.data(), 512, 0);
+    ed->SetSelStart(0);
+    key(Qt::Key_F, Qt::ControlModifier);
+    THexFindDialog* d = ed->FindForm();
+    QVERIFY(!d->MatchCase->Checked());
+    d->KindGroup->SetItemIndex(1);
+    QVERIFY(d->MatchCase->Enabled());
+    d->Edit1->SetText("");
+    QTest::keyClicks(d->Edit1, "msdos");
+    QTest::keyClick(d->Edit1, Qt::Key_Return);
+    QCOMPARE(ed->SelFirst(), int64_t(5));
+    ed->SetSelStart(0);
+    QTest::mouseClick(d->MatchCase, Qt::LeftButton);
+    QVERIFY(d->MatchCase->Checked());
+    QTest::keyClick(d->Edit1, Qt::Key_Return);
+    QCOMPARE(ed->SelFirst(), int64_t(18));
+    d->MatchCase->SetChecked(false);
+    d->KindGroup->SetItemIndex(0);
+    QVERIFY(!d->MatchCase->Enabled());
+    QTest::keyClick(d->Edit1, Qt::Key_Escape);
+  }
+
+  // Replace and Replace all: one undo step each; another length only where
+  // the buffer may change size (the floppy window's keeps its size).
+  void replaceAndReplaceAll() {
+    DialogScript script;
+    auto original = bytesOf(ed);
+    key(Qt::Key_F, Qt::ControlModifier);
+    THexFindDialog* d = ed->FindForm();
+    d->KindGroup->SetItemIndex(0);
+    d->Edit1->SetText("55 AA");
+    d->Edit2->SetText("66 BB");
+    ed->SetSelStart(0);
+    QTest::mouseClick(d->ReplaceButton->Widget(), Qt::LeftButton);  // finds the first
+    QCOMPARE(ed->SelFirst(), int64_t(200));
+    QCOMPARE(ed->GetMemory(200), uint8_t(0x55));
+    QTest::mouseClick(d->ReplaceButton->Widget(), Qt::LeftButton);  // replaces it, finds the next
+    QCOMPARE(ed->GetMemory(200), uint8_t(0x66));
+    QCOMPARE(ed->GetMemory(201), uint8_t(0xBB));
+    QCOMPARE(ed->SelFirst(), int64_t(400));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(bytesOf(ed), original);
+    QTest::mouseClick(d->ReplaceAllButton->Widget(), Qt::LeftButton);
+    QCOMPARE(d->StatusLabel->Caption(), std::string("3 matches replaced."));
+    for (int at : {200, 400, 510}) QCOMPARE(ed->GetMemory(at + 1), uint8_t(0xBB));
+    QCOMPARE(ed->DataSize(), int64_t(512));
+    key(Qt::Key_Z, Qt::ControlModifier);
+    QCOMPARE(bytesOf(ed), original);
+    // Another length.
+    d->Edit2->SetText("11 22 33");
+    script.messages.clear();
+    QTest::mouseClick(d->ReplaceAllButton->Widget(), Qt::LeftButton);
+    if (ed->FixedSize()) {
+      QCOMPARE(bytesOf(ed), original);
+      QCOMPARE(script.messages.size(), size_t(1));
+      QVERIFY(script.messages[0].text.find("keeps its size") != std::string::npos);
+    } else {
+      QCOMPARE(ed->DataSize(), int64_t(515));
+      QCOMPARE(ed->GetMemory(202), uint8_t(0x33));
+      QCOMPARE(ed->UndoDescription(), std::string("Replace selection"));
+      key(Qt::Key_Z, Qt::ControlModifier);
+      QCOMPARE(bytesOf(ed), original);
+    }
+    QTest::keyClick(d->Edit1, Qt::Key_Escape);
+  }
+
+  // The go-to dialog: Return goes, Escape closes without moving.
+  void goToDialogAnswersReturnAndEscape() {
+    ed->SetSelStart(5);
+    auto answer = [](const char* text, Qt::Key k) {
+      // Typed into the dialog's field once it is up and has the focus.
+      auto poll = std::make_shared<std::function<void()>>();
+      *poll = [=] {
+        QWidget* m = QApplication::activeModalWidget();
+        QWidget* f = m ? m->focusWidget() : nullptr;
+        if (!f) {
+          QTimer::singleShot(20, *poll);
+          return;
+        }
+        QTest::keyClicks(f, text);
+        QTest::keyClick(f, k);
+      };
+      QTimer::singleShot(20, *poll);
+      // Should the keys not close it, the test still ends.
+      QTimer::singleShot(3000, [] {
+        if (auto* m = qobject_cast<QDialog*>(QApplication::activeModalWidget())) m->done(0);
+      });
+    };
+    answer("0x20", Qt::Key_Return);
+    key(Qt::Key_G, Qt::ControlModifier);
+    QCOMPARE(ed->CaretPos().Index, int64_t(0x20));
+    answer("0x40", Qt::Key_Escape);
+    key(Qt::Key_G, Qt::ControlModifier);
+    QCOMPARE(ed->CaretPos().Index, int64_t(0x20));
+  }
+
+  // Each typed byte is one undo step, where typing began on its high digit
+  // or on its low one.
+  void oneUndoStepPerByteTyped() {
+    struct Case {
+      bool startOnLowDigit;
+      const char* typed;
+      std::vector<int64_t> bytesBack;  // after each Ctrl+Z, the byte restored
+    };
+    const Case cases[] = {{false, "abcd", {4, 3}}, {true, "abc", {4, 3}}, {true, "a", {3}}};
+    for (const Case& c : cases) {
+      load();
+      auto original = bytesOf(ed);
+      ed->SetSelStart(3);
+      if (c.startOnLowDigit) key(Qt::Key_Right);
+      QTest::keyClicks(ed, c.typed);
+      auto typed = bytesOf(ed);
+      for (int64_t b : c.bytesBack) {
+        auto before = bytesOf(ed);
+        key(Qt::Key_Z, Qt::ControlModifier);
+        auto after = bytesOf(ed);
+        for (int64_t i = 0; i < int64_t(after.size()); ++i)
+          QCOMPARE(after[size_t(i)], i == b ? original[size_t(i)] : before[size_t(i)]);
+      }
+      QCOMPARE(bytesOf(ed), original);
+      QVERIFY(!ed->CanUndoEdit());
+    }
+  }
+
+  // Tab keeps the selection; a right click outside it moves the caret first;
+  // a copy from the character pane gives the characters the pane shows.
+  void tabRightClickAndCopyOfTheCharacterPane() {
+    ed->SetSelStart(16);
+    selectRight(5);  // bytes 16 .. 18
+    key(Qt::Key_Tab);
+    QVERIFY(ed->CaretPos().CharPane);
+    QCOMPARE(ed->SelFirst(), int64_t(16));
+    QCOMPARE(ed->SelLast(), int64_t(18));
+    // A right click inside the selection leaves it.
+    auto rightClick = [&](int col, int64_t row) {
+      TRect r = ed->CellRect(col, row);
+      QTimer::singleShot(0, [] {
+        if (QWidget* p = QApplication::activePopupWidget()) p->close();
+      });
+      QTest::mouseClick(ed->viewport(), Qt::RightButton, {}, QPoint(r.Left + 2, r.Top + 2));
+      if (QWidget* p = QApplication::activePopupWidget()) p->close();
+    };
+    THexCell in = ed->Layout().IndexToCell(17, true);
+    rightClick(in.Col, in.Row);
+    QCOMPARE(ed->SelFirst(), int64_t(16));
+    QCOMPARE(ed->SelLast(), int64_t(18));
+    THexCell out = ed->Layout().IndexToCell(0x45, false);
+    rightClick(out.Col, out.Row);
+    QCOMPARE(ed->CaretPos(), (THexPos{0x45, false}));
+    QCOMPARE(ed->SelAnchor(), int64_t(-1));
+    // Control bytes copy as the dots the pane draws.
+    std::vector<uint8_t> b{0x00, 0x09, 'A', 0x1F, 'b'};
+    b.resize(512, 0x20);
+    ed->NewFile("aa");
+    ed->InsertBuffer(b.data(), 512, 0);
+    ed->SetSelStart(0);
+    if (!ed->CaretPos().CharPane) key(Qt::Key_Tab);
+    selectRight(4);
+    key(Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QApplication::clipboard()->text(), QString("..A.b"));
+  }
+
+  // The position: offset in hex and decimal, the byte, the selection's start
+  // and length; in the floppy window on its line above the editor, and as
+  // the tool tip of the byte under the mouse.
+  void positionIsShown() {
+    ed->SetSelStart(0x1FE);
+    std::string expect = "Offset 0x1FE (510)   Byte 0x55 (85)   No selection";
+    QCOMPARE(ed->StatusText(), expect);
+    ed->SetSelStart(0x1F0);
+    selectRight(3);
+    std::string withSel = "Offset 0x1F1 (497)   Byte 0x";
+    QVERIFY2(ed->StatusText().find("Selection 0x1F0 (496), 2 bytes") != std::string::npos,
+             ed->StatusText().c_str());
+    QFETCH_GLOBAL(bool, window);
+    if (window) QTRY_COMPARE(form_->PositionLabel->Caption(), ed->StatusText());
+    THexCell c = ed->Layout().IndexToCell(0x1FE, false);
+    TRect r = ed->CellRect(c.Col, c.Row);
+    std::string tip = ed->PlaceText(r.Left + 2, r.Top + 2);
+    QVERIFY2(tip.find("Offset 0x1FE (510), byte 0x55 (85)") != std::string::npos, tip.c_str());
+    QVERIFY2(tip.find("Selection 0x1F0 (496), 2 bytes") != std::string::npos, tip.c_str());
+  }
+
+  // The floppy window: undo stops at the sector as read (or the new sector,
+  // or the buffer file loaded), the buffer keeps its size, and Write of a
+  // sector then writes it.
+  void floppyBufferStopsUndoAndKeepsItsSize() {
+    QFETCH_GLOBAL(bool, window);
+    if (!window) QSKIP("the floppy window's buffer");
+    QTemporaryDir dir;
+    const std::string file = (dir.path() + "/sector.bin").toStdString();
+    pc_.machine().drive(0).insert(quorvik::media::ensureDefaultDiskette(dir.path().toStdString()));
+    {
+      std::vector<char> b(512, 0x5A);
+      std::ofstream(file, std::ios::binary).write(b.data(), 512);
+    }
+    struct Case {
+      const char* how;
+      std::function<void()> start;
+    };
+    DialogScript script;
+    const Case cases[] = {
+        {"read", [&] { form_->Button1Click(form_); }},
+        {"new sector", [&] { form_->NewEditClick(form_); }},
+        {"loaded",
+         [&] {
+           script.AnswerFile(file);
+           form_->N2Click(form_);
+         }},
+    };
+    for (const Case& c : cases) {
+      c.start();
+      QCOMPARE(ed->DataSize(), int64_t(512));
+      auto start = bytesOf(ed);
+      ed->SetFocus();
+      ed->SetSelStart(0);
+      if (ed->CaretPos().CharPane) key(Qt::Key_Tab);
+      QTest::keyClicks(ed, "12");
+      for (int i = 0; i < 3; ++i) key(Qt::Key_Z, Qt::ControlModifier);
+      QVERIFY2(bytesOf(ed) == start, c.how);
+      // The buffer keeps its size, and says why.
+      key(Qt::Key_A, Qt::ControlModifier);
+      key(Qt::Key_Delete, Qt::ControlModifier);
+      QCOMPARE(ed->DataSize(), int64_t(512));
+      QTRY_VERIFY2(form_->PositionLabel->Caption().find("keeps its size") != std::string::npos,
+                   form_->PositionLabel->Caption().c_str());
+      key(Qt::Key_Right);
+      QTRY_VERIFY(form_->PositionLabel->Caption().rfind("Offset", 0) == 0);
+      // Delete and Insert say so too, and change nothing.
+      for (Qt::Key k : {Qt::Key_Delete, Qt::Key_Insert}) {
+        key(k);
+        QCOMPARE(ed->DataSize(), int64_t(512));
+        QTRY_VERIFY(form_->PositionLabel->Caption().find("keeps its size") != std::string::npos);
+        key(Qt::Key_Left);
+        QTRY_VERIFY(form_->PositionLabel->Caption().rfind("Offset", 0) == 0);
+      }
+      script.AnswerMessage(IDOK);
+      script.messages.clear();
+      form_->Button4Click(form_);
+      QCOMPARE(form_->Panel1->Caption(), std::string("The operation has passed successfully"));
+    }
   }
 
   void whereAmIInTheMenuHeader() {
