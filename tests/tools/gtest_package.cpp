@@ -83,6 +83,9 @@ TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
 // hardening-check (devscripts) finds PIE, the stack protector, fortified
 // functions, RELRO and immediate binding.
 TEST(DebianPackage, EveryProgramIsHardened) {
+#ifdef QUORVIK_NOT_HARDENED
+  GTEST_SKIP() << "this build goes without the hardening flags (a sanitizer build)";
+#endif
   for (const char* tool : {"cpack", "dpkg-deb", "hardening-check"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (Debian packages dpkg-dev, devscripts)";
   quorvik::testsupport::ScratchDir out;
