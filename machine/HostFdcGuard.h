@@ -15,6 +15,8 @@
 #include <cstdint>
 #include <string>
 
+#include "chips/Fdc765.h"
+
 namespace quorvik::machine::hostfdc {
 
 class Guard {
@@ -35,40 +37,40 @@ class Guard {
   // none must be given exactly, so that no byte the controller takes as a
   // drive escapes the check.
   static constexpr Shape shapeOf(uint8_t op) {
-    switch (op & 0x1F) {
-      case 0x02:  // READ TRACK
-      case 0x05:  // WRITE DATA
-      case 0x06:  // READ DATA
-      case 0x09:  // WRITE DELETED DATA
-      case 0x0C:  // READ DELETED DATA
-      case 0x11:  // SCAN EQUAL
-      case 0x16:  // VERIFY
-      case 0x19:  // SCAN LOW OR EQUAL
-      case 0x1D:  // SCAN HIGH OR EQUAL
+    switch (op & fdc765::kCommandMask) {
+      case fdc765::kReadTrack:
+      case fdc765::kWriteData:
+      case fdc765::kReadData:
+      case fdc765::kWriteDeleted:
+      case fdc765::kReadDeleted:
+      case fdc765::kScanEqual:
+      case fdc765::kVerify:
+      case fdc765::kScanLowOrEqual:
+      case fdc765::kScanHighOrEqual:
         return {9, true};
-      case 0x04:  // SENSE DRIVE STATUS
-      case 0x07:  // RECALIBRATE
-      case 0x0A:  // READ ID
+      case fdc765::kSenseDrive:
+      case fdc765::kRecalibrate:
+      case fdc765::kReadId:
         return {2, true};
-      case 0x0D:  // FORMAT TRACK
+      case fdc765::kFormat:
         return {6, true};
-      case 0x0F:  // SEEK, RELATIVE SEEK
+      case fdc765::kSeek:
         return {3, true};
       default:
         break;
     }
     switch (op) {
-      case 0x03:  // SPECIFY
+      case fdc765::kSpecify:
         return {3, false};
-      case 0x08:  // SENSE INTERRUPT STATUS
-      case 0x0E:  // DUMPREG
-      case 0x10:  // VERSION
-      case 0x14:  // LOCK off
-      case 0x94:  // LOCK on
+      case fdc765::kSenseInterrupt:
+      case fdc765::kDumpreg:
+      case fdc765::kVersion:
+      case fdc765::kLock:
+      case fdc765::kLock | fdc765::kMT:
         return {1, false};
-      case 0x12:  // PERPENDICULAR MODE
+      case fdc765::kPerpendicular:
         return {2, false};
-      case 0x13:  // CONFIGURE
+      case fdc765::kConfigure:
         return {4, false};
       default:
         return {0, false};
@@ -139,7 +141,8 @@ class Guard {
       pos_ = length_ = 0;
       return v;
     }
-    if ((op_ & 0x1F) == 0x03 && at == 2) v.value = uint8_t(value | 1);  // SPECIFY: ND
+    if ((op_ & fdc765::kCommandMask) == fdc765::kSpecify && at == 2)
+      v.value = uint8_t(value | fdc765::kSpecifyNonDma);  // SPECIFY: ND
     v.pass = true;
     return v;
   }

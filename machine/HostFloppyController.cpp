@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "chips/Fdc765.h"
 #include "machine/Clock.h"
 #include "machine/Dma8237.h"
 #include "machine/HostFdcGuard.h"
@@ -40,7 +41,7 @@ HostFloppyController::HostFloppyController(std::unique_ptr<HostFdcLink> link, in
       raiseIrq_(std::move(raiseIrq)) {
   if (link_) {
     servedUnits_ = link_->servedUnits();
-    fifo_ = link_->controllerVersion() == 0x90;
+    fifo_ = link_->controllerVersion() == fdc765::kVersion82077;
     for (const auto& n : link_->setupNotes()) notice(n);
   }
 }
@@ -226,33 +227,33 @@ uint8_t HostFloppyController::readFifo() {
 // How many bytes each command has and how it runs here. VERSION, DUMPREG,
 // LOCK and anything the real controller may reject on its own go as one byte.
 HostFloppyController::Shape HostFloppyController::shapeOf(uint8_t first) {
-  switch (first & 0x1F) {
-    case 0x02:
+  switch (first & fdc765::kCommandMask) {
+    case fdc765::kReadTrack:
       return {9, Kind::ReadTrack};
-    case 0x03:
+    case fdc765::kSpecify:
       return {3, Kind::Specify};
-    case 0x04:
+    case fdc765::kSenseDrive:
       return {2, Kind::SenseDrive};
-    case 0x05:  // WRITE DATA
-    case 0x06:  // READ DATA
-    case 0x09:  // WRITE DELETED DATA
-    case 0x0C:  // READ DELETED DATA
+    case fdc765::kWriteData:
+    case fdc765::kReadData:
+    case fdc765::kWriteDeleted:
+    case fdc765::kReadDeleted:
       return {9, Kind::Transfer};
-    case 0x07:
+    case fdc765::kRecalibrate:
       return {2, Kind::Seek};
-    case 0x08:
+    case fdc765::kSenseInterrupt:
       return {1, Kind::SenseInt};
-    case 0x0A:  // READ ID
+    case fdc765::kReadId:
       return {2, Kind::Exec};
-    case 0x0D:
+    case fdc765::kFormat:
       return {6, Kind::Format};
-    case 0x0F:  // SEEK, relative or not
+    case fdc765::kSeek:
       return {3, Kind::Seek};
-    case 0x12:  // PERPENDICULAR MODE
+    case fdc765::kPerpendicular:
       return {2, Kind::Plain};
-    case 0x13:  // CONFIGURE
+    case fdc765::kConfigure:
       return {4, Kind::Plain};
-    case 0x16:  // VERIFY
+    case fdc765::kVerify:
       return {9, Kind::Exec};
     default:
       return {1, Kind::Plain};
@@ -323,7 +324,7 @@ void HostFloppyController::runCommand() {
       return;
     case Kind::SenseDrive:
     case Kind::Plain:
-      if ((cmd_[0] & 0x1F) == 0x13 && cmd_.size() == 4) {
+      if ((cmd_[0] & fdc765::kCommandMask) == fdc765::kConfigure && cmd_.size() == 4) {
         // The program's CONFIGURE: its implied seek, polling and
         // precompensation, with the FIFO as this device needs it.
         programConfig_ = cmd_[2];
