@@ -1,8 +1,9 @@
 // quorvik-image: looks into, creates and converts diskette images.
 //   quorvik-image info FILE
-//   quorvik-image create FILE --geometry SIZE [--dos LABEL]
-//   quorvik-image convert [--force] IN OUT
+//   quorvik-image create FILE --geometry SIZE|--format NAME [--dos LABEL]
+//   quorvik-image convert [--force] [--format NAME] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
+//   quorvik-image formats
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
@@ -29,8 +30,10 @@
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
+#include "tools/LayoutCommands.h"
 
 using namespace quorvik::media;
+using namespace quorvik::tools;
 
 namespace {
 
@@ -40,8 +43,10 @@ const char* kMainHelp =
     "usage: quorvik-image COMMAND ...\n"
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
-    "  convert [--force] IN OUT                  copy an image into another format\n"
+    "  create FILE --format NAME [--dos LABEL]    one in any layout 'formats' lists\n"
+    "  convert [--force] [--format NAME] IN OUT  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
+    "  formats                                   the layout definitions --format takes\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -64,25 +69,27 @@ std::string sizesHelp() {
 }
 
 std::string createHelp() {
-  return "usage: quorvik-image create FILE --geometry SIZE [--dos LABEL]\n"
+  return "usage: quorvik-image create FILE --geometry SIZE|--format NAME [--dos LABEL]\n"
          "Writes a freshly formatted diskette (every sector filled with F6) to FILE,\n"
          "which must not exist yet. SIZE is one of " +
          sizesHelp() +
-         ".\n"
+         "; NAME any layout\n"
+         "definition (a CP/M one fills with E5).\n"
          "--dos LABEL lays down an empty FAT12 file system as DOS formats it, with the\n"
-         "volume label LABEL (empty for none).\n";
+         "volume label LABEL (empty for none).\n" +
+         kLayoutOptionsHelp;
 }
 
-const char* kConvertHelp =
-    "usage: quorvik-image convert [--force] IN OUT\n"
+const std::string kConvertHelp =
+    std::string("usage: quorvik-image convert [--force] [--format NAME] IN OUT\n")+
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
-    "everything).\n"
+    "everything). With --format, a raw IN or OUT holds the sectors of that layout\n"
+    "in its order (cylinder by cylinder, head by head, sector numbers rising).\n"
     "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
     "an image in use (by the program or another conversion), or a file you may\n"
-    "not write. IN is refused while it is in use.\n";
-
+    "not write. IN is refused while it is in use.\n" + kLayoutOptionsHelp;
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
 std::string printable(const std::string& text);
@@ -296,8 +303,10 @@ int info(const std::vector<std::string>& args) {
   return kOk;
 }
 
-int create(const std::vector<std::string>& args) {
+int create(std::vector<std::string> args) {
   const std::string help = createHelp();
+  LayoutOptions layout;
+  if (auto e = takeLayoutOptions(args, layout)) return usage(*e, help);
   std::string file, geometry;
   bool dos = false;
   std::string label;
@@ -317,7 +326,13 @@ int create(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("create needs a FILE", help);
-  if (geometry.empty()) return usage("create needs --geometry", help);
+  if (!layout.format.empty() && !geometry.empty())
+    return usage("create takes --geometry or --format, not both", help);
+  if (!layout.format.empty()) {
+    const LayoutCatalogue catalogue = layoutCatalogue(layout);
+    return createInLayout(file, *chosenLayout(catalogue, layout), dos, label, printable);
+  }
+  if (geometry.empty()) return usage("create needs --geometry or --format", help);
   const StandardLayout* l = findLayoutByName(geometry);
   if (!l) return usage("unknown geometry " + geometry + " (one of " + sizesHelp() + ")", help);
   const ImageFormat* format = findFormatByExtension(file);
@@ -346,9 +361,11 @@ int refuse(const std::string& out, const std::string& why) {
   return kFailed;
 }
 
-int convert(const std::vector<std::string>& all) {
+int convert(std::vector<std::string> all) {
   std::vector<std::string> args;
   bool force = false;
+  LayoutOptions layoutOptions;
+  if (auto e = takeLayoutOptions(all, layoutOptions)) return usage(*e, kConvertHelp);
   for (const std::string& a : all) {
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
     if (a == "--force")
@@ -361,6 +378,8 @@ int convert(const std::vector<std::string>& all) {
   if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
   const std::string& in = args[0];
   const std::string& out = args[1];
+  const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
+  const LayoutDefinition* layout = chosenLayout(catalogue, layoutOptions);
   const ImageFormat* format = findFormatByExtension(out);
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
@@ -388,15 +407,23 @@ int convert(const std::vector<std::string>& all) {
   // formats, has none.
   std::optional<std::vector<uint8_t>> direct;
   bool sectorsOnly = false;
-  if (inFormat && inFormat != format)
+  if (inFormat && inFormat != format && !layout)
     direct = convertDirectly(*inFormat, *input, *format, {}, &sectorsOnly);
   if (direct) {
     bytes = std::move(*direct);
   } else {
-    LoadedImage img = input ? loadImageBytes(in, *input) : openImage(in);
+    LoadedImage img = layout ? openImageIn(in, layout)
+                      : input ? loadImageBytes(in, *input)
+                              : openImage(in);
     CanHold hold = format->canHold(img.diskette);
     std::optional<std::vector<uint8_t>> sectors;
-    if (!hold && format->name() == RawImage().name()) {
+    if (layout && format->name() == RawImage().name()) {
+      // The sectors in the order the layout gives them, whatever their gaps.
+      std::string why;
+      sectors = layout->sectorsOf(img.diskette, &why);
+      if (!sectors) return refuse(out, "the diskette is not in the layout " + layout->name + ": " + why);
+      hold = CanHold::yes();
+    } else if (!hold && format->name() == RawImage().name()) {
       // A diskette another machine formatted (a capture of it, or a sector
       // image whose file gives its own gap 3) has other gaps than ours; its
       // sectors still make the raw image a user asks for.
@@ -429,7 +456,7 @@ int convert(const std::vector<std::string>& all) {
 }
 
 const char* kScanHelp =
-    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v]\n"
+    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v] [--format NAME]\n"
     "Scans every track of FILE as a controller would find it and prints a sector\n"
     "map of the diskette, one line per track and one letter per sector in the\n"
     "order they pass the head, then the totals. -v adds every track's details\n"
@@ -437,9 +464,13 @@ const char* kScanHelp =
     "prints only that track's details. --json prints the report as JSON\n"
     "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
     "error, a missing data field or a weak area; with --track, on that track),\n"
-    "1 failed, 2 wrong usage.\n";
+    "1 failed, 2 wrong usage. It names the layout definition the diskette is in\n"
+    "(or the nearest one and how it differs); --format NAME reads a raw FILE in\n"
+    "that layout, --layouts FILE adds definitions.\n";
 
-int scan(const std::vector<std::string>& args) {
+int scan(std::vector<std::string> args) {
+  LayoutOptions layoutOptions;
+  if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
   std::string file;
   bool json = false, verbose = false, oneTrack = false;
   int tc = 0, th = 0;
@@ -467,8 +498,10 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
-  LoadedImage img = openImage(file);
+  const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
+  LoadedImage img = openImageIn(file, chosenLayout(catalogue, layoutOptions));
   const DisketteReport report = scanDiskette(img.diskette);
+  const LayoutMatch match = matchLayout(report, catalogue);
   const TrackReport* only = nullptr;
   if (oneTrack) {
     only = report.find(tc, th);
@@ -480,7 +513,9 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
+    std::cout << addJsonFields(
+        scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th}),
+        {{"layout", layoutMatchJson(match)}});
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
     std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
@@ -489,6 +524,7 @@ int scan(const std::vector<std::string>& args) {
     if (only) {
       std::cout << trackDetails(*only);
     } else {
+      std::cout << layoutMatchText(match) << "\n";
       std::cout << scanLegend() << "\n" << sectorMapHeader() << "\n";
       for (const TrackReport& t : report.tracks) std::cout << sectorMapLine(t) << "\n";
       if (verbose)
@@ -515,6 +551,7 @@ int main(int argc, char** argv) {
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
+    if (command == "formats") return formatsCommand(args, printable);
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";

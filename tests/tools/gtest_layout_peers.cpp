@@ -1,0 +1,209 @@
+// Every installed layout against the peers: the diskette our definition lays
+// down reads, with the same layout, in the Greaseweazle tools under their own
+// definition of the same name (from flux), in libdsk (dskscan lists the same
+// IDs; dsktrans gives the same sectors where it has a format of its own), and
+// quorvik-image names it in its scan, makes it from --format and lists it.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <fstream>
+#include <set>
+
+#include "common/ScratchDir.h"
+#include "common/Shell.h"
+#include "media/ImageFormat.h"
+#include "media/ImageTestSupport.h"
+#include "media/LayoutCatalogue.h"
+#include "media/fixtures_hfe_imd_td0.h"
+
+using namespace quorvik::media;
+using namespace quorvik::media::testing;
+using quorvik::testsupport::haveCommand;
+using quorvik::testsupport::runShell;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path tool() {
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
+}
+
+// The Greaseweazle tools and their definitions, beside the source tree
+// (QUORVIK_SHARED_DIR says where when they are elsewhere).
+fs::path sharedTools() {
+  const char* shared = std::getenv("QUORVIK_SHARED_DIR");
+  const char* source = std::getenv("QUORVIK_SOURCE_DIR");
+  if (!shared && !source) return {};
+  return (shared ? fs::path(shared) : fs::path(source).parent_path() / "shared") / "tools";
+}
+
+// The first `cylinders` cylinders of a diskette in layout `d` holding `image`.
+Diskette firstCylinders(const LayoutDefinition& d, const std::vector<uint8_t>& image, int cylinders) {
+  const Diskette whole = d.buildDiskette(image);
+  Diskette part(cylinders, d.heads);
+  for (int c = 0; c < cylinders; ++c)
+    for (int h = 0; h < d.heads; ++h) part.at(c, h) = *whole.find(c, h);
+  return part;
+}
+
+TEST(LayoutPeers, GreaseweazleReadsEachLayoutWithItsOwnDefinitionOfTheName) {
+  const fs::path gw = sharedTools() / "gw";
+  if (sharedTools().empty() || !fs::exists(gw))
+    GTEST_SKIP() << "the Greaseweazle tools (shared/tools/gw) are not there";
+  LayoutCatalogue theirs = LayoutCatalogue::empty();
+  theirs.addFile(sharedTools() / "greaseweazle" / "greaseweazle" / "data" / "diskdefs.cfg");
+  const LayoutCatalogue ours;
+  ScratchDir dir;
+  const ImageFormat& scp = *findFormatByName("SCP");
+  int checked = 0;
+  unsigned seed = 100;
+  for (const LayoutDefinition& d : ours.all()) {
+    const LayoutDefinition* peer = theirs.find(d.name);
+    if (!peer || peer->name != d.name || !peer->refused.empty()) continue;
+    SCOPED_TRACE(d.name);
+    // Two cylinders keep it to a second a layout: the tools are slow.
+    const std::vector<uint8_t> image = randomBytes(size_t(d.imageBytes()), seed++);
+    writeFile(dir / "ours.scp", scp.save(firstCylinders(d, image, 2), {}));
+    fs::remove(dir / "back.img");
+    const std::string cmd = quoted(gw) + " convert --format " + d.name + " --tracks c=0-1 " +
+                            quoted(dir / "ours.scp") + " " + quoted(dir / "back.img") + " 2>&1";
+    const auto r = runShell(cmd);
+    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    EXPECT_EQ(r.out.find("Found 0 sectors"), std::string::npos) << r.out;
+    const std::vector<uint8_t> back = readFile(dir / "back.img");
+    const size_t part = size_t(d.trackImageOffset(2, 0));
+    ASSERT_GE(back.size(), part);
+    EXPECT_TRUE(std::equal(image.begin(), image.begin() + long(part), back.begin()));
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+}
+
+TEST(LayoutPeers, LibdskListsTheSameSectorsAndCopiesTheSameBytes) {
+  if (!haveCommand("dskscan") || !haveCommand("dsktrans")) GTEST_SKIP() << "libdsk-utils missing";
+  const LayoutCatalogue ours;
+  ScratchDir dir;
+  const ImageFormat& edsk = *findFormatByName("EDSK");
+  // libdsk's own formats of the same layouts.
+  const std::map<std::string, std::string> libdskFormat = {
+      {"amstrad.cpc.data", "cpcdata"}, {"amstrad.cpc.system", "cpcsys"},
+      {"amstrad.pcw", "pcw180"},       {"ibm.720", "ibm720"},
+      {"ibm.1440", "ibm1440"},         {"ibm.1200", "ibm1200"},
+      {"ibm.360", "ibm360"},           {"ibm.160", "ibm160"},
+      {"acorn.adfs.160", "acorn160"},  {"acorn.adfs.320", "acorn320"},
+      {"acorn.adfs.640", "acorn640"},  {"acorn.adfs.800", "acorn800"},
+      {"acorn.adfs.1600", "acorn1600"}};
+  unsigned seed = 200;
+  int copied = 0;
+  for (const LayoutDefinition& d : ours.all()) {
+    SCOPED_TRACE(d.name);
+    const std::vector<uint8_t> image = randomBytes(size_t(d.imageBytes()), seed++);
+    const Diskette disk = d.buildDiskette(image);
+    if (!edsk.canHold(disk)) continue;  // beyond what the format stores (a 1 Mbit/s track)
+    const fs::path file = dir / (d.name + ".dsk");
+    writeFile(file, edsk.save(disk, {}));
+    const auto scan = runShell("dskscan " + quoted(file) + " 2>/dev/null");
+    const std::vector<ScannedTrack> tracks = parseDskscan(scan.out);
+    ASSERT_EQ(tracks.size(), d.formattedTracks());
+    for (const ScannedTrack& t : tracks) {
+      const std::vector<SectorId> ids = d.ids(t.c, t.h);
+      ASSERT_EQ(t.sectors.size(), ids.size()) << t.c << "." << t.h;
+      EXPECT_EQ(t.encoding, d.track(t.c, t.h)->modulation == Modulation::FM ? "fm" : "mfm");
+      for (size_t i = 0; i < ids.size(); ++i) {
+        EXPECT_EQ(t.sectors[i][0], ids[i].c);
+        EXPECT_EQ(t.sectors[i][1], ids[i].h);
+        EXPECT_EQ(t.sectors[i][2], ids[i].r) << t.c << "." << t.h << " slot " << i;
+        EXPECT_EQ(t.sectors[i][3], int(128u << ids[i].n));
+      }
+    }
+    const auto f = libdskFormat.find(d.name);
+    if (f == libdskFormat.end()) continue;
+    const fs::path raw = dir / (d.name + ".img");
+    ASSERT_EQ(runShell("dsktrans -itype edsk -otype raw -format " + f->second + " " + quoted(file) +
+                       " " + quoted(raw) + " >/dev/null 2>&1")
+                  .status,
+              0);
+    EXPECT_TRUE(readFile(raw) == image);
+    ++copied;
+  }
+  EXPECT_EQ(copied, int(libdskFormat.size()));
+}
+
+TEST(LayoutTool, CreatesEveryLayoutByNameAndTheScanNamesIt) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = quoted(tool());
+  const auto listed = runShell(q + " formats");
+  ASSERT_EQ(listed.status, 0);
+  const LayoutCatalogue ours;
+  for (const LayoutDefinition& d : ours.all()) {
+    SCOPED_TRACE(d.name);
+    EXPECT_NE(listed.out.find(d.name + " "), std::string::npos);
+    const fs::path mfi = dir / (d.name + ".mfi");
+    ASSERT_EQ(runShell(q + " create " + quoted(mfi) + " --format " + d.name).status, 0);
+    const auto scan = runShell(q + " scan " + quoted(mfi));
+    ASSERT_EQ(scan.status, 0) << scan.out;
+    const size_t at = scan.out.find("layout: ");
+    ASSERT_NE(at, std::string::npos) << scan.out;
+    // "layout: NAME (also OTHER, ...)": the names before any "; ".
+    const std::string line = scan.out.substr(at + 8, scan.out.find('\n', at) - at - 8);
+    std::set<std::string> named;
+    std::string word;
+    for (char ch : line.substr(0, line.find(';')) + " ") {
+      if (ch == ' ' || ch == ',' || ch == '(' || ch == ')') {
+        if (!word.empty()) named.insert(word);
+        word.clear();
+      } else {
+        word += ch;
+      }
+    }
+    EXPECT_TRUE(named.count(d.name)) << line;
+    // A raw file holds the layout's sectors: it reads back with --format.
+    const fs::path raw = dir / (d.name + ".img");
+    ASSERT_EQ(runShell(q + " convert --format " + d.name + " " + quoted(mfi) + " " + quoted(raw)).status, 0);
+    EXPECT_EQ(fs::file_size(raw), d.imageBytes());
+    const auto again = runShell(q + " scan --format " + d.name + " " + quoted(raw) + " --json");
+    EXPECT_EQ(again.status, 0);
+    EXPECT_NE(again.out.find("\"" + d.name + "\""), std::string::npos) << again.out.substr(0, 400);
+  }
+}
+
+TEST(LayoutTool, AFaultyDefinitionIsRefusedWithItsFileAndLine) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  ScratchDir dir;
+  const std::string q = quoted(tool());
+  const fs::path cfg = dir / "my.cfg";
+  {
+    std::ofstream(cfg) << "disk good\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = "
+                          "2048\n end\nend\n\ndisk bad\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  "
+                          "secs = 3\n  bps = 3000\n end\nend\n"
+                          "disk amiga\n cyls = 80\n heads = 2\n tracks * amiga.amigados\n end\nend\n";
+  }
+  const std::string with = " --layouts " + quoted(cfg);
+  EXPECT_EQ(runShell(q + " create " + quoted(dir / "g.imd") + " --format good" + with).status, 0);
+  auto r = runShell(q + " create " + quoted(dir / "b.imd") + " --format bad" + with + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("my.cfg, line 15: bps"), std::string::npos) << r.out;
+  r = runShell(q + " create " + quoted(dir / "a.imd") + " --format amiga" + with + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("my.cfg, line 21: the track kind amiga.amigados"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir / "b.imd"));
+  r = runShell(q + " formats" + with);
+  EXPECT_NE(r.out.find("refused: "), std::string::npos) << r.out;
+  {
+    std::ofstream(cfg) << "disk x\n cyls = 2\n heads = 1\nend\nrubbish\n";
+  }
+  r = runShell(q + " formats" + with + " 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("my.cfg, line 5: "), std::string::npos) << r.out;
+  r = runShell(q + " create " + quoted(dir / "u.imd") + " --format nosuch 2>&1");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("no layout is named nosuch"), std::string::npos) << r.out;
+  EXPECT_EQ(runShell(q + " create " + quoted(dir / "v.imd") + " --format 1.44M --geometry 1.44M").status, 2);
+  EXPECT_EQ(runShell(q + " create " + quoted(dir / "w.imd") + " --format").status, 2);
+}
+
+}  // namespace
