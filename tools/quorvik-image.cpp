@@ -4,6 +4,8 @@
 //   quorvik-image convert [--force] [--format NAME] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
 //   quorvik-image formats
+//   quorvik-image files IMAGE [--json]
+//   quorvik-image get IMAGE PATH [OUT]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
@@ -30,6 +32,7 @@
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
+#include "tools/FileCommands.h"
 #include "tools/LayoutCommands.h"
 
 using namespace quorvik::media;
@@ -47,6 +50,8 @@ const char* kMainHelp =
     "  convert [--force] [--format NAME] IN OUT  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "  formats                                   the layout definitions --format takes\n"
+    "  files IMAGE [--json]                      the files on the diskette, and which are hit\n"
+    "  get IMAGE PATH [OUT]                      extract a file\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -499,7 +504,8 @@ int scan(std::vector<std::string> args) {
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
   const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
-  LoadedImage img = openImageIn(file, chosenLayout(catalogue, layoutOptions));
+  const LayoutDefinition* chosen = chosenLayout(catalogue, layoutOptions);
+  LoadedImage img = openImageIn(file, chosen);
   const DisketteReport report = scanDiskette(img.diskette);
   const LayoutMatch match = matchLayout(report, catalogue);
   const TrackReport* only = nullptr;
@@ -515,7 +521,11 @@ int scan(std::vector<std::string> args) {
   if (json) {
     std::cout << addJsonFields(
         scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th}),
-        {{"layout", layoutMatchJson(match)}});
+        [&] {
+          auto fields = damagedOwnersJson(img.diskette, report, match, chosen);
+          fields.insert(fields.begin(), {"layout", layoutMatchJson(match)});
+          return fields;
+        }());
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
     std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
@@ -531,6 +541,8 @@ int scan(std::vector<std::string> args) {
         for (const TrackReport& t : report.tracks)
           if (t.formatted) std::cout << "\n" << trackDetails(t);
       std::cout << "\n" << scanTotalsText(report.totals);
+      const std::string owners = damagedOwnersText(img.diskette, report, match, chosen, printable);
+      if (!owners.empty()) std::cout << "\n" << owners;
     }
   }
   const bool damaged = only ? only->damaged() : report.damaged();
@@ -552,6 +564,8 @@ int main(int argc, char** argv) {
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
     if (command == "formats") return formatsCommand(args, printable);
+    if (command == "files") return filesCommand(args, printable);
+    if (command == "get") return getCommand(args, printable);
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";

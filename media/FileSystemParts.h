@@ -1,0 +1,22 @@
+// The two readers behind readFileSystem (FileSystemView.h), and what they
+// share: not for use elsewhere.
+#pragma once
+
+#include "media/FileSystemView.h"
+
+namespace quorvik::media::fsparts {
+
+FileSystemView readFat(const Diskette& d, const LayoutDefinition* layout);
+FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout);
+
+// Text from a directory entry's bytes, as UTF-8: ASCII as it is, other
+// bytes by code point (Latin-1), NUL ending it.
+std::string nameText(std::span<const uint8_t> bytes);
+// UTF-16 code units to UTF-8 (unpaired surrogates become U+FFFD).
+std::string utf16ToUtf8(const std::vector<uint16_t>& units);
+
+// Upper bounds that keep a hostile file system finite.
+constexpr size_t kMaxEntries = 65536;
+constexpr int kMaxDepth = 32;
+
+}  // namespace quorvik::media::fsparts
