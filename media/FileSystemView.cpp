@@ -205,7 +205,9 @@ namespace quorvik::media {
 FileSystemView findFileSystem(const Diskette& d, const LayoutMatch& match,
                               const LayoutDefinition* chosen) {
   if (chosen) return readFileSystem(d, chosen);
-  const LayoutDefinition* first = match.exact.empty() ? match.nearest : match.exact.front();
+  // The layout a boot sector that does not read falls back on: only one
+  // the diskette is in.
+  const LayoutDefinition* first = match.exact.empty() ? nullptr : match.exact.front();
   std::string why;
   try {
     return fsparts::readFat(d, first && first->fileSystem != FileSystemKind::Cpm ? first : nullptr);

@@ -28,7 +28,7 @@ uint64_t TrackLayout::imageBytes() const {
   return n;
 }
 
-std::vector<int> TrackLayout::slots(int c, int h) const {
+std::vector<int> TrackLayout::slotOrder(int c, int h) const {
   // Each logical sector goes `interleave` slots on from the one before,
   // to the next free slot when that one is taken; the first lies
   // cskew slots on per cylinder and hskew per head.
@@ -53,7 +53,7 @@ std::vector<SectorId> LayoutDefinition::ids(int c, int h) const {
   std::vector<SectorId> out;
   const TrackLayout* t = track(c, h);
   if (!t) return out;
-  for (int logical : t->slots(c, h))
+  for (int logical : t->slotOrder(c, h))
     out.push_back({uint8_t(c), t->headByte ? *t->headByte : uint8_t(h),
                    uint8_t(t->firstId + logical), t->sizeCode(logical)});
   return out;
@@ -110,7 +110,7 @@ Track LayoutDefinition::buildTrack(int c, int h, std::span<const uint8_t> data) 
     start[size_t(i) + 1] =
         start[size_t(i)] + (t->imageSectorBytes ? *t->imageSectorBytes : t->sectorBytes(i));
   const std::vector<SectorId> idList = ids(c, h);
-  const std::vector<int> slots = t->slots(c, h);
+  const std::vector<int> slots = t->slotOrder(c, h);
   for (size_t s = 0; s < idList.size() && !w.cut(); ++s) {
     const SectorId& id = idList[s];
     w.putMark(0xFE, g.sync);

@@ -61,7 +61,7 @@ struct TrackLayout {
   // Bytes a raw image gives the track: every sector, padded to imageSectorBytes.
   uint64_t imageBytes() const;
   // The logical sector in each slot from the index, at cylinder c and head h.
-  std::vector<int> slots(int c, int h) const;
+  std::vector<int> slotOrder(int c, int h) const;
 };
 
 // What a CP/M directory on the diskette looks like: block size, directory
