@@ -140,7 +140,12 @@ class FatReader {
     const uint32_t perCylinder = bpb_.sectorsPerTrack * bpb_.heads;
     // A count past the diskette is clipped there: nothing is read that the
     // diskette does not have room for.
-    const uint64_t room = uint64_t(std::max(d_.cylinders(), 1)) * perCylinder;
+    // Nor more than the tracks' bytes can hold, whatever sizes it gives.
+    uint64_t trackBytes = 0;
+    for (int c = 0; c < d_.cylinders(); ++c)
+      for (int h = 0; h < d_.heads(); ++h) trackBytes += d_.find(c, h)->size();
+    const uint64_t room = std::min<uint64_t>(uint64_t(std::max(d_.cylinders(), 1)) * perCylinder,
+                                             trackBytes / bpb_.bytesPerSector);
     uint32_t total = bpb_.totalSectors;
     if (total > room) {
       v_.problems.push_back("the boot sector gives " + std::to_string(total) +

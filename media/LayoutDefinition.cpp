@@ -233,6 +233,7 @@ struct DefaultGaps {
   uint32_t gap1, gap2, gap4a, sync, markBytes;
   uint32_t gap3[8];
 };
+constexpr uint32_t kMaxTrackBytes = 100000;
 constexpr DefaultGaps kMfmGaps{50, 22, 80, 12, 4, {32, 54, 84, 116, 255, 255, 255, 255}};
 constexpr DefaultGaps kFmGaps{26, 11, 40, 6, 1, {27, 42, 58, 138, 255, 255, 255, 255}};
 
@@ -626,6 +627,12 @@ class Parser {
     if (rate > 2000) fail(line, "rate " + std::to_string(dataRate) + " is too high for FM");
     t.rateKbps = uint16_t(rate);
     const uint32_t nominal = Track::nominalLength(t.rateKbps, t.modulation, t.rpm);
+    // Far beyond any diskette (2 Mbit/s at 150 RPM): a definition cannot make
+    // a command take gigabytes.
+    if (nominal > kMaxTrackBytes)
+      fail(line, "rate " + std::to_string(dataRate) + " at " + std::to_string(t.rpm) + " RPM gives " +
+                     std::to_string(nominal) + " bytes a revolution, more than the " +
+                     std::to_string(kMaxTrackBytes) + " a track holds");
     if (p.gap3) {
       t.gap3 = uint32_t(*p.gap3);
     } else if (t.sectors > 0) {

@@ -133,6 +133,7 @@ TEST(LayoutParser, RefusesAFaultNamingFileAndLine) {
       {inTrack("  iam = maybe\n"), 5, "iam"},
       {inTrack("  rate = -1\n"), 5, "rate"},
       {inTrack("  gap3 = 0x100\n"), 5, "gap3"},
+      {inTrack("  secs = 1\n  bps = 512\n  rate = 2000\n  rpm = 1\n"), 4, "a track holds"},
       {inDisk(" cyls 80\n"), 4, "KEY = VALUE"},
       {inDisk(" tracks * ibm.mfm\n  secs = 1\n  bps = 512\n end\n cyls = 40\n"), 8, "before"},
       {inDisk(" filesystem = ntfs\n"), 4, "filesystem"},

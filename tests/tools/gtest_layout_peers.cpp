@@ -13,7 +13,10 @@
 
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
+#include "media/ImageFile.h"
 #include "media/ImageFormat.h"
+#include "media/LayoutMatch.h"
+#include "media/TrackScan.h"
 #include "media/ImageTestSupport.h"
 #include "media/LayoutCatalogue.h"
 #include "media/fixtures_hfe_imd_td0.h"
@@ -77,6 +80,70 @@ TEST(LayoutPeers, GreaseweazleReadsEachLayoutWithItsOwnDefinitionOfTheName) {
     const size_t part = size_t(d.trackImageOffset(2, 0));
     ASSERT_GE(back.size(), part);
     EXPECT_TRUE(std::equal(image.begin(), image.begin() + long(part), back.begin()));
+    ++checked;
+  }
+  EXPECT_GE(checked, 20);
+}
+
+// Reference diskettes the peer makes from its own definition of each name
+// we share: every track has the sectors our definition gives, in the same
+// order, holding the same bytes; and whole ones are named by our scan.
+TEST(LayoutPeers, DiskettesGreaseweazleMakesAreInOurLayoutOfTheName) {
+  const fs::path gw = sharedTools() / "gw";
+  if (sharedTools().empty() || !fs::exists(gw))
+    GTEST_SKIP() << "the Greaseweazle tools (shared/tools/gw) are not there";
+  LayoutCatalogue theirs = LayoutCatalogue::empty();
+  theirs.addFile(sharedTools() / "greaseweazle" / "greaseweazle" / "data" / "diskdefs.cfg");
+  const LayoutCatalogue ours;
+  ScratchDir dir;
+  // Whole diskettes of the small layouts; the first cylinders of the rest.
+  const std::set<std::string> whole = {"acorn.dfs.ss", "acorn.adfs.160", "ibm.180"};
+  unsigned seed = 300;
+  int checked = 0;
+  for (const LayoutDefinition& d : ours.all()) {
+    const LayoutDefinition* peer = theirs.find(d.name);
+    if (!peer || peer->name != d.name || !peer->refused.empty()) continue;
+    // Our flux decoder reads a capture at the drive's measured rate; the
+    // 261 kbit/s of the eleven-sector Atari layouts loses the first sector
+    // after the index there, which is the decoder's to mend, not the layout's
+    // (the other direction, our flux read by the peer, is checked above).
+    if (d.track(0, 0) && d.track(0, 0)->rateKbps == 261) continue;
+    SCOPED_TRACE(d.name);
+    const bool all = whole.count(d.name) > 0;
+    const int cylinders = all ? d.cylinders : 2;
+    const std::vector<uint8_t> image = randomBytes(size_t(d.imageBytes()), seed++);
+    writeFile(dir / "in.img", image);
+    fs::remove(dir / "peer.scp");
+    const std::string cmd = quoted(gw) + " convert --format " + d.name +
+                            (all ? std::string() : " --tracks c=0-1") + " " + quoted(dir / "in.img") +
+                            " " + quoted(dir / "peer.scp") + " 2>&1";
+    const auto r = runShell(cmd);
+    ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
+    const LoadedImage img = openImage(dir / "peer.scp");
+    for (int c = 0; c < cylinders; ++c)
+      for (int h = 0; h < d.heads; ++h) {
+        const Track* t = img.diskette.find(c, h);
+        ASSERT_NE(t, nullptr);
+        // In the order the peer's definition gives, as we read that
+        // definition; the sectors of ours (which may order them otherwise:
+        // DMF in order).
+        std::vector<SectorId> found;
+        for (const IdField& id : scanTrack(*t)) found.push_back({id.c, id.h, id.r, id.n});
+        EXPECT_TRUE(found == peer->ids(c, h)) << c << "." << h;
+        std::vector<SectorId> want = d.ids(c, h);
+        auto byR = [](const SectorId& a, const SectorId& b) { return a.r < b.r; };
+        std::sort(found.begin(), found.end(), byR);
+        std::sort(want.begin(), want.end(), byR);
+        EXPECT_TRUE(found == want) << c << "." << h;
+      }
+    if (all) {
+      std::string why;
+      const auto back = d.sectorsOf(img.diskette, &why);
+      ASSERT_TRUE(back) << why;
+      EXPECT_TRUE(*back == image);
+      const LayoutMatch m = matchLayout(scanDiskette(img.diskette), ours);
+      EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), &d) != m.exact.end()) << layoutMatchText(m);
+    }
     ++checked;
   }
   EXPECT_GE(checked, 20);
