@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   static const LayoutCatalogue catalogue;
   const LayoutDefinition& l = *catalogue.find(data[0] & 1 ? "ibm.160" : "amstrad.cpc.data");
-  const std::span<const uint8_t> image(data + 1, std::min<size_t>(size - 1, size_t(l.imageBytes())));
+  const std::span<const uint8_t> image(data + 1,
+                                       std::min<size_t>(size - 1, size_t(l.imageBytes())));
   Diskette d = l.buildDiskette(image);
   if (data[0] & 2)
     for (int c = 0; c < d.cylinders(); ++c) {

@@ -62,7 +62,8 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
   const uint32_t perBlock = p.blockBytes / v.sectorBytes;
   const uint32_t blocks = (total - dataStart) / perBlock;
   const uint32_t dirBlocks = (p.dirEntries * 32 + p.blockBytes - 1) / p.blockBytes;
-  if (dirBlocks >= blocks) throw FileSystemError("no CP/M file system: the directory fills the diskette");
+  if (dirBlocks >= blocks)
+    throw FileSystemError("no CP/M file system: the directory fills the diskette");
   const bool wide = blocks > 256;
   // Logical extents (16 KB) a directory entry holds, less one.
   const uint32_t perEntry = p.blockBytes / 1024 / (wide ? 2 : 1);
@@ -106,7 +107,8 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
     x.lastBytes = e[13] < 128 ? e[13] : 0;
     x.slot = slot;
     for (int k = 0; k < 16; k += wide ? 2 : 1) {
-      const uint32_t b = wide ? uint32_t(e[16 + size_t(k)] | e[17 + size_t(k)] << 8) : e[16 + size_t(k)];
+      const uint32_t b =
+          wide ? uint32_t(e[16 + size_t(k)] | e[17 + size_t(k)] << 8) : e[16 + size_t(k)];
       if (b) x.blocks.push_back(b);
     }
     auto [it, fresh] = fileIndex.emplace(name, files.size());
@@ -172,8 +174,8 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
       held = position;
     }
     if (held < f.size)
-      f.problems.push_back("its " + std::to_string(f.size) + " bytes reach past its blocks, which hold " +
-                           std::to_string(held));
+      f.problems.push_back("its " + std::to_string(f.size) +
+                           " bytes reach past its blocks, which hold " + std::to_string(held));
     v.entries.push_back(std::move(f));
   }
   return v;

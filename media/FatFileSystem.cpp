@@ -29,7 +29,6 @@ struct Bpb {
 
 bool powerOfTwo(uint32_t v) { return v && !(v & (v - 1)); }
 
-
 // Why the bytes hold no parameter block DOS would take, or empty.
 std::string bpbProblem(std::span<const uint8_t> b, Bpb& p) {
   if (b.size() < 36) return "the boot sector is too short for a parameter block";
@@ -63,7 +62,7 @@ struct StandardBpb {
   uint32_t spc, root;
 };
 constexpr StandardBpb kStandard[] = {
-    {"ibm.160", 1, 64},   {"ibm.180", 1, 64},   {"ibm.320", 2, 112}, {"ibm.360", 2, 112},
+    {"ibm.160", 1, 64},   {"ibm.180", 1, 64},   {"ibm.320", 2, 112},  {"ibm.360", 2, 112},
     {"ibm.720", 2, 112},  {"ibm.1200", 1, 224}, {"ibm.1440", 1, 224}, {"ibm.1680", 4, 16},
     {"ibm.1720", 1, 224}, {"ibm.2880", 2, 240}};
 
@@ -120,13 +119,20 @@ class FatReader {
       for (const StandardBpb& s : kStandard)
         if (layout_->name == s.layout) {
           const TrackLayout& tl = *layout_->track(0, 0);
-          bpb_ = Bpb{512, s.spc, 1, 2, s.root,
-                     uint32_t(layout_->cylinders * layout_->heads * tl.sectors), 0,
-                     uint32_t(tl.sectors), uint32_t(layout_->heads)};
+          bpb_ = Bpb{512,
+                     s.spc,
+                     1,
+                     2,
+                     s.root,
+                     uint32_t(layout_->cylinders * layout_->heads * tl.sectors),
+                     0,
+                     uint32_t(tl.sectors),
+                     uint32_t(layout_->heads)};
           // The smallest FAT that maps the clusters after it, as DOS sizes it.
           const uint32_t rootSectors = (s.root * 32 + 511) / 512;
           for (bpb_.fatSectors = 1;; ++bpb_.fatSectors) {
-            const uint32_t clusters = (bpb_.totalSectors - 1 - 2 * bpb_.fatSectors - rootSectors) / s.spc;
+            const uint32_t clusters =
+                (bpb_.totalSectors - 1 - 2 * bpb_.fatSectors - rootSectors) / s.spc;
             if ((clusters + 2) * 3 / 2 + 1 <= bpb_.fatSectors * 512) break;
           }
           v_.problems.push_back(why + ": read as the standard " + layout_->name +
@@ -167,9 +173,13 @@ class FatReader {
     rootSectors_ = (bpb_.rootEntries * 32 + bpb_.bytesPerSector - 1) / bpb_.bytesPerSector;
     rootStart_ = bpb_.reserved + bpb_.fats * bpb_.fatSectors;
     dataStart_ = rootStart_ + rootSectors_;
-    if (dataStart_ >= total) throw FileSystemError("no FAT file system: its FATs and root directory take more than its " + std::to_string(total) + " sectors");
+    if (dataStart_ >= total)
+      throw FileSystemError("no FAT file system: its FATs and root directory take more than its " +
+                            std::to_string(total) + " sectors");
     clusters_ = (total - dataStart_) / bpb_.sectorsPerCluster;
-    if (clusters_ >= 65525) throw FileSystemError("no FAT12 or FAT16 file system: " + std::to_string(clusters_) + " clusters");
+    if (clusters_ >= 65525)
+      throw FileSystemError("no FAT12 or FAT16 file system: " + std::to_string(clusters_) +
+                            " clusters");
     fat16_ = clusters_ >= 4085;
     v_.kind = fat16_ ? "FAT16" : "FAT12";
     clusterBytes_ = bpb_.sectorsPerCluster * bpb_.bytesPerSector;
@@ -197,8 +207,9 @@ class FatReader {
         const uint32_t at = bpb_.reserved + f * bpb_.fatSectors + s;
         if (!v_.sectors.good(at)) {
           if (at < v_.sectors.count())
-            v_.problems.push_back("FAT " + std::to_string(f + 1) + " sector " + std::to_string(s + 1) +
-                                  " (" + sectorName(v_.sectors.place(at)) + ") did not read good" +
+            v_.problems.push_back("FAT " + std::to_string(f + 1) + " sector " +
+                                  std::to_string(s + 1) + " (" + sectorName(v_.sectors.place(at)) +
+                                  ") did not read good" +
                                   (f + 1 < bpb_.fats ? ": the next FAT's copy is used" : ""));
           continue;
         }
@@ -206,11 +217,15 @@ class FatReader {
         std::copy(b.begin(), b.end(), fat_.begin() + long(size_t(s) * bps));
         done = true;
       }
-      if (!done) v_.problems.push_back("no copy of FAT sector " + std::to_string(s + 1) + " reads good: the clusters it maps are taken as free");
+      if (!done)
+        v_.problems.push_back("no copy of FAT sector " + std::to_string(s + 1) +
+                              " reads good: the clusters it maps are taken as free");
     }
-    const uint64_t needed = fat16_ ? uint64_t(clusters_ + 2) * 2 : (uint64_t(clusters_ + 2) * 3 + 1) / 2;
+    const uint64_t needed =
+        fat16_ ? uint64_t(clusters_ + 2) * 2 : (uint64_t(clusters_ + 2) * 3 + 1) / 2;
     if (needed > fat_.size()) {
-      v_.problems.push_back("the FAT maps " + std::to_string(fat16_ ? fat_.size() / 2 : fat_.size() * 2 / 3) +
+      v_.problems.push_back("the FAT maps " +
+                            std::to_string(fat16_ ? fat_.size() / 2 : fat_.size() * 2 / 3) +
                             " clusters of the " + std::to_string(clusters_ + 2) + " there are");
       fat_.resize(size_t(needed), 0);
     }
@@ -261,7 +276,8 @@ class FatReader {
         break;
       }
       if (badMark(next)) {
-        problems.push_back("its cluster chain runs into a cluster marked bad after " + std::to_string(c));
+        problems.push_back("its cluster chain runs into a cluster marked bad after " +
+                           std::to_string(c));
         break;
       }
       c = next;
@@ -330,7 +346,8 @@ class FatReader {
           continue;
         }
         static constexpr int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
-        for (int k = 0; k < 13; ++k) lfn[size_t(ord - 1) * 13 + size_t(k)] = le16(e, size_t(kAt[k]));
+        for (int k = 0; k < 13; ++k)
+          lfn[size_t(ord - 1) * 13 + size_t(k)] = le16(e, size_t(kAt[k]));
         --lfnNext;
         if (lfnNext == 0) lfnNext = -1;  // complete: the short entry comes next
         continue;
@@ -378,7 +395,8 @@ class FatReader {
         longName = x.empty() ? b : b + "." + x;
       }
       if (v_.entries.size() >= kMaxEntries) {
-        v_.problems.push_back("more than " + std::to_string(kMaxEntries) + " entries: the rest are not read");
+        v_.problems.push_back("more than " + std::to_string(kMaxEntries) +
+                              " entries: the rest are not read");
         return;
       }
       FileEntry f;
@@ -410,7 +428,8 @@ class FatReader {
       f.problems.push_back("its size of " + std::to_string(f.size) + " bytes is more than the " +
                            std::to_string(room) + " the file system holds");
     if (f.size == 0) {
-      if (first != 0) f.problems.push_back("it is empty but names cluster " + std::to_string(first));
+      if (first != 0)
+        f.problems.push_back("it is empty but names cluster " + std::to_string(first));
       return;
     }
     if (first == 0) {
@@ -423,8 +442,9 @@ class FatReader {
     g.problems.insert(g.problems.end(), problems.begin(), problems.end());
     const uint64_t needed = (g.size + clusterBytes_ - 1) / clusterBytes_;
     if (clusters.size() < needed)
-      g.problems.push_back("its " + std::to_string(g.size) + " bytes need " + std::to_string(needed) +
-                           " clusters, its chain has " + std::to_string(clusters.size()));
+      g.problems.push_back("its " + std::to_string(g.size) + " bytes need " +
+                           std::to_string(needed) + " clusters, its chain has " +
+                           std::to_string(clusters.size()));
     else if (clusters.size() > needed)
       g.problems.push_back("its chain has " + std::to_string(clusters.size()) + " clusters, its " +
                            std::to_string(g.size) + " bytes need " + std::to_string(needed));
@@ -437,14 +457,13 @@ class FatReader {
       return;
     }
     if (above.count(first) || dirsRead_.count(first)) {
-      v_.entries[index].problems.push_back(
-          "it points to a directory already read (cluster " + std::to_string(first) +
-          "): itself or one it lies in");
+      v_.entries[index].problems.push_back("it points to a directory already read (cluster " +
+                                           std::to_string(first) + "): itself or one it lies in");
       return;
     }
     if (depth + 1 >= kMaxDepth) {
-      v_.entries[index].problems.push_back("directories nest deeper than " + std::to_string(kMaxDepth) +
-                                           ": not read further");
+      v_.entries[index].problems.push_back("directories nest deeper than " +
+                                           std::to_string(kMaxDepth) + ": not read further");
       return;
     }
     dirsRead_.insert(first);
@@ -474,8 +493,9 @@ class FatReader {
     for (uint32_t c = 2; c <= maxCluster(); ++c) {
       if (claimed_[c] >= 0) continue;
       const uint32_t v = entry(c);
-      const char* what = v == 0 ? "free" : badMark(v) ? "a cluster marked bad in the FAT"
-                                                       : "a lost cluster (allocated, in no file)";
+      const char* what = v == 0       ? "free"
+                         : badMark(v) ? "a cluster marked bad in the FAT"
+                                      : "a lost cluster (allocated, in no file)";
       for (uint32_t k = 0; k < bpb_.sectorsPerCluster; ++k)
         own(dataStart_ + (c - 2) * bpb_.sectorsPerCluster + k, what);
     }

@@ -32,8 +32,8 @@ SectorImage::SectorImage(const Diskette& d, std::vector<SectorPlace> places)
       const IdField* best = nullptr;
       bool bestGood = false;
       for (const IdField& id : ids) {
-        if (!id.crcOk || id.r != p.r || id.h != p.idHead || id.c != uint8_t(p.c) || !id.data.found ||
-            id.length() != p.size)
+        if (!id.crcOk || id.r != p.r || id.h != p.idHead || id.c != uint8_t(p.c) ||
+            !id.data.found || id.length() != p.size)
           continue;
         const bool ok = !id.data.deleted && dataCrcOk(*t, id.data, p.size);
         if (!best || (ok && !bestGood)) best = &id, bestGood = ok;
@@ -87,7 +87,8 @@ std::vector<size_t> FileSystemView::entriesIn(uint32_t logical) const {
 namespace {
 bool sameName(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           return std::toupper(static_cast<unsigned char>(x)) ==
+                  std::toupper(static_cast<unsigned char>(y));
          });
 }
 std::vector<std::string_view> components(std::string_view p) {
@@ -130,10 +131,10 @@ std::vector<uint8_t> FileSystemView::read(const FileEntry& e, std::vector<BadStr
     const std::span<const uint8_t> b = sectors.bytes(s);
     const size_t take = size_t(std::min<uint64_t>(b.size(), e.size - out.size()));
     if (bad && !sectors.good(s))
-      bad->push_back({out.size(), uint32_t(take), sectorName(sectors.place(s)) +
-                                                      (sectors.state(s) == SectorRead::Missing
-                                                           ? " (not found)"
-                                                           : " (CRC error)")});
+      bad->push_back(
+          {out.size(), uint32_t(take),
+           sectorName(sectors.place(s)) +
+               (sectors.state(s) == SectorRead::Missing ? " (not found)" : " (CRC error)")});
     out.insert(out.end(), b.begin(), b.begin() + long(take));
   }
   return out;
@@ -227,8 +228,8 @@ std::vector<DamagedSectorOwner> ownersOfDamage(const DisketteReport& report,
       const bool damaged = s.state == SectorState::IdCrcError || s.state == SectorState::NoData ||
                            s.state == SectorState::Weak || s.state == SectorState::DataCrcError;
       if (!damaged) continue;
-      out.push_back({t.cylinder, t.head, s.r, sectorStateName(s.state),
-                     fs.ownerOf(t.cylinder, t.head, s.r)});
+      out.push_back(
+          {t.cylinder, t.head, s.r, sectorStateName(s.state), fs.ownerOf(t.cylinder, t.head, s.r)});
     }
   return out;
 }

@@ -32,10 +32,10 @@ class FileSystemError : public std::runtime_error {
 
 // Where a logical sector of the file system lies.
 struct SectorPlace {
-  int c = 0, h = 0;       // the track
-  uint8_t idHead = 0;     // H of its ID
-  uint8_t r = 1;          // R of its ID
-  uint32_t size = 512;    // its length
+  int c = 0, h = 0;     // the track
+  uint8_t idHead = 0;   // H of its ID
+  uint8_t r = 1;        // R of its ID
+  uint32_t size = 512;  // its length
 };
 
 enum class SectorRead : uint8_t { Good, Bad, Missing };
@@ -67,12 +67,12 @@ struct FileEntry {
   std::string shortName;  // the directory's own name: "ALONGF~1.TXT"; "0:NAME.EXT" in CP/M
   std::string shortPath;  // the path in short names: "GAMES/ALONGF~1.TXT"
   bool directory = false;
-  uint64_t size = 0;          // bytes (a directory: those of its clusters)
-  std::string modified;       // "1995-03-01 12:00:02", or empty
-  std::string attributes;     // "RHSA" letters that are set
+  uint64_t size = 0;              // bytes (a directory: those of its clusters)
+  std::string modified;           // "1995-03-01 12:00:02", or empty
+  std::string attributes;         // "RHSA" letters that are set
   std::vector<uint32_t> sectors;  // logical sectors holding it, in order
   std::vector<std::string> problems;
-  uint32_t badSectors = 0;    // of `sectors`, those that did not read good
+  uint32_t badSectors = 0;  // of `sectors`, those that did not read good
   bool allGood() const { return badSectors == 0 && problems.empty(); }
 };
 
@@ -112,9 +112,9 @@ class FileSystemView {
   // Owners, per logical sector: a structure's name or an entry and the
   // position of the sector in it. Filled by the readers.
   struct Owner {
-    int entry = -1;           // index into entries, or -1
-    uint64_t position = 0;    // byte of the entry the sector starts at
-    std::string structure;    // without an entry: what the sector is
+    int entry = -1;         // index into entries, or -1
+    uint64_t position = 0;  // byte of the entry the sector starts at
+    std::string structure;  // without an entry: what the sector is
   };
   std::vector<Owner> owners;
 };
@@ -147,8 +147,8 @@ FileSystemView findFileSystem(const Diskette& d, const LayoutMatch& match,
 struct DamagedSectorOwner {
   int cylinder = 0, head = 0;
   uint8_t r = 0;
-  std::string state;   // "data-crc-error", ...
-  std::string owner;   // "GAMES/GAME.EXE bytes 4096-4607", "FAT 1", "free", ...
+  std::string state;  // "data-crc-error", ...
+  std::string owner;  // "GAMES/GAME.EXE bytes 4096-4607", "FAT 1", "free", ...
 };
 std::vector<DamagedSectorOwner> ownersOfDamage(const DisketteReport& report,
                                                const FileSystemView& fs);

@@ -58,7 +58,8 @@ LayoutCatalogue loadLayoutCatalogue(const std::vector<std::filesystem::path>& ex
 // commands that take --format NAME.
 const LayoutDefinition* findLayoutDefinition(std::string_view name);
 // The same in a catalogue already loaded.
-const LayoutDefinition& layoutDefinitionNamed(const LayoutCatalogue& catalogue, std::string_view name);
+const LayoutDefinition& layoutDefinitionNamed(const LayoutCatalogue& catalogue,
+                                              std::string_view name);
 
 // The definition a standard layout corresponds to ("1.44M" -> "ibm.1440").
 std::string definitionNameOf(const StandardLayout& layout);

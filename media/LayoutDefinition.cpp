@@ -123,7 +123,8 @@ Track LayoutDefinition::buildTrack(int c, int h, std::span<const uint8_t> data) 
     const uint32_t size = t->sectorBytes(logical);
     std::span<const uint8_t> part;
     const uint64_t from = start[size_t(logical)];
-    if (from < data.size()) part = data.subspan(size_t(from), size_t(std::min<uint64_t>(size, data.size() - from)));
+    if (from < data.size())
+      part = data.subspan(size_t(from), size_t(std::min<uint64_t>(size, data.size() - from)));
     w.put(part);
     w.put(filler, 0, size - part.size());
     w.putCrc();
@@ -147,7 +148,8 @@ Diskette LayoutDefinition::buildDiskette(std::span<const uint8_t> image) const {
       }
       std::span<const uint8_t> part;
       if (at < image.size())
-        part = image.subspan(size_t(at), size_t(std::min<uint64_t>(t->imageBytes(), image.size() - at)));
+        part = image.subspan(size_t(at),
+                             size_t(std::min<uint64_t>(t->imageBytes(), image.size() - at)));
       d.at(c, h) = buildTrack(c, h, part);
       at += t->imageBytes();
     }
@@ -155,7 +157,7 @@ Diskette LayoutDefinition::buildDiskette(std::span<const uint8_t> image) const {
 }
 
 std::optional<std::vector<uint8_t>> LayoutDefinition::sectorsOf(const Diskette& d,
-                                                               std::string* why) const {
+                                                                std::string* why) const {
   auto fail = [&](const std::string& s) -> std::optional<std::vector<uint8_t>> {
     if (why) *why = s;
     return std::nullopt;
@@ -266,8 +268,7 @@ class Parser {
       if (!l.empty()) take(l);
       if (nl == text.size()) break;
     }
-    if (mode_ != Mode::Outer)
-      fail(start_, "the definition of " + disk_.name + " has no \"end\"");
+    if (mode_ != Mode::Outer) fail(start_, "the definition of " + disk_.name + " has no \"end\"");
     return std::move(out_);
   }
 
@@ -333,7 +334,9 @@ class Parser {
       const std::vector<std::string> w = words(l);
       if (w.size() == 2 && w[0] == "disk") {
         if (disk_.refused.empty())
-          disk_.refused = LayoutError(file_, start_, "the definition of " + disk_.name + " has no \"end\"").what();
+          disk_.refused =
+              LayoutError(file_, start_, "the definition of " + disk_.name + " has no \"end\"")
+                  .what();
         skipping_ = true;
         skipDepth_ = 0;
         skip("end");
@@ -385,7 +388,8 @@ class Parser {
       const std::string name = prefix_ + lower(w[1]);
       if (!validName(w[1])) fail("\"" + w[1] + "\" is no name for a definition");
       for (const auto& d : out_)
-        if (d.name == name) fail(name + " is defined twice (first at line " + std::to_string(d.line) + ")");
+        if (d.name == name)
+          fail(name + " is defined twice (first at line " + std::to_string(d.line) + ")");
       disk_ = LayoutDefinition{};
       disk_.name = name;
       disk_.file = file_;
@@ -450,10 +454,14 @@ class Parser {
       heads_ = int(num(k, v, 1, 2));
     } else if (k == "filesystem") {
       const std::string f = lower(v);
-      if (f == "fat") disk_.fileSystem = FileSystemKind::Fat;
-      else if (f == "cpm") disk_.fileSystem = FileSystemKind::Cpm;
-      else if (f == "none") disk_.fileSystem = FileSystemKind::Unknown;
-      else fail("filesystem is fat, cpm or none, not \"" + v + "\"");
+      if (f == "fat")
+        disk_.fileSystem = FileSystemKind::Fat;
+      else if (f == "cpm")
+        disk_.fileSystem = FileSystemKind::Cpm;
+      else if (f == "none")
+        disk_.fileSystem = FileSystemKind::Unknown;
+      else
+        fail("filesystem is fat, cpm or none, not \"" + v + "\"");
     } else if (k == "cpm.block") {
       const long b = num(k, v, 1024, 16384);
       if (b & (b - 1)) fail("cpm.block is a power of two from 1024 to 16384, not " + v);
@@ -495,8 +503,10 @@ class Parser {
         if (!a || !b || !hd || from.find("0x") == 0 || to.find("0x") == 0)
           fail("\"" + item + "\" is not a track range (CYLINDER[-CYLINDER][.HEAD])");
         if (*a > *b || *b >= *cyls_)
-          fail("cylinders " + item + " are not within the " + std::to_string(*cyls_) + " cylinders");
-        if (*hd >= *heads_) fail("head " + head + " is not one of the " + std::to_string(*heads_) + " heads");
+          fail("cylinders " + item + " are not within the " + std::to_string(*cyls_) +
+               " cylinders");
+        if (*hd >= *heads_)
+          fail("head " + head + " is not one of the " + std::to_string(*heads_) + " heads");
         for (long c = *a; c <= *b; ++c)
           for (int h = 0; h < *heads_; ++h)
             if (*hd < 0 || *hd == h) pending_.cover.push_back({int(c), h});
@@ -541,12 +551,14 @@ class Parser {
     } else if (k == "hskew") {
       t.hskew = int(num(k, v, 0, 255));
     } else if (k == "h") {
-      if (lower(v) != "auto") t.headByte = uint8_t(num(k, v, 0, 255));
-      else t.headByte.reset();
+      if (lower(v) != "auto")
+        t.headByte = uint8_t(num(k, v, 0, 255));
+      else
+        t.headByte.reset();
     } else if (k == "gap1" || k == "gap2" || k == "gap3" || k == "gap4a" || k == "gapbyte") {
-      std::optional<long>& g = k == "gap1"   ? pending_.gap1
-                               : k == "gap2" ? pending_.gap2
-                               : k == "gap3" ? pending_.gap3
+      std::optional<long>& g = k == "gap1"    ? pending_.gap1
+                               : k == "gap2"  ? pending_.gap2
+                               : k == "gap3"  ? pending_.gap3
                                : k == "gap4a" ? pending_.gap4a
                                               : pending_.gapByte;
       g = lower(v) == "auto" ? std::nullopt : std::optional<long>(num(k, v, 0, 255));
@@ -615,7 +627,8 @@ class Parser {
       dataRate = uint32_t(*p.rate);
     } else {
       static constexpr uint32_t kMfmRates[] = {250, 500, 1000}, kFmRates[] = {125, 250};
-      for (uint32_t r : mfm ? std::span<const uint32_t>(kMfmRates) : std::span<const uint32_t>(kFmRates)) {
+      for (uint32_t r :
+           mfm ? std::span<const uint32_t>(kMfmRates) : std::span<const uint32_t>(kFmRates)) {
         dataRate = r;
         const uint64_t room = uint64_t(r) * 1000 * 60 / t.rpm / 8;
         if (used() * 100 < room * 103) break;
@@ -630,19 +643,21 @@ class Parser {
     // Far beyond any diskette (2 Mbit/s at 150 RPM): a definition cannot make
     // a command take gigabytes.
     if (nominal > kMaxTrackBytes)
-      fail(line, "rate " + std::to_string(dataRate) + " at " + std::to_string(t.rpm) + " RPM gives " +
-                     std::to_string(nominal) + " bytes a revolution, more than the " +
-                     std::to_string(kMaxTrackBytes) + " a track holds");
+      fail(line, "rate " + std::to_string(dataRate) + " at " + std::to_string(t.rpm) +
+                     " RPM gives " + std::to_string(nominal) +
+                     " bytes a revolution, more than the " + std::to_string(kMaxTrackBytes) +
+                     " a track holds");
     if (p.gap3) {
       t.gap3 = uint32_t(*p.gap3);
     } else if (t.sectors > 0) {
       const uint64_t space = nominal > used() ? nominal - used() : 0;
-      t.gap3 = uint32_t(std::min<uint64_t>(space / uint64_t(t.sectors), g.gap3[std::min<int>(t.sizeCode(0), 7)]));
+      t.gap3 = uint32_t(
+          std::min<uint64_t>(space / uint64_t(t.sectors), g.gap3[std::min<int>(t.sizeCode(0), 7)]));
     }
     const uint64_t total = used() + uint64_t(t.sectors) * t.gap3;
     if (total * 100 > uint64_t(nominal) * 105)
-      fail(line, "the sectors take " + std::to_string(total) + " bytes where one revolution holds " +
-                     std::to_string(nominal));
+      fail(line, "the sectors take " + std::to_string(total) +
+                     " bytes where one revolution holds " + std::to_string(nominal));
     t.length = uint32_t(std::max<uint64_t>(nominal, total));
   }
 
@@ -652,7 +667,8 @@ class Parser {
     disk_.cylinders = *cyls_;
     disk_.heads = *heads_;
     disk_.trackKind.assign(tracks_.size(), -1);
-    for (size_t i = 0; i < tracks_.size(); ++i) disk_.trackKind[i] = tracks_[i].set ? tracks_[i].kind : -1;
+    for (size_t i = 0; i < tracks_.size(); ++i)
+      disk_.trackKind[i] = tracks_[i].set ? tracks_[i].kind : -1;
     if (disk_.kinds.empty() && disk_.refused.empty())
       disk_.refused = file_ + ", line " + std::to_string(start_) + ": " + disk_.name +
                       " has no formatted track";

@@ -44,8 +44,8 @@ struct TrackLayout {
   uint16_t rateKbps = 0;
   uint16_t rpm = 300;
   int sectors = 0;
-  std::vector<uint8_t> sizeCodes;  // N of each logical sector; the last one repeats
-  int firstId = 1;                 // R of logical sector 0
+  std::vector<uint8_t> sizeCodes;   // N of each logical sector; the last one repeats
+  int firstId = 1;                  // R of logical sector 0
   std::optional<uint8_t> headByte;  // H in every ID; else the head
   int interleave = 1, cskew = 0, hskew = 0;
   bool indexMark = true;
@@ -107,7 +107,8 @@ struct LayoutDefinition {
   Diskette buildDiskette(std::span<const uint8_t> image) const;
   // The raw image of a diskette in this layout: every sector found with a
   // good data CRC, whatever its gaps or order; or why not.
-  std::optional<std::vector<uint8_t>> sectorsOf(const Diskette& d, std::string* why = nullptr) const;
+  std::optional<std::vector<uint8_t>> sectorsOf(const Diskette& d,
+                                                std::string* why = nullptr) const;
 };
 
 // Every definition of a file's text. `file` names it in errors; imports are

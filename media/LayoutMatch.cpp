@@ -1,8 +1,8 @@
 #include "media/LayoutMatch.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <tuple>
 
 #include "media/TrackScan.h"
@@ -54,20 +54,21 @@ Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
         continue;
       }
       if (t->modulation != want->modulation) {
-        differ(at(c, h) + ": " + (t->modulation == Modulation::FM ? "FM, not MFM" : "MFM, not FM"), 4);
+        differ(at(c, h) + ": " + (t->modulation == Modulation::FM ? "FM, not MFM" : "MFM, not FM"),
+               4);
         continue;
       }
       if (!sameDensity(t->rateKbps, t->rpm, want->rateKbps, want->rpm)) {
         differ(at(c, h) + ": " + std::to_string(t->rateKbps) + " kbit/s at " +
-               std::to_string(t->rpm) + " RPM, not " + std::to_string(want->rateKbps) + " at " +
-               std::to_string(want->rpm),
+                   std::to_string(t->rpm) + " RPM, not " + std::to_string(want->rateKbps) + " at " +
+                   std::to_string(want->rpm),
                1);
         continue;
       }
       const std::vector<SectorId> ids = d.ids(c, h);
       if (t->sectors.size() != ids.size()) {
         differ(at(c, h) + ": " + std::to_string(t->sectors.size()) + " sectors, not " +
-               std::to_string(ids.size()),
+                   std::to_string(ids.size()),
                3);
         continue;
       }
@@ -85,8 +86,8 @@ Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
         // The first sector the definition has that the track lacks.
         for (const Key& k : b)
           if (!std::binary_search(a.begin(), a.end(), k)) {
-            differ(at(c, h) + ": no sector H=" + hex2(std::get<0>(k)) + " R=" + hex2(std::get<1>(k)) +
-                   " N=" + hex2(std::get<2>(k)),
+            differ(at(c, h) + ": no sector H=" + hex2(std::get<0>(k)) +
+                       " R=" + hex2(std::get<1>(k)) + " N=" + hex2(std::get<2>(k)),
                    2);
             break;
           }

@@ -115,7 +115,8 @@ int filesCommand(std::vector<std::string> args, Escape escape) {
   for (const FileEntry& e : fs.entries) damage = damage || !e.allGood();
   if (asJson) {
     std::string out = "{\n  \"files_version\": 1,\n  \"image\": " + json(file) +
-                      ",\n  \"file_system\": " + json(fs.kind) + ",\n  \"label\": " + json(fs.label) +
+                      ",\n  \"file_system\": " + json(fs.kind) +
+                      ",\n  \"label\": " + json(fs.label) +
                       ",\n  \"damaged\": " + (damage ? "true" : "false") +
                       ",\n  \"problems\": " + jsonList(fs.problems) + ",\n  \"entries\": [";
     for (size_t i = 0; i < fs.entries.size(); ++i) {
@@ -193,7 +194,8 @@ int getCommand(std::vector<std::string> args, Escape escape) {
     return kFailed;
   }
   if (e->directory) {
-    std::cerr << "quorvik-image: " << escape(file) << ": " << escape(e->path) << " is a directory\n";
+    std::cerr << "quorvik-image: " << escape(file) << ": " << escape(e->path)
+              << " is a directory\n";
     return kFailed;
   }
   std::vector<BadStretch> bad;
@@ -216,7 +218,8 @@ int getCommand(std::vector<std::string> args, Escape escape) {
   if (bytes.size() < e->size)
     std::cerr << "quorvik-image: " << escape(e->path) << " bytes " << bytes.size() << "-"
               << e->size - 1 << ": not on the diskette (its clusters end there)\n";
-  for (const std::string& p : e->problems) std::cerr << "quorvik-image: " << escape(e->path) << ": " << escape(p) << "\n";
+  for (const std::string& p : e->problems)
+    std::cerr << "quorvik-image: " << escape(e->path) << ": " << escape(p) << "\n";
   return bad.empty() && bytes.size() == e->size ? kOk : kDamaged;
 }
 

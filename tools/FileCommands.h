@@ -20,8 +20,8 @@ int getCommand(std::vector<std::string> args, Escape escape);
 // For scan: the lines naming what each damaged sector belongs to (none when
 // nothing is damaged), and the same as JSON fields.
 std::string damagedOwnersText(const media::Diskette& d, const media::DisketteReport& report,
-                              const media::LayoutMatch& match, const media::LayoutDefinition* chosen,
-                              Escape escape);
+                              const media::LayoutMatch& match,
+                              const media::LayoutDefinition* chosen, Escape escape);
 std::vector<std::pair<std::string, std::string>> damagedOwnersJson(
     const media::Diskette& d, const media::DisketteReport& report, const media::LayoutMatch& match,
     const media::LayoutDefinition* chosen);

@@ -30,7 +30,8 @@ std::optional<std::string> takeLayoutOptions(std::vector<std::string>& args, Lay
 // the definition --format names (null without --format). Throw
 // media::LayoutError / std::invalid_argument with a message for the user.
 media::LayoutCatalogue layoutCatalogue(const LayoutOptions& o);
-const media::LayoutDefinition* chosenLayout(const media::LayoutCatalogue& c, const LayoutOptions& o);
+const media::LayoutDefinition* chosenLayout(const media::LayoutCatalogue& c,
+                                            const LayoutOptions& o);
 
 // An image opened as its format reads it; a raw sector file (by its
 // extension) in `layout` when one is given.

@@ -86,7 +86,7 @@ std::string createHelp() {
 }
 
 const std::string kConvertHelp =
-    std::string("usage: quorvik-image convert [--force] [--format NAME] IN OUT\n")+
+    std::string("usage: quorvik-image convert [--force] [--format NAME] IN OUT\n") +
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
@@ -95,6 +95,7 @@ const std::string kConvertHelp =
     "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
     "an image in use (by the program or another conversion), or a file you may\n"
     "not write. IN is refused while it is in use.\n" + kLayoutOptionsHelp;
+
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
 std::string printable(const std::string& text);

@@ -42,7 +42,8 @@ struct FatImage {
   // A chain over clusters, ended.
   void chain(std::initializer_list<uint32_t> clusters) {
     const uint32_t* c = clusters.begin();
-    for (size_t i = 0; i < clusters.size(); ++i) link(c[i], i + 1 < clusters.size() ? c[i + 1] : 0xFFF);
+    for (size_t i = 0; i < clusters.size(); ++i)
+      link(c[i], i + 1 < clusters.size() ? c[i + 1] : 0xFFF);
   }
   size_t cluster(uint32_t n) const { return data + (n - 2) * 512; }
   // A directory entry at `at`: NAME.EXT as 11 characters.
@@ -54,7 +55,9 @@ struct FatImage {
     setLe16(img, at + 24, uint16_t((15 << 9) | (6 << 5) | 1));  // 1995-06-01
   }
   void fill(uint32_t n, uint8_t byte) { std::fill_n(img.begin() + long(cluster(n)), 512, byte); }
-  FileSystemView view() const { return readFileSystem(findLayoutByName("1.44M")->buildDiskette(img)); }
+  FileSystemView view() const {
+    return readFileSystem(findLayoutByName("1.44M")->buildDiskette(img));
+  }
 };
 
 // The sector that holds byte `offset` of the image, made to fail its data
@@ -89,7 +92,9 @@ TEST(FatView, ReadsTheTreeNamesAndBytesAndNamesTheOwnerOfEverySector) {
     static constexpr int kAt[13] = {1, 3, 5, 7, 9, 14, 16, 18, 20, 22, 24, 28, 30};
     for (int k = 0; k < 13; ++k) {
       const size_t i = size_t(part - 1) * 13 + size_t(k);
-      const uint16_t u = i < longName.size() ? uint16_t(longName[i]) : i == longName.size() ? 0 : 0xFFFF;
+      const uint16_t u = i < longName.size()    ? uint16_t(longName[i])
+                         : i == longName.size() ? 0
+                                                : 0xFFFF;
       setLe16(f.img, at + size_t(kAt[k]), u);
     }
   }
@@ -148,10 +153,10 @@ TEST(FatView, DamagedSectorsAreNamedAndTheRestIsRead) {
   f.entry(f.root + 32 * 16, "LATE    TXT", 0x20, 8, 1);  // in the root's second sector
   f.chain({8});
   Diskette d = findLayoutByName("1.44M")->buildDiskette(f.img);
-  damage(d, f.cluster(3));           // A.BIN bytes 512-1023
-  damage(d, f.fat);                  // FAT 1, first sector: FAT 2 stands in
-  damage(d, f.cluster(100));         // free
-  damage(d, f.root + 512);           // the root's second sector: LATE.TXT is lost
+  damage(d, f.cluster(3));    // A.BIN bytes 512-1023
+  damage(d, f.fat);           // FAT 1, first sector: FAT 2 stands in
+  damage(d, f.cluster(100));  // free
+  damage(d, f.root + 512);    // the root's second sector: LATE.TXT is lost
   const FileSystemView v = readFileSystem(d);
   ASSERT_EQ(v.entries.size(), 2u);
   EXPECT_EQ(v.entries[0].path, "A.BIN");
@@ -172,7 +177,8 @@ TEST(FatView, DamagedSectorsAreNamedAndTheRestIsRead) {
   std::vector<std::string> named;
   for (const DamagedSectorOwner& o : ownersOfDamage(scanDiskette(d), v)) named.push_back(o.owner);
   std::sort(named.begin(), named.end());
-  EXPECT_EQ(named, (std::vector<std::string>{"A.BIN bytes 512-1023", "FAT 1", "free", "root directory"}));
+  EXPECT_EQ(named,
+            (std::vector<std::string>{"A.BIN bytes 512-1023", "FAT 1", "free", "root directory"}));
 }
 
 TEST(FatView, HostileStructuresEndInAProblemNamed) {
@@ -191,7 +197,8 @@ TEST(FatView, HostileStructuresEndInAProblemNamed) {
        },
        "loops back to cluster 2"},
       {"a first cluster out of range",
-       [](FatImage& f) { f.entry(f.root, "FAR     BIN", 0x20, 4000, 100); }, "outside the file system"},
+       [](FatImage& f) { f.entry(f.root, "FAR     BIN", 0x20, 4000, 100); },
+       "outside the file system"},
       {"a chain out of range",
        [](FatImage& f) {
          f.entry(f.root, "FAR     BIN", 0x20, 2, 1000);
@@ -288,8 +295,8 @@ TEST(CpmView, ReadsEntriesByUserAndExtentAndNotesHostileOnes) {
   const LayoutCatalogue c;
   const LayoutDefinition& l = *c.find("amstrad.cpc.data");
   std::vector<uint8_t> img(size_t(l.imageBytes()), 0xE5);
-  auto entry = [&](size_t slot, uint8_t user, const char* name11, uint8_t ex, uint8_t s1, uint8_t rc,
-                   std::initializer_list<uint8_t> blocks) {
+  auto entry = [&](size_t slot, uint8_t user, const char* name11, uint8_t ex, uint8_t s1,
+                   uint8_t rc, std::initializer_list<uint8_t> blocks) {
     uint8_t* e = &img[slot * 32];
     e[0] = user;
     std::memcpy(e + 1, name11, 11);

@@ -171,9 +171,10 @@ TEST(LayoutParser, RefusesAFaultNamingFileAndLine) {
 
 TEST(LayoutParser, OtherTrackKindsAreRefusedByNameAndTheRestOfTheFileStays) {
   LayoutCatalogue c;
-  c.addText(std::string(kGood) +
-                "disk amiga\n cyls = 80\n heads = 2\n tracks * amiga.amigados\n  revs = 1\n end\nend\n",
-            "mine.cfg");
+  c.addText(
+      std::string(kGood) +
+          "disk amiga\n cyls = 80\n heads = 2\n tracks * amiga.amigados\n  revs = 1\n end\nend\n",
+      "mine.cfg");
   ASSERT_NE(c.find("odd"), nullptr);
   EXPECT_TRUE(c.find("odd")->refused.empty());
   const LayoutDefinition* a = c.find("AMIGA");
@@ -197,10 +198,11 @@ TEST(InstalledLayouts, EachLaysDownItsSectorsAndTheMatchNamesIt) {
   std::set<std::string> names;
   for (const LayoutDefinition& d : c.all()) names.insert(d.name);
   for (const char* wanted :
-       {"ibm.160", "ibm.180", "ibm.320", "ibm.360", "ibm.720", "ibm.1200", "ibm.1440", "ibm.1680",
-        "ibm.1720", "ibm.2880", "pc98.2hd", "pc98.2dd", "msx.2dd", "amstrad.cpc.data",
-        "amstrad.cpc.system", "amstrad.pcw", "atarist.720", "atarist.800", "atarist.880",
-        "sharp.x68000", "dec.rx50", "acorn.adfs.800"})
+       {"ibm.160",     "ibm.180",       "ibm.320",     "ibm.360",          "ibm.720",
+        "ibm.1200",    "ibm.1440",      "ibm.1680",    "ibm.1720",         "ibm.2880",
+        "pc98.2hd",    "pc98.2dd",      "msx.2dd",     "amstrad.cpc.data", "amstrad.cpc.system",
+        "amstrad.pcw", "atarist.720",   "atarist.800", "atarist.880",      "sharp.x68000",
+        "dec.rx50",    "acorn.adfs.800"})
     EXPECT_TRUE(names.count(wanted)) << wanted;
   unsigned seed = 1;
   for (const LayoutDefinition& d : c.all()) {
@@ -228,7 +230,8 @@ TEST(InstalledLayouts, EachLaysDownItsSectorsAndTheMatchNamesIt) {
       }
     const LayoutMatch m = matchLayout(scanDiskette(disk), c);
     ASSERT_FALSE(m.exact.empty()) << layoutMatchText(m);
-    EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), &d) != m.exact.end()) << layoutMatchText(m);
+    EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), &d) != m.exact.end())
+        << layoutMatchText(m);
     EXPECT_EQ(m.otherOrderTracks, m.exact.front() == &d ? 0 : m.otherOrderTracks);
   }
 }
@@ -298,7 +301,8 @@ TEST(PeerDefinitions, TheGreaseweazleFilesReadAndAgreeWithOurs) {
   if (!shared && !source) GTEST_SKIP() << quorvik::testsupport::kOutsideCtest;
   const fs::path file = (shared ? fs::path(shared) : fs::path(source).parent_path() / "shared") /
                         "tools" / "greaseweazle" / "greaseweazle" / "data" / "diskdefs.cfg";
-  if (!fs::exists(file)) GTEST_SKIP() << "the Greaseweazle definitions (shared/tools) are not there";
+  if (!fs::exists(file))
+    GTEST_SKIP() << "the Greaseweazle definitions (shared/tools) are not there";
   LayoutCatalogue peer = LayoutCatalogue::empty();
   ASSERT_NO_THROW(peer.addFile(file));
   const LayoutCatalogue ours;
@@ -332,7 +336,8 @@ TEST(PeerDefinitions, TheGreaseweazleFilesReadAndAgreeWithOurs) {
       }
     // And a diskette of theirs is named as ours.
     const LayoutMatch m = matchLayout(scanDiskette(p.buildDiskette({})), ours);
-    EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), o) != m.exact.end()) << layoutMatchText(m);
+    EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), o) != m.exact.end())
+        << layoutMatchText(m);
   }
   EXPECT_GE(shared_names, 20);
   EXPECT_GT(refused, 0);  // Amiga, Apple, Commodore, Macintosh ...
@@ -346,7 +351,8 @@ TEST(LayoutCatalogue, UserFilesReplaceInstalledOnesAndFaultsNameTheFile) {
         << "disk ibm.720\n cyls = 80\n heads = 2\n tracks * ibm.mfm\n secs = 10\n bps = 512\n "
            "rate = 250\n end\nend\n";
     std::ofstream(dir / "cfg" / "quorvik" / "layouts" / "b.cfg")
-        << "disk mine\n cyls = 10\n heads = 1\n tracks * ibm.mfm\n secs = 4\n bps = 1024\n end\nend\n";
+        << "disk mine\n cyls = 10\n heads = 1\n tracks * ibm.mfm\n secs = 4\n bps = 1024\n "
+           "end\nend\n";
   }
   const char* old = std::getenv("XDG_CONFIG_HOME");
   const std::string saved = old ? old : "";
@@ -362,7 +368,8 @@ TEST(LayoutCatalogue, UserFilesReplaceInstalledOnesAndFaultsNameTheFile) {
       << "disk x\n cyls = 1\n heads = 1\n bogus\nend\n";
   c = loadLayoutCatalogue();
   ASSERT_NE(c.find("x"), nullptr);
-  EXPECT_NE(c.find("x")->refused.find("c.cfg, line 4: "), std::string::npos) << c.find("x")->refused;
+  EXPECT_NE(c.find("x")->refused.find("c.cfg, line 4: "), std::string::npos)
+      << c.find("x")->refused;
   EXPECT_EQ(c.find("mine")->refused, "");
   std::ofstream(dir / "cfg" / "quorvik" / "layouts" / "c.cfg") << "\n\nbogus\n";
   try {

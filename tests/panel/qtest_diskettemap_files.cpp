@@ -64,13 +64,15 @@ class DisketteMapFilesTest : public QObject {
     QMouseEvent move(QEvent::MouseMove, first, v->mapToGlobal(first), Qt::NoButton, Qt::NoButton,
                      Qt::NoModifier);
     QApplication::sendEvent(v, &move);
-    QVERIFY2(w.hoverLine().find("FILE.BIN bytes 0-511") != std::string::npos, w.hoverLine().c_str());
+    QVERIFY2(w.hoverLine().find("FILE.BIN bytes 0-511") != std::string::npos,
+             w.hoverLine().c_str());
     QCOMPARE(v->ownerText(0, 0, 0), std::string("boot sector"));
     QCOMPARE(v->ownerText(0, 0, 1), std::string("FAT 1"));
     QCOMPARE(v->ownerText(1, 1, 17), std::string("FILE.BIN bytes 1024-1499"));
     QCOMPARE(v->ownerText(1, 1, 16), std::string("free"));
 
-    QTest::mouseClick(v, Qt::LeftButton, Qt::NoModifier, v->sectorRect(0, 1, 16).center().toPoint());
+    QTest::mouseClick(v, Qt::LeftButton, Qt::NoModifier,
+                      v->sectorRect(0, 1, 16).center().toPoint());
     QVERIFY2(w.detailsText().find("R=11  FILE.BIN bytes 512-1023") != std::string::npos,
              w.detailsText().c_str());
 
@@ -80,11 +82,13 @@ class DisketteMapFilesTest : public QObject {
     QCOMPARE(v->highlightedSlots(1, 1), (std::vector<size_t>{17}));
     int others = 0;
     for (const auto& t : v->report().tracks)
-      if ((t.cylinder > 1 || t.head == 0) && !v->highlightedSlots(t.cylinder, t.head).empty()) ++others;
+      if ((t.cylinder > 1 || t.head == 0) && !v->highlightedSlots(t.cylinder, t.head).empty())
+        ++others;
     QCOMPARE(others, 0);
     const QImage img = v->grab().toImage();
     const QRectF r = v->sectorRect(1, 1, 17).adjusted(1, 1, -1, -1);
-    QCOMPARE(img.pixelColor(QPointF(r.center().x(), r.top()).toPoint()), panel::DisketteMapView::highlightColour());
+    QCOMPARE(img.pixelColor(QPointF(r.center().x(), r.top()).toPoint()),
+             panel::DisketteMapView::highlightColour());
     const QRectF plain = v->sectorRect(1, 1, 16).adjusted(1, 1, -1, -1);
     QVERIFY(img.pixelColor(QPointF(plain.center().x(), plain.top()).toPoint()) !=
             panel::DisketteMapView::highlightColour());

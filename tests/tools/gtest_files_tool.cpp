@@ -50,9 +50,7 @@ std::map<std::string, Listed> listed(const std::string& json) {
   return out;
 }
 
-std::string mtools(const std::string& cmd) {
-  return "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + cmd;
-}
+std::string mtools(const std::string& cmd) { return "MTOOLS_SKIP_CHECK=1 MTOOLS_NO_VFAT=0 " + cmd; }
 
 // A diskette made by mtools: nested folders, long names, a fragmented file,
 // and full to the last cluster. Host copies of the files are kept.
@@ -62,7 +60,9 @@ struct MtoolsDisk {
   std::map<std::string, std::vector<uint8_t>> files;  // path on the diskette -> bytes
 
   bool make() {
-    auto sh = [&](const std::string& c) { return runShell(mtools(c) + " >/dev/null 2>&1").status == 0; };
+    auto sh = [&](const std::string& c) {
+      return runShell(mtools(c) + " >/dev/null 2>&1").status == 0;
+    };
     const std::string i = " -i " + quoted(img) + " ";
     if (!sh("mformat -C -f 1440 -v WORK" + i + "::")) return false;
     for (const char* d : {"DOCS", "DOCS/Old Letters", "DOCS/Old Letters/1995", "games"})
@@ -103,7 +103,8 @@ TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
   // The full diskette and the fragmented file are what they should be.
   EXPECT_NE(runShell(mtools("mdir -i " + quoted(m.img) + " ::/")).out.find(" 0 bytes free"),
             std::string::npos);
-  const std::string fat = runShell(mtools("mshowfat -i " + quoted(m.img) + " '::/games/Big Level Pack.dat'")).out;
+  const std::string fat =
+      runShell(mtools("mshowfat -i " + quoted(m.img) + " '::/games/Big Level Pack.dat'")).out;
   EXPECT_GE(std::count(fat.begin(), fat.end(), '<'), 2) << "not fragmented: " << fat;
 
   const auto r = runShell(q + " files " + quoted(m.img) + " --json");
@@ -123,13 +124,17 @@ TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
     EXPECT_EQ(ours.at(path).size, bytes.size());
     const fs::path out = m.dir / "out.bin";
     fs::remove(out);
-    ASSERT_EQ(runShell(q + " get " + quoted(m.img) + " " + quoted(fs::path(path)) + " " + quoted(out)).status, 0);
+    ASSERT_EQ(
+        runShell(q + " get " + quoted(m.img) + " " + quoted(fs::path(path)) + " " + quoted(out))
+            .status,
+        0);
     EXPECT_TRUE(readFile(out) == bytes);
   }
   // Short names, any case, and standard output.
   const auto piped = runShell(q + " get " + quoted(m.img) + " docs/letter~1.txt");
   EXPECT_EQ(piped.status, 0);
-  EXPECT_TRUE(std::vector<uint8_t>(piped.out.begin(), piped.out.end()) == m.files["DOCS/Letter to the bank.txt"]);
+  EXPECT_TRUE(std::vector<uint8_t>(piped.out.begin(), piped.out.end()) ==
+              m.files["DOCS/Letter to the bank.txt"]);
   EXPECT_EQ(runShell(q + " get " + quoted(m.img) + " nothing.txt 2>/dev/null").status, 1);
   EXPECT_EQ(runShell(q + " get " + quoted(m.img) + " DOCS 2>/dev/null").status, 1);
   EXPECT_EQ(runShell(q + " get " + quoted(m.img) + " 2>/dev/null").status, 2);
@@ -141,7 +146,8 @@ TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
 
 // Clusters of a file as mshowfat gives them: "<2-5> <9>".
 std::vector<uint32_t> clustersOf(const fs::path& img, const std::string& path) {
-  const std::string out = runShell(mtools("mshowfat -i " + quoted(img) + " " + quoted(fs::path("::/" + path)))).out;
+  const std::string out =
+      runShell(mtools("mshowfat -i " + quoted(img) + " " + quoted(fs::path("::/" + path)))).out;
   std::vector<uint32_t> c;
   const std::regex range(R"(<(\d+)(?:-(\d+))?>)");
   for (std::sregex_iterator it(out.begin(), out.end(), range), end; it != end; ++it) {
@@ -188,7 +194,8 @@ TEST(FilesTool, TheFilesNamedAsHitAreThoseWhoseClustersHoldTheDamage) {
   for (const auto& [path, bytes] : m.files) {
     for (uint32_t c : clustersOf(m.img, path))
       for (uint32_t k = 0; k < spc; ++k)
-        if (std::count(hit.begin(), hit.end(), dataStart + (c - 2) * spc + k)) expectHit.insert(path);
+        if (std::count(hit.begin(), hit.end(), dataStart + (c - 2) * spc + k))
+          expectHit.insert(path);
   }
   ASSERT_EQ(expectHit.size(), 2u);
   const auto r = runShell(q + " files " + quoted(mfi) + " --json");
@@ -217,7 +224,8 @@ TEST(FilesTool, TheFilesNamedAsHitAreThoseWhoseClustersHoldTheDamage) {
   EXPECT_EQ(got.status, 3);
   EXPECT_NE(got.out.find("bytes 4608-4999: cylinder "), std::string::npos) << got.out;
   EXPECT_EQ(fs::file_size(out), 5000u);
-  const std::vector<uint8_t> want = m.files["DOCS/Old Letters/1995/january.doc"], back = readFile(out);
+  const std::vector<uint8_t> want = m.files["DOCS/Old Letters/1995/january.doc"],
+                             back = readFile(out);
   EXPECT_TRUE(std::equal(want.begin(), want.begin() + 4608, back.begin()));
 }
 
@@ -226,20 +234,23 @@ TEST(FilesTool, CpmDiskettesReadAsCpmtoolsWroteThem) {
   if (!haveCommand("cpmcp") || !haveCommand("mkfs.cpm")) GTEST_SKIP() << "cpmtools missing";
   const LayoutCatalogue c;
   const std::string q = quoted(tool());
-  for (const auto& [ours, theirs] : std::vector<std::pair<std::string, std::string>>{
-           {"amstrad.cpc.data", "cpcdata"}, {"amstrad.cpc.system", "cpcsys"}, {"amstrad.pcw", "pcw"}}) {
+  for (const auto& [ours, theirs] :
+       std::vector<std::pair<std::string, std::string>>{{"amstrad.cpc.data", "cpcdata"},
+                                                        {"amstrad.cpc.system", "cpcsys"},
+                                                        {"amstrad.pcw", "pcw"}}) {
     SCOPED_TRACE(ours);
     ScratchDir dir;
     const fs::path img = dir / "c.img";
     ASSERT_EQ(runShell("mkfs.cpm -f " + theirs + " " + quoted(img) + " >/dev/null 2>&1").status, 0);
     std::map<std::string, std::vector<uint8_t>> files = {
-        {"0:GAME.BIN", randomBytes(40000, 1)},   // three directory entries
+        {"0:GAME.BIN", randomBytes(40000, 1)},  // three directory entries
         {"0:README.TXT", randomBytes(300, 2)},
         {"1:SAVE.DAT", randomBytes(1024, 3)}};
     for (const auto& [name, bytes] : files) {
       writeFile(dir / "host", bytes);
-      ASSERT_EQ(runShell("cpmcp -f " + theirs + " " + quoted(img) + " " + quoted(dir / "host") + " " +
-                         name + " 2>&1").status,
+      ASSERT_EQ(runShell("cpmcp -f " + theirs + " " + quoted(img) + " " + quoted(dir / "host") +
+                         " " + name + " 2>&1")
+                    .status,
                 0);
     }
     // mkfs.cpm writes only as far as the directory: the rest is E5.
@@ -255,14 +266,20 @@ TEST(FilesTool, CpmDiskettesReadAsCpmtoolsWroteThem) {
       EXPECT_EQ(listing.at(name).size, want.size());
       const fs::path out = dir / "out";
       fs::remove(out);
-      ASSERT_EQ(runShell(q + " get --format " + ours + " " + quoted(img) + " " + name + " " + quoted(out)).status, 0);
+      ASSERT_EQ(
+          runShell(q + " get --format " + ours + " " + quoted(img) + " " + name + " " + quoted(out))
+              .status,
+          0);
       EXPECT_TRUE(readFile(out) == want);
     }
     // The same diskette as a track image reads the same without --format.
     const fs::path edsk = dir / "c.edsk";
-    ASSERT_EQ(runShell(q + " convert --format " + ours + " " + quoted(img) + " " + quoted(edsk)).status, 0);
+    ASSERT_EQ(
+        runShell(q + " convert --format " + ours + " " + quoted(img) + " " + quoted(edsk)).status,
+        0);
     if (ours != "amstrad.pcw") {  // the PCW's sectors are those of a FAT 180K too
-      EXPECT_EQ(listed(runShell(q + " files " + quoted(edsk) + " --json").out).size(), files.size());
+      EXPECT_EQ(listed(runShell(q + " files " + quoted(edsk) + " --json").out).size(),
+                files.size());
     }
   }
 }

@@ -7,18 +7,18 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <fstream>
+#include <map>
 #include <set>
 
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
-#include "media/LayoutMatch.h"
-#include "media/TrackScan.h"
 #include "media/ImageTestSupport.h"
 #include "media/LayoutCatalogue.h"
+#include "media/LayoutMatch.h"
+#include "media/TrackScan.h"
 #include "media/fixtures_hfe_imd_td0.h"
 
 using namespace quorvik::media;
@@ -44,7 +44,8 @@ fs::path sharedTools() {
 }
 
 // The first `cylinders` cylinders of a diskette in layout `d` holding `image`.
-Diskette firstCylinders(const LayoutDefinition& d, const std::vector<uint8_t>& image, int cylinders) {
+Diskette firstCylinders(const LayoutDefinition& d, const std::vector<uint8_t>& image,
+                        int cylinders) {
   const Diskette whole = d.buildDiskette(image);
   Diskette part(cylinders, d.heads);
   for (int c = 0; c < cylinders; ++c)
@@ -115,8 +116,8 @@ TEST(LayoutPeers, DiskettesGreaseweazleMakesAreInOurLayoutOfTheName) {
     writeFile(dir / "in.img", image);
     fs::remove(dir / "peer.scp");
     const std::string cmd = quoted(gw) + " convert --format " + d.name +
-                            (all ? std::string() : " --tracks c=0-1") + " " + quoted(dir / "in.img") +
-                            " " + quoted(dir / "peer.scp") + " 2>&1";
+                            (all ? std::string() : " --tracks c=0-1") + " " +
+                            quoted(dir / "in.img") + " " + quoted(dir / "peer.scp") + " 2>&1";
     const auto r = runShell(cmd);
     ASSERT_EQ(r.status, 0) << cmd << "\n" << r.out;
     const LoadedImage img = openImage(dir / "peer.scp");
@@ -142,7 +143,8 @@ TEST(LayoutPeers, DiskettesGreaseweazleMakesAreInOurLayoutOfTheName) {
       ASSERT_TRUE(back) << why;
       EXPECT_TRUE(*back == image);
       const LayoutMatch m = matchLayout(scanDiskette(img.diskette), ours);
-      EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), &d) != m.exact.end()) << layoutMatchText(m);
+      EXPECT_TRUE(std::find(m.exact.begin(), m.exact.end(), &d) != m.exact.end())
+          << layoutMatchText(m);
     }
     ++checked;
   }
@@ -230,7 +232,9 @@ TEST(LayoutTool, CreatesEveryLayoutByNameAndTheScanNamesIt) {
     EXPECT_TRUE(named.count(d.name)) << line;
     // A raw file holds the layout's sectors: it reads back with --format.
     const fs::path raw = dir / (d.name + ".img");
-    ASSERT_EQ(runShell(q + " convert --format " + d.name + " " + quoted(mfi) + " " + quoted(raw)).status, 0);
+    ASSERT_EQ(
+        runShell(q + " convert --format " + d.name + " " + quoted(mfi) + " " + quoted(raw)).status,
+        0);
     EXPECT_EQ(fs::file_size(raw), d.imageBytes());
     const auto again = runShell(q + " scan --format " + d.name + " " + quoted(raw) + " --json");
     EXPECT_EQ(again.status, 0);
@@ -244,10 +248,11 @@ TEST(LayoutTool, AFaultyDefinitionIsRefusedWithItsFileAndLine) {
   const std::string q = quoted(tool());
   const fs::path cfg = dir / "my.cfg";
   {
-    std::ofstream(cfg) << "disk good\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = "
-                          "2048\n end\nend\n\ndisk bad\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  "
-                          "secs = 3\n  bps = 3000\n end\nend\n"
-                          "disk amiga\n cyls = 80\n heads = 2\n tracks * amiga.amigados\n end\nend\n";
+    std::ofstream(cfg)
+        << "disk good\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  secs = 3\n  bps = "
+           "2048\n end\nend\n\ndisk bad\n cyls = 2\n heads = 1\n tracks * ibm.mfm\n  "
+           "secs = 3\n  bps = 3000\n end\nend\n"
+           "disk amiga\n cyls = 80\n heads = 2\n tracks * amiga.amigados\n end\nend\n";
   }
   const std::string with = " --layouts " + quoted(cfg);
   EXPECT_EQ(runShell(q + " create " + quoted(dir / "g.imd") + " --format good" + with).status, 0);
@@ -256,20 +261,21 @@ TEST(LayoutTool, AFaultyDefinitionIsRefusedWithItsFileAndLine) {
   EXPECT_NE(r.out.find("my.cfg, line 15: bps"), std::string::npos) << r.out;
   r = runShell(q + " create " + quoted(dir / "a.imd") + " --format amiga" + with + " 2>&1");
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.out.find("my.cfg, line 21: the track kind amiga.amigados"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("my.cfg, line 21: the track kind amiga.amigados"), std::string::npos)
+      << r.out;
   EXPECT_FALSE(fs::exists(dir / "b.imd"));
   r = runShell(q + " formats" + with);
   EXPECT_NE(r.out.find("refused: "), std::string::npos) << r.out;
-  {
-    std::ofstream(cfg) << "disk x\n cyls = 2\n heads = 1\nend\nrubbish\n";
-  }
+  { std::ofstream(cfg) << "disk x\n cyls = 2\n heads = 1\nend\nrubbish\n"; }
   r = runShell(q + " formats" + with + " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("my.cfg, line 5: "), std::string::npos) << r.out;
   r = runShell(q + " create " + quoted(dir / "u.imd") + " --format nosuch 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("no layout is named nosuch"), std::string::npos) << r.out;
-  EXPECT_EQ(runShell(q + " create " + quoted(dir / "v.imd") + " --format 1.44M --geometry 1.44M").status, 2);
+  EXPECT_EQ(
+      runShell(q + " create " + quoted(dir / "v.imd") + " --format 1.44M --geometry 1.44M").status,
+      2);
   EXPECT_EQ(runShell(q + " create " + quoted(dir / "w.imd") + " --format").status, 2);
 }
 
