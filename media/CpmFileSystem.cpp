@@ -100,7 +100,7 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
       continue;
     }
     if (user > 15) continue;  // time stamps and the like
-    const std::string name = std::to_string(user) + ":" + cpmName(e);
+    const std::string name = std::to_string(user) + ":" + pathComponent(cpmName(e));
     Extent x;
     x.number = uint32_t(e[14] & 0x3F) * 32 + (e[12] & 31);
     x.records = e[15];

@@ -389,11 +389,12 @@ class FatReader {
       };
       const std::string base = part(0, 8, false), ext = part(8, 3, false);
       if (base == "." || base == "..") continue;
-      const std::string shortName = ext.empty() ? base : base + "." + ext;
+      const std::string shortName = pathComponent(ext.empty() ? base : base + "." + ext);
       if (longName.empty()) {
         const std::string b = part(0, 8, e[12] & 0x08), x = part(8, 3, e[12] & 0x10);
         longName = x.empty() ? b : b + "." + x;
       }
+      longName = pathComponent(longName);
       if (v_.entries.size() >= kMaxEntries) {
         v_.problems.push_back("more than " + std::to_string(kMaxEntries) +
                               " entries: the rest are not read");

@@ -12,6 +12,11 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout);
 // Text from a directory entry's bytes, as UTF-8: ASCII as it is, other
 // bytes by code point (Latin-1), NUL ending it.
 std::string nameText(std::span<const uint8_t> bytes);
+// A name as a path component: a separator ('/' or '\\', which no DOS or
+// CP/M name holds but a damaged entry may) becomes '_', and an empty name
+// "_", so that every entry has a path of its own to be asked for by.
+std::string pathComponent(std::string name);
+
 // UTF-16 code units to UTF-8 (unpaired surrogates become U+FFFD).
 std::string utf16ToUtf8(const std::vector<uint16_t>& units);
 

@@ -105,7 +105,16 @@ std::vector<std::string_view> components(std::string_view p) {
 }  // namespace
 
 const FileEntry* FileSystemView::find(std::string_view path) const {
-  if (path.rfind("::", 0) == 0) path.remove_prefix(2);
+  // mtools' "::" before a path, unless an entry (a damaged one: no DOS
+  // name holds a colon) is named so.
+  if (path.rfind("::", 0) == 0) {
+    if (const FileEntry* e = findExactly(path)) return e;
+    path.remove_prefix(2);
+  }
+  return findExactly(path);
+}
+
+const FileEntry* FileSystemView::findExactly(std::string_view path) const {
   const std::vector<std::string_view> want = components(path);
   if (want.empty()) return nullptr;
   for (const FileEntry& e : entries) {
@@ -154,6 +163,12 @@ std::string nameText(std::span<const uint8_t> bytes) {
     }
   }
   return out;
+}
+
+std::string pathComponent(std::string name) {
+  for (char& ch : name)
+    if (ch == '/' || ch == '\\') ch = '_';
+  return name.empty() ? "_" : name;
 }
 
 std::string utf16ToUtf8(const std::vector<uint16_t>& u) {

@@ -117,6 +117,9 @@ class FileSystemView {
     std::string structure;  // without an entry: what the sector is
   };
   std::vector<Owner> owners;
+
+ private:
+  const FileEntry* findExactly(std::string_view path) const;
 };
 
 // The file system of a diskette: CP/M when `layout` names a CP/M directory

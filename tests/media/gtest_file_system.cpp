@@ -267,6 +267,20 @@ TEST(FatView, HostileStructuresEndInAProblemNamed) {
     }
     EXPECT_NE(all.find(c.says), std::string::npos) << all;
   }
+  // Names no DOS entry holds (a separator, nothing, a colon) still give
+  // every entry a path it is found by.
+  {
+    FatImage g;
+    g.entry(g.root, "A/B     TXT", 0x20, 0, 0);
+    g.entry(g.root + 32, "        \0\0\0", 0x20, 0, 0);
+    g.entry(g.root + 64, "::      BIN", 0x20, 0, 0);
+    const FileSystemView v = g.view();
+    ASSERT_EQ(v.entries.size(), 3u);
+    EXPECT_EQ(v.entries[0].path, "A_B.TXT");
+    EXPECT_EQ(v.entries[1].path, "_");
+    EXPECT_EQ(v.entries[2].path, "::.BIN");
+    for (const FileEntry& e : v.entries) EXPECT_EQ(v.find(e.path), &e) << e.path;
+  }
   // A boot sector that is no parameter block at all: no file system.
   FatImage f;
   setLe16(f.img, 11, 0);
