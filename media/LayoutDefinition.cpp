@@ -12,7 +12,8 @@
 namespace quorvik::media {
 
 LayoutError::LayoutError(std::string file, int line, const std::string& message)
-    : std::runtime_error(file + ", line " + std::to_string(line) + ": " + message),
+    : std::runtime_error(line > 0 ? file + ", line " + std::to_string(line) + ": " + message
+                                  : file + ": " + message),
       file_(std::move(file)),
       line_(line),
       message_(message) {}

@@ -22,7 +22,8 @@
 
 namespace quorvik::media {
 
-// A definition file that cannot be read: names the file and the line.
+// A definition file that cannot be read: names the file and the line (0
+// for the file as a whole).
 class LayoutError : public std::runtime_error {
  public:
   LayoutError(std::string file, int line, const std::string& message);

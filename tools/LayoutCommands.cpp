@@ -1,5 +1,6 @@
 #include "tools/LayoutCommands.h"
 
+#include <cstdio>
 #include <iostream>
 
 #include "media/DosFileSystem.h"
@@ -42,7 +43,41 @@ std::optional<std::string> takeLayoutOptions(std::vector<std::string>& args, Lay
   return std::nullopt;
 }
 
-LayoutCatalogue layoutCatalogue(const LayoutOptions& o) { return loadLayoutCatalogue(o.files); }
+namespace {
+// A message from a definition file for the terminal: control characters as
+// \xNN, so that a file's line cannot move the cursor or retitle the window.
+std::string plain(const std::string& text) {
+  std::string out;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      char e[8];
+      std::snprintf(e, sizeof e, "\\x%02X", c);
+      out += e;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+}  // namespace
+
+LayoutCatalogue layoutCatalogue(const LayoutOptions& o) {
+  // A fault in one of the user's own files leaves that file out, said once,
+  // so that a scan or a listing still runs; a file named with --layouts is
+  // what the command was asked to read, and its fault stops it.
+  LayoutCatalogue c;
+  for (const auto& f : userLayoutFiles()) {
+    try {
+      c.addFile(f);
+    } catch (const LayoutError& e) {
+      std::cerr << "quorvik-image: warning: " << plain(e.what())
+                << " (the definitions of that file are not used)\n";
+    }
+  }
+  for (const auto& f : o.files) c.addFile(f);
+  return c;
+}
 
 const LayoutDefinition* chosenLayout(const LayoutCatalogue& c, const LayoutOptions& o) {
   if (o.format.empty()) return nullptr;

@@ -270,6 +270,23 @@ TEST(LayoutTool, AFaultyDefinitionIsRefusedWithItsFileAndLine) {
   r = runShell(q + " formats" + with + " 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("my.cfg, line 5: "), std::string::npos) << r.out;
+  // The user's own files: a good one's definitions are there for every
+  // command; a faulty one is left out with a warning naming it, and
+  // commands still run.
+  fs::create_directories(dir / "cfg" / "quorvik" / "layouts");
+  {
+    std::ofstream(dir / "cfg" / "quorvik" / "layouts.cfg")
+        << "disk mine\n cyls = 3\n heads = 1\n tracks * ibm.mfm\n  secs = 2\n  bps = 1024\n end\nend\n";
+    std::ofstream(dir / "cfg" / "quorvik" / "layouts" / "broken.cfg") << "\x1b[2Jnonsense\n";
+  }
+  const std::string env = "XDG_CONFIG_HOME=" + quoted(dir / "cfg") + " ";
+  r = runShell(env + q + " create " + quoted(dir / "mine.imd") + " --format mine 2>&1");
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("broken.cfg, line 1: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("\x1b"), std::string::npos) << "the file's bytes reached the terminal";
+  r = runShell(env + q + " scan " + quoted(dir / "mine.imd") + " 2>/dev/null");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_NE(r.out.find("layout: mine"), std::string::npos) << r.out;
   r = runShell(q + " create " + quoted(dir / "u.imd") + " --format nosuch 2>&1");
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("no layout is named nosuch"), std::string::npos) << r.out;
