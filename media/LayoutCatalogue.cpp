@@ -101,9 +101,17 @@ std::vector<std::filesystem::path> userLayoutFiles() {
   return out;
 }
 
-LayoutCatalogue loadLayoutCatalogue(const std::vector<std::filesystem::path>& extra) {
+LayoutCatalogue loadLayoutCatalogue(const std::vector<std::filesystem::path>& extra,
+                                    std::vector<std::string>* userFaults) {
   LayoutCatalogue c;
-  for (const auto& f : userLayoutFiles()) c.addFile(f);
+  for (const auto& f : userLayoutFiles()) {
+    try {
+      c.addFile(f);
+    } catch (const LayoutError& e) {
+      if (!userFaults) throw;
+      userFaults->push_back(e.what());
+    }
+  }
   for (const auto& f : extra) c.addFile(f);
   return c;
 }
@@ -120,8 +128,10 @@ const LayoutDefinition& layoutDefinitionNamed(const LayoutCatalogue& catalogue,
 
 const LayoutDefinition* findLayoutDefinition(std::string_view name) {
   // Loaded once per process: the files do not change under a running command.
-  static const std::unique_ptr<LayoutCatalogue> catalogue =
-      std::make_unique<LayoutCatalogue>(loadLayoutCatalogue());
+  static const std::unique_ptr<LayoutCatalogue> catalogue = [] {
+    std::vector<std::string> faults;
+    return std::make_unique<LayoutCatalogue>(loadLayoutCatalogue({}, &faults));
+  }();
   const LayoutDefinition* d = catalogue->find(name);
   if (d && !d->refused.empty())
     throw std::invalid_argument(d->name + " cannot be used: " + d->refused);

@@ -49,11 +49,14 @@ class LayoutCatalogue {
 // The user's definition files that exist, in the order they are read.
 std::vector<std::filesystem::path> userLayoutFiles();
 
-// Installed, then the user's, then `extra`. Throws LayoutError.
-LayoutCatalogue loadLayoutCatalogue(const std::vector<std::filesystem::path>& extra = {});
+// Installed, then the user's, then `extra`. Throws LayoutError; with
+// `userFaults`, a user's file with a fault is left out instead and its
+// fault (naming file and line) added there.
+LayoutCatalogue loadLayoutCatalogue(const std::vector<std::filesystem::path>& extra = {},
+                                    std::vector<std::string>* userFaults = nullptr);
 
-// The definition of that name among the installed and the user's, or null;
-// throws LayoutError when a user's file has a fault and std::invalid_argument
+// The definition of that name among the installed and the user's (a
+// user's file with a fault left out), or null; throws std::invalid_argument
 // when the definition is refused (the reason naming file and line). For
 // commands that take --format NAME.
 const LayoutDefinition* findLayoutDefinition(std::string_view name);

@@ -417,11 +417,8 @@ void DisketteMapWindow::rescan() {
   std::shared_ptr<const media::FileSystemView> fs;
   try {
     static const media::LayoutCatalogue catalogue = [] {
-      try {
-        return media::loadLayoutCatalogue();
-      } catch (const std::exception&) {
-        return media::LayoutCatalogue();  // a user's file with a fault: the installed ones
-      }
+      std::vector<std::string> faults;  // a user's file with a fault is left out
+      return media::loadLayoutCatalogue({}, &faults);
     }();
     fs = std::make_shared<const media::FileSystemView>(
         media::findFileSystem(*d.diskette(), media::matchLayout(r, catalogue)));

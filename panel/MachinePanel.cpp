@@ -44,11 +44,8 @@ QString insertFilter() { return "Diskette images (" + patterns(nullptr) + ");;Al
 // the installed ones and the user's (only the installed when a user's file
 // has a fault), those the standard sizes stand for left out.
 std::vector<std::string> blankLayoutNames() {
-  media::LayoutCatalogue c;
-  try {
-    c = media::loadLayoutCatalogue();
-  } catch (const std::exception&) {
-  }
+  std::vector<std::string> faults;  // a user's file with a fault is left out
+  const media::LayoutCatalogue c = media::loadLayoutCatalogue({}, &faults);
   std::vector<std::string> out;
   for (const media::LayoutDefinition& d : c.all()) {
     bool standard = !d.refused.empty();

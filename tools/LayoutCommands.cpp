@@ -66,16 +66,11 @@ LayoutCatalogue layoutCatalogue(const LayoutOptions& o) {
   // A fault in one of the user's own files leaves that file out, said once,
   // so that a scan or a listing still runs; a file named with --layouts is
   // what the command was asked to read, and its fault stops it.
-  LayoutCatalogue c;
-  for (const auto& f : userLayoutFiles()) {
-    try {
-      c.addFile(f);
-    } catch (const LayoutError& e) {
-      std::cerr << "quorvik-image: warning: " << plain(e.what())
-                << " (the definitions of that file are not used)\n";
-    }
-  }
-  for (const auto& f : o.files) c.addFile(f);
+  std::vector<std::string> faults;
+  LayoutCatalogue c = loadLayoutCatalogue(o.files, &faults);
+  for (const std::string& f : faults)
+    std::cerr << "quorvik-image: warning: " << plain(f)
+              << " (the definitions of that file are not used)\n";
   return c;
 }
 

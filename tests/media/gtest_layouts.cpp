@@ -379,6 +379,12 @@ TEST(LayoutCatalogue, UserFilesReplaceInstalledOnesAndFaultsNameTheFile) {
     EXPECT_EQ(fs::path(e.file()).filename(), "c.cfg");
     EXPECT_EQ(e.line(), 3);
   }
+  // Or, asked to, it leaves that file out and says why.
+  std::vector<std::string> faults;
+  c = loadLayoutCatalogue({}, &faults);
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_NE(faults[0].find("c.cfg, line 3: "), std::string::npos) << faults[0];
+  EXPECT_NE(c.find("mine"), nullptr);
   if (old)
     ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
   else
