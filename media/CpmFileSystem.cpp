@@ -31,7 +31,7 @@ std::string cpmName(std::span<const uint8_t> e) {
 
 }  // namespace
 
-FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
+FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout, bool strict) {
   FileSystemView v;
   v.kind = "CP/M";
   const CpmParameters& p = layout.cpm;
@@ -86,6 +86,24 @@ FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout) {
       dir.insert(dir.end(), bytes.begin(), bytes.end());
     }
   dir.resize(size_t(p.dirEntries) * 32, 0xE5);
+
+  // A directory whose entries are mostly none CP/M writes (a user number
+  // past 15 other than a label or time stamps, control characters in a
+  // name) is some other diskette's data.
+  if (strict) {
+    size_t odd = 0;
+    for (size_t slot = 0; slot < p.dirEntries; ++slot) {
+      const uint8_t* e = dir.data() + slot * 32;
+      if (e[0] == 0xE5) continue;
+      bool bad = e[0] > 0x21;
+      for (int k = 1; k <= 11 && !bad; ++k) bad = (e[k] & 0x7F) < 0x20;
+      odd += bad;
+    }
+    if (odd * 4 > p.dirEntries)
+      throw FileSystemError("no CP/M file system: " + std::to_string(odd) + " of the " +
+                            std::to_string(p.dirEntries) +
+                            " directory entries are none CP/M writes");
+  }
 
   // Entries by user and name, in the order first seen.
   std::vector<std::pair<std::string, std::vector<Extent>>> files;

@@ -135,6 +135,18 @@ class FatReader {
                 (bpb_.totalSectors - 1 - 2 * bpb_.fatSectors - rootSectors) / s.spc;
             if ((clusters + 2) * 3 / 2 + 1 <= bpb_.fatSectors * 512) break;
           }
+          // Only where FAT 1 begins as DOS writes it: the media byte, then FF FF.
+          const Track* t1 = d_.find(0, 0);
+          bool fatStart = false;
+          if (t1 && t1->formatted())
+            for (const IdField& id : scanTrack(*t1))
+              if (id.crcOk && id.r == 2 && id.c == 0 && id.data.found &&
+                  dataCrcOk(*t1, id.data, id.length())) {
+                const std::vector<uint8_t> b = readTrackBytes(*t1, id.data.dataPos, 3);
+                fatStart = b[0] >= 0xF0 && b[1] == 0xFF && b[2] == 0xFF;
+              }
+          if (!fatStart)
+            throw FileSystemError("no FAT file system: " + why + ", and FAT 1 does not begin as DOS writes it");
           v_.problems.push_back(why + ": read as the standard " + layout_->name +
                                 " layout DOS gives it");
           return;

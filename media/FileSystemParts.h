@@ -6,8 +6,13 @@
 
 namespace quorvik::media::fsparts {
 
+// FAT from the boot sector; without a boot sector DOS would take, from the
+// standard layout `layout` is (when it is one) if FAT 1 begins as DOS
+// begins it.
 FileSystemView readFat(const Diskette& d, const LayoutDefinition* layout);
-FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout);
+// CP/M in `layout`. With `strict`, a directory most of whose entries are
+// none a CP/M system writes is refused: not a CP/M diskette.
+FileSystemView readCpm(const Diskette& d, const LayoutDefinition& layout, bool strict = false);
 
 // Text from a directory entry's bytes, as UTF-8: ASCII as it is, other
 // bytes by code point (Latin-1), NUL ending it.

@@ -221,17 +221,29 @@ namespace quorvik::media {
 FileSystemView findFileSystem(const Diskette& d, const LayoutMatch& match,
                               const LayoutDefinition* chosen) {
   if (chosen) return readFileSystem(d, chosen);
-  // The layout a boot sector that does not read falls back on: only one
-  // the diskette is in.
-  const LayoutDefinition* first = match.exact.empty() ? nullptr : match.exact.front();
+  // A boot sector DOS would take first; then a CP/M directory in a layout
+  // the diskette is in; then, for a standard size whose boot sector does
+  // not read, the layout DOS gives it.
   std::string why;
   try {
-    return fsparts::readFat(d, first && first->fileSystem != FileSystemKind::Cpm ? first : nullptr);
+    return fsparts::readFat(d, nullptr);
   } catch (const FileSystemError& e) {
     why = e.what();
   }
   for (const LayoutDefinition* l : match.exact)
-    if (l->fileSystem == FileSystemKind::Cpm) return fsparts::readCpm(d, *l);
+    if (l->fileSystem == FileSystemKind::Cpm) {
+      try {
+        return fsparts::readCpm(d, *l, true);
+      } catch (const FileSystemError&) {
+      }
+    }
+  for (const LayoutDefinition* l : match.exact)
+    if (l->fileSystem == FileSystemKind::Fat) {
+      try {
+        return fsparts::readFat(d, l);
+      } catch (const FileSystemError&) {
+      }
+    }
   throw FileSystemError(why);
 }
 

@@ -13,6 +13,7 @@
 #include "media/FileSystemView.h"
 #include "media/ImageTestSupport.h"
 #include "media/LayoutCatalogue.h"
+#include "media/LayoutMatch.h"
 #include "media/LittleEndian.h"
 #include "media/TrackScan.h"
 
@@ -286,6 +287,38 @@ TEST(FatView, HostileStructuresEndInAProblemNamed) {
   setLe16(f.img, 11, 0);
   EXPECT_THROW(f.view(), FileSystemError);
   EXPECT_THROW(readFileSystem(Diskette(80, 2)), FileSystemError);
+}
+
+// A 180K diskette's sectors are those of the PCW's CP/M too: which one it
+// holds is told by its boot sector, else by its directory, else by a FAT
+// that begins as DOS writes it.
+TEST(FileSystems, TheSameSectorsAreReadAsTheFileSystemTheyHold) {
+  const LayoutCatalogue c;
+  auto viewOf = [&](const Diskette& d) {
+    return findFileSystem(d, matchLayout(scanDiskette(d), c));
+  };
+  std::vector<uint8_t> fat = dosFileSystem(*findLayoutByName("180K"), "DOS");
+  EXPECT_EQ(viewOf(findLayoutByName("180K")->buildDiskette(fat)).kind, "FAT12");
+  Diskette noBoot = findLayoutByName("180K")->buildDiskette(fat);
+  damage(noBoot, 0);
+  const FileSystemView v = viewOf(noBoot);
+  EXPECT_EQ(v.kind, "FAT12");
+  EXPECT_FALSE(v.problems.empty());
+  // A PCW diskette: E5 everywhere but one file's entry.
+  const LayoutDefinition& pcw = *c.find("amstrad.pcw");
+  std::vector<uint8_t> cpm(size_t(pcw.imageBytes()), 0xE5);
+  const size_t dir = 9 * 512;  // after the system track
+  std::memcpy(&cpm[dir], "\0GAME    BIN", 12);
+  std::fill_n(&cpm[dir + 12], 20, 0);
+  cpm[dir + 15] = 8;
+  cpm[dir + 16] = 2;
+  const FileSystemView p = viewOf(pcw.buildDiskette(cpm));
+  EXPECT_EQ(p.kind, "CP/M");
+  ASSERT_EQ(p.entries.size(), 1u);
+  EXPECT_EQ(p.entries[0].path, "0:GAME.BIN");
+  // Neither: nothing is made up.
+  std::vector<uint8_t> noise = randomBytes(size_t(pcw.imageBytes()), 4);
+  EXPECT_THROW(viewOf(pcw.buildDiskette(noise)), FileSystemError);
 }
 
 TEST(FatView, ABootSectorThatDoesNotReadFallsBackOnTheStandardLayout) {

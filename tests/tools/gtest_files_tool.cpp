@@ -277,10 +277,11 @@ TEST(FilesTool, CpmDiskettesReadAsCpmtoolsWroteThem) {
     ASSERT_EQ(
         runShell(q + " convert --format " + ours + " " + quoted(img) + " " + quoted(edsk)).status,
         0);
-    if (ours != "amstrad.pcw") {  // the PCW's sectors are those of a FAT 180K too
-      EXPECT_EQ(listed(runShell(q + " files " + quoted(edsk) + " --json").out).size(),
-                files.size());
-    }
+    // (The PCW's sectors are those of a FAT 180K too: no boot sector says
+    // it is one, so its directory is read as CP/M.)
+    const auto bare = runShell(q + " files " + quoted(edsk) + " --json");
+    EXPECT_NE(bare.out.find("\"file_system\": \"CP/M\""), std::string::npos) << bare.out;
+    EXPECT_EQ(listed(bare.out).size(), files.size());
   }
 }
 
