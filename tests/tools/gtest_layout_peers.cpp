@@ -1,8 +1,10 @@
 // Every installed layout against the peers: the diskette our definition lays
 // down reads, with the same layout, in the Greaseweazle tools under their own
-// definition of the same name (from flux), in libdsk (dskscan lists the same
-// IDs; dsktrans gives the same sectors where it has a format of its own), and
-// quorvik-image names it in its scan, makes it from --format and lists it.
+// definition of the same name (from flux), in MAME's floptool where it has a
+// sector format for it, in libdsk (dskscan lists the same IDs; dsktrans gives
+// the same sectors where it has a format of its own); the peer's own
+// diskettes are in our layout of the name; and quorvik-image names it in its
+// scan, makes it from --format and lists it.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -149,6 +151,58 @@ TEST(LayoutPeers, DiskettesGreaseweazleMakesAreInOurLayoutOfTheName) {
     ++checked;
   }
   EXPECT_GE(checked, 20);
+}
+
+// MAME's floptool reads our flux image of each layout it has a sector format
+// for and writes the same sectors. Its writers choose their own geometry
+// for some (the ST writer keeps 10 or 11 sectors a track, the PC writer
+// 80 cylinders): there each track's sectors start its track.
+TEST(LayoutPeers, FloptoolReadsOurDiskettesToTheSameSectors) {
+  if (!haveCommand("floptool")) GTEST_SKIP() << "floptool (mame-tools) missing";
+  struct Case {
+    const char* layout;
+    const char* format;
+    int sectors = 0, cylinders = 0;  // the writer's geometry when it is not ours
+  };
+  const Case cases[] = {
+      {"dec.rx50", "rx50"},         {"msx.1dd", "msx"},          {"msx.2dd", "msx"},
+      {"pc98.2hd", "pc98"},         {"sharp.x68000", "xdf"},     {"atarist.360", "st", 10, 80},
+      {"atarist.720", "st", 10, 80}, {"atarist.400", "st", 11, 80}, {"atarist.800", "st", 11, 80},
+      {"atarist.440", "st"},        {"atarist.880", "st"},       {"acorn.dfs.ss", "ssd"},
+      {"acorn.adfs.160", "adfs_o"}, {"acorn.adfs.320", "adfs_o"}, {"acorn.adfs.640", "adfs_o"},
+      {"acorn.adfs.800", "adfs_n"}, {"acorn.adfs.1600", "adfs_n"}, {"ibm.720", "pc"},
+      {"ibm.1440", "pc"},           {"ibm.1680", "pc"},          {"ibm.1720", "pc", 21, 80},
+      {"ibm.2880", "pc"}};
+  const LayoutCatalogue ours;
+  ScratchDir dir;
+  const ImageFormat& mfi = *findFormatByName("MFI");
+  unsigned seed = 400;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.layout);
+    const LayoutDefinition& d = *ours.find(c.layout);
+    const std::vector<uint8_t> image = randomBytes(size_t(d.imageBytes()), seed++);
+    writeFile(dir / "ours.mfi", mfi.save(d.buildDiskette(image), {}));
+    fs::remove(dir / "out.img");
+    const auto r = runShell("timeout 120 floptool flopconvert mfi " + std::string(c.format) + " " +
+                            quoted(dir / "ours.mfi") + " " + quoted(dir / "out.img") + " 2>&1");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::vector<uint8_t> out = readFile(dir / "out.img");
+    if (!c.sectors) {
+      EXPECT_TRUE(out == image) << out.size() << " bytes, not " << image.size();
+      continue;
+    }
+    const TrackLayout& t = *d.track(0, 0);
+    const size_t ourTrack = size_t(t.imageBytes()), theirTrack = size_t(c.sectors) * 512;
+    ASSERT_EQ(out.size(), theirTrack * size_t(c.cylinders) * size_t(d.heads));
+    for (int cyl = 0; cyl < std::min(d.cylinders, c.cylinders); ++cyl)
+      for (int h = 0; h < d.heads; ++h) {
+        const size_t k = size_t(cyl) * size_t(d.heads) + size_t(h);
+        EXPECT_TRUE(std::equal(image.begin() + long(k * ourTrack),
+                               image.begin() + long((k + 1) * ourTrack),
+                               out.begin() + long(k * theirTrack)))
+            << cyl << "." << h;
+      }
+  }
 }
 
 TEST(LayoutPeers, LibdskListsTheSameSectorsAndCopiesTheSameBytes) {
