@@ -144,6 +144,34 @@ TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
   EXPECT_NE(text.out.find("DOCS/Old Letters/1995/"), std::string::npos);
 }
 
+// FAT16, which mtools lays down on a 2.88M diskette of one sector a cluster.
+TEST(FilesTool, Fat16ReadsAsMtoolsWroteIt) {
+  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!haveCommand("mcopy") || !haveCommand("minfo")) GTEST_SKIP() << "mtools missing";
+  ScratchDir dir;
+  const fs::path img = dir / "f16.img";
+  const std::string i = " -i " + quoted(img) + " ";
+  ASSERT_EQ(runShell(mtools("mformat -C -f 2880 -c 1" + i + "::") + " >/dev/null 2>&1").status, 0);
+  ASSERT_NE(runShell(mtools("minfo" + i + "::")).out.find("FAT16"), std::string::npos);
+  ASSERT_EQ(runShell(mtools("mmd" + i + "'::/A folder'") + " >/dev/null 2>&1").status, 0);
+  const std::vector<uint8_t> bytes = randomBytes(300000, 16);
+  writeFile(dir / "host", bytes);
+  ASSERT_EQ(runShell(mtools("mcopy" + i + quoted(dir / "host") + " '::/A folder/Three hundred K.bin'") +
+                     " >/dev/null 2>&1")
+                .status,
+            0);
+  const std::string q = quoted(tool());
+  const auto r = runShell(q + " files " + quoted(img) + " --json");
+  ASSERT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("\"file_system\": \"FAT16\""), std::string::npos);
+  const auto l = listed(r.out);
+  ASSERT_TRUE(l.count("A folder/Three hundred K.bin")) << r.out;
+  EXPECT_EQ(l.at("A folder/Three hundred K.bin").size, bytes.size());
+  const auto got = runShell(q + " get " + quoted(img) + " 'a folder/three hundred k.bin'");
+  EXPECT_EQ(got.status, 0);
+  EXPECT_TRUE(std::vector<uint8_t>(got.out.begin(), got.out.end()) == bytes);
+}
+
 // Clusters of a file as mshowfat gives them: "<2-5> <9>".
 std::vector<uint32_t> clustersOf(const fs::path& img, const std::string& path) {
   const std::string out =
