@@ -17,6 +17,7 @@ TEST_PACKAGES=(
   mtools dosfstools mame-tools libdsk-utils xxd xvfb xauth
   lintian dpkg-dev desktop-file-utils openbox x11-utils
   dmktools
+  cpmtools
   python3-bitarray python3-crcmod python3-serial xz-utils
   python3-requests
   qemu-system-x86 linux-image-amd64 busybox-static cpio

@@ -7,6 +7,7 @@
 #include "machine/LiveDiskette.h"
 
 #include "media/ImageFile.h"
+#include "media/LayoutCatalogue.h"
 #include "media/StandardLayout.h"
 
 namespace quorvik::machine {
@@ -168,11 +169,31 @@ void FloppyDrive::eject() {
 void FloppyDrive::newBlank(const std::string& geometryName, const std::filesystem::path& path) {
   requireNotLive("its diskette is the one in the real drive");
   const auto* layout = media::findLayoutByName(geometryName);
-  if (!layout) throw std::runtime_error("Unknown diskette geometry \"" + geometryName + "\"");
-  media::Diskette d(layout->cylinders, layout->heads);
-  for (int c = 0; c < layout->cylinders; ++c)
-    for (int h = 0; h < layout->heads; ++h)
-      d.at(c, h) = media::Track::unformatted(layout->rateKbps, media::Modulation::MFM, layout->rpm);
+  media::Diskette d;
+  if (layout) {
+    d = media::Diskette(layout->cylinders, layout->heads);
+    for (int c = 0; c < layout->cylinders; ++c)
+      for (int h = 0; h < layout->heads; ++h)
+        d.at(c, h) = media::Track::unformatted(layout->rateKbps, media::Modulation::MFM, layout->rpm);
+  } else {
+    // Any layout definition: its grid, every track blank at the density its
+    // definition gives (a track it leaves out at that of the first one).
+    const media::LayoutDefinition* def = nullptr;
+    try {
+      def = media::findLayoutDefinition(geometryName);
+    } catch (const std::exception& e) {
+      throw std::runtime_error("Unknown diskette geometry \"" + geometryName + "\": " + e.what());
+    }
+    if (!def) throw std::runtime_error("Unknown diskette geometry \"" + geometryName + "\"");
+    d = media::Diskette(def->cylinders, def->heads);
+    const media::TrackLayout& any = def->kinds.front();
+    for (int c = 0; c < def->cylinders; ++c)
+      for (int h = 0; h < def->heads; ++h) {
+        const media::TrackLayout* t = def->track(c, h);
+        if (!t) t = &any;
+        d.at(c, h) = media::Track::unformatted(t->rateKbps, t->modulation, t->rpm);
+      }
+  }
   // A raw image cannot hold unformatted tracks: the blank then goes to an
   // MFI file beside the name asked for.
   std::filesystem::path where = path;

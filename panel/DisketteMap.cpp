@@ -1,6 +1,8 @@
 #include "panel/DisketteMap.h"
 
+#include <QComboBox>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
@@ -12,6 +14,8 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
+#include "media/FileSystemView.h"
+#include "media/LayoutMatch.h"
 #include "media/ScanText.h"
 #include "media/TrackScan.h"
 
@@ -171,8 +175,43 @@ std::string DisketteMapView::hoverText(QPointF p) const {
     text += format(", data at byte %u (%.1f us)", s.dataOffset, s.dataMicros);
   text += std::string("; ") + sectorStateText(s.state);
   if (s.cutAtIndex) text += ", cut at the index";
+  const std::string owner = ownerText(t.cylinder, t.head, *slot);
+  if (!owner.empty()) text += "; " + owner;
   return text;
 }
+
+void DisketteMapView::setFileSystem(std::shared_ptr<const media::FileSystemView> fs) {
+  fs_ = std::move(fs);
+  highlight_.reset();
+  update();
+}
+
+std::string DisketteMapView::ownerText(int c, int h, size_t slot) const {
+  const media::TrackReport* t = report_.find(c, h);
+  if (!fs_ || !t || slot >= t->sectors.size()) return {};
+  return fs_->ownerOf(c, h, t->sectors[slot].r);
+}
+
+void DisketteMapView::highlight(std::optional<size_t> entry) {
+  highlight_ = fs_ && entry && *entry < fs_->entries.size() ? entry : std::nullopt;
+  update();
+}
+
+std::vector<size_t> DisketteMapView::highlightedSlots(int c, int h) const {
+  std::vector<size_t> out;
+  const media::TrackReport* t = report_.find(c, h);
+  if (!fs_ || !highlight_ || !t) return out;
+  for (uint32_t l : fs_->entries[*highlight_].sectors) {
+    const media::SectorPlace& p = fs_->sectors.place(l);
+    if (p.c != c || p.h != h) continue;
+    for (size_t i = 0; i < t->sectors.size(); ++i)
+      if (t->sectors[i].r == p.r && std::find(out.begin(), out.end(), i) == out.end()) out.push_back(i);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+QColor DisketteMapView::highlightColour() { return QColor(0x10, 0x10, 0xE0); }
 
 void DisketteMapView::select(std::optional<std::pair<int, int>> track) {
   selected_ = track;
@@ -225,6 +264,14 @@ void DisketteMapView::paintMap(QPainter& p) const {
       p.fillRect(QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5),
                  weakAreaColour());
     }
+  }
+  // The chosen file's sectors, outlined.
+  if (fs_ && highlight_) {
+    p.setPen(QPen(highlightColour(), 2));
+    p.setBrush(Qt::NoBrush);
+    for (const media::TrackReport& t : report_.tracks)
+      for (size_t slot : highlightedSlots(t.cylinder, t.head))
+        p.drawRect(sectorRect(t.cylinder, t.head, slot).adjusted(1, 1, -1, -1));
   }
   if (selected_ && report_.find(selected_->first, selected_->second)) {
     p.setPen(QPen(Qt::black, 1));
@@ -294,6 +341,18 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   layout->addWidget(title_);
   layout->addWidget(view_, 1);
   layout->addWidget(hover_);
+  // The files on the diskette: choosing one outlines where it lies.
+  auto* row = new QHBoxLayout;
+  row->addWidget(new QLabel("Show the sectors of:", this));
+  files_ = new QComboBox(this);
+  files_->setMinimumContentsLength(40);
+  files_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
+  row->addWidget(files_, 1);
+  layout->addLayout(row);
+  connect(files_, &QComboBox::activated, this, [this](int i) {
+    const QVariant v = files_->itemData(i);
+    view_->highlight(v.isValid() ? std::optional<size_t>(v.toULongLong()) : std::nullopt);
+  });
   layout->addWidget(details_);
   view_->onHover = [this](const std::string& text) { hover_->setText(QString::fromStdString(text)); };
   view_->onTrackClicked = [this](int c, int h) { showTrack(c, h); };
@@ -336,6 +395,8 @@ void DisketteMapWindow::rescan() {
   const std::string letter = std::string(1, char('A' + drive_)) + ":";
   if (!d.diskette()) {
     view_->setReport({});
+    view_->setFileSystem(nullptr);
+    files_->clear();
     title_->setText(QString::fromStdString("Drive " + letter + " " +
                                            (d.fitted() ? "empty" : "no drive fitted")));
     details_->clear();
@@ -352,8 +413,50 @@ void DisketteMapWindow::rescan() {
                   "error, %d deleted, %d no data, %d not matching their place, %d weak",
                   n.tracks, n.formattedTracks, n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors,
                   n.deleted, n.noData, n.wrongPlace, n.weak);
+  // The file system, when there is one, names what each sector holds.
+  std::shared_ptr<const media::FileSystemView> fs;
+  try {
+    static const media::LayoutCatalogue catalogue = [] {
+      std::vector<std::string> faults;  // a user's file with a fault is left out
+      return media::loadLayoutCatalogue({}, &faults);
+    }();
+    fs = std::make_shared<const media::FileSystemView>(
+        media::findFileSystem(*d.diskette(), media::matchLayout(r, catalogue)));
+  } catch (const media::FileSystemError&) {
+  }
+  const std::string keep = files_->currentText().toStdString();
+  view_->setFileSystem(fs);
+  files_->clear();
+  files_->addItem(fs ? "(none)" : "(no file system)");
+  files_->setEnabled(bool(fs));
+  if (fs) {
+    title += "\n" + fs->kind + (fs->label.empty() ? "" : " " + fs->label) + ": " +
+             std::to_string(fs->entries.size()) + " entries";
+    for (size_t i = 0; i < fs->entries.size(); ++i) {
+      const media::FileEntry& e = fs->entries[i];
+      files_->addItem(QString::fromStdString(e.path + (e.directory ? "/" : "")),
+                      QVariant::fromValue<qulonglong>(i));
+    }
+    showFile(keep.empty() || keep[0] == '(' ? std::string() : keep);
+  }
   title_->setText(QString::fromStdString(title));
   if (shown_) showTrack(shown_->first, shown_->second);
+}
+
+bool DisketteMapWindow::showFile(const std::string& path) {
+  const media::FileSystemView* fs = view_->fileSystem();
+  std::string name = path;
+  if (!name.empty() && name.back() == '/') name.pop_back();
+  const media::FileEntry* e = fs && !name.empty() ? fs->find(name) : nullptr;
+  if (!e) {
+    view_->highlight(std::nullopt);
+    files_->setCurrentIndex(0);
+    return path.empty();
+  }
+  const size_t index = size_t(e - fs->entries.data());
+  view_->highlight(index);
+  files_->setCurrentIndex(int(index) + 1);
+  return true;
 }
 
 void DisketteMapWindow::showTrack(int c, int h) {
@@ -361,7 +464,15 @@ void DisketteMapWindow::showTrack(int c, int h) {
   if (!t) return;
   shown_ = {c, h};
   view_->select(shown_);
-  details_->setPlainText(QString::fromStdString(media::trackDetails(*t)));
+  std::string text = media::trackDetails(*t);
+  // What each sector holds, when the diskette has a file system.
+  if (const media::FileSystemView* fs = view_->fileSystem()) {
+    text += "  in the " + fs->kind + " file system:\n";
+    for (size_t i = 0; i < t->sectors.size(); ++i)
+      text += format("  %4zu R=%s  ", i + 1, media::hex2(t->sectors[i].r).c_str()) +
+              view_->ownerText(c, h, i) + "\n";
+  }
+  details_->setPlainText(QString::fromStdString(text));
 }
 
 std::string DisketteMapWindow::titleText() const { return title_->text().toStdString(); }

@@ -9,17 +9,23 @@
 #include <QRectF>
 #include <QWidget>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "media/DisketteScan.h"
 
+class QComboBox;
 class QLabel;
 class QPlainTextEdit;
 class QTimer;
 
 namespace quorvik::machine {
 class Machine;
+}
+
+namespace quorvik::media {
+class FileSystemView;
 }
 
 namespace quorvik::panel {
@@ -58,6 +64,20 @@ class DisketteMapView : public QWidget {
   // Selected track (outlined), or none.
   void select(std::optional<std::pair<int, int>> track);
 
+  // The file system on the diskette, which names what each sector belongs
+  // to in the hover text (null: none).
+  void setFileSystem(std::shared_ptr<const media::FileSystemView> fs);
+  const media::FileSystemView* fileSystem() const { return fs_.get(); }
+  // What the sector in `slot` of track (c, h) belongs to, or empty.
+  std::string ownerText(int cylinder, int head, size_t slot) const;
+  // Outlines the sectors of one entry of the file system (an index into its
+  // entries), or none.
+  void highlight(std::optional<size_t> entry);
+  std::optional<size_t> highlighted() const { return highlight_; }
+  // The slots of track (c, h) the highlighted entry holds.
+  std::vector<size_t> highlightedSlots(int cylinder, int head) const;
+  static QColor highlightColour();
+
   std::function<void(int, int)> onTrackClicked;
   std::function<void(const std::string&)> onHover;
 
@@ -80,6 +100,8 @@ class DisketteMapView : public QWidget {
 
   media::DisketteReport report_;
   std::optional<std::pair<int, int>> selected_;
+  std::shared_ptr<const media::FileSystemView> fs_;
+  std::optional<size_t> highlight_;
 };
 
 // The window: a title line, the map, the hover line and the detail lines of
@@ -101,6 +123,10 @@ class DisketteMapWindow : public QWidget {
 
   // Shows the detail lines of a track, as a click on it does.
   void showTrack(int cylinder, int head);
+  // Outlines the sectors of the file at `path` (as the file view lists it;
+  // empty for none), as choosing it in the window's list does. False when
+  // there is no such file.
+  bool showFile(const std::string& path);
 
   std::string titleText() const;
   std::string hoverLine() const;
@@ -125,6 +151,7 @@ class DisketteMapWindow : public QWidget {
   QLabel* title_;
   DisketteMapView* view_;
   QLabel* hover_;
+  QComboBox* files_;
   QPlainTextEdit* details_;
   QTimer* timer_;
 };

@@ -19,6 +19,7 @@
 #include "machine/LiveDiskette.h"
 #include "machine/Machine.h"
 #include "media/ImageFormat.h"
+#include "media/LayoutCatalogue.h"
 #include "media/StandardLayout.h"
 #include "panel/DisketteMap.h"
 #include "platform/vcl/FileDialog.h"
@@ -42,6 +43,21 @@ QString patterns(const media::ImageFormat* only) {
 QString insertFilter() { return "Diskette images (" + patterns(nullptr) + ");;All files (*)"; }
 
 // One entry for each format a new diskette can be written in.
+// The layout definitions "New blank" offers besides the standard sizes:
+// the installed ones and the user's (only the installed when a user's file
+// has a fault), those the standard sizes stand for left out.
+std::vector<std::string> blankLayoutNames() {
+  std::vector<std::string> faults;  // a user's file with a fault is left out
+  const media::LayoutCatalogue c = media::loadLayoutCatalogue({}, &faults);
+  std::vector<std::string> out;
+  for (const media::LayoutDefinition& d : c.all()) {
+    bool standard = !d.refused.empty();
+    for (const auto& l : media::standardLayouts()) standard = standard || media::definitionNameOf(l) == d.name;
+    if (!standard) out.push_back(d.name);
+  }
+  return out;
+}
+
 QString newBlankFilter() {
   QStringList out;
   for (const media::ImageFormat* f : media::imageFormats())
@@ -111,6 +127,9 @@ void MachinePanel::buildRow(int d, QGridLayout* grid, int row) {
   r.geometry = new QComboBox(this);
   for (const auto& layout : media::standardLayouts())
     r.geometry->addItem(QString::fromUtf8(layout.name.data(), qsizetype(layout.name.size())));
+  // Then every other layout definition (the standard sizes' own are above).
+  for (const std::string& name : blankLayoutNames())
+    r.geometry->addItem(QString::fromStdString(name));
   r.geometry->setCurrentText("1.44M");
 
   grid->addWidget(r.title, row, 0, 1, 4);

@@ -1,8 +1,11 @@
 // quorvik-image: looks into, creates and converts diskette images.
 //   quorvik-image info FILE
-//   quorvik-image create FILE --geometry SIZE [--dos LABEL]
-//   quorvik-image convert [--force] IN OUT
+//   quorvik-image create FILE --geometry SIZE|--format NAME [--dos LABEL]
+//   quorvik-image convert [--force] [--format NAME] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
+//   quorvik-image formats
+//   quorvik-image files IMAGE [--json]
+//   quorvik-image get IMAGE PATH [OUT]
 //   quorvik-image read/write/rpm/erase/seek ... (a USB flux reader: DeviceVerbs.cpp)
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
@@ -32,21 +35,31 @@
 #include "media/TrackScan.h"
 #include "media/UserText.h"
 #include "tools/DeviceVerbs.h"
+#include "tools/FileCommands.h"
+#include "tools/LayoutCommands.h"
 
 using namespace quorvik::media;
+using namespace quorvik::tools;
 using quorvik::printable;
 
 namespace {
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kDamaged = 3;
 
+// The escaping routine in the form the verbs of other files take.
+std::string escaped(const std::string& text) { return printable(text); }
+
 const std::string kMainHelp =
     std::string("usage: quorvik-image COMMAND ...\n")
     + "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
-    "  convert [--force] IN OUT                  copy an image into another format\n"
+    "  create FILE --format NAME [--dos LABEL]    one in any layout 'formats' lists\n"
+    "  convert [--force] [--format NAME] IN OUT  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     + quorvik::tools::kDeviceVerbsHelp +
+    "  formats                                   the layout definitions --format takes\n"
+    "  files IMAGE [--json]                      the files on the diskette, and which are hit\n"
+    "  get IMAGE PATH [OUT]                      extract a file\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -69,24 +82,27 @@ std::string sizesHelp() {
 }
 
 std::string createHelp() {
-  return "usage: quorvik-image create FILE --geometry SIZE [--dos LABEL]\n"
+  return "usage: quorvik-image create FILE --geometry SIZE|--format NAME [--dos LABEL]\n"
          "Writes a freshly formatted diskette (every sector filled with F6) to FILE,\n"
          "which must not exist yet. SIZE is one of " +
          sizesHelp() +
-         ".\n"
+         "; NAME any layout\n"
+         "definition (a CP/M one fills with E5).\n"
          "--dos LABEL lays down an empty FAT12 file system as DOS formats it, with the\n"
-         "volume label LABEL (empty for none).\n";
+         "volume label LABEL (empty for none).\n" +
+         kLayoutOptionsHelp;
 }
 
-const char* kConvertHelp =
-    "usage: quorvik-image convert [--force] IN OUT\n"
+const std::string kConvertHelp =
+    std::string("usage: quorvik-image convert [--force] [--format NAME] IN OUT\n") +
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
-    "everything).\n"
+    "everything). With --format, a raw IN or OUT holds the sectors of that layout\n"
+    "in its order (cylinder by cylinder, head by head, sector numbers rising).\n"
     "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
     "an image in use (by the program or another conversion), or a file you may\n"
-    "not write. IN is refused while it is in use.\n";
+    "not write. IN is refused while it is in use.\n" + kLayoutOptionsHelp;
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
@@ -264,8 +280,10 @@ int info(const std::vector<std::string>& args) {
   return kOk;
 }
 
-int create(const std::vector<std::string>& args) {
+int create(std::vector<std::string> args) {
   const std::string help = createHelp();
+  LayoutOptions layout;
+  if (auto e = takeLayoutOptions(args, layout)) return usage(*e, help);
   std::string file, geometry;
   bool dos = false;
   std::string label;
@@ -285,7 +303,13 @@ int create(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("create needs a FILE", help);
-  if (geometry.empty()) return usage("create needs --geometry", help);
+  if (!layout.format.empty() && !geometry.empty())
+    return usage("create takes --geometry or --format, not both", help);
+  if (!layout.format.empty()) {
+    const LayoutCatalogue catalogue = layoutCatalogue(layout);
+    return createInLayout(file, *chosenLayout(catalogue, layout), dos, label, escaped);
+  }
+  if (geometry.empty()) return usage("create needs --geometry or --format", help);
   const StandardLayout* l = findLayoutByName(geometry);
   if (!l) return usage("unknown geometry " + geometry + " (one of " + sizesHelp() + ")", help);
   const ImageFormat* format = findFormatByExtension(file);
@@ -314,9 +338,11 @@ int refuse(const std::string& out, const std::string& why) {
   return kFailed;
 }
 
-int convert(const std::vector<std::string>& all) {
+int convert(std::vector<std::string> all) {
   std::vector<std::string> args;
   bool force = false;
+  LayoutOptions layoutOptions;
+  if (auto e = takeLayoutOptions(all, layoutOptions)) return usage(*e, kConvertHelp);
   for (const std::string& a : all) {
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
     if (a == "--force")
@@ -329,6 +355,8 @@ int convert(const std::vector<std::string>& all) {
   if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
   const std::string& in = args[0];
   const std::string& out = args[1];
+  const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
+  const LayoutDefinition* layout = chosenLayout(catalogue, layoutOptions);
   const ImageFormat* format = findFormatByExtension(out);
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
@@ -363,15 +391,23 @@ int convert(const std::vector<std::string>& all) {
   // formats, has none.
   std::optional<std::vector<uint8_t>> direct;
   bool sectorsOnly = false;
-  if (inFormat && inFormat != format)
+  if (inFormat && inFormat != format && !layout)
     direct = convertDirectly(*inFormat, *input, *format, {}, &sectorsOnly);
   if (direct) {
     bytes = std::move(*direct);
   } else {
-    LoadedImage img = input ? loadImageBytes(in, *input) : openImage(in);
+    LoadedImage img = layout ? openImageIn(in, layout)
+                      : input ? loadImageBytes(in, *input)
+                              : openImage(in);
     CanHold hold = format->canHold(img.diskette);
     std::optional<std::vector<uint8_t>> sectors;
-    if (!hold && format->name() == RawImage().name()) {
+    if (layout && format->name() == RawImage().name()) {
+      // The sectors in the order the layout gives them, whatever their gaps.
+      std::string why;
+      sectors = layout->sectorsOf(img.diskette, &why);
+      if (!sectors) return refuse(out, "the diskette is not in the layout " + layout->name + ": " + why);
+      hold = CanHold::yes();
+    } else if (!hold && format->name() == RawImage().name()) {
       // A diskette another machine formatted (a capture of it, or a sector
       // image whose file gives its own gap 3) has other gaps than ours; its
       // sectors still make the raw image a user asks for.
@@ -409,7 +445,7 @@ int convert(const std::vector<std::string>& all) {
 }
 
 const char* kScanHelp =
-    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v]\n"
+    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v] [--format NAME]\n"
     "Scans every track of FILE as a controller would find it and prints a sector\n"
     "map of the diskette, one line per track and one letter per sector in the\n"
     "order they pass the head, then the totals. -v adds every track's details\n"
@@ -417,12 +453,16 @@ const char* kScanHelp =
     "prints only that track's details. --json prints the report as JSON\n"
     "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
     "error, a missing data field or a weak area; with --track, on that track),\n"
-    "1 failed, 2 wrong usage.\n";
+    "1 failed, 2 wrong usage. It names the layout definition the diskette is in\n"
+    "(or the nearest one and how it differs); --format NAME reads a raw FILE in\n"
+    "that layout, --layouts FILE adds definitions.\n";
 
 // Larger than any diskette's cylinders or heads: a bigger number is a slip.
 constexpr uint64_t kMaxTrackNumber = 255;
 
-int scan(const std::vector<std::string>& args) {
+int scan(std::vector<std::string> args) {
+  LayoutOptions layoutOptions;
+  if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
   std::string file;
   bool json = false, verbose = false, oneTrack = false;
   int tc = 0, th = 0;
@@ -457,8 +497,11 @@ int scan(const std::vector<std::string>& args) {
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
   clearLeftovers(file);
-  LoadedImage img = openImage(file);
+  const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
+  const LayoutDefinition* chosen = chosenLayout(catalogue, layoutOptions);
+  LoadedImage img = openImageIn(file, chosen);
   const DisketteReport report = scanDiskette(img.diskette);
+  const LayoutMatch match = matchLayout(report, catalogue);
   const TrackReport* only = nullptr;
   if (oneTrack) {
     only = report.find(tc, th);
@@ -470,7 +513,13 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
+    std::cout << addJsonFields(
+        scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th}),
+        [&] {
+          auto fields = damagedOwnersJson(img.diskette, report, match, chosen);
+          fields.insert(fields.begin(), {"layout", layoutMatchJson(match)});
+          return fields;
+        }());
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
     std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
@@ -479,12 +528,15 @@ int scan(const std::vector<std::string>& args) {
     if (only) {
       std::cout << trackDetails(*only);
     } else {
+      std::cout << layoutMatchText(match) << "\n";
       std::cout << scanLegend() << "\n" << sectorMapHeader() << "\n";
       for (const TrackReport& t : report.tracks) std::cout << sectorMapLine(t) << "\n";
       if (verbose)
         for (const TrackReport& t : report.tracks)
           if (t.formatted) std::cout << "\n" << trackDetails(t);
       std::cout << "\n" << scanTotalsText(report.totals);
+      const std::string owners = damagedOwnersText(img.diskette, report, match, chosen, escaped);
+      if (!owners.empty()) std::cout << "\n" << owners;
     }
   }
   const bool damaged = only ? only->damaged() : report.damaged();
@@ -506,7 +558,10 @@ int main(int argc, char** argv) {
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
-    if (auto r = quorvik::tools::runDeviceVerb(command, args, [](const std::string& s) { return printable(s); })) return *r;
+    if (auto r = quorvik::tools::runDeviceVerb(command, args, escaped)) return *r;
+    if (command == "formats") return formatsCommand(args, escaped);
+    if (command == "files") return filesCommand(args, escaped);
+    if (command == "get") return getCommand(args, escaped);
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";

@@ -54,6 +54,10 @@ def main():
     errors = []
     check(report, t["top level"], "report", errors)
     check(report["totals"], t["totals"], "totals", errors)
+    if isinstance(report.get("layout"), dict):
+        check(report["layout"], t["layout"], "layout", errors)
+    for k, s in enumerate(report.get("damaged_sectors") or []):
+        check(s, t["damaged sector"], f"damaged_sectors[{k}]", errors)
     for i, track in enumerate(report["tracks"]):
         check(track, t["track"], f"tracks[{i}]", errors)
         for key in ("weak_areas", "no_flux_areas"):
