@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -165,7 +166,8 @@ Revolutions revolutionsOf(const Stream& s) {
   return r;
 }
 
-Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, double& tickNs) {
+Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, double& tickNs,
+                   FluxStatistics& stats) {
   const Stream s = parse(bytes);
   Revolutions r = revolutionsOf(s);
   if (r.intervals.empty()) {
@@ -177,6 +179,9 @@ Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, doub
   for (size_t i = 0; i < r.intervals.size(); ++i) revs.push_back({r.intervals[i], r.indexTicks[i]});
   tickNs = r.tickNs;
   Track t = decodeFluxTrack(revs, r.tickNs, report);
+  stats.tracks.push_back(fluxTrackStatistics(
+      revs, r.tickNs, {report.rateKbps, report.modulation, report.writtenRpm}, report.cylinder,
+      report.head));
   if (!t.formatted())
     t = Track::unformatted(report.rateKbps ? report.rateKbps : 250, report.modulation,
                            report.writtenRpm ? report.writtenRpm : 300);
@@ -247,12 +252,15 @@ int KryoFluxImage::probe(std::span<const uint8_t> b) const {
 Diskette KryoFluxImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
   extras = {};
   auto report = std::make_shared<FluxReport>();
+  auto stats = std::make_shared<FluxStatistics>();
+  stats->source = "KryoFlux";
   FluxTrackReport tr;
   Diskette d(1, 1);
-  d.at(0, 0) = decodeStream(bytes, tr, report->tickNs);
+  d.at(0, 0) = decodeStream(bytes, tr, report->tickNs, *stats);
   report->revolutions = tr.revolutions;
   report->tracks.push_back(tr);
   extras.flux = std::move(report);
+  extras.fluxStats = std::move(stats);
   return d;
 }
 
@@ -327,6 +335,8 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
       }
 
   auto report = std::make_shared<FluxReport>();
+  auto stats = std::make_shared<FluxStatistics>();
+  stats->source = "KryoFlux";
   Diskette d(last / step + 1, heads);
   for (const auto& [ch, p] : streams) {
     const std::vector<uint8_t> bytes = readStream(p);
@@ -335,7 +345,7 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     tr.cylinder = c;
     tr.head = h;
     try {
-      d.at(c, h) = decodeStream(bytes, tr, report->tickNs);
+      d.at(c, h) = decodeStream(bytes, tr, report->tickNs, *stats);
     } catch (const FormatError& e) {
       throw ImageError(p, "KryoFlux", e.what());
     } catch (const std::bad_alloc&) {
@@ -345,6 +355,7 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     report->tracks.push_back(std::move(tr));
   }
   extras.flux = std::move(report);
+  extras.fluxStats = std::move(stats);
   return d;
 }
 

@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "media/BitCells.h"
+#include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -663,6 +666,27 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
   return out;
 }
 
+// The statistics of a track's one revolution: the transitions lie in
+// 1/200,000,000 of a turn at the track's nominal speed.
+FluxTrackStats mfiTrackStatistics(const Flux& f, const Track* track, bool ok) {
+  FluxTrackStats none;
+  if (!track || f.transitions.empty()) return none;
+  std::vector<uint32_t> iv;
+  iv.reserve(f.transitions.size());
+  uint32_t last = 0;
+  for (uint32_t p : f.transitions) {
+    if (p < last) continue;
+    iv.push_back(p - last);
+    last = p;
+  }
+  const FluxRevolution rev{iv, MfiImage::kRevolution};
+  const uint16_t rpm = track->rpm ? track->rpm : 300;
+  const FluxRate rate = ok && track->formatted()
+                            ? FluxRate{track->rateKbps, track->modulation, rpm}
+                            : FluxRate{};
+  return fluxTrackStatistics(std::span(&rev, 1), 60e9 / rpm / MfiImage::kRevolution, rate, 0, 0);
+}
+
 }  // namespace
 
 std::span<const std::string_view> MfiImage::extensions() const { return kExtensions; }
@@ -675,7 +699,7 @@ int MfiImage::probe(std::span<const uint8_t> bytes) const {
   return 0;
 }
 
-Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
+Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
   if (bytes.size() < kHeaderBytes || probe(bytes) == 0) throw FormatError("no MFI signature");
   const bool version1 = std::memcmp(bytes.data(), kSignatureV1, 16) == 0;
   const uint32_t rawCylinders = le32(bytes, 16);
@@ -803,6 +827,7 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
   // The first bad track in order is the one reported, as when the tracks are
   // read one after the other.
   const size_t pairs = (tracks + 1) / 2;
+  std::vector<FluxTrackStats> stats(tracks);
   forEachTrack(pairs, poolSize(pairs, 4, threads_, 64), [&](size_t pair) {
     thread_local std::vector<uint8_t> raw;
     const size_t first = 2 * pair;
@@ -837,7 +862,20 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
       }
       store(index, *ok[j], Modulation::MFM, std::move(mfm[j]), std::move(dm[j]));
     }
+    for (size_t j = 0; j < count; ++j) {
+      const int c = int((first + j) / heads), h = int((first + j) % heads);
+      stats[first + j] = mfiTrackStatistics(reads[j].flux, std::as_const(d).find(c, h), reads[j].ok);
+      stats[first + j].cylinder = c;
+      stats[first + j].head = h;
+    }
   });
+  auto all = std::make_shared<FluxStatistics>();
+  all->source = "MFI";
+  all->nominalSpeed = true;
+  for (size_t i = 0; i < tracks; ++i)
+    if (!stats[i].revolutions.empty()) all->tracks.push_back(std::move(stats[i]));
+  extras = {};
+  extras.fluxStats = std::move(all);
   return d;
 }
 

@@ -7,6 +7,7 @@
 
 #include "media/BitCells.h"
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -80,6 +81,8 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   const bool consecutive = heads != 0 && even && odd;
 
   auto report = std::make_shared<FluxReport>();
+  auto stats = std::make_shared<FluxStatistics>();
+  stats->source = "SCP";
   report->tickNs = tickNs;
   report->revolutions = revolutions;
   int cylinders = 0;
@@ -136,6 +139,8 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     tr.cylinder = c;
     tr.head = h;
     Track track = decodeFluxTrack(revs, tickNs, tr);
+    stats->tracks.push_back(fluxTrackStatistics(
+        revs, tickNs, {tr.rateKbps, tr.modulation, tr.writtenRpm}, c, h));
     if (!track.formatted())
       track = Track::unformatted(tr.rateKbps ? tr.rateKbps : 250, tr.modulation,
                                  tr.writtenRpm ? tr.writtenRpm : (flags & kRpm360 ? 360 : 300));
@@ -144,6 +149,7 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   }
   (void)kIndexCued;
   extras.flux = std::move(report);
+  extras.fluxStats = std::move(stats);
   return d;
 }
 

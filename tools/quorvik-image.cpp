@@ -2,7 +2,7 @@
 //   quorvik-image info FILE
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert [--force] IN OUT
-//   quorvik-image scan FILE [--json] [--track C.H] [-v]
+//   quorvik-image scan FILE [--json] [--track C.H] [-v] [--flux]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
@@ -21,6 +21,8 @@
 #include "media/DosFileSystem.h"
 #include "media/EdskImage.h"
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
+#include "media/FluxText.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
@@ -41,7 +43,9 @@ const char* kMainHelp =
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert [--force] IN OUT                  copy an image into another format\n"
-    "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
+    "  scan FILE [--json] [--track C.H] [-v] [--flux]\n"
+    "                                            a sector map and the details of every track\n"
+
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -429,7 +433,7 @@ int convert(const std::vector<std::string>& all) {
 }
 
 const char* kScanHelp =
-    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v]\n"
+    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v] [--flux]\n"
     "Scans every track of FILE as a controller would find it and prints a sector\n"
     "map of the diskette, one line per track and one letter per sector in the\n"
     "order they pass the head, then the totals. -v adds every track's details\n"
@@ -437,11 +441,37 @@ const char* kScanHelp =
     "prints only that track's details. --json prints the report as JSON\n"
     "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
     "error, a missing data field or a weak area; with --track, on that track),\n"
-    "1 failed, 2 wrong usage.\n";
+    "1 failed, 2 wrong usage.\n"
+    "--flux adds the flux statistics of a flux or bit-cell image (SCP, KryoFlux,\n"
+    "MFI, HFE): per track the speed of each revolution, the peaks of the flux\n"
+    "interval histogram with their spread, a quality figure and where the flux is\n"
+    "irregular (docs/scan.md tells how to read them).\n";
+
+// The flux statistics after the scan's text; for JSON, the "flux" member
+// added to the scan's object.
+void addFlux(const LoadedImage& img, const TrackReport* only, bool json, std::string& jsonText) {
+  const FluxStatistics* s = img.extras.fluxStats.get();
+  if (json) {
+    const std::string member =
+        fluxJson(s, only == nullptr, only ? only->cylinder : 0, only ? only->head : 0);
+    const size_t end = jsonText.rfind("\n}");
+    if (end != std::string::npos) jsonText.insert(end, ",\n  \"flux\": " + member);
+    return;
+  }
+  std::cout << "\n";
+  if (!s) {
+    std::cout << noFluxText(img.format->name());
+  } else if (only) {
+    const FluxTrackStats* t = s->find(only->cylinder, only->head);
+    std::cout << (t ? fluxTrackText(*t) : "Flux: none on this track.\n");
+  } else {
+    std::cout << fluxTableText(*s);
+  }
+}
 
 int scan(const std::vector<std::string>& args) {
   std::string file;
-  bool json = false, verbose = false, oneTrack = false;
+  bool json = false, verbose = false, oneTrack = false, flux = false;
   int tc = 0, th = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -450,6 +480,8 @@ int scan(const std::vector<std::string>& args) {
       json = true;
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;
+    } else if (a == "--flux") {
+      flux = true;
     } else if (a == "--track") {
       if (i + 1 >= args.size()) return usage("--track needs C.H", kScanHelp);
       const std::string& v = args[++i];
@@ -480,7 +512,9 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
+    std::string text = scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
+    if (flux) addFlux(img, only, true, text);
+    std::cout << text;
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
     std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
@@ -496,6 +530,8 @@ int scan(const std::vector<std::string>& args) {
           if (t.formatted) std::cout << "\n" << trackDetails(t);
       std::cout << "\n" << scanTotalsText(report.totals);
     }
+    std::string unused;
+    if (flux) addFlux(img, only, false, unused);
   }
   const bool damaged = only ? only->damaged() : report.damaged();
   return damaged ? kDamaged : kOk;

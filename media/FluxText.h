@@ -1,0 +1,25 @@
+// The flux statistics as people and scripts read them, for `quorvik-image
+// scan --flux`: a table of the tracks (speed of each revolution, the peaks
+// of the interval histogram with their spread, the quality figure, where the
+// flux is irregular), one track's lines in more detail, and the JSON object
+// docs/scan.md describes.
+#pragma once
+
+#include <string>
+
+#include "media/FluxStatistics.h"
+
+namespace quorvik::media {
+
+// The header line and the table of every track, then the diskette's figure.
+std::string fluxTableText(const FluxStatistics& s);
+// One track: its revolutions one by one, with their peaks and places.
+std::string fluxTrackText(const FluxTrackStats& t);
+// What a sector image says instead: it has no flux.
+std::string noFluxText(std::string_view format);
+
+// The "flux" member of the scan's JSON: an object, or null for a sector
+// image. `all` false lists only track (cylinder, head).
+std::string fluxJson(const FluxStatistics* s, bool all = true, int cylinder = 0, int head = 0);
+
+}  // namespace quorvik::media
