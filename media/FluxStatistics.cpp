@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <utility>
 
 #include "media/FluxDecoder.h"
 
@@ -363,17 +364,38 @@ double FluxTrackStats::meanRpm() const {
 }
 
 const FluxTrackStats* FluxStatistics::find(int c, int h) const {
-  for (const FluxTrackStats& t : tracks)
-    if (t.cylinder == c && t.head == h) return &t;
+  for (const auto& t : tracks)
+    if (t->cylinder == c && t->head == h) return t.get();
   return nullptr;
 }
 
 double FluxStatistics::quality() const {
   double sum = 0;
   int n = 0;
-  for (const FluxTrackStats& t : tracks)
-    if (t.quality >= 0) sum += t.quality, ++n;
+  for (const auto& t : tracks)
+    if (t->quality >= 0) sum += t->quality, ++n;
   return n ? sum / n : -1;
+}
+
+const char* FluxStatistics::source() const { return tracks.empty() ? "" : tracks[0]->source; }
+bool FluxStatistics::nominalSpeed() const { return !tracks.empty() && tracks[0]->nominalSpeed; }
+
+FluxStatistics fluxStatisticsOf(const Diskette& d) {
+  FluxStatistics s;
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < d.heads(); ++h)
+      if (const Track* t = d.find(c, h); t && t->flux) {
+        // The track's place now, whatever it was read as.
+        if (t->flux->cylinder == c && t->flux->head == h) {
+          s.tracks.push_back(t->flux);
+        } else {
+          auto moved = std::make_shared<FluxTrackStats>(*t->flux);
+          moved->cylinder = c;
+          moved->head = h;
+          s.tracks.push_back(std::move(moved));
+        }
+      }
+  return s;
 }
 
 std::vector<FluxWindow> fluxWindows(const FluxRate& rate, double revolutionMicros) {
@@ -428,6 +450,16 @@ FluxTrackStats fluxTrackStatistics(std::span<const FluxRevolution> revs, double 
   return t;
 }
 
+std::shared_ptr<const FluxTrackStats> fluxTrackStatistics(std::span<const FluxRevolution> revs,
+                                                          double tickNs, const FluxRate& rate,
+                                                          int c, int h, const char* source,
+                                                          bool nominalSpeed) {
+  auto s = std::make_shared<FluxTrackStats>(fluxTrackStatistics(revs, tickNs, rate, c, h));
+  s->source = source;
+  s->nominalSpeed = nominalSpeed;
+  return s;
+}
+
 FluxTrackStats fluxTrackStatisticsFromCells(const Track& track, int cylinder, int head) {
   if (!track.cells || track.cells->count == 0 || !track.rpm) {
     FluxTrackStats t;
@@ -463,16 +495,16 @@ FluxTrackStats fluxTrackStatisticsFromCells(const Track& track, int cylinder, in
                              track.formatted() ? rate : FluxRate{}, cylinder, head);
 }
 
-std::shared_ptr<const FluxStatistics> fluxStatisticsFromCells(const Diskette& d,
-                                                              const char* source) {
-  auto s = std::make_shared<FluxStatistics>();
-  s->source = source;
-  s->nominalSpeed = true;
+void addCellStatistics(Diskette& d, const char* source) {
   for (int c = 0; c < d.cylinders(); ++c)
-    for (int h = 0; h < d.heads(); ++h)
-      if (const Track* t = d.find(c, h); t && t->cells && t->cells->count)
-        s->tracks.push_back(fluxTrackStatisticsFromCells(*t, c, h));
-  return s;
+    for (int h = 0; h < d.heads(); ++h) {
+      const Track* t = std::as_const(d).find(c, h);
+      if (!t || !t->cells || !t->cells->count) continue;
+      auto s = std::make_shared<FluxTrackStats>(fluxTrackStatisticsFromCells(*t, c, h));
+      s->source = source;
+      s->nominalSpeed = true;
+      d.find(c, h)->flux = std::move(s);
+    }
 }
 
 }  // namespace quorvik::media

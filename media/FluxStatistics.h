@@ -3,7 +3,9 @@
 // transitions, the peaks in it and how wide they are, the length of each
 // revolution (the drive's speed), and where along the track the flux is
 // irregular. Computed from the flux itself while an image loads (SCP,
-// KryoFlux, MFI, the bit cells of HFE), in one pass over each revolution.
+// KryoFlux, MFI, the bit cells of HFE), in one pass over each revolution,
+// and carried with the track (Track::flux), so that the scan, the diskette
+// map and its pictures find them in the diskette.
 //
 // The windows are those of the decoder's cell window at the track's rate
 // and modulation, scaled to the measured revolution: for MFM intervals of 2,
@@ -88,6 +90,11 @@ struct FluxRevolutionStats {
 struct FluxTrackStats {
   int cylinder = 0;
   int head = 0;
+  // Where the flux came from ("SCP", "MFI"...), for captions.
+  const char* source = "";
+  // One revolution scaled to exactly one turn (MFI, HFE): its speed is the
+  // nominal one, not measured.
+  bool nominalSpeed = false;
   // The rate the track was decoded at; 0 when none was found (no windows).
   uint16_t rateKbps = 0;
   Modulation modulation = Modulation::MFM;
@@ -100,15 +107,16 @@ struct FluxTrackStats {
   double meanRpm() const;
 };
 
+// The statistics the tracks of a diskette carry, in track order.
 struct FluxStatistics {
-  std::vector<FluxTrackStats> tracks;
-  // Where the flux came from ("SCP", "MFI"...), for captions.
-  const char* source = "";
-  // One revolution scaled to exactly one turn (MFI, HFE): its speed is the nominal one.
-  bool nominalSpeed = false;
+  std::vector<std::shared_ptr<const FluxTrackStats>> tracks;
+  bool empty() const { return tracks.empty(); }
   const FluxTrackStats* find(int cylinder, int head) const;
   double quality() const;  // mean over tracks with windows; negative when none
+  const char* source() const;
+  bool nominalSpeed() const;
 };
+FluxStatistics fluxStatisticsOf(const Diskette& diskette);
 
 // The rate, modulation and written speed the decoder found for a track
 // (rateKbps 0: none).
@@ -124,14 +132,17 @@ std::vector<FluxWindow> fluxWindows(const FluxRate& rate, double revolutionMicro
 // Statistics of one track's revolutions sampled every `tickNs`.
 FluxTrackStats fluxTrackStatistics(std::span<const FluxRevolution> revolutions, double tickNs,
                                    const FluxRate& rate, int cylinder, int head);
+// The same, ready to hang on a track.
+std::shared_ptr<const FluxTrackStats> fluxTrackStatistics(
+    std::span<const FluxRevolution> revolutions, double tickNs, const FluxRate& rate, int cylinder,
+    int head, const char* source, bool nominalSpeed = false);
 
 // From a track's bit cells (HFE, or any track that keeps them): each cell
 // one revolution's share at the track's speed. Empty stats (no
 // revolutions) when the track keeps no cells.
 FluxTrackStats fluxTrackStatisticsFromCells(const Track& track, int cylinder, int head);
 
-// Every track of `diskette` that keeps cells.
-std::shared_ptr<const FluxStatistics> fluxStatisticsFromCells(const Diskette& diskette,
-                                                              const char* source);
+// Gives every track of `diskette` that keeps cells its statistics from them.
+void addCellStatistics(Diskette& diskette, const char* source);
 
 }  // namespace quorvik::media

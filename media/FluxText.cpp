@@ -80,14 +80,15 @@ void trackJson(std::string& o, const FluxTrackStats& t) {
 
 std::string fluxTableText(const FluxStatistics& s) {
   size_t revs = 0;
-  for (const FluxTrackStats& t : s.tracks) revs = std::max(revs, t.revolutions.size());
+  for (const auto& t : s.tracks) revs = std::max(revs, t->revolutions.size());
   std::string o = format("Flux (%s%s): per track the speed of each revolution, the peaks of the\n"
                          "interval histogram in microseconds (their spread), the quality (share "
                          "of\nintervals in the inner half of the decoder's windows) and where the "
                          "flux is\nirregular.\n",
-                         s.source, s.nominalSpeed ? ", one revolution at the nominal speed" : "");
+                         s.source(), s.nominalSpeed() ? ", one revolution at the nominal speed" : "");
   o += " track  RPM per revolution     peaks, us (spread)                    quality  irregular\n";
-  for (const FluxTrackStats& t : s.tracks) {
+  for (const auto& track : s.tracks) {
+    const FluxTrackStats& t = *track;
     std::string rpm;
     for (const FluxRevolutionStats& r : t.revolutions)
       rpm += format("%s%.2f", rpm.empty() ? "" : " ", r.rpm);
@@ -98,8 +99,8 @@ std::string fluxTableText(const FluxStatistics& s) {
   const double q = s.quality();
   o += "Flux quality of the diskette: " + qualityText(q);
   const FluxTrackStats* worst = nullptr;
-  for (const FluxTrackStats& t : s.tracks)
-    if (t.quality >= 0 && (!worst || t.quality < worst->quality)) worst = &t;
+  for (const auto& t : s.tracks)
+    if (t->quality >= 0 && (!worst || t->quality < worst->quality)) worst = t.get();
   if (worst)
     o += format(" (lowest: track %d.%d, %.1f)", worst->cylinder, worst->head, worst->quality);
   return o + "\n";
@@ -135,16 +136,16 @@ std::string noFluxText(std::string_view fmt) {
 }
 
 std::string fluxJson(const FluxStatistics* s, bool all, int c, int h) {
-  if (!s) return "null";
-  std::string o = format("{\"source\": \"%s\", \"nominal_speed\": %s, \"quality\": ", s->source,
-                         s->nominalSpeed ? "true" : "false");
+  if (!s || s->empty()) return "null";
+  std::string o = format("{\"source\": \"%s\", \"nominal_speed\": %s, \"quality\": ", s->source(),
+                         s->nominalSpeed() ? "true" : "false");
   o += qualityJson(s->quality()) + ",\n   \"tracks\": [";
   bool first = true;
-  for (const FluxTrackStats& t : s->tracks) {
-    if (!all && (t.cylinder != c || t.head != h)) continue;
+  for (const auto& t : s->tracks) {
+    if (!all && (t->cylinder != c || t->head != h)) continue;
     o += first ? "\n" : ",\n";
     first = false;
-    trackJson(o, t);
+    trackJson(o, *t);
   }
   return o + (first ? "]}" : "\n  ]}");
 }

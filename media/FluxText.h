@@ -18,8 +18,8 @@ std::string fluxTrackText(const FluxTrackStats& t);
 // What a sector image says instead: it has no flux.
 std::string noFluxText(std::string_view format);
 
-// The "flux" member of the scan's JSON: an object, or null for a sector
-// image. `all` false lists only track (cylinder, head).
+// The "flux" member of the scan's JSON: an object, or null for a diskette
+// without flux statistics (a sector image). `all` false lists only track (cylinder, head).
 std::string fluxJson(const FluxStatistics* s, bool all = true, int cylinder = 0, int head = 0);
 
 }  // namespace quorvik::media

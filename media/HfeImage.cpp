@@ -336,7 +336,7 @@ Diskette HfeImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       d.at(c, h) = trackFromCells(std::move(side.cells), m, side.hfeKbps, rpm);
     }
   }
-  extras.fluxStats = fluxStatisticsFromCells(d, v3 ? "HFE v3" : "HFE");
+  addCellStatistics(d, v3 ? "HFE v3" : "HFE");
   return d;
 }
 

@@ -54,7 +54,6 @@ struct CanHold {
 };
 
 struct FluxReport;
-struct FluxStatistics;
 
 // Bytes of a file that a format keeps without modelling them (a raw image's
 // header or footer), carried from loading to saving; and for a flux capture
@@ -63,9 +62,6 @@ struct ImageExtras {
   std::vector<uint8_t> header;
   std::vector<uint8_t> footer;
   std::shared_ptr<const FluxReport> flux;
-  // The histograms, speeds and irregular flux of a flux or bit-cell image
-  // (FluxStatistics.h), found while loading it.
-  std::shared_ptr<const FluxStatistics> fluxStats;
 };
 
 // What saving found out about each track of a diskette, kept between saves

@@ -166,8 +166,7 @@ Revolutions revolutionsOf(const Stream& s) {
   return r;
 }
 
-Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, double& tickNs,
-                   FluxStatistics& stats) {
+Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, double& tickNs) {
   const Stream s = parse(bytes);
   Revolutions r = revolutionsOf(s);
   if (r.intervals.empty()) {
@@ -179,12 +178,12 @@ Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, doub
   for (size_t i = 0; i < r.intervals.size(); ++i) revs.push_back({r.intervals[i], r.indexTicks[i]});
   tickNs = r.tickNs;
   Track t = decodeFluxTrack(revs, r.tickNs, report);
-  stats.tracks.push_back(fluxTrackStatistics(
-      revs, r.tickNs, {report.rateKbps, report.modulation, report.writtenRpm}, report.cylinder,
-      report.head));
   if (!t.formatted())
     t = Track::unformatted(report.rateKbps ? report.rateKbps : 250, report.modulation,
                            report.writtenRpm ? report.writtenRpm : 300);
+  t.flux = fluxTrackStatistics(revs, r.tickNs,
+                               {report.rateKbps, report.modulation, report.writtenRpm},
+                               report.cylinder, report.head, "KryoFlux");
   return t;
 }
 
@@ -252,15 +251,12 @@ int KryoFluxImage::probe(std::span<const uint8_t> b) const {
 Diskette KryoFluxImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
   extras = {};
   auto report = std::make_shared<FluxReport>();
-  auto stats = std::make_shared<FluxStatistics>();
-  stats->source = "KryoFlux";
   FluxTrackReport tr;
   Diskette d(1, 1);
-  d.at(0, 0) = decodeStream(bytes, tr, report->tickNs, *stats);
+  d.at(0, 0) = decodeStream(bytes, tr, report->tickNs);
   report->revolutions = tr.revolutions;
   report->tracks.push_back(tr);
   extras.flux = std::move(report);
-  extras.fluxStats = std::move(stats);
   return d;
 }
 
@@ -335,8 +331,6 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
       }
 
   auto report = std::make_shared<FluxReport>();
-  auto stats = std::make_shared<FluxStatistics>();
-  stats->source = "KryoFlux";
   Diskette d(last / step + 1, heads);
   for (const auto& [ch, p] : streams) {
     const std::vector<uint8_t> bytes = readStream(p);
@@ -345,7 +339,7 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     tr.cylinder = c;
     tr.head = h;
     try {
-      d.at(c, h) = decodeStream(bytes, tr, report->tickNs, *stats);
+      d.at(c, h) = decodeStream(bytes, tr, report->tickNs);
     } catch (const FormatError& e) {
       throw ImageError(p, "KryoFlux", e.what());
     } catch (const std::bad_alloc&) {
@@ -355,7 +349,6 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     report->tracks.push_back(std::move(tr));
   }
   extras.flux = std::move(report);
-  extras.fluxStats = std::move(stats);
   return d;
 }
 

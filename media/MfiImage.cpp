@@ -668,9 +668,9 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
 
 // The statistics of a track's one revolution: the transitions lie in
 // 1/200,000,000 of a turn at the track's nominal speed.
-FluxTrackStats mfiTrackStatistics(const Flux& f, const Track* track, bool ok) {
-  FluxTrackStats none;
-  if (!track || f.transitions.empty()) return none;
+std::shared_ptr<const FluxTrackStats> mfiTrackStatistics(const Flux& f, const Track& track,
+                                                         bool ok, int c, int h) {
+  if (f.transitions.empty()) return nullptr;
   std::vector<uint32_t> iv;
   iv.reserve(f.transitions.size());
   uint32_t last = 0;
@@ -680,11 +680,11 @@ FluxTrackStats mfiTrackStatistics(const Flux& f, const Track* track, bool ok) {
     last = p;
   }
   const FluxRevolution rev{iv, MfiImage::kRevolution};
-  const uint16_t rpm = track->rpm ? track->rpm : 300;
-  const FluxRate rate = ok && track->formatted()
-                            ? FluxRate{track->rateKbps, track->modulation, rpm}
-                            : FluxRate{};
-  return fluxTrackStatistics(std::span(&rev, 1), 60e9 / rpm / MfiImage::kRevolution, rate, 0, 0);
+  const uint16_t rpm = track.rpm ? track.rpm : 300;
+  const FluxRate rate =
+      ok && track.formatted() ? FluxRate{track.rateKbps, track.modulation, rpm} : FluxRate{};
+  return fluxTrackStatistics(std::span(&rev, 1), 60e9 / rpm / MfiImage::kRevolution, rate, c, h,
+                             "MFI", true);
 }
 
 }  // namespace
@@ -699,7 +699,7 @@ int MfiImage::probe(std::span<const uint8_t> bytes) const {
   return 0;
 }
 
-Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
+Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
   if (bytes.size() < kHeaderBytes || probe(bytes) == 0) throw FormatError("no MFI signature");
   const bool version1 = std::memcmp(bytes.data(), kSignatureV1, 16) == 0;
   const uint32_t rawCylinders = le32(bytes, 16);
@@ -827,7 +827,6 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
   // The first bad track in order is the one reported, as when the tracks are
   // read one after the other.
   const size_t pairs = (tracks + 1) / 2;
-  std::vector<FluxTrackStats> stats(tracks);
   forEachTrack(pairs, poolSize(pairs, 4, threads_, 64), [&](size_t pair) {
     thread_local std::vector<uint8_t> raw;
     const size_t first = 2 * pair;
@@ -864,18 +863,11 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
     }
     for (size_t j = 0; j < count; ++j) {
       const int c = int((first + j) / heads), h = int((first + j) % heads);
-      stats[first + j] = mfiTrackStatistics(reads[j].flux, std::as_const(d).find(c, h), reads[j].ok);
-      stats[first + j].cylinder = c;
-      stats[first + j].head = h;
+      // Each thread writes only its own tracks.
+      Track& t = d.at(c, h);
+      t.flux = mfiTrackStatistics(reads[j].flux, t, reads[j].ok, c, h);
     }
   });
-  auto all = std::make_shared<FluxStatistics>();
-  all->source = "MFI";
-  all->nominalSpeed = true;
-  for (size_t i = 0; i < tracks; ++i)
-    if (!stats[i].revolutions.empty()) all->tracks.push_back(std::move(stats[i]));
-  extras = {};
-  extras.fluxStats = std::move(all);
   return d;
 }
 

@@ -81,8 +81,6 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   const bool consecutive = heads != 0 && even && odd;
 
   auto report = std::make_shared<FluxReport>();
-  auto stats = std::make_shared<FluxStatistics>();
-  stats->source = "SCP";
   report->tickNs = tickNs;
   report->revolutions = revolutions;
   int cylinders = 0;
@@ -139,17 +137,16 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     tr.cylinder = c;
     tr.head = h;
     Track track = decodeFluxTrack(revs, tickNs, tr);
-    stats->tracks.push_back(fluxTrackStatistics(
-        revs, tickNs, {tr.rateKbps, tr.modulation, tr.writtenRpm}, c, h));
     if (!track.formatted())
       track = Track::unformatted(tr.rateKbps ? tr.rateKbps : 250, tr.modulation,
                                  tr.writtenRpm ? tr.writtenRpm : (flags & kRpm360 ? 360 : 300));
+    track.flux =
+        fluxTrackStatistics(revs, tickNs, {tr.rateKbps, tr.modulation, tr.writtenRpm}, c, h, "SCP");
     d.at(c, h) = std::move(track);
     report->tracks.push_back(std::move(tr));
   }
   (void)kIndexCued;
   extras.flux = std::move(report);
-  extras.fluxStats = std::move(stats);
   return d;
 }
 

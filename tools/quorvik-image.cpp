@@ -450,7 +450,8 @@ const char* kScanHelp =
 // The flux statistics after the scan's text; for JSON, the "flux" member
 // added to the scan's object.
 void addFlux(const LoadedImage& img, const TrackReport* only, bool json, std::string& jsonText) {
-  const FluxStatistics* s = img.extras.fluxStats.get();
+  const FluxStatistics stats = fluxStatisticsOf(img.diskette);
+  const FluxStatistics* s = stats.empty() ? nullptr : &stats;
   if (json) {
     const std::string member =
         fluxJson(s, only == nullptr, only ? only->cylinder : 0, only ? only->head : 0);

@@ -237,23 +237,26 @@ TEST(FluxStatistics, EveryFluxFormatGivesThemWhenItLoads) {
                         {"HFE v3", hfe.saveVersion3(d), hfe}};
   for (const Case& c : cases) {
     ImageExtras x;
-    c.format.load(c.bytes, x);
-    ASSERT_TRUE(x.fluxStats) << c.name;
-    EXPECT_EQ(x.fluxStats->tracks.size(), 4u) << c.name;
-    const FluxTrackStats* t = x.fluxStats->find(1, 1);
+    Diskette loaded = c.format.load(c.bytes, x);
+    const FluxStatistics s = fluxStatisticsOf(loaded);
+    EXPECT_EQ(s.tracks.size(), 4u) << c.name;
+    EXPECT_STREQ(s.source(), c.name);
+    const FluxTrackStats* t = s.find(1, 1);
     ASSERT_NE(t, nullptr) << c.name;
     EXPECT_EQ(t->rateKbps, 500) << c.name;
     EXPECT_NEAR(t->meanRpm(), 300, 0.3) << c.name;
     ASSERT_EQ(t->peaks.size(), 3u) << c.name;
     for (size_t i = 0; i < 3; ++i)
       EXPECT_NEAR(t->peaks[i].micros, 2.0 + double(i), 0.02 * (2.0 + double(i))) << c.name;
-    EXPECT_GT(x.fluxStats->quality(), 99) << c.name;
+    EXPECT_GT(s.quality(), 99) << c.name;
+    // A write drops them with the track's flux.
+    loaded.find(1, 1)->touch();
+    EXPECT_EQ(fluxStatisticsOf(loaded).tracks.size(), 3u) << c.name;
   }
   // A sector image has no flux.
   ImageExtras x;
   const Diskette full = l->buildDiskette(std::vector<uint8_t>(l->imageBytes, 0xF6));
-  RawImage().load(RawImage().save(full, {}), x);
-  EXPECT_FALSE(x.fluxStats);
+  EXPECT_TRUE(fluxStatisticsOf(RawImage().load(RawImage().save(full, {}), x)).empty());
 }
 
 }  // namespace
