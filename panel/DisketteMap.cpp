@@ -1,7 +1,12 @@
 #include "panel/DisketteMap.h"
 
+#include <QCheckBox>
+#include <QFileDialog>
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -14,6 +19,8 @@
 #include "machine/Machine.h"
 #include "media/ScanText.h"
 #include "media/TrackScan.h"
+#include "panel/FluxPane.h"
+#include "panel/MapPicture.h"
 
 namespace quorvik::panel {
 
@@ -198,6 +205,10 @@ void DisketteMapView::paintMap(QPainter& p) const {
 
   for (const media::TrackReport& t : report_.tracks) {
     const QRectF row = trackRect(t.cylinder, t.head);
+    if (quality_) {
+      paintQualityRow(p, t, row);
+      continue;
+    }
     if (!t.formatted || t.length == 0) {
       p.fillRect(row, unformattedColour());
       continue;
@@ -234,6 +245,10 @@ void DisketteMapView::paintMap(QPainter& p) const {
 
   // The legend: two lines of colour swatches and names.
   p.setPen(palette().windowText().color());
+  if (quality_) {
+    paintQualityLegend(p);
+    return;
+  }
   const double y0 = height() - kLegend + 6;
   double x = kLabels;
   int k = 0;
@@ -291,10 +306,34 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   details_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   details_->setPlaceholderText("Click a track to see its sectors.");
   details_->setMinimumHeight(150);
+  // The flux pane under the map, its strip under the map's rows; the
+  // quality colouring and the picture beside each other under it.
+  pane_ = new FluxPane(this);
+  pane_->alignTo(view_);
+  pane_->setFixedHeight(FluxPane::kHeight);
+  quality_ = new QCheckBox("Colour by flux quality", this);
+  savePicture_ = new QPushButton("Save picture...", this);
+  auto* row = new QHBoxLayout;
+  row->addWidget(quality_);
+  row->addStretch(1);
+  row->addWidget(savePicture_);
   layout->addWidget(title_);
   layout->addWidget(view_, 1);
+  layout->addWidget(pane_);
+  layout->addLayout(row);
   layout->addWidget(hover_);
   layout->addWidget(details_);
+  connect(quality_, &QCheckBox::toggled, this, [this](bool on) { view_->setQualityColouring(on); });
+  connect(savePicture_, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, "Save picture", "diskette-map.png",
+                                                      "PNG pictures (*.png)");
+    if (path.isEmpty()) return;
+    try {
+      savePicture(path.toStdString());
+    } catch (const std::exception& e) {
+      QMessageBox::warning(this, "Save picture", QString::fromStdString(e.what()));
+    }
+  });
   view_->onHover = [this](const std::string& text) { hover_->setText(QString::fromStdString(text)); };
   view_->onTrackClicked = [this](int c, int h) { showTrack(c, h); };
   timer_ = new QTimer(this);
@@ -336,13 +375,16 @@ void DisketteMapWindow::rescan() {
   const std::string letter = std::string(1, char('A' + drive_)) + ":";
   if (!d.diskette()) {
     view_->setReport({});
+    view_->setFlux({});
     title_->setText(QString::fromStdString("Drive " + letter + " " +
                                            (d.fitted() ? "empty" : "no drive fitted")));
     details_->clear();
     shown_.reset();
+    showFlux();
     return;
   }
   view_->setReport(media::scanDiskette(*d.diskette()));
+  view_->setFlux(media::fluxStatisticsOf(*d.diskette()));
   const media::DisketteReport& r = view_->report();
   const auto& n = r.totals;
   const std::string file = d.filePath().empty() ? "diskette in memory" : d.filePath().filename().string();
@@ -353,7 +395,10 @@ void DisketteMapWindow::rescan() {
                   n.tracks, n.formattedTracks, n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors,
                   n.deleted, n.noData, n.wrongPlace, n.weak);
   title_->setText(QString::fromStdString(title));
-  if (shown_) showTrack(shown_->first, shown_->second);
+  if (shown_)
+    showTrack(shown_->first, shown_->second);
+  else
+    showFlux();
 }
 
 void DisketteMapWindow::showTrack(int c, int h) {
@@ -362,6 +407,7 @@ void DisketteMapWindow::showTrack(int c, int h) {
   shown_ = {c, h};
   view_->select(shown_);
   details_->setPlainText(QString::fromStdString(media::trackDetails(*t)));
+  showFlux();
 }
 
 std::string DisketteMapWindow::titleText() const { return title_->text().toStdString(); }

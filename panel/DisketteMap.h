@@ -13,9 +13,13 @@
 #include <string>
 
 #include "media/DisketteScan.h"
+#include "media/FluxStatistics.h"
 
+class QCheckBox;
+class QImage;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 
 namespace quorvik::machine {
@@ -23,6 +27,8 @@ class Machine;
 }
 
 namespace quorvik::panel {
+
+class FluxPane;
 
 // The colour of each sector state; unformatted tracks are grey.
 QColor sectorColour(media::SectorState s);
@@ -58,6 +64,13 @@ class DisketteMapView : public QWidget {
   // Selected track (outlined), or none.
   void select(std::optional<std::pair<int, int>> track);
 
+  // The diskette's flux statistics, and whether each track is coloured by
+  // the quality of its flux (FluxPane.h) instead of by its sectors.
+  void setFlux(media::FluxStatistics flux);
+  const media::FluxStatistics& flux() const { return flux_; }
+  void setQualityColouring(bool on);
+  bool qualityColouring() const { return quality_; }
+
   std::function<void(int, int)> onTrackClicked;
   std::function<void(const std::string&)> onHover;
 
@@ -78,8 +91,14 @@ class DisketteMapView : public QWidget {
   QRectF plotRect() const;  // the rows without labels and legend
   double columnWidth() const;
 
+  // The row of a track in quality colours; the legend of those colours.
+  void paintQualityRow(QPainter& p, const media::TrackReport& t, const QRectF& row) const;
+  void paintQualityLegend(QPainter& p) const;
+
   media::DisketteReport report_;
   std::optional<std::pair<int, int>> selected_;
+  media::FluxStatistics flux_;
+  bool quality_ = false;
 };
 
 // The window: a title line, the map, the hover line and the detail lines of
@@ -91,6 +110,15 @@ class DisketteMapWindow : public QWidget {
 
   int drive() const { return drive_; }
   DisketteMapView* view() const { return view_; }
+  FluxPane* fluxPane() const { return pane_; }
+  QCheckBox* qualityBox() const { return quality_; }
+  QPushButton* savePictureButton() const { return savePicture_; }
+
+  // The map and the flux pane as the window shows them, in one picture
+  // (what "Save picture..." writes).
+  QImage picture() const;
+  // Writes picture() to a PNG file; throws media::ImageError when it cannot.
+  void savePicture(const std::string& path) const;
 
   // Scans and draws again when the drive's diskette changed since the last
   // look; returns whether it did. Run by the window's timer.
@@ -127,6 +155,12 @@ class DisketteMapWindow : public QWidget {
   QLabel* hover_;
   QPlainTextEdit* details_;
   QTimer* timer_;
+  FluxPane* pane_;
+  QCheckBox* quality_;
+  QPushButton* savePicture_;
+  // Shows the flux of the track clicked in the pane.
+  void showFlux();
+  std::string noFluxText() const;
 };
 
 }  // namespace quorvik::panel

@@ -3,10 +3,15 @@
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert [--force] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v] [--flux]
+//   quorvik-image map IMAGE OUT.png [--size WxH] [--flux] [--track C.H] [--quality]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -45,6 +50,7 @@ const char* kMainHelp =
     "  convert [--force] IN OUT                  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v] [--flux]\n"
     "                                            a sector map and the details of every track\n"
+    "  map IMAGE OUT.png [--size WxH] [--flux]   a picture of the diskette map\n"
 
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
@@ -538,6 +544,39 @@ int scan(const std::vector<std::string>& args) {
   return damaged ? kDamaged : kOk;
 }
 
+// `map` draws with the diskette map window's own widgets, which need Qt; it
+// runs quorvik-image-map so that this tool links no Qt. The helper is found
+// from this executable's own place (beside it in the build tree,
+// ../libexec/quorvik when installed), never from the PATH, and gets the
+// arguments as they are (no shell).
+int map(const std::vector<std::string>& args) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path dir = self.parent_path();
+  std::filesystem::path helper;
+  for (const std::filesystem::path& p :
+       {dir / "quorvik-image-map", dir / ".." / "libexec" / "quorvik" / "quorvik-image-map"})
+    if (!ec && ::access(p.c_str(), X_OK) == 0) {
+      helper = p;
+      break;
+    }
+  if (helper.empty()) {
+    std::cerr << "quorvik-image: map: quorvik-image-map is missing (it draws the pictures and is "
+                 "installed with quorvik-image)\n";
+    return kFailed;
+  }
+  std::vector<std::string> all{helper.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  ::execv(helper.c_str(), argv.data());
+  std::cerr << "quorvik-image: map: cannot run " << printable(helper.string()) << ": "
+            << std::strerror(errno) << "\n";
+  return kFailed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -552,6 +591,7 @@ int main(int argc, char** argv) {
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
     if (command == "scan") return scan(args);
+    if (command == "map") return map(args);
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";

@@ -104,4 +104,59 @@ TEST_F(FluxViewTool, ASectorImageSaysItHasNoFlux) {
   EXPECT_EQ(Run("scan s.img --json").out.find("\"flux\""), std::string::npos);
 }
 
+// `map` writes a PNG of the size asked for (the window's usual size by
+// default), with no display, and refuses what it cannot draw or must not
+// overwrite, with usage status 2 or failure status 1 and nothing written.
+TEST_F(FluxViewTool, MapDrawsAPictureAndRefusesBadRequests) {
+  Unpack("sample720.img.xz", "s.img");
+  ASSERT_EQ(Run("map s.img default.png").status, 0);
+  ASSERT_EQ(Run("map s.img sized.png --size 900x700 --flux --quality").status, 0);
+  auto size = [&](const std::string& png) {
+    return quorvik::testsupport::runShell("identify -format '%wx%h' " + Q(dir / png)).out;
+  };
+  if (quorvik::testsupport::haveCommand("identify")) {
+    EXPECT_EQ(size("sized.png"), "900x700");
+    EXPECT_FALSE(size("default.png").empty());
+  }
+  const auto png = quorvik::testsupport::readFile(dir / "sized.png");
+  ASSERT_GT(png.size(), 8u);
+  EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
+
+  struct Bad {
+    const char* args;
+    int status;
+    const char* says;
+  };
+  const Bad bad[] = {
+      {"map s.img o.png --size 0x0", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size 640x", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size x480", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size +640x480", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size 640x480x2", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size 640X480", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size 99999x480", 2, "--size takes WIDTHxHEIGHT"},
+      {"map s.img o.png --size 640x100 --flux", 2, "needs a height of at least"},
+      {"map s.img o.png --track 1", 2, "--track takes CYLINDER.HEAD"},
+      {"map s.img o.png --size", 2, "--size needs a value"},
+      {"map s.img o.jpg", 2, "must end in .png"},
+      {"map s.img", 2, "map takes IMAGE and OUT.png"},
+      {"map s.img o.png --bogus", 2, "unknown option --bogus"},
+      {"map missing.img o.png", 1, "missing.img"},
+  };
+  for (const Bad& b : bad) {
+    const Result r = Run(b.args, true);
+    EXPECT_EQ(r.status, b.status) << b.args << "\n" << r.out;
+    EXPECT_NE(r.out.find(b.says), std::string::npos) << b.args << "\n" << r.out;
+    EXPECT_FALSE(fs::exists(dir / "o.png")) << b.args;
+  }
+  // Never over the image itself, whatever its name.
+  fs::copy_file(dir / "s.img", dir / "same.png");
+  const auto before = quorvik::testsupport::readFile(dir / "same.png");
+  const Result same = Run("map same.png same.png", true);
+  EXPECT_EQ(same.status, 1);
+  EXPECT_NE(same.out.find("it is the image itself"), std::string::npos) << same.out;
+  EXPECT_EQ(quorvik::testsupport::readFile(dir / "same.png"), before);
+  EXPECT_NE(Run("map --help").out.find("usage: quorvik-image map IMAGE OUT.png"), std::string::npos);
+}
+
 }  // namespace
