@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Makes the pictures of docs/flux.md with `quorvik-image map`, from three
 # SCP captures of one 1.44M DOS diskette: as our SCP writer lays it down
-# (clean), with every transition moved by seeded Gaussian jitter (noisy), and
-# with a stretch of track 12.0 replaced by irregular flux that differs from
+# (clean), with every transition moved by seeded Gaussian jitter (noisy; and
+# worn, with the jitter growing from cylinder to cylinder), and with a
+# stretch of track 12.0 replaced by irregular flux that differs from
 # revolution to revolution (a weak area). docs/make-flux-pictures.sh [BUILD-DIR]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -57,12 +58,25 @@ def rewrite(src, dst, change):
     open(dst, "wb").write(out)
 
 def jitter(t, r, flux, index):
-    # Each transition moved by 150 ns (6 ticks) standard deviation.
+    # Each transition moved by 110 ns (4.4 ticks) standard deviation.
     rng = random.Random(t * 64 + r)
     out, last, at = [], 0, 0
     for v in flux:
         at += v
-        moved = max(last + 1, round(at + rng.gauss(0, 6)))
+        moved = max(last + 1, round(at + rng.gauss(0, 4.4)))
+        out.append(moved - last)
+        last = moved
+    return out
+
+def worn(t, r, flux, index):
+    # Jitter growing towards the inner tracks: 40 ns on cylinder 0 to
+    # 140 ns on cylinder 79, as a head dirtier at one end might give.
+    rng = random.Random(t * 64 + r)
+    sigma = 1.6 + 4.0 * (t // 2) / 79
+    out, last, at = [], 0, 0
+    for v in flux:
+        at += v
+        moved = max(last + 1, round(at + rng.gauss(0, sigma)))
         out.append(moved - last)
         last = moved
     return out
@@ -88,10 +102,11 @@ def weak(t, r, flux, index):
 
 rewrite(f"{work}/clean.scp", f"{work}/noisy.scp", jitter)
 rewrite(f"{work}/clean.scp", f"{work}/weak.scp", weak)
+rewrite(f"{work}/clean.scp", f"{work}/worn.scp", worn)
 EOF
 
 "$tool" map "$work/clean.scp" docs/images/flux-clean.png --flux --track 12.0
 "$tool" map "$work/noisy.scp" docs/images/flux-noisy.png --flux --track 12.0
 "$tool" map "$work/weak.scp" docs/images/flux-weak.png --flux --track 12.0
-"$tool" map "$work/noisy.scp" docs/images/flux-quality.png --quality
+"$tool" map "$work/worn.scp" docs/images/flux-quality.png --quality
 "$tool" scan "$work/weak.scp" --flux --track 12.0 | sed -n '/^Flux of/,$p'

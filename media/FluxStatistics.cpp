@@ -17,8 +17,9 @@ enum Class : uint8_t { kInner, kInWindow, kIrregular, kNoFluxGap };
 // An interval this many cells long or more is a stretch without flux, as
 // the decoder takes it.
 constexpr double kNoFluxCells = 48;
-// Without windows (no rate found), gaps this long are stretches without flux.
-constexpr double kNoFluxNsUnknownRate = 100'000;
+// Without windows (no rate found), gaps this long are stretches without
+// flux (the last bucket, which holds every longer interval, among them).
+constexpr double kNoFluxNsUnknownRate = 50'000;
 
 // A peak must stand this high above the smoothed histogram's highest
 // point, and hold this share of the intervals.
@@ -32,7 +33,8 @@ constexpr size_t kMaxPeaks = 8;
 // folded into buckets: one tick value per counter up to the longest bucket.
 constexpr size_t kTickCounters = 4096;
 
-// Working arrays of one track's passes. Each pass leaves them clear.
+// Working arrays of the passes, one set per thread (a track's statistics
+// run on the thread that loads it). Each pass leaves them clear.
 struct Accumulator {
   // Four sets of counts, interval by interval in turn: runs of intervals
   // of one length (all of clean flux) then make four short chains of
@@ -339,22 +341,6 @@ uint64_t FluxHistogram::total() const {
   uint64_t t = 0;
   for (uint32_t c : counts) t += c;
   return t;
-}
-
-void FluxHistogram::add(const FluxHistogram& o) {
-  if (o.counts.empty()) return;
-  if (counts.empty()) {
-    *this = o;
-    return;
-  }
-  const uint32_t lo = std::min(first, o.first);
-  const uint32_t hi = std::max<uint32_t>(first + uint32_t(counts.size()),
-                                         o.first + uint32_t(o.counts.size()));
-  std::vector<uint32_t> c(hi - lo, 0);
-  for (size_t i = 0; i < counts.size(); ++i) c[first - lo + i] += counts[i];
-  for (size_t i = 0; i < o.counts.size(); ++i) c[o.first - lo + i] += o.counts[i];
-  first = lo;
-  counts = std::move(c);
 }
 
 double FluxTrackStats::meanRpm() const {

@@ -68,7 +68,6 @@ struct FluxHistogram {
     return bucket >= first && bucket - first < counts.size() ? counts[bucket - first] : 0;
   }
   uint64_t total() const;
-  void add(const FluxHistogram& other);
 };
 
 struct FluxRevolutionStats {
