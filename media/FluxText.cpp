@@ -130,9 +130,17 @@ std::string fluxTrackText(const FluxTrackStats& t) {
   return o;
 }
 
+std::string noFluxReason(std::string_view fmt, bool diskHasFlux) {
+  const bool fluxFormat = fmt == "SCP" || fmt == "KryoFlux" || fmt == "MFI" || fmt == "HFE";
+  if (diskHasFlux) return "no flux: the track was written since its flux was read, or never captured";
+  if (fluxFormat) return "no flux: the tracks were made or written here, not read from a capture";
+  if (fmt.empty() || fmt == "memory") return "no flux: a diskette made in memory has none";
+  return "no flux: " + std::string(fmt) + " images hold sectors, not flux";
+}
+
 std::string noFluxText(std::string_view fmt) {
-  return "Flux: none: a" + std::string(fmt == "IMD" ? "n " : " ") + std::string(fmt) +
-         " image holds sectors or bytes, not flux.\n";
+  const std::string s = noFluxReason(fmt, false);
+  return "Flux: " + s.substr(s.find(": ") + 2) + ".\n";
 }
 
 std::string fluxJson(const FluxStatistics* s, bool all, int c, int h) {

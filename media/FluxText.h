@@ -15,7 +15,13 @@ namespace quorvik::media {
 std::string fluxTableText(const FluxStatistics& s);
 // One track: its revolutions one by one, with their peaks and places.
 std::string fluxTrackText(const FluxTrackStats& t);
-// What a sector image says instead: it has no flux.
+// Why a track of a diskette in `format` has no flux statistics, as a
+// phrase ("no flux: raw images hold sectors, not flux"): a sector image
+// holds none; on a flux or bit-cell image the track was written since its
+// flux was read (`diskHasFlux`: other tracks still have theirs), or the
+// whole diskette was made or written here.
+std::string noFluxReason(std::string_view format, bool diskHasFlux);
+// The scan's line for a diskette without any flux statistics.
 std::string noFluxText(std::string_view format);
 
 // The "flux" member of the scan's JSON: an object, or null for a diskette

@@ -6,6 +6,7 @@
 
 #include "media/DisketteScan.h"
 #include "media/FluxStatistics.h"
+#include "media/FluxText.h"
 #include "media/ImageFile.h"
 #include "panel/DisketteMap.h"
 #include "panel/FluxPane.h"
@@ -33,9 +34,7 @@ std::pair<int, int> defaultMapPictureSize(bool flux) {
 }
 
 std::string noFluxCaption(const std::string& format, bool diskHasFlux) {
-  if (diskHasFlux) return "no flux: the track was written since its flux was read, or never captured";
-  if (format == "memory" || format.empty()) return "no flux: a diskette made in memory has none";
-  return "no flux: a " + format + " image holds sectors or bits, not flux";
+  return media::noFluxReason(format, diskHasFlux);
 }
 
 std::pair<int, int> worstFluxTrack(const media::Diskette& d) {

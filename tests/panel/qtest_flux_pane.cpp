@@ -121,7 +121,7 @@ class FluxPaneTest : public QObject {
     w.showTrack(3, 1);
     QVERIFY(!w.fluxPane()->stats());
     QCOMPARE(QString::fromStdString(w.fluxPane()->caption()),
-             QString("Flux of track 3.1: no flux: a raw image holds sectors or bits, not flux"));
+             QString("Flux of track 3.1: no flux: raw images hold sectors, not flux"));
     w.view()->resize(600, 400);
     w.qualityBox()->setChecked(true);
     const QImage img = w.view()->grab().toImage();

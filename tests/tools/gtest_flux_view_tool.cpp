@@ -91,7 +91,7 @@ TEST_F(FluxViewTool, ASectorImageSaysItHasNoFlux) {
   Unpack("sample144.img.xz", "s.img");
   const Result text = Run("scan s.img --flux");
   EXPECT_EQ(text.status, 0);
-  EXPECT_NE(text.out.find("Flux: none: a raw image holds sectors or bytes, not flux."),
+  EXPECT_NE(text.out.find("Flux: raw images hold sectors, not flux."),
             std::string::npos)
       << text.out;
   ASSERT_EQ(Run("scan s.img --flux --json > s.json").status, 0);
