@@ -224,6 +224,8 @@ TEST(FluxStatistics, EveryFluxFormatGivesThemWhenItLoads) {
       for (uint8_t& b : data) b = uint8_t(rng());
       d.at(c, h) = l->buildTrack(c, h, data);
     }
+  // A weak area on track 0.1, a third of the way round.
+  for (uint32_t k = 4000; k < 4400; ++k) d.at(0, 1).flags[k] |= kWeak;
   struct Case {
     const char* name;
     std::vector<uint8_t> bytes;
@@ -248,7 +250,16 @@ TEST(FluxStatistics, EveryFluxFormatGivesThemWhenItLoads) {
     ASSERT_EQ(t->peaks.size(), 3u) << c.name;
     for (size_t i = 0; i < 3; ++i)
       EXPECT_NEAR(t->peaks[i].micros, 2.0 + double(i), 0.02 * (2.0 + double(i))) << c.name;
-    EXPECT_GT(s.quality(), 99) << c.name;
+    EXPECT_GT(s.find(0, 0)->quality, 99) << c.name;
+    // Every format shows the weak area as irregular flux where it lies.
+    const FluxTrackStats* weak = s.find(0, 1);
+    ASSERT_NE(weak, nullptr) << c.name;
+    for (const FluxRevolutionStats& r : weak->revolutions) {
+      ASSERT_EQ(r.places.size(), 1u) << c.name;
+      EXPECT_NEAR(r.places[0].fromMicros, 4000.0 / 12500 * 200000, 600) << c.name;
+      EXPECT_NEAR(r.places[0].toMicros, 4400.0 / 12500 * 200000, 600) << c.name;
+    }
+    EXPECT_LT(weak->quality, s.find(0, 0)->quality - 1) << c.name;
     // A write drops them with the track's flux.
     loaded.find(1, 1)->touch();
     EXPECT_EQ(fluxStatisticsOf(loaded).tracks.size(), 3u) << c.name;
