@@ -141,6 +141,13 @@ int main(int argc, char** argv) {
   QApplication app(qtArgc, qtArgv);
   try {
     const quorvik::media::LoadedImage img = quorvik::media::openImage(image);
+    const quorvik::media::Diskette& d = img.diskette;
+    if (o.track && !d.has(o.track->first, o.track->second)) {
+      std::cerr << "quorvik-image: " << printable(image) << ": no track " << o.track->first << "."
+                << o.track->second << " (the image has " << d.cylinders() << " cylinders, "
+                << d.heads() << (d.heads() == 1 ? " head)\n" : " heads)\n");
+      return kFailed;
+    }
     const QImage picture =
         quorvik::panel::renderMapPicture(img.diskette, std::string(img.format->name()), o);
     quorvik::panel::writePng(picture, out);

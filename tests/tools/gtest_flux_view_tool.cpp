@@ -142,6 +142,7 @@ TEST_F(FluxViewTool, MapDrawsAPictureAndRefusesBadRequests) {
       {"map s.img", 2, "map takes IMAGE and OUT.png"},
       {"map s.img o.png --bogus", 2, "unknown option --bogus"},
       {"map missing.img o.png", 1, "missing.img"},
+      {"map s.img o.png --flux --track 80.0", 1, "no track 80.0 (the image has 80 cylinders, 2 heads)"},
   };
   for (const Bad& b : bad) {
     const Result r = Run(b.args, true);
