@@ -72,10 +72,12 @@ void classify(Accumulator& a, const FluxRate& rate, double revolutionNs) {
   }
 }
 
-FluxHistogram trimmed(const std::array<uint32_t, kFluxBuckets>& count) {
+// The counts between the first and last used bucket, looked for in [from, to).
+FluxHistogram trimmed(const std::array<uint32_t, kFluxBuckets>& count, size_t from = 0,
+                      size_t to = kFluxBuckets) {
   FluxHistogram h;
-  size_t first = 0, last = kFluxBuckets;
-  while (first < kFluxBuckets && count[first] == 0) ++first;
+  size_t first = from, last = to;
+  while (first < to && count[first] == 0) ++first;
   while (last > first && count[last - 1] == 0) --last;
   h.first = uint32_t(first);
   h.counts.assign(count.begin() + first, count.begin() + last);
@@ -291,6 +293,7 @@ FluxRevolutionStats revolutionStats(const FluxRevolution& rev, double tickNs,
   // Tick values up to the last bucket, or buckets straight away for a
   // capture sampled too finely for that.
   const size_t ticksToLast = size_t(std::ceil(double(kFluxBuckets) * kFluxBucketNs / tickNs)) + 1;
+  IndexRange bucketsUsed{0, 0};
   if (ticksToLast <= kTickCounters) {
     // The windows end well before the last bucket: within them no clamp is needed.
     const uint32_t top = uint32_t(ticksToLast - 1);
@@ -301,10 +304,12 @@ FluxRevolutionStats revolutionStats(const FluxRevolution& rev, double tickNs,
     for (auto& c : a.counts)
       for (size_t t = used.low; t <= used.high; ++t)
         if (c[t]) a.count[bucketOf(t)] += c[t], c[t] = 0;
+    if (used.low <= used.high) bucketsUsed = {bucketOf(used.low), bucketOf(used.high)};
   } else {
     const IndexRange used = countIntervals(rev.intervals, rev.indexTicks, w, bucketOf, bucketOf, a);
     for (auto& c : a.counts)
       for (size_t b = used.low; b <= used.high; ++b) a.count[b] += c[b], c[b] = 0;
+    if (used.low <= used.high) bucketsUsed = {used.low, used.high};
   }
   r.slicesFlux.resize(kFluxSlices);
   r.slicesIrregular.resize(kFluxSlices);
@@ -314,7 +319,7 @@ FluxRevolutionStats revolutionStats(const FluxRevolution& rev, double tickNs,
   }
   a.sliceFlux.fill(0);
   a.sliceIrregular.fill(0);
-  r.histogram = trimmed(a.count);
+  r.histogram = trimmed(a.count, bucketsUsed.low, bucketsUsed.high + 1);
   const size_t lo = r.histogram.first, hi = lo + r.histogram.counts.size();
   uint64_t counted = 0, inner = 0, irregular = 0;
   for (size_t b = lo; b < hi; ++b) {
@@ -432,7 +437,9 @@ FluxTrackStats fluxTrackStatistics(std::span<const FluxRevolution> revs, double 
   const double rpm = t.meanRpm();
   if (rpm > 0) t.windows = fluxWindows(rate, 60e6 / rpm);
   t.histogram = trimmed(count);
-  t.peaks = findPeaks(count);
+  const size_t lo = t.histogram.first, hi = lo + t.histogram.counts.size();
+  const size_t from = lo - std::min<size_t>(lo, 4), reach = std::min(kFluxBuckets, hi + 4);
+  t.peaks = findPeaks(std::span(count).subspan(from, reach - from), from);
   return t;
 }
 
