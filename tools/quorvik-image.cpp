@@ -2,8 +2,8 @@
 //   quorvik-image info FILE
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert [--force] IN OUT
-//   quorvik-image scan FILE [--json] [--track C.H] [-v] [--flux]
 //   quorvik-image map IMAGE OUT.png [--size WxH] [--flux] [--track C.H] [--quality]
+//   quorvik-image scan FILE [--json] [--track C.H] [-v]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,10 +48,8 @@ const char* kMainHelp =
     "  info FILE                                 describe an image, track by track\n"
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert [--force] IN OUT                  copy an image into another format\n"
-    "  scan FILE [--json] [--track C.H] [-v] [--flux]\n"
-    "                                            a sector map and the details of every track\n"
     "  map IMAGE OUT.png [--size WxH] [--flux]   a picture of the diskette map\n"
-
+    "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -590,8 +588,8 @@ int main(int argc, char** argv) {
     if (command == "info") return info(args);
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
-    if (command == "scan") return scan(args);
     if (command == "map") return map(args);
+    if (command == "scan") return scan(args);
   } catch (const std::exception& e) {
     // An error names the file: shown escaped, as every name is.
     std::cerr << "quorvik-image: " << printable(e.what()) << "\n";
