@@ -7,6 +7,7 @@
 #include <string>
 
 #include "media/BitCells.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -335,6 +336,7 @@ Diskette HfeImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
       d.at(c, h) = trackFromCells(std::move(side.cells), m, side.hfeKbps, rpm);
     }
   }
+  addCellStatistics(d, v3 ? "HFE v3" : "HFE");
   return d;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -180,6 +181,9 @@ Track decodeStream(std::span<const uint8_t> bytes, FluxTrackReport& report, doub
   if (!t.formatted())
     t = Track::unformatted(report.rateKbps ? report.rateKbps : 250, report.modulation,
                            report.writtenRpm ? report.writtenRpm : 300);
+  t.flux = fluxTrackStatistics(revs, r.tickNs,
+                               {report.rateKbps, report.modulation, report.writtenRpm},
+                               report.cylinder, report.head, "KryoFlux");
   return t;
 }
 

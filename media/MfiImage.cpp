@@ -14,8 +14,11 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include "media/BitCells.h"
+#include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -672,6 +675,52 @@ std::vector<uint8_t> saveWith(const Diskette& d, bool version1, unsigned threads
   return out;
 }
 
+// The statistics of a track's one revolution: the transitions lie in
+// 1/200,000,000 of a turn at the track's nominal speed.
+std::shared_ptr<const FluxTrackStats> mfiTrackStatistics(const Flux& f, const Track& track,
+                                                         bool ok, int c, int h) {
+  if (f.transitions.empty() && f.zones.empty()) return nullptr;
+  const uint16_t rpm = track.rpm ? track.rpm : 300;
+  const FluxRate rate =
+      ok && track.formatted() ? FluxRate{track.rateKbps, track.modulation, rpm} : FluxRate{};
+  // A damaged zone reads as noise: transitions 5 to 7 MFM-sized cells
+  // apart, which neither modulation writes, in place of whatever it holds.
+  const double cell =
+      rate.rateKbps ? MfiImage::kRevolution / (2.0 * rate.rateKbps * 1000.0 * 60.0 / rpm) : 0;
+  std::vector<uint32_t> at;
+  at.reserve(f.transitions.size() + 64);
+  size_t z = 0, k = 0;
+  uint32_t noise = 0;
+  while (k < f.transitions.size() || z < f.zones.size()) {
+    while (z < f.zones.size() && !f.zones[z].damaged) ++z;
+    const uint32_t p = k < f.transitions.size() ? f.transitions[k] : UINT32_MAX;
+    if (z < f.zones.size() && f.zones[z].start <= p) {
+      const Zone& zone = f.zones[z++];
+      if (cell > 0)
+        for (double q = zone.start + 5 * cell; q + 5 * cell <= zone.end;
+             q += (5 + noise++ % 3) * cell)
+          at.push_back(uint32_t(q));
+      while (k < f.transitions.size() && f.transitions[k] < zone.end) ++k;
+      continue;
+    }
+    if (k >= f.transitions.size()) break;
+    at.push_back(p);
+    ++k;
+  }
+  std::vector<uint32_t> iv;
+  iv.reserve(at.size());
+  uint32_t last = 0;
+  for (uint32_t p : at) {
+    if (p < last) continue;
+    iv.push_back(p - last);
+    last = p;
+  }
+  if (iv.empty()) return nullptr;
+  const FluxRevolution rev{iv, MfiImage::kRevolution};
+  return fluxTrackStatistics(std::span(&rev, 1), 60e9 / rpm / MfiImage::kRevolution, rate, c, h,
+                             "MFI", true);
+}
+
 }  // namespace
 
 std::span<const std::string_view> MfiImage::extensions() const { return kExtensions; }
@@ -845,6 +894,12 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
         ++f;
       }
       store(index, *ok[j], Modulation::MFM, std::move(mfm[j]), std::move(dm[j]));
+    }
+    for (size_t j = 0; j < count; ++j) {
+      const int c = int((first + j) / heads), h = int((first + j) % heads);
+      // Each thread writes only its own tracks.
+      Track& t = d.at(c, h);
+      t.flux = mfiTrackStatistics(reads[j].flux, t, reads[j].ok, c, h);
     }
   });
   return d;

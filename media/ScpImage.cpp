@@ -7,6 +7,7 @@
 
 #include "media/BitCells.h"
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
 #include "media/LittleEndian.h"
 
 namespace quorvik::media {
@@ -139,6 +140,8 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     if (!track.formatted())
       track = Track::unformatted(tr.rateKbps ? tr.rateKbps : 250, tr.modulation,
                                  tr.writtenRpm ? tr.writtenRpm : (flags & kRpm360 ? 360 : 300));
+    track.flux =
+        fluxTrackStatistics(revs, tickNs, {tr.rateKbps, tr.modulation, tr.writtenRpm}, c, h, "SCP");
     d.at(c, h) = std::move(track);
     report->tracks.push_back(std::move(tr));
   }

@@ -8,12 +8,15 @@
 #include <atomic>
 #include <cstdint>
 #include <algorithm>
+#include <memory>
 #include <optional>
 #include <vector>
 
 namespace quorvik::media {
 
 enum class Modulation : uint8_t { FM = 0, MFM = 1 };
+
+struct FluxTrackStats;  // FluxStatistics.h
 
 // Per-byte flags of a track stream. A controller reading a no-flux or weak
 // byte gets noise (SurfaceNoise.h): a different value on every read, never a
@@ -56,6 +59,11 @@ struct Track {
   };
   std::optional<Cells> cells;
 
+  // What the flux this track was read from looked like (histograms, speeds,
+  // irregular flux), for a track loaded from a flux or bit-cell image; null
+  // for any other, and dropped with the cells by any write.
+  std::shared_ptr<const FluxTrackStats> flux;
+
   // Which contents these are: every new track gets a revision of its own, a
   // copy keeps it (same contents), and touch() or writable access through
   // the diskette gives a new one. Two tracks with the same revision hold the
@@ -93,6 +101,7 @@ struct Track {
   // change of bytes or flags.
   void touch() {
     cells.reset();
+    flux.reset();
     revision = newTrackRevision();
   }
 };

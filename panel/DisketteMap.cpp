@@ -1,9 +1,13 @@
 #include "panel/DisketteMap.h"
 
+#include <QCheckBox>
 #include <QComboBox>
+#include <QFileDialog>
 #include <QFontDatabase>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -18,6 +22,8 @@
 #include "media/LayoutMatch.h"
 #include "media/ScanText.h"
 #include "media/TrackScan.h"
+#include "panel/FluxPane.h"
+#include "panel/MapPicture.h"
 
 namespace quorvik::panel {
 
@@ -87,7 +93,7 @@ const char* sectorStateText(SectorState s) {
 
 DisketteMapView::DisketteMapView(QWidget* parent) : QWidget(parent) {
   setMouseTracking(true);
-  setMinimumSize(420, 300);
+  setMinimumSize(420, 240);
   setAttribute(Qt::WA_OpaquePaintEvent);
 }
 
@@ -237,6 +243,10 @@ void DisketteMapView::paintMap(QPainter& p) const {
 
   for (const media::TrackReport& t : report_.tracks) {
     const QRectF row = trackRect(t.cylinder, t.head);
+    if (quality_) {
+      paintQualityRow(p, t, row);
+      continue;
+    }
     if (!t.formatted || t.length == 0) {
       p.fillRect(row, unformattedColour());
       continue;
@@ -281,6 +291,10 @@ void DisketteMapView::paintMap(QPainter& p) const {
 
   // The legend: two lines of colour swatches and names.
   p.setPen(palette().windowText().color());
+  if (quality_) {
+    paintQualityLegend(p);
+    return;
+  }
   const double y0 = height() - kLegend + 6;
   double x = kLabels;
   int k = 0;
@@ -337,23 +351,48 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   details_->setLineWrapMode(QPlainTextEdit::NoWrap);
   details_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   details_->setPlaceholderText("Click a track to see its sectors.");
-  details_->setMinimumHeight(150);
+  // Small enough minimums that the whole window fits a 1024 x 768 screen.
+  details_->setMinimumHeight(80);
+  // The flux pane under the map, its strip under the map's rows; the
+  // quality colouring and the picture beside each other under it.
+  pane_ = new FluxPane(this);
+  pane_->alignTo(view_);
+  pane_->setFixedHeight(FluxPane::kHeight);
+  quality_ = new QCheckBox("Colour by flux quality", this);
+  savePicture_ = new QPushButton("Save picture...", this);
+  auto* row = new QHBoxLayout;
+  row->addWidget(quality_);
+  row->addStretch(1);
+  row->addWidget(savePicture_);
   layout->addWidget(title_);
   layout->addWidget(view_, 1);
+  layout->addWidget(pane_);
+  layout->addLayout(row);
   layout->addWidget(hover_);
   // The files on the diskette: choosing one outlines where it lies.
-  auto* row = new QHBoxLayout;
-  row->addWidget(new QLabel("Show the sectors of:", this));
+  auto* filesRow = new QHBoxLayout;
+  filesRow->addWidget(new QLabel("Show the sectors of:", this));
   files_ = new QComboBox(this);
   files_->setMinimumContentsLength(40);
   files_->setSizeAdjustPolicy(QComboBox::AdjustToMinimumContentsLengthWithIcon);
-  row->addWidget(files_, 1);
-  layout->addLayout(row);
+  filesRow->addWidget(files_, 1);
+  layout->addLayout(filesRow);
   connect(files_, &QComboBox::activated, this, [this](int i) {
     const QVariant v = files_->itemData(i);
     view_->highlight(v.isValid() ? std::optional<size_t>(v.toULongLong()) : std::nullopt);
   });
   layout->addWidget(details_);
+  connect(quality_, &QCheckBox::toggled, this, [this](bool on) { view_->setQualityColouring(on); });
+  connect(savePicture_, &QPushButton::clicked, this, [this] {
+    const QString path = QFileDialog::getSaveFileName(this, "Save picture", "diskette-map.png",
+                                                      "PNG pictures (*.png)");
+    if (path.isEmpty()) return;
+    try {
+      savePicture(path.toStdString());
+    } catch (const std::exception& e) {
+      QMessageBox::warning(this, "Save picture", QString::fromStdString(e.what()));
+    }
+  });
   view_->onHover = [this](const std::string& text) { hover_->setText(QString::fromStdString(text)); };
   view_->onTrackClicked = [this](int c, int h) { showTrack(c, h); };
   timer_ = new QTimer(this);
@@ -397,13 +436,16 @@ void DisketteMapWindow::rescan() {
     view_->setReport({});
     view_->setFileSystem(nullptr);
     files_->clear();
+    view_->setFlux({});
     title_->setText(QString::fromStdString("Drive " + letter + " " +
                                            (d.fitted() ? "empty" : "no drive fitted")));
     details_->clear();
     shown_.reset();
+    showFlux();
     return;
   }
   view_->setReport(media::scanDiskette(*d.diskette()));
+  view_->setFlux(media::fluxStatisticsOf(*d.diskette()));
   const media::DisketteReport& r = view_->report();
   const auto& n = r.totals;
   const std::string file = d.filePath().empty() ? "diskette in memory" : d.filePath().filename().string();
@@ -440,7 +482,10 @@ void DisketteMapWindow::rescan() {
     showFile(keep.empty() || keep[0] == '(' ? std::string() : keep);
   }
   title_->setText(QString::fromStdString(title));
-  if (shown_) showTrack(shown_->first, shown_->second);
+  if (shown_)
+    showTrack(shown_->first, shown_->second);
+  else
+    showFlux();
 }
 
 bool DisketteMapWindow::showFile(const std::string& path) {
@@ -473,6 +518,7 @@ void DisketteMapWindow::showTrack(int c, int h) {
               view_->ownerText(c, h, i) + "\n";
   }
   details_->setPlainText(QString::fromStdString(text));
+  showFlux();
 }
 
 std::string DisketteMapWindow::titleText() const { return title_->text().toStdString(); }

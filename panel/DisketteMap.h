@@ -14,10 +14,14 @@
 #include <string>
 
 #include "media/DisketteScan.h"
+#include "media/FluxStatistics.h"
 
 class QComboBox;
+class QCheckBox;
+class QImage;
 class QLabel;
 class QPlainTextEdit;
+class QPushButton;
 class QTimer;
 
 namespace quorvik::machine {
@@ -29,6 +33,8 @@ class FileSystemView;
 }
 
 namespace quorvik::panel {
+
+class FluxPane;
 
 // The colour of each sector state; unformatted tracks are grey.
 QColor sectorColour(media::SectorState s);
@@ -77,6 +83,12 @@ class DisketteMapView : public QWidget {
   // The slots of track (c, h) the highlighted entry holds.
   std::vector<size_t> highlightedSlots(int cylinder, int head) const;
   static QColor highlightColour();
+  // The diskette's flux statistics, and whether each track is coloured by
+  // the quality of its flux (FluxPane.h) instead of by its sectors.
+  void setFlux(media::FluxStatistics flux);
+  const media::FluxStatistics& flux() const { return flux_; }
+  void setQualityColouring(bool on);
+  bool qualityColouring() const { return quality_; }
 
   std::function<void(int, int)> onTrackClicked;
   std::function<void(const std::string&)> onHover;
@@ -98,10 +110,16 @@ class DisketteMapView : public QWidget {
   QRectF plotRect() const;  // the rows without labels and legend
   double columnWidth() const;
 
+  // The row of a track in quality colours; the legend of those colours.
+  void paintQualityRow(QPainter& p, const media::TrackReport& t, const QRectF& row) const;
+  void paintQualityLegend(QPainter& p) const;
+
   media::DisketteReport report_;
   std::optional<std::pair<int, int>> selected_;
   std::shared_ptr<const media::FileSystemView> fs_;
   std::optional<size_t> highlight_;
+  media::FluxStatistics flux_;
+  bool quality_ = false;
 };
 
 // The window: a title line, the map, the hover line and the detail lines of
@@ -113,6 +131,15 @@ class DisketteMapWindow : public QWidget {
 
   int drive() const { return drive_; }
   DisketteMapView* view() const { return view_; }
+  FluxPane* fluxPane() const { return pane_; }
+  QCheckBox* qualityBox() const { return quality_; }
+  QPushButton* savePictureButton() const { return savePicture_; }
+
+  // The map and the flux pane as the window shows them, in one picture
+  // (what "Save picture..." writes).
+  QImage picture() const;
+  // Writes picture() to a PNG file; throws media::ImageError when it cannot.
+  void savePicture(const std::string& path) const;
 
   // Scans and draws again when the drive's diskette changed since the last
   // look; returns whether it did. Run by the window's timer.
@@ -154,6 +181,12 @@ class DisketteMapWindow : public QWidget {
   QComboBox* files_;
   QPlainTextEdit* details_;
   QTimer* timer_;
+  FluxPane* pane_;
+  QCheckBox* quality_;
+  QPushButton* savePicture_;
+  // Shows the flux of the track clicked in the pane.
+  void showFlux();
+  std::string noFluxText() const;
 };
 
 }  // namespace quorvik::panel

@@ -2,6 +2,7 @@
 //   quorvik-image info FILE
 //   quorvik-image create FILE --geometry SIZE|--format NAME [--dos LABEL]
 //   quorvik-image convert [--force] [--format NAME] IN OUT
+//   quorvik-image map IMAGE OUT.png [--size WxH] [--flux] [--track C.H] [--quality]
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
 //   quorvik-image formats
 //   quorvik-image files IMAGE [--json]
@@ -9,8 +10,12 @@
 //   quorvik-image read/write/rpm/erase/seek ... (a USB flux reader: DeviceVerbs.cpp)
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -25,6 +30,8 @@
 #include "media/DosFileSystem.h"
 #include "media/EdskImage.h"
 #include "media/FluxDecoder.h"
+#include "media/FluxStatistics.h"
+#include "media/FluxText.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImdImage.h"
@@ -55,6 +62,7 @@ const std::string kMainHelp =
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  create FILE --format NAME [--dos LABEL]    one in any layout 'formats' lists\n"
     "  convert [--force] [--format NAME] IN OUT  copy an image into another format\n"
+    "  map IMAGE OUT.png [--size WxH] [--flux]   a picture of the diskette map\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
     + quorvik::tools::kDeviceVerbsHelp +
     "  formats                                   the layout definitions --format takes\n"
@@ -445,7 +453,7 @@ int convert(std::vector<std::string> all) {
 }
 
 const char* kScanHelp =
-    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v] [--format NAME]\n"
+    "usage: quorvik-image scan FILE [--json] [--track C.H] [-v] [--flux] [--format NAME]\n"
     "Scans every track of FILE as a controller would find it and prints a sector\n"
     "map of the diskette, one line per track and one letter per sector in the\n"
     "order they pass the head, then the totals. -v adds every track's details\n"
@@ -455,7 +463,34 @@ const char* kScanHelp =
     "error, a missing data field or a weak area; with --track, on that track),\n"
     "1 failed, 2 wrong usage. It names the layout definition the diskette is in\n"
     "(or the nearest one and how it differs); --format NAME reads a raw FILE in\n"
-    "that layout, --layouts FILE adds definitions.\n";
+    "that layout, --layouts FILE adds definitions.\n"
+    "--flux adds the flux statistics of a flux or bit-cell image (SCP, KryoFlux,\n"
+    "MFI, HFE): per track the speed of each revolution, the peaks of the flux\n"
+    "interval histogram with their spread, a quality figure and where the flux is\n"
+    "irregular (docs/scan.md tells how to read them).\n";
+
+// The flux statistics after the scan's text; for JSON, the "flux" member
+// added to the scan's object.
+void addFlux(const LoadedImage& img, const TrackReport* only, bool json, std::string& jsonText) {
+  const FluxStatistics stats = fluxStatisticsOf(img.diskette);
+  const FluxStatistics* s = stats.empty() ? nullptr : &stats;
+  if (json) {
+    const std::string member =
+        fluxJson(s, only == nullptr, only ? only->cylinder : 0, only ? only->head : 0);
+    const size_t end = jsonText.rfind("\n}");
+    if (end != std::string::npos) jsonText.insert(end, ",\n  \"flux\": " + member);
+    return;
+  }
+  std::cout << "\n";
+  if (!s) {
+    std::cout << noFluxText(img.format->name());
+  } else if (only) {
+    const FluxTrackStats* t = s->find(only->cylinder, only->head);
+    std::cout << (t ? fluxTrackText(*t) : "Flux: none on this track.\n");
+  } else {
+    std::cout << fluxTableText(*s);
+  }
+}
 
 // Larger than any diskette's cylinders or heads: a bigger number is a slip.
 constexpr uint64_t kMaxTrackNumber = 255;
@@ -464,7 +499,7 @@ int scan(std::vector<std::string> args) {
   LayoutOptions layoutOptions;
   if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
   std::string file;
-  bool json = false, verbose = false, oneTrack = false;
+  bool json = false, verbose = false, oneTrack = false, flux = false;
   int tc = 0, th = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
@@ -473,6 +508,8 @@ int scan(std::vector<std::string> args) {
       json = true;
     } else if (a == "-v" || a == "--verbose") {
       verbose = true;
+    } else if (a == "--flux") {
+      flux = true;
     } else if (a == "--track") {
       if (i + 1 >= args.size()) return usage("--track needs C.H", kScanHelp);
       const std::string& v = args[++i];
@@ -513,13 +550,15 @@ int scan(std::vector<std::string> args) {
     }
   }
   if (json) {
-    std::cout << addJsonFields(
+    std::string text = addJsonFields(
         scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th}),
         [&] {
           auto fields = damagedOwnersJson(img.diskette, report, match, chosen);
           fields.insert(fields.begin(), {"layout", layoutMatchJson(match)});
           return fields;
         }());
+    if (flux) addFlux(img, only, true, text);
+    std::cout << text;
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
     std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
@@ -538,9 +577,44 @@ int scan(std::vector<std::string> args) {
       const std::string owners = damagedOwnersText(img.diskette, report, match, chosen, escaped);
       if (!owners.empty()) std::cout << "\n" << owners;
     }
+    std::string unused;
+    if (flux) addFlux(img, only, false, unused);
   }
   const bool damaged = only ? only->damaged() : report.damaged();
   return damaged ? kDamaged : kOk;
+}
+
+// `map` draws with the diskette map window's own widgets, which need Qt; it
+// runs quorvik-image-map so that this tool links no Qt. The helper is found
+// from this executable's own place (beside it in the build tree,
+// ../libexec/quorvik when installed), never from the PATH, and gets the
+// arguments as they are (no shell).
+int map(const std::vector<std::string>& args) {
+  std::error_code ec;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+  const std::filesystem::path dir = self.parent_path();
+  std::filesystem::path helper;
+  for (const std::filesystem::path& p :
+       {dir / "quorvik-image-map", dir / ".." / "libexec" / "quorvik" / "quorvik-image-map"})
+    if (!ec && ::access(p.c_str(), X_OK) == 0) {
+      helper = p;
+      break;
+    }
+  if (helper.empty()) {
+    std::cerr << "quorvik-image: map: quorvik-image-map is missing (it draws the pictures and is "
+                 "installed with quorvik-image)\n";
+    return kFailed;
+  }
+  std::vector<std::string> all{helper.string()};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::cout.flush();
+  ::execv(helper.c_str(), argv.data());
+  std::cerr << "quorvik-image: map: cannot run " << printable(helper.string()) << ": "
+            << std::strerror(errno) << "\n";
+  return kFailed;
 }
 
 }  // namespace
@@ -557,6 +631,7 @@ int main(int argc, char** argv) {
     if (command == "info") return info(args);
     if (command == "create") return create(args);
     if (command == "convert") return convert(args);
+    if (command == "map") return map(args);
     if (command == "scan") return scan(args);
     if (auto r = quorvik::tools::runDeviceVerb(command, args, escaped)) return *r;
     if (command == "formats") return formatsCommand(args, escaped);

@@ -26,18 +26,22 @@ def documented(doc):
             section = m.group(1).strip().lower()
             tables[section] = {}
             continue
-        m = re.match(r"^\| `([a-z0-9_]+)` \| ([a-z ]+) \|", line)
+        m = re.match(r"^\| `([a-z0-9_]+)` \| ([a-z ]+) \| (.*)\|$", line)
         if m and section:
             kind = m.group(2).strip()
             nullable = kind.endswith(" or null")
-            tables[section][m.group(1)] = (kind.replace(" or null", ""), nullable)
+            # A field only some options add is left out without them.
+            optional = m.group(3).strip().startswith("only with `--")
+            tables[section][m.group(1)] = (kind.replace(" or null", ""), nullable, optional)
     return tables
 
 
 def check(obj, fields, where, errors):
-    if set(obj) != set(fields):
-        errors.append(f"{where}: fields {sorted(set(obj) ^ set(fields))} differ from the docs")
-    for name, (kind, nullable) in fields.items():
+    required = {n for n, (_, _, optional) in fields.items() if not optional}
+    if not required <= set(obj) or not set(obj) <= set(fields):
+        differ = (set(obj) ^ set(fields)) - (set(fields) - required)
+        errors.append(f"{where}: fields {sorted(differ)} differ from the docs")
+    for name, (kind, nullable, _) in fields.items():
         if name not in obj:
             continue
         v = obj[name]
@@ -65,6 +69,24 @@ def main():
                 check(w, t["weak area"], f"tracks[{i}].{key}[{k}]", errors)
         for k, s in enumerate(track["sectors"]):
             check(s, t["sector"], f"tracks[{i}].sectors[{k}]", errors)
+    flux = report.get("flux")
+    if flux is not None:
+        check(flux, t["flux"], "flux", errors)
+        for i, track in enumerate(flux["tracks"]):
+            where = f"flux.tracks[{i}]"
+            check(track, t["flux track"], where, errors)
+            for k, w in enumerate(track["windows"]):
+                check(w, t["flux window"], f"{where}.windows[{k}]", errors)
+            peaks = [(f"{where}.peaks", track["peaks"])]
+            for r, rev in enumerate(track["revolutions"]):
+                check(rev, t["flux revolution"], f"{where}.revolutions[{r}]", errors)
+                peaks.append((f"{where}.revolutions[{r}].peaks", rev["peaks"]))
+                for k, p in enumerate(rev["irregular_places"]):
+                    check(p, t["irregular place"],
+                          f"{where}.revolutions[{r}].irregular_places[{k}]", errors)
+            for name, items in peaks:
+                for k, p in enumerate(items):
+                    check(p, t["flux peak"], f"{name}[{k}]", errors)
     for e in errors[:20]:
         print(e)
     print(f"{len(report['tracks'])} tracks checked, {len(errors)} problems")
