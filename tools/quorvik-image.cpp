@@ -3,6 +3,7 @@
 //   quorvik-image create FILE --geometry SIZE [--dos LABEL]
 //   quorvik-image convert [--force] IN OUT
 //   quorvik-image scan FILE [--json] [--track C.H] [-v]
+//   quorvik-image scan FILE|FOLDER... [--jsonl] [-j N] [--resume FILE] [--shard K/N]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
@@ -23,12 +24,14 @@
 #include "media/FluxDecoder.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
+#include "media/ImageScan.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
+#include "tools/ScanCollection.h"
 
 using namespace quorvik::media;
 
@@ -42,6 +45,7 @@ const char* kMainHelp =
     "  create FILE --geometry SIZE [--dos LABEL]  a freshly formatted diskette\n"
     "  convert [--force] IN OUT                  copy an image into another format\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
+    "  scan FILE|FOLDER... [--jsonl] [-j N]      every image of a collection, in parallel\n"
     "Formats follow the extension: .img .ima .vfd .dsk .flp (raw sectors), .mfi (MAME flux),\n"
     ".hfe (HxC), .imd (ImageDisk), .edsk (Extended DSK), .d88 .d77 .88d (D88), .dmk (DMK);\n"
     ".scp (SuperCard Pro flux); .td0 (Teledisk) and KryoFlux stream sets (a folder of\n"
@@ -437,15 +441,18 @@ const char* kScanHelp =
     "prints only that track's details. --json prints the report as JSON\n"
     "(fields in docs/scan.md). Exit status: 0 no damage, 3 damage found (a CRC\n"
     "error, a missing data field or a weak area; with --track, on that track),\n"
-    "1 failed, 2 wrong usage.\n";
+    "1 failed, 2 wrong usage.\n"
+    "\n"
+    "Given several files or a folder, it scans them all:\n";
 
 int scan(const std::vector<std::string>& args) {
+  if (quorvik::tools::isCollectionScan(args)) return quorvik::tools::scanCollection(args, printable);
   std::string file;
   bool json = false, verbose = false, oneTrack = false;
   int tc = 0, th = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (isHelp(a)) return std::cout << kScanHelp, kOk;
+    if (isHelp(a)) return std::cout << kScanHelp << quorvik::tools::kCollectionScanHelp, kOk;
     if (a == "--json") {
       json = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -467,8 +474,8 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (file.empty()) return usage("scan needs a FILE", kScanHelp);
-  LoadedImage img = openImage(file);
-  const DisketteReport report = scanDiskette(img.diskette);
+  const ImageScan scanned = scanImageFile(file);
+  const DisketteReport& report = scanned.report;
   const TrackReport* only = nullptr;
   if (oneTrack) {
     only = report.find(tc, th);
@@ -480,10 +487,11 @@ int scan(const std::vector<std::string>& args) {
     }
   }
   if (json) {
-    std::cout << scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th});
+    std::cout << scanJson(report, file, std::string(scanned.format->name()),
+                          {only == nullptr, tc, th});
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
-    std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
+    std::cout << printable(file) << ": " << scanned.format->name() << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head" : " heads")
               << (report.standard.empty() ? "" : ", all " + report.standard) << "\n";
     if (only) {
