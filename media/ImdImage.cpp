@@ -95,6 +95,16 @@ std::string ImdImage::comment(const ImageExtras& extras) {
 }
 
 Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
+  return loadLaid(bytes, extras, [](int, int, SectorTrack&& st) { return buildSectorTrack(st); });
+}
+
+bool ImdImage::loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                         Diskette& out) const {
+  out = loadLaid(bytes, extras, lay);
+  return true;
+}
+
+Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay) const {
   if (!probe(bytes)) throw FormatError("it does not start with \"IMD \"");
   auto eoc = std::find(bytes.begin(), bytes.end(), kEndOfComment);
   if (eoc == bytes.end()) throw FormatError("the header comment has no end (no 0x1A byte)");
@@ -178,7 +188,7 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
     const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
     st.rpm = sg.rpm;
     st.gap3 = sg.gap3;
-    d.at(cyl, head) = buildSectorTrack(st);
+    d.at(cyl, head) = lay(cyl, head, std::move(st));
   }
   if (seen.empty()) throw FormatError("it holds no track records");
   return d;
