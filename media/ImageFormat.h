@@ -124,7 +124,8 @@ class ImageFormat {
   // load() with every track that the file keeps as a sector list laid down
   // by `lay` instead of built, for a reader that needs the lists rather
   // than the surface (the scan, ImageScan.h); the same checks and errors.
-  // False, and nothing done, for a format that keeps no sector lists.
+  // The lists may come without their sectors' data. False, and nothing
+  // done, for a format that keeps no sector lists.
   virtual bool loadSectorLists(std::span<const uint8_t>, ImageExtras&, const LayTrack&,
                                Diskette&) const {
     return false;

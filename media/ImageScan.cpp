@@ -149,8 +149,8 @@ const DisketteReport& rawReport(const StandardLayout& l) {
 }
 
 // The scan of a format that keeps sector lists, from the lists; tracks it
-// keeps otherwise, and lists whose report needs the surface, are built and
-// scanned as usual.
+// keeps otherwise are scanned as usual. Nothing when a list's report needs
+// the surface: the file is then loaded and scanned whole.
 std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
                                               const std::filesystem::path& path,
                                               std::span<const uint8_t> bytes) {
@@ -185,7 +185,7 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
       } else if (auto fast = reportOfSectors(it->second, c, h, previous)) {
         r.tracks.push_back(std::move(*fast));
       } else {
-        r.tracks.push_back(scanTrackReport(buildSectorTrack(it->second), c, h, previous));
+        return std::nullopt;  // the lists came without the data that track needs
       }
     }
   totalUp(r);

@@ -36,7 +36,9 @@ class ImdImage final : public ImageFormat {
   // comment: the kept header, or a new one dated now.
   static std::vector<uint8_t> headerFor(const ImageExtras& extras);
  private:
-  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay) const;
+  // keepData false: the sector lists go without their data.
+  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                    bool keepData) const;
 };
 
 }  // namespace quorvik::media
