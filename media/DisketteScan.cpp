@@ -1,7 +1,7 @@
 #include "media/DisketteScan.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
 #include <string_view>
 
 #include "media/StandardLayout.h"
@@ -162,20 +162,29 @@ bool namesInclude(const std::string& names, std::string_view name) {
 void logicalOrder(TrackReport& t, const TrackReport* previous) {
   const int count = int(t.sectors.size());
   if (count == 0) return;
-  std::map<int, int> slotOf;  // sector number to physical slot
-  for (int i = 0; i < count; ++i)
-    if (!slotOf.emplace(t.sectors[size_t(i)].r, i).second) return;  // a number twice: no order
-  t.firstSectorSlot = slotOf.begin()->second;
-  if (count >= 2) {
-    std::optional<int> step;
-    bool even = true;
-    for (auto it = slotOf.begin(), next = std::next(it); next != slotOf.end(); ++it, ++next) {
-      const int d = (next->second - it->second + count) % count;
+  // Sector number to physical slot (-1: none), read in number order.
+  std::array<int, 256> slotOf;
+  slotOf.fill(-1);
+  for (int i = 0; i < count; ++i) {
+    int& slot = slotOf[t.sectors[size_t(i)].r];
+    if (slot >= 0) return;  // a number twice: no order
+    slot = i;
+  }
+  std::optional<int> step;
+  bool even = true;
+  int last = -1;
+  for (int slot : slotOf) {
+    if (slot < 0) continue;
+    if (last < 0) {
+      t.firstSectorSlot = slot;
+    } else {
+      const int d = (slot - last + count) % count;
       if (step && *step != d) even = false;
       step = d;
     }
-    if (even) t.interleave = step;
+    last = slot;
   }
+  if (count >= 2 && even) t.interleave = step;
   if (previous && previous->firstSectorSlot && int(previous->sectors.size()) == count)
     t.skew = (*t.firstSectorSlot - *previous->firstSectorSlot + count) % count;
 }
