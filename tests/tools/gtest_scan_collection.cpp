@@ -242,6 +242,48 @@ TEST_F(ScanCollection, ResumeAfterAKillNeitherRepeatsNorLosesAnInput) {
   EXPECT_EQ(FilesOf(changed.out), std::vector<std::string>{"box/f105.img"});
 }
 
+// On a terminal, standard error shows the progress (files done, a second,
+// time left) on one line that the end clears, then, with --jsonl, the
+// summary; standard output gets the lines alone.
+TEST_F(ScanCollection, ProgressAndSummaryOnATerminalOnly) {
+  if (!quorvik::testsupport::haveCommand("python3")) GTEST_SKIP() << "python3 not installed";
+  fs::create_directories(dir / "slow");
+  Make("create slow/base.img --geometry 160K");
+  Make("convert slow/base.img slow/base.scp");
+  for (int i = 0; i < 8; ++i)
+    fs::create_hard_link(dir / "slow" / "base.scp", dir / "slow" / ("f" + std::to_string(i) + ".scp"));
+  // Standard error on a pseudo-terminal, standard output to a file.
+  const std::string script =
+      "import os, pty, subprocess, sys\n"
+      "m, s = pty.openpty()\n"
+      "with open('out.jsonl', 'wb') as out:\n"
+      "    p = subprocess.Popen([sys.argv[1], 'scan', 'slow', '--jsonl', '-j', '1'], stdout=out, "
+      "stderr=s)\n"
+      "os.close(s)\n"
+      "got = b''\n"
+      "while True:\n"
+      "    try:\n"
+      "        b = os.read(m, 4096)\n"
+      "    except OSError:\n"
+      "        break\n"
+      "    if not b:\n"
+      "        break\n"
+      "    got += b\n"
+      "p.wait()\n"
+      "sys.stdout.write(got.decode('utf-8', 'replace'))\n"
+      "sys.exit(p.returncode)\n";
+  std::ofstream(dir / "on_a_terminal.py") << script;  // not tty.py: pty imports tty
+  const ShellResult r =
+      runShell("cd " + quoted(dir) + " && timeout 60 python3 on_a_terminal.py " + quoted(tool));
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("files, "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find(" a second"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\r\x1b[K"), std::string::npos) << "the progress line cleared";
+  EXPECT_NE(r.out.find("summary: 10 files: 10 clean, 0 damaged, 0 unreadable"), std::string::npos)
+      << r.out;
+  EXPECT_EQ(FilesOf(ReadText(dir / "out.jsonl")).size(), 10u);
+}
+
 TEST_F(ScanCollection, HostileInputsAreReportedAndSkipped) {
   const fs::path t = dir / "tree";
   fs::create_directories(t / "sub");
