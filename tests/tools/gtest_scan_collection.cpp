@@ -250,7 +250,8 @@ TEST_F(ScanCollection, ProgressAndSummaryOnATerminalOnly) {
   fs::create_directories(dir / "slow");
   Make("create slow/base.img --geometry 160K");
   Make("convert slow/base.img slow/base.scp");
-  for (int i = 0; i < 8; ++i)
+  // Enough files for a run longer than the progress line's first 200 ms.
+  for (int i = 0; i < 30; ++i)
     fs::create_hard_link(dir / "slow" / "base.scp", dir / "slow" / ("f" + std::to_string(i) + ".scp"));
   // Standard error on a pseudo-terminal, standard output to a file.
   const std::string script =
@@ -279,9 +280,9 @@ TEST_F(ScanCollection, ProgressAndSummaryOnATerminalOnly) {
   EXPECT_NE(r.out.find("files, "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" a second"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\r\x1b[K"), std::string::npos) << "the progress line cleared";
-  EXPECT_NE(r.out.find("summary: 10 files: 10 clean, 0 damaged, 0 unreadable"), std::string::npos)
+  EXPECT_NE(r.out.find("summary: 32 files: 32 clean, 0 damaged, 0 unreadable"), std::string::npos)
       << r.out;
-  EXPECT_EQ(FilesOf(ReadText(dir / "out.jsonl")).size(), 10u);
+  EXPECT_EQ(FilesOf(ReadText(dir / "out.jsonl")).size(), 32u);
 }
 
 TEST_F(ScanCollection, HostileInputsAreReportedAndSkipped) {
