@@ -152,7 +152,6 @@ const DisketteReport& rawReport(const StandardLayout& l) {
 // keeps otherwise are scanned as usual. Nothing when a list's report needs
 // the surface: the file is then loaded and scanned whole.
 std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
-                                              const std::filesystem::path& path,
                                               std::span<const uint8_t> bytes) {
   std::map<std::pair<int, int>, SectorTrack> lists;
   auto keep = [&](int c, int h, SectorTrack&& st) {
@@ -165,13 +164,7 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
   };
   Diskette d;
   ImageExtras extras;
-  try {
-    if (!f.loadSectorLists(bytes, extras, keep, d)) return std::nullopt;
-  } catch (const FormatError& e) {
-    throw ImageError(path, std::string(f.name()), e.what());
-  } catch (const std::bad_alloc&) {
-    throw ImageError(path, std::string(f.name()), "out of memory while loading");
-  }
+  if (!f.loadSectorLists(bytes, extras, keep, d)) return std::nullopt;
   DisketteReport r;
   r.cylinders = d.cylinders();
   r.heads = d.heads();
@@ -194,15 +187,25 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
 
 }  // namespace
 
+std::optional<DisketteReport> scanWithoutSurface(const ImageFormat& f,
+                                                 std::span<const uint8_t> bytes) {
+  if (f.name() == RawImage().name()) {
+    if (const StandardLayout* l = RawImage::layoutOfSize(bytes.size())) return rawReport(*l);
+    return std::nullopt;
+  }
+  return scanSectorLists(f, bytes);
+}
+
 ImageScan scanImageFile(const std::filesystem::path& path) {
   const std::optional<std::vector<uint8_t>> bytes = readImageBytes(path);
   if (bytes && !bytes->empty()) {
     if (const ImageFormat* f = imageFormatOf(path, *bytes)) {
-      if (f->name() == RawImage().name()) {
-        if (const StandardLayout* l = RawImage::layoutOfSize(bytes->size()))
-          return {rawReport(*l), f};
-      } else if (auto r = scanSectorLists(*f, path, *bytes)) {
-        return {std::move(*r), f};
+      try {
+        if (auto r = scanWithoutSurface(*f, *bytes)) return {std::move(*r), f};
+      } catch (const FormatError& e) {
+        throw ImageError(path, std::string(f->name()), e.what());
+      } catch (const std::bad_alloc&) {
+        throw ImageError(path, std::string(f->name()), "out of memory while loading");
       }
     }
   }
