@@ -1,5 +1,6 @@
 #include "media/ScanText.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -36,7 +37,12 @@ std::string jsonOptional(const std::optional<uint32_t>& v) {
 std::string jsonOptional(const std::optional<int>& v) {
   return v ? std::to_string(*v) : std::string("null");
 }
-std::string jsonMicros(double us) { return format("%.1f", us); }
+// As printf's "%.1f" writes it, without the cost of printf.
+std::string jsonMicros(double us) {
+  char b[64];
+  const auto r = std::to_chars(b, b + sizeof b, us, std::chars_format::fixed, 1);
+  return std::string(b, r.ptr);
+}
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
 void sectorJson(std::string& o, const SectorReport& s) {

@@ -421,12 +421,15 @@ std::optional<Earlier> readEarlier(const std::string& path, std::string& why) {
 std::string oneLine(const std::string& json) {
   std::string out;
   out.reserve(json.size());
-  for (size_t i = 0; i < json.size(); ++i) {
-    if (json[i] != '\n') {
-      out += json[i];
-      continue;
+  for (size_t i = 0; i < json.size();) {
+    const size_t eol = json.find('\n', i);
+    if (eol == std::string::npos) {
+      out.append(json, i, std::string::npos);
+      break;
     }
-    while (i + 1 < json.size() && json[i + 1] == ' ') ++i;
+    out.append(json, i, eol - i);
+    i = eol + 1;
+    while (i < json.size() && json[i] == ' ') ++i;
     if (!out.empty() && out.back() == ',') out += ' ';
   }
   return out;
@@ -440,7 +443,11 @@ std::string jsonLine(const Input& in, const std::string& error, const std::strin
   if (report.empty()) return o + "}\n";
   // The report's own members follow: "{" dropped, its last "}" kept.
   const std::string body = oneLine(report);
-  return o + ", " + body.substr(1) + "\n";
+  o.reserve(o.size() + body.size() + 2);
+  o += ", ";
+  o.append(body, 1, std::string::npos);
+  o += '\n';
+  return o;
 }
 
 std::string textReport(const DisketteReport& r, const std::string& name, std::string_view format,
