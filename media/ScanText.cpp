@@ -31,6 +31,54 @@ std::string optionalNumber(const std::optional<uint32_t>& v) {
   return v ? std::to_string(*v) : std::string("-");
 }
 
+}  // namespace
+
+// JSON text of a string: quotes, backslashes and control characters
+// escaped; bytes that are not UTF-8 become U+FFFD so the output stays valid.
+std::string jsonString(std::string_view s) {
+  std::string out = "\"";
+  for (size_t i = 0; i < s.size();) {
+    const unsigned char ch = static_cast<unsigned char>(s[i]);
+    if (ch == '"' || ch == '\\') {
+      out += '\\';
+      out += char(ch);
+      ++i;
+    } else if (ch < 0x20 || ch == 0x7F) {
+      out += format("\\u%04x", ch);
+      ++i;
+    } else if (ch < 0x80) {
+      out += char(ch);
+      ++i;
+    } else {
+      // Length of a well-formed UTF-8 sequence starting here, or 0.
+      size_t len = ch >= 0xC2 && ch <= 0xDF ? 2 : ch >= 0xE0 && ch <= 0xEF ? 3
+                   : ch >= 0xF0 && ch <= 0xF4                                ? 4
+                                                                             : 0;
+      if (len && i + len <= s.size()) {
+        for (size_t k = 1; k < len; ++k)
+          if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 0;
+        // Overlong, surrogate and out-of-range forms.
+        const unsigned char c1 = len ? static_cast<unsigned char>(s[i + 1]) : 0;
+        if ((ch == 0xE0 && c1 < 0xA0) || (ch == 0xED && c1 >= 0xA0) || (ch == 0xF0 && c1 < 0x90) ||
+            (ch == 0xF4 && c1 >= 0x90))
+          len = 0;
+      } else {
+        len = 0;
+      }
+      if (len) {
+        out.append(s.substr(i, len));
+        i += len;
+      } else {
+        out += "\\ufffd";
+        ++i;
+      }
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
 std::string jsonOptional(const std::optional<uint32_t>& v) {
   return v ? std::to_string(*v) : std::string("null");
 }
@@ -105,50 +153,6 @@ void trackJson(std::string& o, const TrackReport& t) {
 }
 
 }  // namespace
-
-// JSON text of a string: quotes, backslashes and control characters
-// escaped; bytes that are not UTF-8 become U+FFFD so the output stays valid.
-std::string jsonString(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char ch = static_cast<unsigned char>(s[i]);
-    if (ch == '"' || ch == '\\') {
-      out += '\\';
-      out += char(ch);
-      ++i;
-    } else if (ch < 0x20 || ch == 0x7F) {
-      out += format("\\u%04x", ch);
-      ++i;
-    } else if (ch < 0x80) {
-      out += char(ch);
-      ++i;
-    } else {
-      // Length of a well-formed UTF-8 sequence starting here, or 0.
-      size_t len = ch >= 0xC2 && ch <= 0xDF ? 2 : ch >= 0xE0 && ch <= 0xEF ? 3
-                   : ch >= 0xF0 && ch <= 0xF4                                ? 4
-                                                                             : 0;
-      if (len && i + len <= s.size()) {
-        for (size_t k = 1; k < len; ++k)
-          if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) len = 0;
-        // Overlong, surrogate and out-of-range forms.
-        const unsigned char c1 = len ? static_cast<unsigned char>(s[i + 1]) : 0;
-        if ((ch == 0xE0 && c1 < 0xA0) || (ch == 0xED && c1 >= 0xA0) || (ch == 0xF0 && c1 < 0x90) ||
-            (ch == 0xF4 && c1 >= 0x90))
-          len = 0;
-      } else {
-        len = 0;
-      }
-      if (len) {
-        out.append(s.substr(i, len));
-        i += len;
-      } else {
-        out += "\\ufffd";
-        ++i;
-      }
-    }
-  }
-  return out + "\"";
-}
 
 char sectorStateLetter(SectorState s) {
   switch (s) {
