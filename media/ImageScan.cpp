@@ -23,10 +23,7 @@ namespace {
 // the scan try the CRC at other lengths, over the bytes that follow).
 std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
                                            const TrackReport* previous) {
-  if (st.gap3 == 0) return std::nullopt;
-  for (const SectorRecord& s : st.sectors)
-    if (!s.weak.empty() || (s.hasData && (s.dataError || s.size != (128u << (s.id.n > 8 ? 8 : s.id.n)))))
-      return std::nullopt;
+  if (st.gap3 == 0 || !readsBackAsGiven(st)) return std::nullopt;
   const Modulation m = st.modulation;
   const LayoutGaps g = layoutGaps(m);
   const uint32_t prefix = m == Modulation::MFM ? 3 : 0;
@@ -35,13 +32,6 @@ std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
   // The data mark must lie within the scan's window after the ID.
   if (g.gap2 + g.sync + mark > window) return std::nullopt;
 
-  // The length buildSectorTrack() gives the track: its nominal length, or
-  // what the sectors need when that is more.
-  uint64_t need = g.gap4a + g.sync + mark + g.gap1;
-  for (const SectorRecord& s : st.sectors) {
-    need += g.sync + mark + 6 + g.gap2 + st.gap3;
-    if (s.hasData) need += g.sync + mark + s.size + 2;
-  }
   TrackReport t;
   t.cylinder = c;
   t.head = h;
@@ -51,7 +41,7 @@ std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
   t.nominalLength = Track::nominalLength(st.rateKbps, m, st.rpm);
   t.revolutionMicros = st.rpm ? 60e6 / st.rpm : 0;
   t.formatted = true;
-  t.length = uint32_t(std::max<uint64_t>(t.nominalLength, need));
+  t.length = sectorTrackLength(st);
   const uint32_t n = t.length;
 
   t.indexMarkOffset = g.gap4a + g.sync;

@@ -21,9 +21,10 @@ ImageScan scanImageFile(const std::filesystem::path& path);
 
 // The report of `bytes` in format `f` without laying down the tracks'
 // surface, where that gives the same report as scanDiskette(f.load(...)):
-// a raw image from its layout, a sector-list format (IMD, Teledisk) from
-// its lists. Nothing when it cannot (another format, a track whose report
-// needs the surface). Throws FormatError where load() would.
+// a raw image from its layout, a sector-list format (IMD, Teledisk,
+// Extended DSK, D88) from its lists. Nothing when it cannot (another
+// format, a track whose report needs the surface). Throws FormatError where
+// load() would.
 std::optional<DisketteReport> scanWithoutSurface(const ImageFormat& f,
                                                  std::span<const uint8_t> bytes);
 
