@@ -1,11 +1,15 @@
 // Conversions with quorvik-image against the peers that make the same ones,
 // timed in the same run: raw to and from IMD and Extended DSK (libdsk's
 // dsktrans, and MAME's floptool where it can), raw to MFI and MFI, HFE, D88
-// and DMK to raw (floptool), and `info` on an MFI (floptool reading the same
-// flux into sectors). Each command is a process
-// of its own, run several times; the fastest run counts. Sizes of 720K,
-// 1.44M and 2.88M show how the time grows. A small timed program: peers not
-// installed are left out.
+// and DMK to raw (floptool), `info` on an MFI (floptool reading the same
+// flux into sectors), and the flux captures: raw to SCP and SCP and KryoFlux
+// to raw against the Greaseweazle tools' `gw convert` (found in the shared
+// tools beside the source tree, QUORVIK_SHARED_DIR or QUORVIK_SOURCE_DIR;
+// it also makes the KryoFlux input, which we do not write). Each command is
+// a process of its own, run several times; the median run counts, with the
+// load average printed beside the figures. Sizes of 720K, 1.44M and 2.88M
+// show how the time grows. A small timed program: peers not installed are
+// left out.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +28,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 5;
 
 bool installed(const std::string& tool) {
   return std::system(("command -v " + tool + " >/dev/null 2>&1").c_str()) == 0;
@@ -36,21 +40,34 @@ std::string quote(const std::string& s) {
   return q + "'";
 }
 
-// The fastest of kRuns runs of `command`, in milliseconds; the outputs of
+// The median of kRuns runs of `command`, in milliseconds; the outputs of
 // the run before are removed first, untimed. Negative when the command failed.
-double fastest(const std::string& command, const fs::path& output) {
-  double best = 1e18;
+double medianRun(const std::string& command, const fs::path& output) {
+  std::vector<double> runs;
   for (int i = 0; i < kRuns; ++i) {
     std::error_code ec;
-    for (const char* ext : {".img", ".imd", ".mfi", ".edsk", ".dsk"})
+    for (const char* ext : {".img", ".imd", ".mfi", ".edsk", ".dsk", ".scp"})
       fs::remove(output.string() + ext, ec);
     const auto t0 = std::chrono::steady_clock::now();
     const int rc = std::system((command + " >/dev/null 2>&1 </dev/null").c_str());
     const auto t1 = std::chrono::steady_clock::now();
     if (rc != 0) return -1;
-    best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+    runs.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
   }
-  return best;
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
+}
+
+// The Greaseweazle tools of the shared folder beside the source tree, or
+// nothing.
+std::string greaseweazle() {
+  const char* shared = std::getenv("QUORVIK_SHARED_DIR");
+  const char* src = std::getenv("QUORVIK_SOURCE_DIR");
+  const fs::path gw = (shared ? fs::path(shared)
+                              : fs::path(src ? src : QUORVIK_SOURCE_TREE).parent_path() / "shared") /
+                      "tools" / "gw";
+  std::error_code ec;
+  return fs::exists(gw, ec) ? gw.string() : std::string();
 }
 
 std::string lower(std::string s) {
@@ -62,6 +79,7 @@ struct Size {
   const char* name;
   uint32_t bytes;
   const char* dsk;  // dsktrans format, or null
+  const char* gw;   // gw convert --format, or null
 };
 
 }  // namespace
@@ -70,13 +88,20 @@ int main() {
   const std::string ours = QUORVIK_IMAGE_TOOL;
   const bool haveDsk = installed("dsktrans");
   const bool haveFlop = installed("floptool");
+  const std::string gw = greaseweazle();
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  std::printf("load average %.2f %.2f %.2f; medians of %d runs%s\n", load[0], load[1], load[2],
+              kRuns, gw.empty() ? "; gw not found, no flux rows against it" : "");
   const fs::path dir =
       fs::temp_directory_path() / ("quorvik-bench-convert-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const std::vector<Size> sizes = {
-      {"720K", 737'280, "ibm720"}, {"1.44M", 1'474'560, "ibm1440"}, {"2.88M", 2'949'120, nullptr}};
-  std::printf("%-16s %-6s %10s %10s %10s %8s\n", "conversion", "size", "ours_ms", "dsktrans",
-              "floptool", "ratio");
+      {"720K", 737'280, "ibm720", "ibm.720"},
+      {"1.44M", 1'474'560, "ibm1440", "ibm.1440"},
+      {"2.88M", 2'949'120, nullptr, nullptr}};
+  std::printf("%-16s %-6s %10s %10s %10s %10s %8s\n", "conversion", "size", "ours_ms", "dsktrans",
+              "floptool", "gw", "ratio");
   std::map<std::string, std::vector<std::pair<uint32_t, double>>> growth;
   for (const Size& s : sizes) {
     const fs::path img = dir / (std::string("in-") + s.name + ".img");
@@ -89,7 +114,7 @@ int main() {
     // cannot hold the diskette (IMD and D88 keep no 1000 kbit/s tracks) has
     // no cases at that size.
     std::map<std::string, fs::path> in;
-    for (const char* ext : {"imd", "mfi", "edsk", "hfe", "d88", "dmk"}) {
+    for (const char* ext : {"imd", "mfi", "edsk", "hfe", "d88", "dmk", "scp"}) {
       const fs::path p = dir / (std::string("in-") + s.name + "." + ext);
       if (std::system((quote(ours) + " convert " + quote(img) + " " + quote(p) +
                        " >/dev/null 2>&1")
@@ -102,12 +127,22 @@ int main() {
       fs::remove_all(dir, ec);
       return 1;
     }
+    // A KryoFlux set of the same diskette, as the Greaseweazle tools write it.
+    const fs::path kf = dir / (std::string("kf-") + s.name);
+    if (!gw.empty() && s.gw) {
+      fs::create_directories(kf);
+      if (std::system((quote(gw) + " convert --format " + s.gw + " " + quote(img) + " " +
+                       quote((kf / "track00.0.raw").string()) + " >/dev/null 2>&1")
+                          .c_str()) == 0)
+        in["kryoflux"] = kf;
+    }
     const fs::path out = dir / "out";
     struct Case {
       std::string name;
       std::string oursCmd;
       std::string dskCmd;
       std::string flopCmd;
+      std::string gwCmd = {};
     };
     const std::string fmt = s.dsk ? std::string(" -format ") + s.dsk : "";
     const std::string o = out.string();
@@ -127,6 +162,11 @@ int main() {
     };
     const std::string raw = img.string();
     auto input = [&](const char* ext) { return in.count(ext) ? in[ext].string() : std::string(); };
+    auto gwConvert = [&](const std::string& from, const std::string& ext) {
+      return !gw.empty() && s.gw ? quote(gw) + " convert --format " + s.gw + " " + quote(from) +
+                                       " " + quote(o + ext)
+                                 : std::string();
+    };
     std::vector<Case> cases = {
         {"raw->IMD", oursConvert(raw, ".imd"), dsktrans("raw", raw, "imd", ".imd"), ""},
         {"IMD->raw", oursConvert(input("imd"), ".img"), dsktrans("imd", input("imd"), "raw", ".img"),
@@ -145,27 +185,32 @@ int main() {
          floptool("d88", input("d88"), "pc", ".img")},
         {"DMK->raw", oursConvert(input("dmk"), ".img"), "",
          floptool("dmk", input("dmk"), "pc", ".img")},
+        {"raw->SCP", oursConvert(raw, ".scp"), "", "", gwConvert(raw, ".scp")},
+        {"SCP->raw", oursConvert(input("scp"), ".img"), "", "", gwConvert(input("scp"), ".img")},
+        {"KryoFlux->raw", oursConvert(input("kryoflux"), ".img"), "", "",
+         gwConvert(input("kryoflux").empty() ? "" : input("kryoflux") + "/track00.0.raw", ".img")},
     };
     // A case whose input could not be made is left out.
     std::erase_if(cases, [&](const Case& c) {
-      for (const char* ext : {"IMD", "EDSK", "HFE", "D88", "DMK"})
+      for (const char* ext : {"IMD", "EDSK", "HFE", "D88", "DMK", "SCP", "KryoFlux"})
         if ((c.name.starts_with(std::string(ext) + "->") || c.name == std::string("raw->") + ext) &&
             !in.count(lower(ext)))
           return true;
       return false;
     });
     for (const Case& c : cases) {
-      const double t = fastest(c.oursCmd, out);
-      const double d = haveDsk && !c.dskCmd.empty() ? fastest(c.dskCmd, out) : -1;
-      const double f = haveFlop && !c.flopCmd.empty() ? fastest(c.flopCmd, out) : -1;
+      const double t = medianRun(c.oursCmd, out);
+      const double d = haveDsk && !c.dskCmd.empty() ? medianRun(c.dskCmd, out) : -1;
+      const double f = haveFlop && !c.flopCmd.empty() ? medianRun(c.flopCmd, out) : -1;
+      const double g = !c.gwCmd.empty() ? medianRun(c.gwCmd, out) : -1;
       double peer = -1;
-      for (double v : {d, f})
+      for (double v : {d, f, g})
         if (v > 0 && (peer < 0 || v < peer)) peer = v;
       auto show = [](double v) {
         return v < 0 ? std::string("-") : std::to_string(v).substr(0, 6);
       };
-      std::printf("%-16s %-6s %10s %10s %10s %8s\n", c.name.c_str(), s.name, show(t).c_str(),
-                  show(d).c_str(), show(f).c_str(),
+      std::printf("%-16s %-6s %10s %10s %10s %10s %8s\n", c.name.c_str(), s.name, show(t).c_str(),
+                  show(d).c_str(), show(f).c_str(), show(g).c_str(),
                   peer > 0 && t > 0 ? show(t / peer).c_str() : "-");
       if (t > 0) growth[c.name].push_back({s.bytes, t});
     }
@@ -176,7 +221,8 @@ int main() {
     for (const auto& [bytes, ms] : points) std::printf(" %8.2f", ms / (bytes / 1048576.0));
     std::printf("\n");
   }
-  std::printf("ratio: ours / the fastest peer that makes the conversion (goal: at most 1)\n");
+  std::printf("ratio: ours / the fastest peer that makes the conversion (goal: at most 1; raw->SCP\n"
+              "at most 0.1 of gw)\n");
   std::error_code ec;
   fs::remove_all(dir, ec);
   return 0;

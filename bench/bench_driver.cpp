@@ -52,7 +52,9 @@ BENCHMARK(BM_TrackFormat)->Unit(benchmark::kMillisecond);
 // state.range(0): gap 3; 0x6C gives the standard 1.44M layout, which the raw
 // image holds; 0x54 does not, so the diskette goes to an MFI file beside it.
 // That one-off conversion happens before the timing: each timed format then
-// saves the MFI file.
+// saves the MFI file. Every pass formats with another filler byte, so that
+// every save has new sectors to write (the same bytes again would leave a
+// raw image as it was, and a save with nothing to do proves nothing).
 void BM_TrackFormatAndSave(benchmark::State& state) {
   Rig rig(false);
   auto gap = uint8_t(state.range(0));
@@ -60,8 +62,10 @@ void BM_TrackFormatAndSave(benchmark::State& state) {
   if (DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids) != 0)
     state.SkipWithError("the first format failed");
   double v0 = rig.virtualMs();
+  uint8_t filler = 0xF6;
   for (auto _ : state) {
-    uint16_t r = DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, 0xF6, 1, 0, ids);
+    filler = uint8_t(filler + 1);  // never the one before
+    uint16_t r = DircDrv32::FdcFormatTrack(0, 0, 2, 18, gap, filler, 1, 0, ids);
     if (r != 0) state.SkipWithError("the format failed");
   }
   state.counters["virtual_ms"] = (rig.virtualMs() - v0) / double(state.iterations());

@@ -1,9 +1,11 @@
-// Loading flux captures: a full 1.44M SCP of two revolutions a track (the
-// peer's fixture, about 58 MB, when the source tree and xz are at hand; our
-// own writer's otherwise), the same with a weak area on every track (so
-// that every revolution is decoded and compared), and a 720K capture for
-// the growth with the flux count. Counters: the file's size and the
-// process's peak resident memory, in MB.
+// Loading flux captures: a full 1.44M SCP of two revolutions a track, the
+// peer's fixture (about 58 MB; the rows named "Peer" need the source tree,
+// found through QUORVIK_SOURCE_DIR or where the build was configured, and
+// xz, and refuse to run without them), the same diskette as our own writer
+// makes it (rows named "OursWritten"), the same with a weak area on every
+// track (so that every revolution is decoded and compared), and 720K
+// captures for the growth with the flux count. Counters: the file's size and
+// the process's peak resident memory, in MB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
@@ -31,7 +33,7 @@ Diskette fullDiskette(const char* layout) {
 std::vector<uint8_t> peerFixture(const char* name) {
   std::vector<uint8_t> out;
   const char* src = std::getenv("QUORVIK_SOURCE_DIR");
-  if (!src) return out;
+  if (!src) src = QUORVIK_SOURCE_TREE;
   const std::string cmd =
       std::string("xz -dc '") + src + "/tests/data/flux/" + name + "' 2>/dev/null";
   FILE* p = ::popen(cmd.c_str(), "r");
@@ -60,14 +62,26 @@ void load(benchmark::State& s, const std::vector<uint8_t>& bytes) {
   s.SetBytesProcessed(int64_t(s.iterations()) * int64_t(bytes.size()));
 }
 
-void LoadScp144(benchmark::State& s) {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> peer = peerFixture("sample144.scp.xz");
-    return peer.empty() ? ScpImage().saveRevolutions(fullDiskette("1.44M"), 2) : peer;
-  }();
+// The peer's capture, or the row refuses to run, saying why.
+void loadPeer(benchmark::State& s, const char* name) {
+  const std::vector<uint8_t> bytes = peerFixture(name);
+  if (bytes.empty()) {
+    s.SkipWithError((std::string("the peer's capture tests/data/flux/") + name +
+                     " was not found (set QUORVIK_SOURCE_DIR; xz must be installed)")
+                        .c_str());
+    return;
+  }
   load(s, bytes);
 }
-BENCHMARK(LoadScp144)->Unit(benchmark::kMillisecond);
+
+void LoadScp144Peer(benchmark::State& s) { loadPeer(s, "sample144.scp.xz"); }
+BENCHMARK(LoadScp144Peer)->Unit(benchmark::kMillisecond);
+
+void LoadScp144OursWritten(benchmark::State& s) {
+  static const std::vector<uint8_t> bytes = ScpImage().saveRevolutions(fullDiskette("1.44M"), 2);
+  load(s, bytes);
+}
+BENCHMARK(LoadScp144OursWritten)->Unit(benchmark::kMillisecond);
 
 void LoadScp144WeakOnEveryTrack(benchmark::State& s) {
   static const std::vector<uint8_t> bytes = [] {
@@ -85,14 +99,33 @@ void LoadScp144WeakOnEveryTrack(benchmark::State& s) {
 }
 BENCHMARK(LoadScp144WeakOnEveryTrack)->Unit(benchmark::kMillisecond);
 
-void LoadScp720(benchmark::State& s) {
-  static const std::vector<uint8_t> bytes = [] {
-    std::vector<uint8_t> peer = peerFixture("sample720.scp.xz");
-    return peer.empty() ? ScpImage().saveRevolutions(fullDiskette("720K"), 2) : peer;
-  }();
+void LoadScp720Peer(benchmark::State& s) { loadPeer(s, "sample720.scp.xz"); }
+BENCHMARK(LoadScp720Peer)->Unit(benchmark::kMillisecond);
+
+void LoadScp720OursWritten(benchmark::State& s) {
+  static const std::vector<uint8_t> bytes = ScpImage().saveRevolutions(fullDiskette("720K"), 2);
   load(s, bytes);
 }
-BENCHMARK(LoadScp720)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadScp720OursWritten)->Unit(benchmark::kMillisecond);
+
+// The SCP writer, 1 to 5 revolutions a track of a 1.44M diskette: the time
+// grows with the revolutions and nothing else (the output reserved once).
+void SaveScp144(benchmark::State& s) {
+  static const Diskette d = fullDiskette("1.44M");
+  const int revolutions = int(s.range(0));
+  size_t bytes = 0;
+  for (auto _ : s) {
+    const std::vector<uint8_t> out = ScpImage().saveRevolutions(d, revolutions);
+    bytes = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  s.counters["file_MB"] = double(bytes) / (1 << 20);
+  // Seconds per revolution written: the same in every row when linear.
+  s.counters["s_per_revolution"] =
+      benchmark::Counter(double(s.iterations()) * revolutions,
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+BENCHMARK(SaveScp144)->ArgName("revolutions")->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

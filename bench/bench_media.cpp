@@ -1,7 +1,9 @@
 // Speed of the media layer's hot paths: cell encoding and decoding, track
 // scanning, a sector's data CRC, and saving and loading a whole 1.44M diskette
 // in the flux (MFI), bit-cell (HFE) and sector (IMD) formats; the MFI load
-// also on one thread.
+// also on one thread. The CPU column is the whole process's processor time
+// (every thread of the pooled loads, not only the one that waits for them);
+// the time column is real time.
 #include <benchmark/benchmark.h>
 
 #include "media/BitCells.h"
@@ -21,26 +23,26 @@ void EncodeTrack(benchmark::State& s) {
   Track t = hd().buildTrack(0, 0, {});
   for (auto _ : s) benchmark::DoNotOptimize(encodeCells(t));
 }
-BENCHMARK(EncodeTrack);
+BENCHMARK(EncodeTrack)->MeasureProcessCPUTime()->UseRealTime();
 
 void DecodeTrack(benchmark::State& s) {
   Track::Cells c = encodeCells(hd().buildTrack(0, 0, {}));
   for (auto _ : s) benchmark::DoNotOptimize(decodeCells(Modulation::MFM, c));
 }
-BENCHMARK(DecodeTrack);
+BENCHMARK(DecodeTrack)->MeasureProcessCPUTime()->UseRealTime();
 
 void ScanTrack(benchmark::State& s) {
   Track t = hd().buildTrack(0, 0, {});
   for (auto _ : s) benchmark::DoNotOptimize(scanTrack(t));
 }
-BENCHMARK(ScanTrack);
+BENCHMARK(ScanTrack)->MeasureProcessCPUTime()->UseRealTime();
 
 void SectorDataCrc(benchmark::State& s) {
   Track t = hd().buildTrack(0, 0, {});
   const IdField id = scanTrack(t).front();
   for (auto _ : s) benchmark::DoNotOptimize(dataCrcOk(t, id.data, id.length()));
 }
-BENCHMARK(SectorDataCrc);
+BENCHMARK(SectorDataCrc)->MeasureProcessCPUTime()->UseRealTime();
 
 Diskette fullDiskette() {
   std::vector<uint8_t> data(hd().imageBytes);
@@ -54,9 +56,9 @@ void SaveDiskette(benchmark::State& s) {
   const Format f;
   for (auto _ : s) benchmark::DoNotOptimize(f.save(d, {}));
 }
-BENCHMARK(SaveDiskette<MfiImage>)->Unit(benchmark::kMillisecond);
-BENCHMARK(SaveDiskette<HfeImage>)->Unit(benchmark::kMillisecond);
-BENCHMARK(SaveDiskette<ImdImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(SaveDiskette<MfiImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(SaveDiskette<HfeImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(SaveDiskette<ImdImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 template <typename Format>
 void LoadDiskette(benchmark::State& s) {
@@ -67,9 +69,9 @@ void LoadDiskette(benchmark::State& s) {
     benchmark::DoNotOptimize(f.load(bytes, x));
   }
 }
-BENCHMARK(LoadDiskette<MfiImage>)->Unit(benchmark::kMillisecond);
-BENCHMARK(LoadDiskette<HfeImage>)->Unit(benchmark::kMillisecond);
-BENCHMARK(LoadDiskette<ImdImage>)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadDiskette<MfiImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LoadDiskette<HfeImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LoadDiskette<ImdImage>)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // The same MFI load on one thread: the work itself, whatever the number of
 // processors (the row above spreads the tracks over all of them).
@@ -81,7 +83,7 @@ void LoadMfiOnOneThread(benchmark::State& s) {
     benchmark::DoNotOptimize(f.load(bytes, x));
   }
 }
-BENCHMARK(LoadMfiOnOneThread)->Unit(benchmark::kMillisecond);
+BENCHMARK(LoadMfiOnOneThread)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 }  // namespace
 

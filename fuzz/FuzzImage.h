@@ -8,7 +8,10 @@
 #include <span>
 #include <vector>
 
+#include "media/DisketteScan.h"
 #include "media/ImageFormat.h"
+#include "media/ImageScan.h"
+#include "media/ScanText.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
@@ -52,6 +55,24 @@ inline void fuzzRoundTrip(const ImageFormat& format, std::span<const uint8_t> by
   ImageExtras again;
   const Diskette back = format.load(file, again);  // our own output must load
   if (format.save(back, again) != file) std::abort();
+}
+
+// The scan without the surface (ImageScan.h) may refuse only what the
+// reader refuses and, where it gives a report, must give the one the loaded
+// diskette's surface gives. Aborts when not.
+inline void fuzzScanWithoutSurface(const ImageFormat& format, std::span<const uint8_t> bytes) {
+  std::optional<DisketteReport> fast;
+  bool refused = false;
+  try {
+    fast = scanWithoutSurface(format, bytes);
+  } catch (const FormatError&) {
+    refused = true;
+  }
+  ImageExtras extras;
+  const std::optional<Diskette> loaded = loadOrRefuse(format, bytes, extras);
+  if (refused && loaded) std::abort();
+  if (fast && (!loaded || scanJson(*fast, "", "") != scanJson(scanDiskette(*loaded), "", "")))
+    std::abort();
 }
 
 }  // namespace quorvik::media

@@ -109,6 +109,17 @@ std::string D88Image::mediaType(const ImageExtras& e) {
 }
 
 Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
+  return loadLaid(b, extras, nullptr);
+}
+
+bool D88Image::loadSectorLists(std::span<const uint8_t> b, ImageExtras& extras,
+                               const LayTrack& lay, Diskette& out) const {
+  out = loadLaid(b, extras, &lay);
+  return true;
+}
+
+Diskette D88Image::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
+                            const LayTrack* lay) const {
   requireHeader(b, kHeaderBytes);
   const MediaType* media = mediaTypeOf(b[0x1B]);
   if (!media)
@@ -178,11 +189,16 @@ Diskette D88Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
     st.rpm = sg.rpm;
     st.gap3 = sg.gap3;
+    any = true;
+    if (lay && readsBackAsGiven(st)) {
+      // Without the surface, which would read back as given.
+      d.at(cyl, head) = (*lay)(cyl, head, std::move(st));
+      continue;
+    }
     Track t = buildSectorTrack(st);
     if (const std::string why = sectorsReadBackDiffer(t, st.sectors, kRules); !why.empty())
       throw FormatError(name + ": " + why);
     d.at(cyl, head) = std::move(t);
-    any = true;
   }
   if (!any) throw FormatError("its track table names no track");
   return d;

@@ -23,6 +23,8 @@ class D88Image final : public ImageFormat {
   std::span<const std::string_view> extensions() const override;
   int probe(std::span<const uint8_t> bytes) const override;
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  bool loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                       Diskette& out) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
 
@@ -30,6 +32,9 @@ class D88Image final : public ImageFormat {
   static std::string diskName(const ImageExtras& extras);
   static bool writeProtected(const ImageExtras& extras);
   static std::string mediaType(const ImageExtras& extras);
+ private:
+  // `lay` null: every track built, as load() does.
+  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack* lay) const;
 };
 
 }  // namespace quorvik::media

@@ -1,7 +1,7 @@
 #include "media/DisketteScan.h"
 
 #include <algorithm>
-#include <map>
+#include <array>
 #include <string_view>
 
 #include "media/StandardLayout.h"
@@ -162,20 +162,29 @@ bool namesInclude(const std::string& names, std::string_view name) {
 void logicalOrder(TrackReport& t, const TrackReport* previous) {
   const int count = int(t.sectors.size());
   if (count == 0) return;
-  std::map<int, int> slotOf;  // sector number to physical slot
-  for (int i = 0; i < count; ++i)
-    if (!slotOf.emplace(t.sectors[size_t(i)].r, i).second) return;  // a number twice: no order
-  t.firstSectorSlot = slotOf.begin()->second;
-  if (count >= 2) {
-    std::optional<int> step;
-    bool even = true;
-    for (auto it = slotOf.begin(), next = std::next(it); next != slotOf.end(); ++it, ++next) {
-      const int d = (next->second - it->second + count) % count;
+  // Sector number to physical slot (-1: none), read in number order.
+  std::array<int, 256> slotOf;
+  slotOf.fill(-1);
+  for (int i = 0; i < count; ++i) {
+    int& slot = slotOf[t.sectors[size_t(i)].r];
+    if (slot >= 0) return;  // a number twice: no order
+    slot = i;
+  }
+  std::optional<int> step;
+  bool even = true;
+  int last = -1;
+  for (int slot : slotOf) {
+    if (slot < 0) continue;
+    if (last < 0) {
+      t.firstSectorSlot = slot;
+    } else {
+      const int d = (slot - last + count) % count;
       if (step && *step != d) even = false;
       step = d;
     }
-    if (even) t.interleave = step;
+    last = slot;
   }
+  if (count >= 2 && even) t.interleave = step;
   if (previous && previous->firstSectorSlot && int(previous->sectors.size()) == count)
     t.skew = (*t.firstSectorSlot - *previous->firstSectorSlot + count) % count;
 }
@@ -278,9 +287,13 @@ TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport*
   } else if (t.indexMarkOffset) {
     t.used = *t.indexMarkOffset + prefix + 1;
   }
+  finishTrackReport(t, previous);
+  return t;
+}
+
+void finishTrackReport(TrackReport& t, const TrackReport* previous) {
   logicalOrder(t, previous);
   t.standard = matchStandard(t);
-  return t;
 }
 
 DisketteReport scanDiskette(const Diskette& d) {
@@ -288,33 +301,41 @@ DisketteReport scanDiskette(const Diskette& d) {
   r.cylinders = d.cylinders();
   r.heads = d.heads();
   r.tracks.reserve(size_t(r.cylinders) * r.heads);
-  ScanTotals& n = r.totals;
   for (int c = 0; c < r.cylinders; ++c)
     for (int h = 0; h < r.heads; ++h) {
       const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
       r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
-      const TrackReport& t = r.tracks.back();
-      ++n.tracks;
-      if (!t.formatted) continue;
-      ++n.formattedTracks;
-      if (!t.standard.empty()) ++n.standardTracks;
-      if (t.damaged()) ++n.damagedTracks;
-      n.weakAreas += int(t.weak.size());
-      for (const SectorReport& s : t.sectors) {
-        ++n.sectors;
-        switch (s.state) {
-          case SectorState::Good: ++n.good; break;
-          case SectorState::IdCrcError: ++n.idCrcErrors; break;
-          case SectorState::NoData: ++n.noData; break;
-          case SectorState::Weak: ++n.weak; break;
-          case SectorState::DataCrcError: ++n.dataCrcErrors; break;
-          case SectorState::WrongPlace: ++n.wrongPlace; break;
-          case SectorState::Deleted: ++n.deleted; break;
-        }
-        if (s.idCrcOk && s.mark != DataMark::None && s.dataCrcOk && !s.weak)
-          n.goodDataBytes += s.size;
-      }
     }
+  totalUp(r);
+  return r;
+}
+
+void totalUp(DisketteReport& r) {
+  ScanTotals& n = r.totals;
+  n = {};
+  r.standard.clear();
+  for (const TrackReport& t : r.tracks) {
+    ++n.tracks;
+    if (!t.formatted) continue;
+    ++n.formattedTracks;
+    if (!t.standard.empty()) ++n.standardTracks;
+    if (t.damaged()) ++n.damagedTracks;
+    n.weakAreas += int(t.weak.size());
+    for (const SectorReport& s : t.sectors) {
+      ++n.sectors;
+      switch (s.state) {
+        case SectorState::Good: ++n.good; break;
+        case SectorState::IdCrcError: ++n.idCrcErrors; break;
+        case SectorState::NoData: ++n.noData; break;
+        case SectorState::Weak: ++n.weak; break;
+        case SectorState::DataCrcError: ++n.dataCrcErrors; break;
+        case SectorState::WrongPlace: ++n.wrongPlace; break;
+        case SectorState::Deleted: ++n.deleted; break;
+      }
+      if (s.idCrcOk && s.mark != DataMark::None && s.dataCrcOk && !s.weak)
+        n.goodDataBytes += s.size;
+    }
+  }
   // The diskette is of a standard layout when it has that layout's
   // cylinders and heads and every track is of it; its tracks then carry
   // that one name.
@@ -328,7 +349,6 @@ DisketteReport scanDiskette(const Diskette& d) {
     for (TrackReport& t : r.tracks) t.standard = r.standard;
     break;
   }
-  return r;
 }
 
 }  // namespace quorvik::media

@@ -141,4 +141,11 @@ std::vector<WeakArea> noFluxAreasOf(const Track& track);
 TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport* previous = nullptr);
 DisketteReport scanDiskette(const Diskette& diskette);
 
+// The parts of a scan that follow from the reports alone, for a report made
+// without the track's surface (ImageScan.h): a track's logical order, skew
+// and standard layout once its sectors are in; a diskette's totals and
+// standard layout once its tracks are.
+void finishTrackReport(TrackReport& track, const TrackReport* previous);
+void totalUp(DisketteReport& report);
+
 }  // namespace quorvik::media

@@ -65,6 +65,17 @@ std::string EdskImage::creator(const ImageExtras& e) {
 }
 
 Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
+  return loadLaid(b, extras, nullptr);
+}
+
+bool EdskImage::loadSectorLists(std::span<const uint8_t> b, ImageExtras& extras,
+                                const LayTrack& lay, Diskette& out) const {
+  out = loadLaid(b, extras, &lay);
+  return true;
+}
+
+Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
+                             const LayTrack* lay) const {
   const bool extended = startsWith(b, "EXTENDED");
   if (!extended && !startsWith(b, kPlainSig))
     throw FormatError("it starts with neither \"EXTENDED CPC DSK\" nor \"MV - CPC\"");
@@ -159,6 +170,15 @@ Diskette EdskImage::load(std::span<const uint8_t> b, ImageExtras& extras) const 
       const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
       st.rpm = sg.rpm;
       st.gap3 = gap3;
+      if (lay && readsBackAsGiven(st)) {
+        // Laid down as below, without the surface, which would read back
+        // as given.
+        if (sectorTrackLength(st) > Track::nominalLength(st.rateKbps, st.modulation, st.rpm) &&
+            gap3 > sg.gap3)
+          st.gap3 = sg.gap3;
+        d.at(c, h) = (*lay)(c, h, std::move(st));
+        continue;
+      }
       Track t = buildSectorTrack(st);
       if (t.size() > t.nominalLength() && gap3 > sg.gap3) {
         st.gap3 = sg.gap3;

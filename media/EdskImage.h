@@ -22,11 +22,16 @@ class EdskImage final : public ImageFormat {
   std::span<const std::string_view> extensions() const override;
   int probe(std::span<const uint8_t> bytes) const override;
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  bool loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                       Diskette& out) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
 
   // The creator named in a kept disk information block, for quorvik-image info.
   static std::string creator(const ImageExtras& extras);
+ private:
+  // `lay` null: every track built, as load() does.
+  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack* lay) const;
 };
 
 }  // namespace quorvik::media

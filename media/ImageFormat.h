@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -55,6 +56,11 @@ struct CanHold {
 };
 
 struct FluxReport;
+struct SectorTrack;
+
+// How a format that keeps its tracks as sector lists lays one down: the
+// track at cylinder c, head h made of `sectors` (load() builds its surface).
+using LayTrack = std::function<Track(int c, int h, SectorTrack&& sectors)>;
 
 // Bytes of a file that a format keeps without modelling them (a raw image's
 // header or footer), carried from loading to saving; and for a flux capture
@@ -146,6 +152,16 @@ class ImageFormat {
   // Throws FormatError on anything malformed; never allocates more than the
   // bytes can justify.
   virtual Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const = 0;
+
+  // load() with every track that the file keeps as a sector list laid down
+  // by `lay` instead of built, for a reader that needs the lists rather
+  // than the surface (the scan, ImageScan.h); the same checks and errors.
+  // The lists may come without their sectors' data. False, and nothing
+  // done, for a format that keeps no sector lists.
+  virtual bool loadSectorLists(std::span<const uint8_t>, ImageExtras&, const LayTrack&,
+                               Diskette&) const {
+    return false;
+  }
 
   virtual CanHold canHold(const Diskette& diskette) const = 0;
   // Only called when canHold() said yes.

@@ -5,6 +5,7 @@
 #include <ctime>
 #include <set>
 #include <string>
+#include <type_traits>
 
 #include "media/SectorRecords.h"
 
@@ -41,15 +42,22 @@ class Reader {
   bool atEnd() const { return pos_ >= b_.size(); }
   size_t left() const { return b_.size() - pos_; }
   std::span<const uint8_t> take(size_t n, const std::string& what) {
+    return take(n, [&] { return what; });
+  }
+  uint8_t byte(const std::string& what) { return take(1, what)[0]; }
+  // The same with the name made only for the error: a file of thousands of
+  // sectors names none of them while it reads well.
+  template <typename What>
+    requires std::is_invocable_r_v<std::string, What>
+  std::span<const uint8_t> take(size_t n, What&& what) {
     if (n > left())
-      throw FormatError(what + " at byte " + std::to_string(pos_) +
+      throw FormatError(what() + " at byte " + std::to_string(pos_) +
                         " is cut short: the file ends after " + std::to_string(left()) +
                         " of its " + std::to_string(n) + " bytes");
     auto s = b_.subspan(pos_, n);
     pos_ += n;
     return s;
   }
-  uint8_t byte(const std::string& what) { return take(1, what)[0]; }
 
  private:
   std::span<const uint8_t> b_;
@@ -95,6 +103,18 @@ std::string ImdImage::comment(const ImageExtras& extras) {
 }
 
 Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) const {
+  return loadLaid(bytes, extras, [](int, int, SectorTrack&& st) { return buildSectorTrack(st); },
+                  true);
+}
+
+bool ImdImage::loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                         Diskette& out) const {
+  out = loadLaid(bytes, extras, lay, false);
+  return true;
+}
+
+Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                            bool keepData) const {
   if (!probe(bytes)) throw FormatError("it does not start with \"IMD \"");
   auto eoc = std::find(bytes.begin(), bytes.end(), kEndOfComment);
   if (eoc == bytes.end()) throw FormatError("the header comment has no end (no 0x1A byte)");
@@ -150,10 +170,10 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
       s.id.r = numbers[i];
       s.size = sizes[i];
       s.id.n = sizeCode == kSizeTable ? sizeCodeFor(s.size) : sizeCode;
-      const std::string sector = name + ": sector " + std::to_string(i + 1);
-      const uint8_t type = r.byte(sector + " data record");
+      auto sector = [&] { return name + ": sector " + std::to_string(i + 1); };
+      const uint8_t type = r.take(1, [&] { return sector() + " data record"; })[0];
       if (type > 8)
-        throw FormatError(sector + " has the data record type " + std::to_string(type) +
+        throw FormatError(sector() + " has the data record type " + std::to_string(type) +
                           " (0 to 8)");
       if (type == 0) {
         s.hasData = false;
@@ -167,10 +187,11 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
         s.deleted = kind == 2 || kind == 3 || kind == 6 || kind == 7;
         s.dataError = kind >= 4;
         if (kind & 1) {
-          s.data.assign(s.size, r.byte(sector + " data"));
+          const uint8_t fill = r.take(1, [&] { return sector() + " data"; })[0];
+          if (keepData) s.data.assign(s.size, fill);
         } else {
-          auto data = r.take(s.size, sector + " data");
-          s.data.assign(data.begin(), data.end());
+          auto data = r.take(s.size, [&] { return sector() + " data"; });
+          if (keepData) s.data.assign(data.begin(), data.end());
         }
       }
       st.sectors.push_back(std::move(s));
@@ -178,7 +199,7 @@ Diskette ImdImage::load(std::span<const uint8_t> bytes, ImageExtras& extras) con
     const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
     st.rpm = sg.rpm;
     st.gap3 = sg.gap3;
-    d.at(cyl, head) = buildSectorTrack(st);
+    d.at(cyl, head) = lay(cyl, head, std::move(st));
   }
   if (seen.empty()) throw FormatError("it holds no track records");
   return d;

@@ -22,6 +22,8 @@ class ImdImage final : public ImageFormat {
   std::span<const std::string_view> extensions() const override;
   int probe(std::span<const uint8_t> bytes) const override;
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  bool loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                       Diskette& out) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
   // Reads each track's sectors once for the check and the writing.
@@ -33,6 +35,10 @@ class ImdImage final : public ImageFormat {
   // What a saved image starts with, up to and with the 0x1A ending the
   // comment: the kept header, or a new one dated now.
   static std::vector<uint8_t> headerFor(const ImageExtras& extras);
+ private:
+  // keepData false: the sector lists go without their data.
+  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                    bool keepData) const;
 };
 
 }  // namespace quorvik::media

@@ -1,5 +1,6 @@
 #include "media/ScanText.h"
 
+#include <charconv>
 #include <cstdio>
 #include <string_view>
 
@@ -29,6 +30,8 @@ const char* markName(DataMark m) {
 std::string optionalNumber(const std::optional<uint32_t>& v) {
   return v ? std::to_string(*v) : std::string("-");
 }
+
+}  // namespace
 
 // JSON text of a string: quotes, backslashes and control characters
 // escaped; bytes that are not UTF-8 become U+FFFD so the output stays valid.
@@ -74,13 +77,20 @@ std::string jsonString(std::string_view s) {
   return out + "\"";
 }
 
+namespace {
+
 std::string jsonOptional(const std::optional<uint32_t>& v) {
   return v ? std::to_string(*v) : std::string("null");
 }
 std::string jsonOptional(const std::optional<int>& v) {
   return v ? std::to_string(*v) : std::string("null");
 }
-std::string jsonMicros(double us) { return format("%.1f", us); }
+// As printf's "%.1f" writes it, without the cost of printf.
+std::string jsonMicros(double us) {
+  char b[64];
+  const auto r = std::to_chars(b, b + sizeof b, us, std::chars_format::fixed, 1);
+  return std::string(b, r.ptr);
+}
 const char* jsonBool(bool b) { return b ? "true" : "false"; }
 
 void sectorJson(std::string& o, const SectorReport& s) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 #include "media/DisketteScan.h"
 
@@ -14,6 +15,10 @@ namespace quorvik::media {
 // Version of the JSON form: raised when a field changes meaning or goes
 // away; new fields may appear without it.
 constexpr int kScanJsonVersion = 1;
+
+// A string as JSON text: quotes, backslashes and control characters
+// escaped; bytes that are not UTF-8 become U+FFFD so the output stays valid.
+std::string jsonString(std::string_view s);
 
 // The letter a sector has in the sector map.
 char sectorStateLetter(SectorState s);

@@ -201,6 +201,18 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
   out[10] = heads == 1 ? 1 : 0;
   out[11] = 0;  // 25 ns
 
+  // One reservation for the whole file, from the tracks' lengths: a track
+  // of n bytes is 16n cells, and 16-bit flux values take two bytes per
+  // transition, at most one every two cells (MFM and FM alike). Should a
+  // track hold more, the vector grows by its own factor, never by exactly
+  // what the next revolution needs (which copied the whole file each time).
+  size_t estimate = out.size();
+  for (int c = 0; c < d.cylinders(); ++c)
+    for (int h = 0; h < heads; ++h)
+      if (const Track* t = d.find(c, h); t && t->formatted())
+        estimate += 4 + 16 * size_t(revolutions) + size_t(revolutions) * 16 * t->size();
+  out.reserve(estimate);
+
   std::vector<uint32_t> flux;
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < heads; ++h) {
@@ -220,7 +232,6 @@ std::vector<uint8_t> ScpImage::saveRevolutions(const Diskette& d, int revolution
         const size_t entry = start + 4 + 12 * size_t(r);
         const size_t at = out.size();
         uint32_t count = 0;
-        out.reserve(out.size() + 2 * flux.size() + 64);
         for (uint32_t v : flux) {
           for (; v > 0xFFFF; v -= 0x10000, ++count) out.push_back(0), out.push_back(0);
           out.push_back(uint8_t(v >> 8));

@@ -54,6 +54,22 @@ TrackSpeedAndGap defaultSpeedAndGap(uint16_t rateKbps, Modulation m,
   return {rpm, uint8_t(std::clamp<int64_t>(gap3, 1, most))};
 }
 
+uint32_t sectorTrackLength(const SectorTrack& st) {
+  const LayoutGaps g = layoutGaps(st.modulation);
+  uint64_t need = fixedBytes(g, st.modulation);
+  for (const SectorRecord& s : st.sectors) need += sectorBytes(g, st.modulation, s) + st.gap3;
+  return uint32_t(
+      std::max<uint64_t>(Track::nominalLength(st.rateKbps, st.modulation, st.rpm), need));
+}
+
+bool readsBackAsGiven(const SectorTrack& st) {
+  return std::all_of(st.sectors.begin(), st.sectors.end(), [](const SectorRecord& s) {
+    // An ID without data reads back as not deleted, whatever the list said.
+    if (!s.hasData) return !s.deleted;
+    return !s.dataError && s.weak.empty() && s.size == (128u << (s.id.n > 8 ? 8 : s.id.n));
+  });
+}
+
 Track buildSectorTrack(const SectorTrack& st) {
   const Modulation m = st.modulation;
   const LayoutGaps g = layoutGaps(m);

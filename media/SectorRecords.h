@@ -66,6 +66,18 @@ struct SectorListRules {
   bool weakData = false;
 };
 
+// The length buildSectorTrack() gives the track of `st`: its nominal length,
+// or what the sectors need when that is more.
+uint32_t sectorTrackLength(const SectorTrack& st);
+
+// Whether the track of `st` reads back as the same sectors whatever their
+// data bytes: every sector with no data field (and not marked deleted), or
+// with data of the length its ID announces, a good CRC and no weak bytes
+// (marks are found by their flagged sync bytes, which data never have).
+// sectorsReadBackDiffer() then finds nothing, and a scan needs no surface
+// (ImageScan.h).
+bool readsBackAsGiven(const SectorTrack& st);
+
 // Reads a track back into its sector list. Returns nullopt and sets `problem`
 // (e.g. "sector 3 has an ID CRC error") when the track holds something a
 // sector list cannot keep: an ID CRC error, an ID whose N does not match its

@@ -106,6 +106,16 @@ int Td0Image::probe(std::span<const uint8_t> b) const {
 }
 
 Diskette Td0Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
+  return loadLaid(b, extras, [](int, int, SectorTrack&& st) { return buildSectorTrack(st); });
+}
+
+bool Td0Image::loadSectorLists(std::span<const uint8_t> b, ImageExtras& extras, const LayTrack& lay,
+                         Diskette& out) const {
+  out = loadLaid(b, extras, lay);
+  return true;
+}
+
+Diskette Td0Image::loadLaid(std::span<const uint8_t> b, ImageExtras& extras, const LayTrack& lay) const {
   extras = {};
   if (b.size() < kHeaderBytes)
     throw FormatError("it is " + std::to_string(b.size()) +
@@ -201,7 +211,7 @@ Diskette Td0Image::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     st.gap3 = sg.gap3;
     if (d.has(cyl, head) && d.find(cyl, head)->formatted())
       throw FormatError(name + " has two track records");
-    d.at(cyl, head) = buildSectorTrack(st);
+    d.at(cyl, head) = lay(cyl, head, std::move(st));
   }
   if (!ended)
     throw FormatError("the data end before the end-of-image mark (a track count of 0xFF)");

@@ -27,11 +27,15 @@ class Td0Image final : public ImageFormat {
   int probe(std::span<const uint8_t> bytes) const override;
   // The comment text, if any, goes to extras.header.
   Diskette load(std::span<const uint8_t> bytes, ImageExtras& extras) const override;
+  bool loadSectorLists(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay,
+                       Diskette& out) const override;
   CanHold canHold(const Diskette& diskette) const override;
   std::vector<uint8_t> save(const Diskette& diskette, const ImageExtras& extras) const override;
 
   // The CRC of Teledisk headers: polynomial 0xA097, preset 0, no inversion.
   static uint16_t crc(std::span<const uint8_t> bytes, uint16_t crc = 0);
+ private:
+  Diskette loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras, const LayTrack& lay) const;
 };
 
 }  // namespace quorvik::media

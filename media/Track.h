@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <vector>
 
 namespace quorvik::media {
@@ -141,6 +142,15 @@ class Diskette {
   }
 
   void grow(int cylinders, int heads) {
+    // More cylinders of the same heads only lengthen the grid: the vector
+    // grows by its own factor, so that a loader adding a cylinder at a
+    // time does not move every track each time.
+    static_assert(std::is_nothrow_move_constructible_v<Track>);
+    if (heads == heads_ && cylinders >= cylinders_) {
+      tracks_.resize(size_t(cylinders) * heads);
+      cylinders_ = cylinders;
+      return;
+    }
     std::vector<Track> t(size_t(cylinders) * heads);
     for (int c = 0; c < cylinders_; ++c)
       for (int h = 0; h < heads_; ++h) t[size_t(c) * heads + h] = std::move(tracks_[size_t(c) * heads_ + h]);

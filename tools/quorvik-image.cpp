@@ -8,6 +8,7 @@
 //   quorvik-image files IMAGE [--json]
 //   quorvik-image get IMAGE PATH [OUT]
 //   quorvik-image read/write/rpm/erase/seek ... (a USB flux reader: DeviceVerbs.cpp)
+//   quorvik-image scan FILE|FOLDER... [--jsonl] [-j N] [--resume FILE] [--shard K/N]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -34,6 +36,7 @@
 #include "media/FluxText.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
+#include "media/ImageScan.h"
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
@@ -44,6 +47,7 @@
 #include "tools/DeviceVerbs.h"
 #include "tools/FileCommands.h"
 #include "tools/LayoutCommands.h"
+#include "tools/ScanCollection.h"
 
 using namespace quorvik::media;
 using namespace quorvik::tools;
@@ -64,6 +68,7 @@ const std::string kMainHelp =
     "  convert [--force] [--format NAME] IN OUT  copy an image into another format\n"
     "  map IMAGE OUT.png [--size WxH] [--flux]   a picture of the diskette map\n"
     "  scan FILE [--json] [--track C.H] [-v]     a sector map and the details of every track\n"
+    "  scan FILE|FOLDER... [--jsonl] [-j N]      every image of a collection, in parallel\n"
     + quorvik::tools::kDeviceVerbsHelp +
     "  formats                                   the layout definitions --format takes\n"
     "  files IMAGE [--json]                      the files on the diskette, and which are hit\n"
@@ -467,7 +472,9 @@ const char* kScanHelp =
     "--flux adds the flux statistics of a flux or bit-cell image (SCP, KryoFlux,\n"
     "MFI, HFE): per track the speed of each revolution, the peaks of the flux\n"
     "interval histogram with their spread, a quality figure and where the flux is\n"
-    "irregular (docs/scan.md tells how to read them).\n";
+    "irregular (docs/scan.md tells how to read them).\n"
+    "\n"
+    "Given several files or a folder, it scans them all:\n";
 
 // The flux statistics after the scan's text; for JSON, the "flux" member
 // added to the scan's object.
@@ -495,15 +502,53 @@ void addFlux(const LoadedImage& img, const TrackReport* only, bool json, std::st
 // Larger than any diskette's cylinders or heads: a bigger number is a slip.
 constexpr uint64_t kMaxTrackNumber = 255;
 
+// The JSON object of one image's scan, for a single scan and for each line of
+// a collection's: the sector report, the layout definition it matches and
+// what its damaged sectors belong to (the file system is read only when
+// something is damaged, from the diskette `diskette` gives).
+std::string scanObjectJson(const std::string& file, const DisketteReport& report,
+                           const std::string& format, const LayoutCatalogue& catalogue,
+                           const LayoutDefinition* chosen,
+                           const std::function<const Diskette&()>& diskette,
+                           const JsonTrackFilter& track) {
+  const LayoutMatch match = matchLayout(report, catalogue);
+  std::vector<std::pair<std::string, std::string>> fields =
+      report.damaged() ? damagedOwnersJson(diskette(), report, match, chosen)
+                       : std::vector<std::pair<std::string, std::string>>{
+                             {"file_system", "null"}, {"damaged_sectors", "[]"}};
+  fields.insert(fields.begin(), {"layout", layoutMatchJson(match)});
+  return addJsonFields(scanJson(report, file, format, track), fields);
+}
+
+// A collection's JSON line for one file: the same object, with the
+// installed and the user's definitions.
+std::string collectionScanJson(const std::string& file, const DisketteReport& report,
+                               const std::string& format) {
+  static const LayoutCatalogue catalogue = layoutCatalogue({});
+  std::optional<LoadedImage> img;
+  return scanObjectJson(
+      file, report, format, catalogue, nullptr,
+      [&]() -> const Diskette& {
+        if (!img) img = openImageIn(file, nullptr);
+        return img->diskette;
+      },
+      {});
+}
+
 int scan(std::vector<std::string> args) {
   LayoutOptions layoutOptions;
   if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
+  if (quorvik::tools::isCollectionScan(args)) {
+    if (!layoutOptions.format.empty() || !layoutOptions.files.empty())
+      return usage("--format and --layouts go with a scan of one FILE", kScanHelp);
+    return quorvik::tools::scanCollection(args, escaped, collectionScanJson);
+  }
   std::string file;
   bool json = false, verbose = false, oneTrack = false, flux = false;
   int tc = 0, th = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
-    if (isHelp(a)) return std::cout << kScanHelp, kOk;
+    if (isHelp(a)) return std::cout << kScanHelp << quorvik::tools::kCollectionScanHelp, kOk;
     if (a == "--json") {
       json = true;
     } else if (a == "-v" || a == "--verbose") {
@@ -536,8 +581,25 @@ int scan(std::vector<std::string> args) {
   clearLeftovers(file);
   const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
   const LayoutDefinition* chosen = chosenLayout(catalogue, layoutOptions);
-  LoadedImage img = openImageIn(file, chosen);
-  const DisketteReport report = scanDiskette(img.diskette);
+  // A sector image's report comes from its sector lists where that gives the
+  // same report; the surface is laid down only where the report needs it: a
+  // layout given by hand, the flux statistics, or damage whose files to name.
+  std::optional<LoadedImage> img;
+  DisketteReport report;
+  std::string formatName;
+  if (chosen || flux) {
+    img = openImageIn(file, chosen);
+    report = scanDiskette(img->diskette);
+    formatName = std::string(img->format->name());
+  } else {
+    ImageScan scanned = scanImageFile(file);
+    report = std::move(scanned.report);
+    formatName = std::string(scanned.format->name());
+  }
+  auto diskette = [&]() -> const Diskette& {
+    if (!img) img = openImageIn(file, chosen);
+    return img->diskette;
+  };
   const LayoutMatch match = matchLayout(report, catalogue);
   const TrackReport* only = nullptr;
   if (oneTrack) {
@@ -550,18 +612,13 @@ int scan(std::vector<std::string> args) {
     }
   }
   if (json) {
-    std::string text = addJsonFields(
-        scanJson(report, file, std::string(img.format->name()), {only == nullptr, tc, th}),
-        [&] {
-          auto fields = damagedOwnersJson(img.diskette, report, match, chosen);
-          fields.insert(fields.begin(), {"layout", layoutMatchJson(match)});
-          return fields;
-        }());
-    if (flux) addFlux(img, only, true, text);
+    std::string text = scanObjectJson(file, report, formatName, catalogue, chosen, diskette,
+                                      {only == nullptr, tc, th});
+    if (flux) addFlux(*img, only, true, text);
     std::cout << text;
   } else {
     // JSON escapes the name its own way, above; the text goes to a terminal.
-    std::cout << printable(file) << ": " << img.format->name() << " image, " << report.cylinders
+    std::cout << printable(file) << ": " << formatName << " image, " << report.cylinders
               << " cylinders, " << report.heads << (report.heads == 1 ? " head" : " heads")
               << (report.standard.empty() ? "" : ", all " + report.standard) << "\n";
     if (only) {
@@ -574,11 +631,13 @@ int scan(std::vector<std::string> args) {
         for (const TrackReport& t : report.tracks)
           if (t.formatted) std::cout << "\n" << trackDetails(t);
       std::cout << "\n" << scanTotalsText(report.totals);
-      const std::string owners = damagedOwnersText(img.diskette, report, match, chosen, escaped);
-      if (!owners.empty()) std::cout << "\n" << owners;
+      if (report.damaged()) {
+        const std::string owners = damagedOwnersText(diskette(), report, match, chosen, escaped);
+        if (!owners.empty()) std::cout << "\n" << owners;
+      }
     }
     std::string unused;
-    if (flux) addFlux(img, only, false, unused);
+    if (flux) addFlux(*img, only, false, unused);
   }
   const bool damaged = only ? only->damaged() : report.damaged();
   return damaged ? kDamaged : kOk;

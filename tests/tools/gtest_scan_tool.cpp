@@ -201,7 +201,9 @@ TEST_F(ScanTool, ExitStatusSortsACollection) {
     EXPECT_EQ(wrapped.status, 2) << t << ": " << wrapped.out;
   }
   EXPECT_EQ(Run("scan").status, 2);
-  EXPECT_EQ(Run("scan a b").status, 2);
+  // Two inputs are a collection (gtest_scan_collection.cpp); neither there.
+  EXPECT_EQ(Run("scan a b").status, 1);
+  EXPECT_EQ(Run("scan damaged.mfi junk.img --track 2.1").status, 2);
   EXPECT_EQ(Run("scan damaged.mfi --frobnicate").status, 2);
 }
 
