@@ -222,6 +222,13 @@ void copySpan(const Track& src, uint32_t from, Track& dst, uint32_t to, uint32_t
   }
 }
 
+// Bytes from an ID's mark to the end of its data field's CRC.
+uint32_t spanOf(const Track& t, const IdField& id) {
+  if (!id.data.found) return 7;
+  const uint32_t n = uint32_t(t.size());
+  return (id.data.dataPos + n - id.pos) % n + id.length() + 2;
+}
+
 bool sameId(const IdField& a, const IdField& b) {
   return a.c == b.c && a.h == b.h && a.r == b.r && a.n == b.n;
 }
@@ -233,31 +240,39 @@ class Merge {
     prefix_ = out_.modulation == Modulation::MFM ? 3 : 0;
     for (const IdField& id : baseIds_)
       if (!find(id, id.pos))
-        sectors_.push_back({id, id.pos, goodSector(out_, id) ? fromRevolution : kNone, false});
+        sectors_.push_back({id, id.pos, goodSector(out_, id) ? fromRevolution : kNone, false,
+                            spanOf(out_, id)});
   }
 
   // Takes from `d` every sector it holds good that the merge lacks.
   void take(const DecodedRevolution& d, uint32_t revolution, bool retry) {
     if (!d.track.formatted() || &d.track == &out_) return;
-    const int64_t offset = offsetOf(d);
     const Track& t = d.track;
+    const Anchors anchors = anchorsOf(d);
     for (const IdField& id : d.ids) {
-      const uint32_t at = uint32_t(((int64_t(id.pos) + offset) % n_ + n_) % n_);
+      const uint32_t at = mapped(anchors, d, id.pos);
       Sector* s = find(id, at);
       const bool good = goodSector(t, id);
       if (!good || (s && s->from != kNone)) continue;
       // The whole sector, sync to data CRC, from this revolution.
-      const uint32_t span = (id.data.dataPos + uint32_t(t.size()) - id.pos) % uint32_t(t.size()) +
-                            id.length() + 2;
+      const uint32_t span = spanOf(t, id);
       if (span + prefix_ >= n_ / 2) continue;
+      // Never over a sector already read good (a copy that does not fit).
+      if (overlapsGood(s, (at + n_ - prefix_) % n_, span + prefix_)) {
+        if (splice(d, id, at, s, revolution, retry)) continue;
+        // Known, and not on this base: unresolved.
+        if (!s) sectors_.push_back({id, at, kNone, false, span});
+        continue;
+      }
       if (!s) {
-        sectors_.push_back({id, at, kNone, false});
+        sectors_.push_back({id, at, kNone, false, span});
         s = &sectors_.back();
       }
       copySpan(t, (id.pos + uint32_t(t.size()) - prefix_) % uint32_t(t.size()), out_,
                (s->pos + n_ - prefix_) % n_, span + prefix_);
       s->from = revolution;
       s->retry = retry;
+      s->span = span;
       patched_ = true;
     }
   }
@@ -270,9 +285,9 @@ class Merge {
       if (!id.data.found || goodSector(out_, id)) continue;
       for (const DecodedRevolution* d : all) {
         if (&d->track == &out_ || !d->track.formatted()) continue;
-        const int64_t offset = offsetOf(*d);
+        const Anchors anchors = anchorsOf(*d);
         for (const IdField& other : d->ids) {
-          const uint32_t at = uint32_t(((int64_t(other.pos) + offset) % n_ + n_) % n_);
+          const uint32_t at = mapped(anchors, *d, other.pos);
           if (other.r != id.r || other.c != id.c || other.h != id.h || !other.data.found ||
               distance(at, id.pos, n_) > 64)
             continue;
@@ -283,10 +298,138 @@ class Merge {
     }
   }
 
+  // Sectors without a good copy, and data fields without their ID.
+  size_t unresolved() const {
+    return size_t(std::count_if(sectors_.begin(), sectors_.end(),
+                                [](const Sector& s) { return s.from == kNone; })) +
+           orphans().size() + holes().size();
+  }
+
   bool complete() const {
     if (std::any_of(sectors_.begin(), sectors_.end(), [](const Sector& s) { return s.from == kNone; }))
       return false;
-    return orphans().empty();
+    return orphans().empty() && holes().empty();
+  }
+
+  // Where a sector no revolution gave an ID for must lie: between two
+  // sectors whose numbers leave one out (R and R + 2 of the same cylinder
+  // and head) and which lie far enough apart to have held it. The stretch
+  // between their fields, in the base.
+  std::vector<std::pair<uint32_t, uint32_t>> holes() const {
+    std::vector<const Sector*> order;
+    for (const Sector& s : sectors_) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
+    std::vector<uint32_t> steps;
+    for (size_t i = 1; i < order.size(); ++i) steps.push_back(order[i]->pos - order[i - 1]->pos);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    if (steps.size() < 2) return out;
+    std::vector<uint32_t> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const uint32_t typical = sorted[sorted.size() / 2];
+    for (size_t i = 1; i < order.size(); ++i) {
+      const Sector &a = *order[i - 1], &b = *order[i];
+      if (a.id.c != b.id.c || a.id.h != b.id.h || uint32_t(b.id.r) != uint32_t(a.id.r) + 2) continue;
+      if (steps[i - 1] * 2 < typical * 3) continue;
+      const bool named = std::any_of(sectors_.begin(), sectors_.end(), [&](const Sector& s) {
+        return s.id.c == a.id.c && s.id.h == a.id.h && s.id.r == a.id.r + 1;
+      });
+      if (!named) out.push_back({a.pos + a.span, b.pos - prefix_});
+    }
+    return out;
+  }
+
+  // Irregular flux in a gap between two good sectors, where another
+  // revolution reads the same gap (between the same two sectors) regular and
+  // without a mark, is noise of one read, not a weak area: that
+  // revolution's gap replaces it. Irregular in every revolution, it stays.
+  void settleNoise(const std::vector<const DecodedRevolution*>& others) {
+    std::vector<const Sector*> order;
+    for (const Sector& s : sectors_) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
+    for (size_t i = 0; i < order.size() && order.size() >= 2; ++i) {
+      const Sector &a = *order[i], &b = *order[(i + 1) % order.size()];
+      if (a.from == kNone || b.from == kNone) continue;
+      const uint32_t from = (a.pos + a.span) % n_;
+      const uint32_t len = (b.pos + n_ - prefix_ - from) % n_;
+      if (!anyFlag(out_, from, len, kWeak)) continue;
+      for (const DecodedRevolution* d : others) {
+        const uint32_t m = uint32_t(d->track.size());
+        const IdField* ad = goodId(*d, a.id);
+        const IdField* bd = goodId(*d, b.id);
+        if (!ad || !bd || m == 0) continue;
+        const uint32_t dfrom = (ad->pos + spanOf(d->track, *ad)) % m;
+        const uint32_t dlen = (bd->pos + m - prefix_ - dfrom) % m;
+        if (anyFlag(d->track, dfrom, dlen, kWeak | kNoFlux) || holdsFieldMark(d->track, dfrom, dlen))
+          continue;
+        if (replaceStretch(from, len, d->track, dfrom, dlen)) break;
+      }
+    }
+  }
+
+  // Puts `dlen` bytes of `t` from `dfrom` in place of [from, from + len) of
+  // the base, which grows or shrinks; sectors after it move along. A stretch
+  // over the index must begin at the same place in both.
+  bool replaceStretch(uint32_t from, uint32_t len, const Track& t, uint32_t dfrom, uint32_t dlen) {
+    const uint32_t m = uint32_t(t.size());
+    auto put = [&](uint32_t at, uint32_t count, uint32_t dat, uint32_t dcount) {
+      std::vector<uint8_t> b, f;
+      for (uint32_t k = 0; k < dcount; ++k) b.push_back(t.bytes[(dat + k) % m]), f.push_back(t.flags[(dat + k) % m]);
+      out_.bytes.erase(out_.bytes.begin() + at, out_.bytes.begin() + at + count);
+      out_.bytes.insert(out_.bytes.begin() + at, b.begin(), b.end());
+      out_.flags.erase(out_.flags.begin() + at, out_.flags.begin() + at + count);
+      out_.flags.insert(out_.flags.begin() + at, f.begin(), f.end());
+      const int64_t delta = int64_t(dcount) - int64_t(count);
+      for (Sector& k : sectors_)
+        if (k.pos >= at + count) k.pos = uint32_t(int64_t(k.pos) + delta);
+      n_ = uint32_t(out_.size());
+    };
+    if (from + len <= n_ && dfrom + dlen <= m) {
+      put(from, len, dfrom, dlen);
+    } else if (from + len > n_ && dfrom + dlen > m) {
+      const uint32_t head = from + len - n_, dhead = dfrom + dlen - m;
+      if (head != dhead) return false;
+      for (uint32_t k = 0; k < head; ++k) out_.bytes[k] = t.bytes[k], out_.flags[k] = t.flags[k];
+      put(from, n_ - from, dfrom, m - dfrom);
+    } else {
+      return false;
+    }
+    patched_ = true;
+    return true;
+  }
+
+  static bool anyFlag(const Track& t, uint32_t from, uint32_t len, uint8_t mask) {
+    const uint32_t m = uint32_t(t.size());
+    for (uint32_t k = 0; k < len; ++k)
+      if (t.flags[(from + k) % m] & mask) return true;
+    return false;
+  }
+
+  // Whether a stretch holds the sync of an ID or data field (the index
+  // mark's may lie in a gap).
+  static bool holdsFieldMark(const Track& t, uint32_t from, uint32_t len) {
+    const uint32_t m = uint32_t(t.size());
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t i = (from + k) % m;
+      if (!(t.flags[i] & kMark)) continue;
+      const uint8_t v = t.bytes[i];
+      if (v == 0xA1 || v == 0xFE || v == 0xFB || v == 0xF8) return true;
+    }
+    return false;
+  }
+
+  static const IdField* goodId(const DecodedRevolution& d, const IdField& id) {
+    for (const IdField& k : d.ids)
+      if (sameId(k, id) && goodSector(d.track, k)) return &k;
+    return nullptr;
+  }
+
+  // What stays missing is irregular flux where it should lie: the scan
+  // reports the track damaged.
+  uint32_t markHoles() {
+    const auto h = holes();
+    for (const auto& [from, to] : h)
+      for (uint32_t i = from + 8; i + 8 < to && i < n_; ++i) out_.flags[i] |= kWeak, patched_ = true;
+    return uint32_t(h.size());
   }
   std::vector<uint32_t> orphans() const {
     return orphanDataMarks(out_, patched_ ? scanTrack(out_) : baseIds_);
@@ -301,7 +444,7 @@ class Merge {
       if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
       r.sectorsFromRetries += s.retry;
     }
-    r.sectorsMissing = uint32_t(orphans().size());
+    r.sectorsMissing = uint32_t(orphans().size() + holes().size());
   }
 
   Track finish() {
@@ -316,6 +459,7 @@ class Merge {
     uint32_t pos;   // in the base
     uint32_t from;  // revolution of the good copy, or kNone
     bool retry;
+    uint32_t span = 0;  // ID mark to the end of the data CRC
   };
 
   Sector* find(const IdField& id, uint32_t pos) {
@@ -324,22 +468,92 @@ class Merge {
     return nullptr;
   }
 
-  // Where in the base another revolution's bytes lie: the median offset of
-  // the IDs both hold (wherever the revolution's index fell).
-  int64_t offsetOf(const DecodedRevolution& d) const {
-    std::vector<int64_t> deltas;
-    for (const IdField& a : baseIds_)
-      for (const IdField& b : d.ids)
-        if (sameId(a, b) && a.crcOk && b.crcOk) {
-          int64_t k = int64_t(a.pos) - int64_t(b.pos);
-          k = ((k % n_) + n_) % n_;
-          if (k > int64_t(n_) / 2) k -= n_;
-          deltas.push_back(k);
+  // Where another revolution's bytes lie in the base: counted on from the
+  // nearest good ID before them that both hold (wherever the revolution's
+  // index fell, and whatever its length).
+  struct Anchor {
+    uint32_t pos;   // in the revolution
+    uint32_t base;  // in the base
+  };
+  using Anchors = std::vector<Anchor>;
+
+  Anchors anchorsOf(const DecodedRevolution& d) const {
+    Anchors out;
+    for (const IdField& b : d.ids) {
+      if (!b.crcOk) continue;
+      for (const Sector& s : sectors_)
+        if (sameId(s.id, b) && s.from != kNone) {
+          out.push_back({b.pos, s.pos});
           break;
         }
-    if (deltas.empty()) return 0;
-    std::nth_element(deltas.begin(), deltas.begin() + deltas.size() / 2, deltas.end());
-    return deltas[deltas.size() / 2];
+    }
+    return out;
+  }
+
+  uint32_t mapped(const Anchors& anchors, const DecodedRevolution& d, uint32_t pos) const {
+    if (anchors.empty()) return pos % n_;
+    const uint32_t m = uint32_t(d.track.size());
+    const Anchor* best = &anchors[0];
+    uint32_t bestAhead = ~0u;
+    for (const Anchor& a : anchors) {
+      const uint32_t ahead = (pos + m - a.pos) % m;
+      if (ahead < bestAhead) bestAhead = ahead, best = &a;
+    }
+    return (best->base + bestAhead) % n_;
+  }
+
+  // Where the loop lost lock over part of the base (a burst), the base
+  // holds fewer bytes between two good sectors than the sector needs: the
+  // stretch between the same two sectors in `d` replaces it whole.
+  bool splice(const DecodedRevolution& d, const IdField& id, uint32_t at, Sector* s,
+              uint32_t revolution, bool retry) {
+    const Sector *p = nullptr, *q = nullptr;
+    for (const Sector& k : sectors_) {
+      if (k.from == kNone) continue;
+      if (k.pos < at && (!p || k.pos > p->pos)) p = &k;
+      if (k.pos > at && (!q || k.pos < q->pos)) q = &k;
+    }
+    if (!p || !q) return false;
+    const IdField *pd = nullptr, *qd = nullptr;
+    for (const IdField& k : d.ids) {
+      if (!goodSector(d.track, k)) continue;
+      if (sameId(k, p->id) && k.pos < id.pos) pd = &k;
+      if (sameId(k, q->id) && k.pos > id.pos && !qd) qd = &k;
+    }
+    if (!pd || !qd) return false;
+    const uint32_t from0 = p->pos + p->span, to0 = q->pos - prefix_;
+    const uint32_t from1 = pd->pos + spanOf(d.track, *pd), to1 = qd->pos - prefix_;
+    if (from0 > to0 || from1 > to1 || to0 > n_ || to1 > d.track.size()) return false;
+    const auto b = d.track.bytes.begin(), f = d.track.flags.begin();
+    out_.bytes.erase(out_.bytes.begin() + from0, out_.bytes.begin() + to0);
+    out_.bytes.insert(out_.bytes.begin() + from0, b + from1, b + to1);
+    out_.flags.erase(out_.flags.begin() + from0, out_.flags.begin() + to0);
+    out_.flags.insert(out_.flags.begin() + from0, f + from1, f + to1);
+    const int64_t delta = int64_t(to1 - from1) - int64_t(to0 - from0);
+    for (Sector& k : sectors_)
+      if (k.pos >= to0) k.pos = uint32_t(int64_t(k.pos) + delta);
+    n_ = uint32_t(out_.size());
+    const uint32_t pos = from0 + (id.pos - from1);
+    if (s) {
+      s->pos = pos, s->from = revolution, s->retry = retry, s->span = spanOf(d.track, id);
+    } else {
+      sectors_.push_back({id, pos, revolution, retry, spanOf(d.track, id)});
+    }
+    patched_ = true;
+    return true;
+  }
+
+  // Whether [from, from + count) of the base holds part of a good sector
+  // other than `self`.
+  bool overlapsGood(const Sector* self, uint32_t from, uint32_t count) const {
+    for (const Sector& s : sectors_) {
+      if (&s == self || s.from == kNone) continue;
+      const uint32_t start = (s.pos + n_ - prefix_) % n_;
+      const uint32_t len = s.span + prefix_;
+      const uint32_t a = (start + n_ - from) % n_, b = (from + n_ - start) % n_;
+      if (a < count || b < len) return true;
+    }
+    return false;
   }
 
   void markDifferences(const Track& t, const IdField& other, const IdField& id) {
@@ -398,6 +612,21 @@ void describeClock(FluxClock& c, const Try& t, std::vector<double> peaks, int at
   c.gains = t.gains;
   c.attempts = attempts;
   c.peaksNs = std::move(peaks);
+}
+
+struct Source {
+  const DecodedRevolution* d;
+  uint32_t revolution;
+  bool retry;
+};
+
+// The merge of every revolution in `pool` onto the one at `base`.
+Merge mergeOnto(const std::vector<Source>& pool, size_t base) {
+  const DecodedRevolution& b = *pool[base].d;
+  Merge m(b.track, b.ids, pool[base].revolution);
+  for (size_t j = 0; j < pool.size(); ++j)
+    if (j != base) m.take(*pool[j].d, pool[j].revolution, pool[j].retry);
+  return m;
 }
 
 struct Speed {
@@ -460,31 +689,48 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     describeClock(report.clock, first, peaksOf(h), attempts);
     return std::move(decoded[base].track);
   }
-  Merge merge(decoded[base].track, decoded[base].ids, uint32_t(base));
-  for (size_t j = 0; j < decoded.size(); ++j)
-    if (j != base) merge.take(decoded[j], uint32_t(j), false);
+  // Every revolution read, from any try: what the merge draws on.
+  std::vector<Source> pool;
+  for (size_t j = 0; j < decoded.size(); ++j) pool.push_back({&decoded[j], uint32_t(j), false});
+  Merge merge = mergeOnto(pool, base);
 
   // What no revolution gave: the revolutions again through other loops.
   std::vector<std::vector<DecodedRevolution>> retried;
+  retried.reserve(retriesFor(first).size());
   Try used = first;
   if (!merge.complete())
     for (const Try& t : retriesFor(first)) {
       ++attempts;
       retried.push_back(decodeRevolutions(revs, t, false));
-      for (size_t j = 0; j < retried.back().size(); ++j)
+      for (size_t j = 0; j < retried.back().size(); ++j) {
+        pool.push_back({&retried.back()[j], uint32_t(j), true});
         merge.take(retried.back()[j], uint32_t(j), true);
+      }
       used = t;
       if (merge.complete()) break;
     }
-  if (!merge.complete()) used = first;
+  // A base the loop lost part of (a burst near the end of a revolution
+  // leaves it short) cannot take a sector that does not fit: another
+  // revolution may make the better base.
+  if (!merge.complete()) {
+    used = first;
+    for (size_t b = 0; b < pool.size() && !merge.complete(); ++b) {
+      if (b == base || !pool[b].d->track.formatted()) continue;
+      Merge other = mergeOnto(pool, b);
+      if (other.unresolved() < merge.unresolved()) merge = std::move(other);
+    }
+  }
   report.formatted = true;
 
   if (decoded.size() > 1 || !retried.empty()) {
-    std::vector<const DecodedRevolution*> all;
+    std::vector<const DecodedRevolution*> all, every;
     for (const DecodedRevolution& d : decoded) all.push_back(&d);
+    for (const Source& p : pool) every.push_back(p.d);
+    merge.settleNoise(every);
     merge.markDisagreements(all);
   }
   merge.report(report);
+  merge.markHoles();
   describeClock(report.clock, used, peaksOf(h), attempts);
   Track out = merge.finish();
   report.weakBytes = uint32_t(

@@ -176,8 +176,21 @@ void decodeOne(const Capture& cap, size_t index, const Level& level, uint64_t se
     }
     tally.right += right;
     lost |= !right;
+    if (!right && std::getenv("FLUX_DEBUG")) {
+      std::printf("  lost R=%u (src pos %u); decoded ids:", w.r, w.pos);
+      for (const IdField& g : have)
+        std::printf(" %u@%u%s%s", g.r, g.pos, g.crcOk ? "" : "!id", g.data.found ? (dataCrcOk(got, g.data, g.length()) ? "" : "!crc") : "!nodata");
+      std::printf("\n  scan: weak %zu gapnoise %zu missing %zu damaged %d\n", scan.weak.size(), scan.gapNoise.size(), scan.missingIds.size(), int(scan.damaged()));
+    }
   }
   if (lost && !scan.damaged()) ++tally.lostUnreported;
+  if (!lost && scan.damaged() && std::getenv("FLUX_DEBUG")) {
+    std::printf("  damaged though right, size %zu:", got.size());
+    for (const WeakArea& w : scan.weak) std::printf(" weak %u+%u (%zu sectors)", w.offset, w.length, w.sectors.size());
+    std::printf(" missing %zu; ids", scan.missingIds.size());
+    for (const SectorReport& r : scan.sectors) std::printf(" %u@%u-%u", r.r, r.idOffset, r.endOffset);
+    std::printf("\n");
+  }
 }
 
 Tally run(const std::string& layout, const Level& level, bool kf, int seeds, bool all) {
@@ -215,8 +228,8 @@ std::vector<Case> exactCases() {
     out.push_back({l, {"100 ns jitter, 1.5% wobble", 100, 0.015}});
     out.push_back({l, {"index moved into an ID", 0, 0, true}});
     out.push_back({l, {"index moved, 100 ns jitter, 1.5% wobble", 100, 0.015, true}});
-    out.push_back({l, {"a burst in another field each revolution", 0, 0, false, 200}});
-    out.push_back({l, {"burst, 50 ns jitter, 1% wobble", 50, 0.01, false, 200}});
+    out.push_back({l, {"a burst in another field each revolution", 0, 0, false, 300}});
+    out.push_back({l, {"burst, 50 ns jitter, 1% wobble", 50, 0.01, false, 300}});
     out.push_back({l, {"peak shift", 0, 0, false, 0, slow ? 450.0 : 250.0}});
     out.push_back({l, {"peak shift, 40 ns jitter, 1% wobble", 40, 0.01, false, 0, slow ? 400.0 : 210.0}});
   }
@@ -267,19 +280,6 @@ TEST(FluxBeyond, HeavierDamageIsAlwaysReported) {
     const Tally t = run(c.layout, c.level, false, kSeeds, fullSweep());
     RecordProperty(c.layout + " " + c.level.name, describe(t));
     std::printf("%s, %s: %s\n", c.layout.c_str(), c.level.name.c_str(), describe(t).c_str());
-    EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
-    EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
-  }
-}
-
-// A burst of 300 ns in a different data field each revolution: about 1.5%
-// of the sectors are lost (the loop, thrown off, misses the next ID in both
-// revolutions), and on a few tracks a lost sector leaves no trace the scan
-// sees. Kept to show the fault until the merge finds where the lost sector was.
-TEST(FluxBeyond, DISABLED_ABurstOf300nsLosesNoSectorUnreported) {
-  for (const char* l : {"1.44M", "1.2M"}) {
-    const Tally t = run(l, {"burst of 300 ns, 50 ns jitter, 1% wobble", 50, 0.01, false, 300}, true,
-                        kSeeds, fullSweep());
     EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
     EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
   }
