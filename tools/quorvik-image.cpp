@@ -405,6 +405,9 @@ int convert(const std::vector<std::string>& all) {
       if (sectors) {
         hold = CanHold::yes();
         sectorsOnly = true;
+      } else {
+        // What keeps the sectors themselves out, not the gaps.
+        hold = CanHold::no(why);
       }
     }
     if (!hold)
