@@ -34,6 +34,17 @@ using namespace quorvik::media;
 
 namespace {
 
+// "a raw", "an EDSK", "an IMD": the article as the name is spoken (letter
+// by letter for the upper-case ones).
+std::string withArticle(std::string_view name) {
+  const bool letters = name.size() > 1 && std::isupper(static_cast<unsigned char>(name[1]));
+  const char first = name.empty() ? 'x' : name[0];
+  const bool an = letters ? std::string_view("AEFHILMNORSX").find(first) != std::string_view::npos
+                          : std::string_view("aeiouAEIOU").find(first) != std::string_view::npos;
+  return (an ? "an " : "a ") + std::string(name);
+}
+
+
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kDamaged = 3;
 
 const char* kMainHelp =
@@ -411,7 +422,7 @@ int convert(const std::vector<std::string>& all) {
       }
     }
     if (!hold)
-      return refuse(out, "a " + std::string(format->name()) +
+      return refuse(out, withArticle(format->name()) +
                              " image cannot hold this diskette: " + hold.reason);
     ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
     try {

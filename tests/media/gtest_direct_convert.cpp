@@ -767,6 +767,19 @@ TEST(DirectConvert, ToolConvertsRawAndEdskLikeTheTrackModel) {
   EXPECT_EQ(err.find("lies at byte"), std::string::npos) << err;
 }
 
+// A refusal names the format as it is spoken: "an IMD image", "a raw image".
+TEST(DirectConvert, RefusalsGiveTheFormatItsArticle) {
+  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  testing::ScratchDir dir;
+  std::string err;
+  testing::writeFile(dir / "in.img", sampleImage(*findLayoutByName("2.88M"), 3));
+  EXPECT_EQ(run(tool().string() + " convert " + (dir / "in.img").string() + " " +
+                    (dir / "out.imd").string(),
+                dir / "err.txt", &err),
+            1);
+  EXPECT_NE(err.find("an IMD image cannot hold this diskette"), std::string::npos) << err;
+}
+
 // libdsk writes PC diskettes with its own gap 3 (0x54 on a 1.44M, where the
 // standard layout has 0x6C): the sectors still come back as they went in,
 // by either path, with the note of other gaps.
