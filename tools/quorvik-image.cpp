@@ -6,6 +6,7 @@
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cstdio>
 #include <iostream>
 #include <map>
