@@ -85,6 +85,9 @@ struct FluxReport {
   int revolutions = 0;  // most revolutions of any track
   double tickNs = 0;    // sample period of the capture
   std::vector<FluxTrackReport> tracks;
+  // What the reader noticed about the capture as a whole ("streams missing
+  // from the set ...").
+  std::vector<std::string> notes;
 };
 
 // Decodes the revolutions of one track (at least one), sampled every

@@ -285,6 +285,7 @@ int info(const std::vector<std::string>& args) {
     std::cout << "  flux capture: up to " << flux->revolutions
               << (flux->revolutions == 1 ? " revolution" : " revolutions")
               << " a track, sampled every " << tick << " ns\n";
+    for (const std::string& n : flux->notes) std::cout << "  note: " << printable(n) << "\n";
   }
   if (imd) {
     // The ImageDisk header line and the comment the archivist wrote.
