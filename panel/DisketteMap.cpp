@@ -1,5 +1,6 @@
 #include "panel/DisketteMap.h"
 
+#include <QCheckBox>
 #include <QFontDatabase>
 #include <QLabel>
 #include <QMouseEvent>
@@ -65,6 +66,7 @@ QColor sectorColour(SectorState s) {
 QColor unformattedColour() { return QColor(0xA8, 0xA8, 0xA8); }
 QColor formattedTrackColour() { return QColor(0xFF, 0xFF, 0xFF); }
 QColor weakAreaColour() { return sectorColour(SectorState::Weak); }
+QColor gapNoiseColour() { return sectorColour(SectorState::Weak).lighter(150); }
 
 const char* sectorStateText(SectorState s) {
   switch (s) {
@@ -126,7 +128,17 @@ QRectF DisketteMapView::sectorRect(int c, int h, size_t slot) const {
   const double len = t->length;
   const double x0 = row.left() + s.idOffset / len * row.width();
   const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
-  return QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height());
+  return QRectF(x0, row.top(), std::max(minWidth(s.state), x1 - x0), row.height());
+}
+
+QRectF DisketteMapView::areaRect(const media::TrackReport& t, const media::WeakArea& w,
+                                 bool lower) const {
+  const QRectF row = trackRect(t.cylinder, t.head);
+  const double len = t.length ? t.length : 1;
+  const double x0 = row.left() + w.offset / len * row.width();
+  const double wd = std::max(kMinStateWidth, double(w.length) / len * row.width());
+  return lower ? QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5)
+               : QRectF(x0, row.top(), wd, row.height() / 2);
 }
 
 std::optional<std::pair<int, int>> DisketteMapView::trackAt(QPointF p) const {
@@ -144,6 +156,12 @@ std::optional<size_t> DisketteMapView::sectorAt(QPointF p) const {
   if (!at) return std::nullopt;
   const media::TrackReport* t = report_.find(at->first, at->second);
   if (!t || t->length == 0) return std::nullopt;
+  // What is drawn wider than it is (a short field in trouble) first.
+  for (size_t i = 0; i < t->sectors.size(); ++i)
+    if (t->sectors[i].state != SectorState::Good) {
+      const QRectF r = sectorRect(at->first, at->second, i);
+      if (p.x() >= r.left() && p.x() < r.right()) return i;
+    }
   const QRectF row = trackRect(at->first, at->second);
   const double offset = (p.x() - row.left()) / row.width() * t->length;
   for (size_t i = 0; i < t->sectors.size(); ++i) {
@@ -160,7 +178,22 @@ std::string DisketteMapView::hoverText(QPointF p) const {
   if (!at) return {};
   const media::TrackReport& t = *report_.find(at->first, at->second);
   const auto slot = sectorAt(p);
-  if (!slot) return trackSummary(t);
+  if (!slot) {
+    auto inside = [&](const media::WeakArea& w, bool lower) {
+      const QRectF r = areaRect(t, w, lower);
+      return p.x() >= r.left() && p.x() < r.right();
+    };
+    for (const media::WeakArea& w : t.weak)
+      if (inside(w, true))
+        return format("track %d.%d: weak area at byte %u (%.1f us), %u bytes", t.cylinder, t.head,
+                      w.offset, t.micros(w.offset), w.length);
+    if (showGapNoise_)
+      for (const media::WeakArea& w : t.gapNoise)
+        if (inside(w, false))
+          return format("track %d.%d: gap noise at byte %u (%.1f us), %u bytes (not damage)",
+                        t.cylinder, t.head, w.offset, t.micros(w.offset), w.length);
+    return trackSummary(t);
+  }
   const media::SectorReport& s = t.sectors[*slot];
   std::string text = format("track %d.%d, slot %zu: C=%s H=%s R=%s N=%s (%u bytes); ID at byte %u "
                             "(%.1f us)",
@@ -172,6 +205,11 @@ std::string DisketteMapView::hoverText(QPointF p) const {
   text += std::string("; ") + sectorStateText(s.state);
   if (s.cutAtIndex) text += ", cut at the index";
   return text;
+}
+
+void DisketteMapView::setShowGapNoise(bool show) {
+  showGapNoise_ = show;
+  update();
 }
 
 void DisketteMapView::select(std::optional<std::pair<int, int>> track) {
@@ -208,7 +246,7 @@ void DisketteMapView::paintMap(QPainter& p) const {
       const QColor colour = sectorColour(s.state);
       const double x0 = row.left() + s.idOffset / len * row.width();
       const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
-      p.fillRect(QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height()), colour);
+      p.fillRect(QRectF(x0, row.top(), std::max(minWidth(s.state), x1 - x0), row.height()), colour);
       if (s.endOffset > len) {  // the part after the index, at the left
         const double w = (s.endOffset - len) / len * row.width();
         p.fillRect(QRectF(row.left(), row.top(), std::max(1.0, w), row.height()), colour);
@@ -219,12 +257,9 @@ void DisketteMapView::paintMap(QPainter& p) const {
       p.fillRect(QRectF(row.left() + z.offset / len * row.width(), row.top(),
                         std::max(1.0, double(z.length) / len * row.width()), row.height()),
                  unformattedColour());
-    for (const media::WeakArea& w : t.weak) {
-      const double x0 = row.left() + w.offset / len * row.width();
-      const double wd = std::max(1.0, double(w.length) / len * row.width());
-      p.fillRect(QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5),
-                 weakAreaColour());
-    }
+    for (const media::WeakArea& w : t.weak) p.fillRect(areaRect(t, w, true), weakAreaColour());
+    if (showGapNoise_)
+      for (const media::WeakArea& w : t.gapNoise) p.fillRect(areaRect(t, w, false), gapNoiseColour());
   }
   if (selected_ && report_.find(selected_->first, selected_->second)) {
     p.setPen(QPen(Qt::black, 1));
@@ -291,7 +326,11 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   details_->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
   details_->setPlaceholderText("Click a track to see its sectors.");
   details_->setMinimumHeight(150);
+  gapNoise_ = new QCheckBox("Show gap noise", this);
+  gapNoise_->setToolTip("Short stretches of irregular flux outside every field: not damage");
+  connect(gapNoise_, &QCheckBox::toggled, this, [this](bool on) { view_->setShowGapNoise(on); });
   layout->addWidget(title_);
+  layout->addWidget(gapNoise_);
   layout->addWidget(view_, 1);
   layout->addWidget(hover_);
   layout->addWidget(details_);
@@ -348,10 +387,14 @@ void DisketteMapWindow::rescan() {
   const std::string file = d.filePath().empty() ? "diskette in memory" : d.filePath().filename().string();
   std::string title = "Drive " + letter + " " + file + "  [" + d.format() + "]";
   if (!r.standard.empty()) title += "  " + r.standard;
-  title += format("\n%d tracks, %d formatted; %d sectors: %d good, %d data CRC error, %d ID CRC "
-                  "error, %d deleted, %d no data, %d not matching their place, %d weak",
-                  n.tracks, n.formattedTracks, n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors,
-                  n.deleted, n.noData, n.wrongPlace, n.weak);
+  // The counts the command-line scan gives.
+  title += format("\n%d tracks, %d formatted, %d damaged; %d sectors: %d good, %d data CRC error, "
+                  "%d ID CRC error, %d deleted, %d no data, %d not matching their place, %d weak; "
+                  "%d weak areas",
+                  n.tracks, n.formattedTracks, n.damagedTracks, n.sectors, n.good, n.dataCrcErrors,
+                  n.idCrcErrors, n.deleted, n.noData, n.wrongPlace, n.weak, n.weakAreas);
+  if (n.missingIds) title += format(", %d sectors missing their ID", n.missingIds);
+  if (n.gapNoise) title += format("; gap noise in %d places (not damage)", n.gapNoise);
   title_->setText(QString::fromStdString(title));
   if (shown_) showTrack(shown_->first, shown_->second);
 }

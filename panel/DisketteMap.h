@@ -14,6 +14,7 @@
 
 #include "media/DisketteScan.h"
 
+class QCheckBox;
 class QLabel;
 class QPlainTextEdit;
 class QTimer;
@@ -55,6 +56,15 @@ class DisketteMapView : public QWidget {
   // state, or the track's summary.
   std::string hoverText(QPointF p) const;
 
+  // Gap noise (short irregular flux outside every field, not damage) is
+  // drawn, in the upper half of the row, only when asked for.
+  void setShowGapNoise(bool show);
+  bool showsGapNoise() const { return showGapNoise_; }
+
+  // States only a few pixels wide (a one-byte weak area, an ID with a CRC
+  // error, an ID without data) are drawn and hovered at least this wide.
+  static constexpr double kMinStateWidth = 4;
+
   // Selected track (outlined), or none.
   void select(std::optional<std::pair<int, int>> track);
 
@@ -78,8 +88,14 @@ class DisketteMapView : public QWidget {
   QRectF plotRect() const;  // the rows without labels and legend
   double columnWidth() const;
 
+  static double minWidth(media::SectorState s) {
+    return s == media::SectorState::Good ? 2.0 : kMinStateWidth;
+  }
+  QRectF areaRect(const media::TrackReport& t, const media::WeakArea& w, bool lower) const;
+
   media::DisketteReport report_;
   std::optional<std::pair<int, int>> selected_;
+  bool showGapNoise_ = false;
 };
 
 // The window: a title line, the map, the hover line and the detail lines of
@@ -123,6 +139,7 @@ class DisketteMapWindow : public QWidget {
   int scans_ = 0;
   std::optional<std::pair<int, int>> shown_;
   QLabel* title_;
+  QCheckBox* gapNoise_;
   DisketteMapView* view_;
   QLabel* hover_;
   QPlainTextEdit* details_;
