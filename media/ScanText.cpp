@@ -24,6 +24,17 @@ std::string format(const char* fmt, auto... args) {
 
 const char* modulationName(Modulation m) { return m == Modulation::MFM ? "MFM" : "FM"; }
 
+}  // namespace
+
+std::string rateLabel(uint16_t rateKbps, Modulation m) {
+  if (m == Modulation::MFM) return format("%u kbit/s MFM", unsigned(rateKbps));
+  const unsigned half = rateKbps / 2;
+  return (rateKbps % 2 ? format("%u.5", half) : format("%u", half)) +
+         format(" kbit/s FM (%u kbit/s setting)", unsigned(rateKbps));
+}
+
+namespace {
+
 const char* markName(DataMark m) {
   switch (m) {
     case DataMark::Normal: return "normal";
@@ -193,10 +204,10 @@ std::string sectorMapLine(const TrackReport& t) {
 std::string trackDetails(const TrackReport& t) {
   std::string o = format("track %d.%d: ", t.cylinder, t.head);
   if (!t.formatted)
-    return o + format("unformatted (%u kbit/s %s %u RPM: %u bytes nominal)\n", unsigned(t.rateKbps),
-                      modulationName(t.modulation), unsigned(t.rpm), t.nominalLength);
-  o += format("%u kbit/s %s %u RPM, %u bytes (nominal %u), %u used, revolution %.1f us\n",
-              unsigned(t.rateKbps), modulationName(t.modulation), unsigned(t.rpm), t.length,
+    return o + format("unformatted (%s %u RPM: %u bytes nominal)\n",
+                      rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm), t.nominalLength);
+  o += format("%s %u RPM, %u bytes (nominal %u), %u used, revolution %.1f us\n",
+              rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm), t.length,
               t.nominalLength, t.used, t.revolutionMicros);
   o += "  index mark at " + optionalNumber(t.indexMarkOffset) + "; gap 4a " +
        optionalNumber(t.gap4a) + ", gap 1 " + optionalNumber(t.gap1) + ", gap 4b " +

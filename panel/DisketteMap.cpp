@@ -42,8 +42,8 @@ std::string format(const char* fmt, auto... args) {
 std::string trackSummary(const media::TrackReport& t) {
   std::string s = format("track %d.%d: ", t.cylinder, t.head);
   if (!t.formatted) return s + "unformatted";
-  s += format("%u kbit/s %s %u RPM, %zu sector%s, %u of %u bytes used", unsigned(t.rateKbps),
-              t.modulation == media::Modulation::MFM ? "MFM" : "FM", unsigned(t.rpm),
+  s += format("%s %u RPM, %zu sector%s, %u of %u bytes used",
+              media::rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm),
               t.sectors.size(), t.sectors.size() == 1 ? "" : "s", t.used, t.length);
   if (!t.standard.empty()) s += ", " + t.standard;
   return s;

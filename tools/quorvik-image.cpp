@@ -166,8 +166,7 @@ void printComment(const std::string& text) {
 std::string describeTrack(const Track& t, int c, int h) {
   if (!t.formatted()) return "unformatted";
   std::ostringstream out;
-  out << t.rateKbps << " kbit/s " << (t.modulation == Modulation::MFM ? "MFM" : "FM ") << " "
-      << t.rpm << " RPM  ";
+  out << rateLabel(t.rateKbps, t.modulation) << " " << t.rpm << " RPM  ";
   auto ids = scanTrack(t);
   if (ids.empty()) {
     out << "no sectors (no ID mark found)";
