@@ -27,6 +27,7 @@
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
+#include "media/ScpImage.h"
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
@@ -86,14 +87,15 @@ std::string createHelp() {
 }
 
 const char* kConvertHelp =
-    "usage: quorvik-image convert [--force] IN OUT\n"
+    "usage: quorvik-image convert [--force] [--revs N] IN OUT\n"
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
     "everything).\n"
     "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
     "an image in use (by the program or another conversion), or a file you may\n"
-    "not write. IN is refused while it is in use.\n";
+    "not write. IN is refused while it is in use.\n"
+    "--revs N (1 to 5, 2 by default): the revolutions an SCP OUT holds of each track.\n";
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
@@ -238,6 +240,11 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
                      std::to_string(i + 1));
   if (r.sectorsBad)
     from.push_back(std::to_string(r.sectorsBad) + " unreadable in every revolution");
+  if (r.sectorsFromRetries)
+    from.push_back(std::to_string(r.sectorsFromRetries) + " read only on a retry (" +
+                   std::to_string(r.clock.attempts) + " tries)");
+  if (r.sectorsMissing)
+    from.push_back(std::to_string(r.sectorsMissing) + " missing their ID in every revolution");
   if (!from.empty()) out << "; sectors:";
   for (size_t i = 0; i < from.size(); ++i) out << (i ? ", " : " ") << from[i];
   // Weak areas as byte ranges of the track.
@@ -361,11 +368,20 @@ int refuse(const std::string& out, const std::string& why) {
 int convert(const std::vector<std::string>& all) {
   std::vector<std::string> args;
   bool force = false;
-  for (const std::string& a : all) {
+  int revs = 0;  // 0: the format's own choice
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& a = all[i];
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
-    if (a == "--force")
+    if (a == "--force") {
       force = true;
-    else if (!a.empty() && a[0] == '-')
+    } else if (a == "--revs") {
+      const std::string v = i + 1 < all.size() ? all[++i] : std::string();
+      if (v.size() != 1 || v[0] < '1' || v[0] > '5')
+        return usage("--revs takes a number of revolutions from 1 to 5, not " +
+                         (v.empty() ? std::string("nothing") : printable(v)),
+                     kConvertHelp);
+      revs = v[0] - '0';
+    } else if (!a.empty() && a[0] == '-')
       return usage("unknown option " + a, kConvertHelp);
     else
       args.push_back(a);
@@ -377,6 +393,8 @@ int convert(const std::vector<std::string>& all) {
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
                  kConvertHelp);
+  const ScpImage* scp = dynamic_cast<const ScpImage*>(format);
+  if (revs && !scp) return usage("--revs is for an SCP OUT (.scp)", kConvertHelp);
   // Held to the end: nobody saves into the input while it is read, and no
   // drive holds the output while it is replaced.
   ImageLock inLock = lockImage(in);
@@ -427,7 +445,9 @@ int convert(const std::vector<std::string>& all) {
                              " image cannot hold this diskette: " + hold.reason);
     ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
     try {
-      bytes = sectors ? std::move(*sectors) : format->save(img.diskette, extras);
+      bytes = sectors        ? std::move(*sectors)
+              : revs && scp ? scp->saveRevolutions(img.diskette, revs)
+                            : format->save(img.diskette, extras);
     } catch (const FormatError& e) {
       throw ImageError(out, std::string(format->name()), e.what());
     }
