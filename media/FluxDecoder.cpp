@@ -279,6 +279,54 @@ class Merge {
 
   // Sectors no revolution read well: where the revolutions disagree byte for
   // byte, the flux is weak.
+  // A sector no copy reads good: byte by byte the value most copies agree
+  // on, taken only when its CRC then holds (three copies at least, so that
+  // a vote decides every byte).
+  void voteSectors(const std::vector<const DecodedRevolution*>& all) {
+    for (Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      const IdField* here = nullptr;
+      const std::vector<IdField> ids = scanTrack(out_);
+      for (const IdField& id : ids)
+        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
+          here = &id;
+      if (!here) continue;
+      const uint32_t len = here->length() + 2;
+      std::vector<std::vector<uint8_t>> copies;
+      for (const DecodedRevolution* d : all) {
+        const uint32_t m = uint32_t(d->track.size());
+        for (const IdField& k : d->ids)
+          if (sameId(k, s.id) && k.data.found) {
+            std::vector<uint8_t> c(len);
+            for (uint32_t i = 0; i < len; ++i) c[i] = d->track.bytes[(k.data.dataPos + i) % m];
+            copies.push_back(std::move(c));
+            break;
+          }
+      }
+      if (copies.size() < 3) continue;
+      std::vector<uint8_t> oldBytes(len), oldFlags(len);
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
+        std::array<uint32_t, 256> count{};
+        uint8_t best = copies[0][i];
+        for (const auto& c : copies)
+          if (++count[c[i]] > count[best]) best = c[i];
+        out_.bytes[at] = best;
+        out_.flags[at] = 0;
+      }
+      if (dataCrcOk(out_, here->data, here->length())) {
+        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        patched_ = true;
+        continue;
+      }
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
+      }
+    }
+  }
+
   void markDisagreements(const std::vector<const DecodedRevolution*>& all) {
     const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
     for (const IdField& id : ids) {
@@ -726,6 +774,7 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     std::vector<const DecodedRevolution*> all, every;
     for (const DecodedRevolution& d : decoded) all.push_back(&d);
     for (const Source& p : pool) every.push_back(p.d);
+    if (!merge.complete()) merge.voteSectors(every);
     merge.settleNoise(every);
     merge.markDisagreements(all);
   }
