@@ -279,6 +279,32 @@ class Merge {
 
   // Sectors no revolution read well: where the revolutions disagree byte for
   // byte, the flux is weak.
+  // Whether every sector still wanting lies over a stretch of irregular
+  // flux (a weak area) in every revolution: another loop reads the same
+  // flux, and would not make it regular, so the retries are spared.
+  bool onlyWeakFlux(const std::vector<DecodedRevolution>& all) const {
+    constexpr uint32_t kRun = 8;
+    bool any = false;
+    for (const Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      any = true;
+      for (const DecodedRevolution& d : all) {
+        const uint32_t m = uint32_t(d.track.size());
+        const IdField* k = nullptr;
+        for (const IdField& id : d.ids)
+          if (sameId(id, s.id) && id.data.found) k = &id;
+        if (!k || m == 0) return false;
+        uint32_t run = 0, longest = 0;
+        for (uint32_t i = 0; i < k->length() + 2; ++i) {
+          run = (d.track.flags[(k->data.dataPos + i) % m] & kWeak) ? run + 1 : 0;
+          longest = std::max(longest, run);
+        }
+        if (longest < kRun) return false;
+      }
+    }
+    return any && orphans().empty() && holes().empty();
+  }
+
   // A sector no copy reads good: byte by byte the value most copies agree
   // on, taken only when its CRC then holds (three copies at least, so that
   // a vote decides every byte).
@@ -746,7 +772,7 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
   std::vector<std::vector<DecodedRevolution>> retried;
   retried.reserve(retriesFor(first).size());
   Try used = first;
-  if (!merge.complete())
+  if (!merge.complete() && !merge.onlyWeakFlux(decoded))
     for (const Try& t : retriesFor(first)) {
       ++attempts;
       retried.push_back(decodeRevolutions(revs, t, false));
