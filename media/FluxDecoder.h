@@ -1,5 +1,5 @@
-// Turning flux (SCP, KryoFlux, HFE v3 flux zones, MFI, a live USB reader)
-// into tracks: one phase-locked loop for every source, which finds the bit
+// Turning flux captures (SCP, KryoFlux, or tick intervals and index times
+// from a live reader) into tracks: one phase-locked loop, which finds the bit
 // cells in the transition times of each revolution, whatever the data rate
 // (250, 300, 500 or 1000 kbit/s), modulation (FM, MFM) and the drive's speed
 // (300 or 360 RPM), keeping lock through drive-like timing noise, a slow
