@@ -21,6 +21,7 @@
 #include "media/DisketteScan.h"
 #include "media/FluxDecoder.h"
 #include "media/KryoFluxImage.h"
+#include "media/RawImage.h"
 #include "media/ScpImage.h"
 
 namespace quorvik::media::testing {
@@ -251,6 +252,37 @@ TEST_P(Exact, EverySectorRightAndTheTrackUndamaged) {
 
 INSTANTIATE_TEST_SUITE_P(Levels, Exact,
                          ::testing::Combine(::testing::Range<size_t>(0, 21), ::testing::Bool()));
+
+// A whole diskette through the decoder: its sectors make the raw image byte
+// for byte and the scan finds no damage, with the index moved into an ID on
+// every track (a capture's sector positions never keep its sectors from a
+// raw image) and with drive-like noise.
+TEST(FluxWholeDiskette, MakesTheRawImageByteForByte) {
+  const Capture& cap = capture("1.44M");
+  const std::vector<uint8_t> image = *RawImage::sectorsOf(cap.diskette);
+  for (const Level& level : {Level{"index moved, 100 ns jitter, 1.5% wobble", 100, 0.015, true}}) {
+    SCOPED_TRACE(level.name);
+    Diskette d(cap.diskette.cylinders(), cap.diskette.heads());
+    for (size_t i = 0; i < cap.tracks.size(); ++i) {
+      NoisyTrack t = cap.tracks[i].flux;
+      if (level.moveIndex) moveIndex(t, cap.tracks[i].ids, cap.tracks[i].byteTicks, 7 + i);
+      wobble(t, level.wobble, 11 + i);
+      jitter(t, level.jitterNs / kScpTickNs, 13 + i);
+      std::vector<FluxRevolution> revs;
+      for (size_t r = 0; r < t.revolutions.size(); ++r)
+        revs.push_back({t.revolutions[r], t.indexTicks[r]});
+      FluxTrackReport report;
+      d.at(int(i) / 2, int(i) % 2) = decodeFluxTrack(revs, kScpTickNs, report);
+    }
+    std::string why;
+    const auto sectors = RawImage::sectorsOf(d, &why);
+    ASSERT_TRUE(sectors) << why;
+    EXPECT_TRUE(*sectors == image);
+    const DisketteReport r = scanDiskette(d);
+    EXPECT_EQ(r.totals.damagedTracks, 0);
+    EXPECT_EQ(r.totals.good, 2880);
+  }
+}
 
 // Beyond the levels: losses are reported, never wrong data with a good status.
 TEST(FluxBeyond, At125nsMostSectorsRightAndTheRestReported) {
