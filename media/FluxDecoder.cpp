@@ -41,7 +41,7 @@ std::vector<double> peaksOf(const Histogram& h) {
   for (size_t b = 2; b + 2 < Histogram::kBuckets; ++b)
     for (size_t k = b - 2; k <= b + 2; ++k) s[b] += h.count[k];
   for (size_t b = 3; b + 3 < Histogram::kBuckets && peaks.size() < 8; ++b)
-    if (s[b] >= s[b - 1] && s[b] > s[b + 1] && s[b] * 50 >= h.total * 5)
+    if (s[b] >= s[b - 1] && s[b] > s[b + 1] && s[b] * 50 >= h.total)
       peaks.push_back((double(b) + 0.5) * Histogram::kBucketNs);
   return peaks;
 }

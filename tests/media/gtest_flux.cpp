@@ -78,6 +78,16 @@ TEST(FluxFixtures, ScpFilesGiveBackTheirRawImages) {
       EXPECT_EQ(r.sectorsFrom[0], 18u);
       EXPECT_EQ(r.sectorsBad, 0u);
       EXPECT_EQ(r.weakBytes, 0u);
+      // The clock, for drawing the decoder's windows over the intervals:
+      // 1 us cells, runs of 2 to 4, the histogram's peaks near 2 and 3 us
+      // (a DOS diskette of mostly empty sectors has few runs of 4).
+      EXPECT_NEAR(r.clock.cellNs, 1000, 5);
+      EXPECT_EQ(r.clock.minRun, 2u);
+      EXPECT_EQ(r.clock.maxRun, 4u);
+      EXPECT_EQ(r.clock.attempts, 1);
+      ASSERT_GE(r.clock.peaksNs.size(), 2u);
+      EXPECT_NEAR(r.clock.peaksNs[0], 2000, 100);
+      EXPECT_NEAR(r.clock.peaksNs[1], 3000, 100);
     }
   }
   {
