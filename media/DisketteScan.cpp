@@ -24,7 +24,7 @@ const char* sectorStateName(SectorState s) {
 }
 
 bool TrackReport::damaged() const {
-  if (!weak.empty()) return true;
+  if (!weak.empty() || !missingIds.empty()) return true;
   for (const SectorReport& s : sectors)
     if (s.state == SectorState::IdCrcError || s.state == SectorState::NoData ||
         s.state == SectorState::Weak || s.state == SectorState::DataCrcError)
@@ -53,7 +53,7 @@ std::vector<WeakArea> weakAreasOf(const Track& t) {
     if (!out.empty() && out.back().offset + out.back().length == i)
       ++out.back().length;
     else
-      out.push_back({uint32_t(i), 1});
+      out.push_back({uint32_t(i), 1, {}});
   }
   return out;
 }
@@ -68,7 +68,7 @@ std::vector<WeakArea> noFluxAreasOf(const Track& t) {
     }
     size_t j = i;
     while (j < n && (t.flags[j] & kNoFlux)) ++j;
-    out.push_back({uint32_t(i), uint32_t(j - i)});
+    out.push_back({uint32_t(i), uint32_t(j - i), {}});
     i = j;
   }
   return out;
@@ -105,6 +105,34 @@ bool overlaps(const std::vector<WeakArea>& weak, uint64_t from, uint64_t to, uin
     }
   }
   return false;
+}
+
+// Weak bytes less than kWeakJoinBytes apart as one region.
+std::vector<WeakArea> joinRegions(std::vector<WeakArea> raw) {
+  std::vector<WeakArea> out;
+  for (WeakArea& w : raw) {
+    if (!out.empty() && w.offset <= out.back().offset + out.back().length + kWeakJoinBytes) {
+      out.back().length = w.offset + w.length - out.back().offset;
+      continue;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// Splits the regions into damage (touching a field, long enough to have
+// hidden one, or just before a data field whose ID is missing) and gap noise.
+void classifyWeak(TrackReport& t, std::vector<WeakArea> regions, uint32_t n) {
+  // Shorter than a whole ID field with its sync: cannot have hidden one.
+  constexpr uint32_t kGapNoiseBytes = 16;
+  for (WeakArea& w : regions) {
+    for (const SectorReport& s : t.sectors)
+      if (overlaps({w}, s.idOffset, s.endOffset, n)) w.sectors.push_back(s.r);
+    bool damage = !w.sectors.empty() || w.length >= kGapNoiseBytes;
+    for (uint32_t m : t.missingIds)
+      damage |= overlaps({w}, m >= 64 ? m - 64 : 0, m + 1, n);
+    (damage ? t.weak : t.gapNoise).push_back(std::move(w));
+  }
 }
 
 SectorState stateOf(const SectorReport& s) {
@@ -203,7 +231,8 @@ TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport*
   t.formatted = track.formatted();
   if (!t.formatted) return t;
   t.length = uint32_t(track.size());
-  t.weak = weakAreasOf(track);
+  std::vector<WeakArea> regions = joinRegions(weakAreasOf(track));
+  t.weak = regions;
   t.noFlux = noFluxAreasOf(track);
 
   const Circle circle{track, t.length};
@@ -262,6 +291,9 @@ TrackReport scanTrackReport(const Track& track, int c, int h, const TrackReport*
     s.state = stateOf(s);
     t.sectors.push_back(s);
   }
+  for (uint32_t m : orphanDataMarks(track, ids)) t.missingIds.push_back(circle.wrap(uint64_t(m) + n - prefix));
+  t.weak.clear();
+  classifyWeak(t, std::move(regions), n);
 
   // Gaps between neighbours, gap 1 after the index mark, gap 4b to the index.
   // A field that runs into the next ID (its ID announcing more than the
@@ -321,6 +353,8 @@ void totalUp(DisketteReport& r) {
     if (!t.standard.empty()) ++n.standardTracks;
     if (t.damaged()) ++n.damagedTracks;
     n.weakAreas += int(t.weak.size());
+    n.gapNoise += int(t.gapNoise.size());
+    n.missingIds += int(t.missingIds.size());
     for (const SectorReport& s : t.sectors) {
       ++n.sectors;
       switch (s.state) {

@@ -31,10 +31,14 @@ enum class SectorState : uint8_t {
 const char* sectorStateName(SectorState s);  // "good", "id-crc-error", ...
 
 // A byte range of a track whose flux does not read back the same twice.
+// In a scan, neighbouring irregular bytes (less than kWeakJoinBytes apart)
+// make one region, which names the sectors whose fields it touches.
 struct WeakArea {
   uint32_t offset = 0;  // from the index
   uint32_t length = 0;
+  std::vector<uint8_t> sectors;  // R of each sector touched, in track order
 };
+constexpr uint32_t kWeakJoinBytes = 16;
 
 struct SectorReport {
   uint8_t c = 0, h = 0, r = 0, n = 0;
@@ -85,7 +89,15 @@ struct TrackReport {
   // end of the stream.
   std::optional<uint32_t> gap4a, gap1, gap4b;
   std::vector<SectorReport> sectors;  // in the order they pass the head
+  // Weak regions that touch an ID field, a data field, or the place of a
+  // missing sector: damage.
   std::vector<WeakArea> weak;
+  // Short irregular stretches outside every field (gaps, the area before
+  // the first mark): reported apart, not damage.
+  std::vector<WeakArea> gapNoise;
+  // Data marks no ID field leads to (offset of the mark): each a sector
+  // whose ID is missing from the track. Damage.
+  std::vector<uint32_t> missingIds;
   // Zones of a formatted track with no flux at all (written over only in
   // part, or never): they read as nothing and hold no mark.
   std::vector<WeakArea> noFlux;
@@ -102,7 +114,8 @@ struct TrackReport {
   // whole), empty when none: its rate and speed, IDs C H R 1..n N 2 in
   // order, every mark where the standard gaps put it.
   std::string standard;
-  bool damaged() const;  // a CRC error, a missing data field or a weak area
+  // A CRC error, a missing data field or ID, or a weak area (gap noise is not).
+  bool damaged() const;
 
   // Bytes to microseconds after the index.
   double micros(uint32_t offset) const;
@@ -117,6 +130,8 @@ struct ScanTotals {
   int good = 0, idCrcErrors = 0, noData = 0, weak = 0, dataCrcErrors = 0, wrongPlace = 0,
       deleted = 0;
   int weakAreas = 0;
+  int gapNoise = 0;    // gap-noise areas, apart from the weak areas
+  int missingIds = 0;  // data fields without their ID
   uint64_t goodDataBytes = 0;  // the data of sectors whose CRCs are right
 };
 

@@ -1,10 +1,20 @@
-// Turning flux captures (SCP, KryoFlux) into tracks: a phase-locked loop that
-// finds the bit cells in the transition times of each revolution, whatever
-// the data rate (250, 300, 500 or 1000 kbit/s), modulation (FM, MFM) and the
-// drive's speed (300 or 360 RPM), keeping lock through drive-like timing
-// noise and a slow speed wobble; then one track from all revolutions: the
-// best copy of every sector, and weak areas where the revolutions disagree or
-// the flux is irregular.
+// Turning flux captures (SCP, KryoFlux, or tick intervals and index times
+// from a live reader) into tracks: one phase-locked loop, which finds the bit
+// cells in the transition times of each revolution, whatever the data rate
+// (250, 300, 500 or 1000 kbit/s), modulation (FM, MFM) and the drive's speed
+// (300 or 360 RPM), keeping lock through drive-like timing noise, a slow
+// speed wobble and pattern-dependent peak shift, and locking again on the
+// sync field before each address mark after a burst. Then one track from all
+// revolutions, sector by sector: every sector's good copy from whichever
+// revolution holds it; when none does (or an ID is missing from every
+// revolution), the revolutions are decoded again with other loop bandwidths
+// and clock windows before the sector is left damaged. Weak areas stay where
+// good-CRC revolutions disagree or the flux is irregular in every try.
+//
+// The stages (FluxDecoder.cpp): the drive's speed from the index times; the
+// rate, speed and modulation from the peaks of the interval histogram,
+// confirmed by the address marks one revolution gives; the loop over each
+// revolution (FluxLoop.cpp); the merge of revolutions; the retries.
 //
 // It does not model copy-protection schemes beyond that (no fuzzy-bit
 // timing, no long-track heuristics of particular publishers): what the
@@ -28,6 +38,27 @@ struct FluxRevolution {
   uint64_t indexTicks = 0;
 };
 
+// The loop's bandwidth: the share of each transition's timing error that
+// moves the phase, and (divided by the cells of the interval) the cell width.
+struct FluxLoopGains {
+  double phase = 0.08;
+  double frequency = 0.002;
+};
+
+// The clock a track was read with, for drawing "the decoder's windows" over
+// an interval histogram: an interval of k cells (k from minRun to maxRun) is
+// read as k when it lies in [(k - 0.5) * cellNs, (k + 0.5) * cellNs), at the
+// nominal cell; the loop may move the cell within [minCellNs, maxCellNs].
+struct FluxClock {
+  double cellNs = 0;  // at the drive's measured speed
+  double minCellNs = 0, maxCellNs = 0;
+  uint32_t minRun = 2, maxRun = 4;  // MFM 2..4, FM 1..2
+  FluxLoopGains gains;              // of the try that gave the track
+  int attempts = 0;                 // tries (1: the first sufficed)
+  // The peaks of the interval histogram (ns, shortest first) that chose it.
+  std::vector<double> peaksNs;
+};
+
 // What decoding found on one track, for `quorvik-image info`.
 struct FluxTrackReport {
   int cylinder = 0;
@@ -43,24 +74,36 @@ struct FluxTrackReport {
   // Per revolution: the sectors whose good copy was taken from it.
   std::vector<uint32_t> sectorsFrom;
   uint32_t sectorsBad = 0;  // sectors without a good copy in any revolution
+  // Sectors only a retry (other bandwidth or window) read good.
+  uint32_t sectorsFromRetries = 0;
+  // Data fields whose ID no revolution gave: sectors missing from the track.
+  uint32_t sectorsMissing = 0;
+  FluxClock clock;
 };
 
 struct FluxReport {
   int revolutions = 0;  // most revolutions of any track
   double tickNs = 0;    // sample period of the capture
   std::vector<FluxTrackReport> tracks;
+  // What the reader noticed about the capture as a whole ("streams missing
+  // from the set ...").
+  std::vector<std::string> notes;
 };
 
 // Decodes the revolutions of one track (at least one), sampled every
-// `tickNs` nanoseconds. `preferredRpm` breaks ties the flux cannot (0: from
-// the measured speed). Never throws on odd flux: what cannot be read becomes
-// an unformatted track or weak bytes.
+// `tickNs` nanoseconds (a reader sampling at f Hz passes 1e9 / f). Where the
+// flux cannot tell two speeds apart, the written speed is taken to be the
+// measured one. Never throws on odd flux: what cannot be read becomes an
+// unformatted track, weak bytes or damaged sectors, never a sector that
+// reads good with the wrong data.
 Track decodeFluxTrack(std::span<const FluxRevolution> revolutions, double tickNs,
                       FluxTrackReport& report);
 
 // The cells one revolution gives at a cell width of `cellTicks`, found by
 // the loop. Exposed for tests and the writers' round trips.
 Track::Cells fluxToCells(const FluxRevolution& revolution, double cellTicks, Modulation m);
+Track::Cells fluxToCells(const FluxRevolution& revolution, double cellTicks, Modulation m,
+                         const FluxLoopGains& gains);
 
 // Cells as ideal flux: the interval to each transition in ticks of
 // `tickNs`, one revolution of `count` cells spread over `revolutionNs`.

@@ -320,14 +320,17 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
   const bool doubleStep = allEven && last >= 2;
   const int step = doubleStep ? 2 : 1;
   const int heads = head[1] ? 2 : 1;
+  // Streams missing from the set: their tracks are unformatted, and a note
+  // names them.
   char name[64];
+  std::vector<std::pair<int, int>> missing;
+  std::string missingNames;
   for (int c = 0; c <= last; c += step)
     for (int h = 0; h < 2; ++h)
       if (head[h] && !streams.count({c, h})) {
         std::snprintf(name, sizeof name, "%02d.%d.raw", c, h);
-        throw ImageError(
-            dir / (prefix + name), "KryoFlux",
-            "missing from the set (it has streams up to cylinder " + std::to_string(last) + ")");
+        missing.push_back({c / step, heads == 1 ? 0 : h});
+        missingNames += (missingNames.empty() ? "" : ", ") + prefix + name;
       }
 
   auto report = std::make_shared<FluxReport>();
@@ -347,6 +350,13 @@ Diskette KryoFluxImage::loadSet(const fs::path& path, ImageExtras& extras) const
     }
     report->revolutions = std::max(report->revolutions, tr.revolutions);
     report->tracks.push_back(std::move(tr));
+  }
+  if (!missing.empty()) {
+    const Track& like = *d.find(streams.begin()->first.first / step,
+                                heads == 1 ? 0 : streams.begin()->first.second);
+    for (const auto& [c, h] : missing) d.at(c, h) = Track::unformatted(like.rateKbps, like.modulation, like.rpm);
+    report->notes.push_back("streams missing from the set (their tracks are unformatted): " +
+                            missingNames);
   }
   extras.flux = std::move(report);
   return d;

@@ -125,6 +125,13 @@ const std::vector<uint32_t>& standardIdPositions(const StandardLayout& l) {
   return known.back().second;
 }
 
+// The slot of the ID naming sector 1 (0 when none does).
+size_t firstSectorSlot(const std::vector<IdField>& ids) {
+  for (size_t i = 0; i < ids.size(); ++i)
+    if (ids[i].crcOk && ids[i].r == 1) return i;
+  return 0;
+}
+
 template <class GetFacts>
 std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, GetFacts&& facts,
                          bool checkGaps = true) {
@@ -140,14 +147,18 @@ std::string trackProblem(const Track& t, const StandardLayout& l, int c, int h, 
   if (ids.size() != size_t(l.sectors))
     return at + std::to_string(ids.size()) + " sectors where a " + std::string(l.name) +
            " diskette has " + std::to_string(l.sectors);
-  for (size_t i = 0; i < ids.size(); ++i) {
+  // Where the gaps are not kept, neither is where the index fell: the
+  // sectors may start anywhere on the track (a capture whose index moved).
+  const size_t first = checkGaps ? 0 : firstSectorSlot(ids);
+  for (size_t j = 0; j < ids.size(); ++j) {
+    const size_t i = (first + j) % ids.size();
     const IdField& id = ids[i];
-    if (id.crcOk && id.c == c && id.h == h && id.r == i + 1 && id.n == 2 && id.data.found &&
+    if (id.crcOk && id.c == c && id.h == h && id.r == j + 1 && id.n == 2 && id.data.found &&
         !id.data.deleted && f.dataOk512[i])
       continue;
-    const std::string sector = at + "sector " + std::to_string(i + 1) + " ";
+    const std::string sector = at + "sector " + std::to_string(j + 1) + " ";
     if (!id.crcOk) return sector + "has an ID CRC error";
-    if (id.c != c || id.h != h || id.r != i + 1 || id.n != 2)
+    if (id.c != c || id.h != h || id.r != j + 1 || id.n != 2)
       return sector + "has the ID C=" + hex2(id.c) + " H=" + hex2(id.h) + " R=" + hex2(id.r) +
              " N=" + hex2(id.n);
     if (!id.data.found) return sector + "has no data field";
@@ -241,7 +252,10 @@ std::vector<uint8_t> sectorImage(const Diskette& d, const StandardLayout& l,
   for (int c = 0; c < l.cylinders; ++c)
     for (int h = 0; h < l.heads; ++h) {
       const Track& t = *d.find(c, h);
-      for (const IdField& id : facts.of(c, h).ids) {
+      const std::vector<IdField>& ids = facts.of(c, h).ids;
+      const size_t first = firstSectorSlot(ids);
+      for (size_t j = 0; j < ids.size(); ++j) {
+        const IdField& id = ids[(first + j) % ids.size()];
         const std::vector<uint8_t> data =
             readTrackBytes(t, id.data.dataPos, StandardLayout::kSectorBytes);
         out.insert(out.end(), data.begin(), data.end());

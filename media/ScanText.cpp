@@ -10,6 +10,13 @@ namespace quorvik::media {
 
 namespace {
 
+std::string jsonSectors(const std::vector<uint8_t>& r) {
+  std::string o = "[";
+  for (size_t i = 0; i < r.size(); ++i) o += (i ? ", " : "") + std::to_string(r[i]);
+  return o + "]";
+}
+
+
 std::string format(const char* fmt, auto... args) {
   char buf[256];
   std::snprintf(buf, sizeof buf, fmt, args...);
@@ -17,6 +24,17 @@ std::string format(const char* fmt, auto... args) {
 }
 
 const char* modulationName(Modulation m) { return m == Modulation::MFM ? "MFM" : "FM"; }
+
+}  // namespace
+
+std::string rateLabel(uint16_t rateKbps, Modulation m) {
+  if (m == Modulation::MFM) return format("%u kbit/s MFM", unsigned(rateKbps));
+  const unsigned half = rateKbps / 2;
+  return (rateKbps % 2 ? format("%u.5", half) : format("%u", half)) +
+         format(" kbit/s FM (%u kbit/s setting)", unsigned(rateKbps));
+}
+
+namespace {
 
 const char* markName(DataMark m) {
   switch (m) {
@@ -138,12 +156,21 @@ void trackJson(std::string& o, const TrackReport& t) {
   for (size_t i = 0; i < t.weak.size(); ++i)
     o += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(t.weak[i].offset) +
          ", \"length\": " + std::to_string(t.weak[i].length) +
-         ", \"us\": " + jsonMicros(t.micros(t.weak[i].offset)) + "}";
+         ", \"us\": " + jsonMicros(t.micros(t.weak[i].offset)) +
+         ", \"sectors\": " + jsonSectors(t.weak[i].sectors) + "}";
+  o += "],\n     \"gap_noise\": [";
+  for (size_t i = 0; i < t.gapNoise.size(); ++i)
+    o += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(t.gapNoise[i].offset) +
+         ", \"length\": " + std::to_string(t.gapNoise[i].length) +
+         ", \"us\": " + jsonMicros(t.micros(t.gapNoise[i].offset)) + ", \"sectors\": []}";
+  o += "],\n     \"missing_ids\": [";
+  for (size_t i = 0; i < t.missingIds.size(); ++i)
+    o += std::string(i ? ", " : "") + std::to_string(t.missingIds[i]);
   o += "],\n     \"no_flux_areas\": [";
   for (size_t i = 0; i < t.noFlux.size(); ++i)
     o += std::string(i ? ", " : "") + "{\"offset\": " + std::to_string(t.noFlux[i].offset) +
          ", \"length\": " + std::to_string(t.noFlux[i].length) +
-         ", \"us\": " + jsonMicros(t.micros(t.noFlux[i].offset)) + "}";
+         ", \"us\": " + jsonMicros(t.micros(t.noFlux[i].offset)) + ", \"sectors\": []}";
   o += "],\n     \"sectors\": [";
   for (size_t i = 0; i < t.sectors.size(); ++i) {
     o += i ? ",\n       " : "\n       ";
@@ -187,10 +214,10 @@ std::string sectorMapLine(const TrackReport& t) {
 std::string trackDetails(const TrackReport& t) {
   std::string o = format("track %d.%d: ", t.cylinder, t.head);
   if (!t.formatted)
-    return o + format("unformatted (%u kbit/s %s %u RPM: %u bytes nominal)\n", unsigned(t.rateKbps),
-                      modulationName(t.modulation), unsigned(t.rpm), t.nominalLength);
-  o += format("%u kbit/s %s %u RPM, %u bytes (nominal %u), %u used, revolution %.1f us\n",
-              unsigned(t.rateKbps), modulationName(t.modulation), unsigned(t.rpm), t.length,
+    return o + format("unformatted (%s %u RPM: %u bytes nominal)\n",
+                      rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm), t.nominalLength);
+  o += format("%s %u RPM, %u bytes (nominal %u), %u used, revolution %.1f us\n",
+              rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm), t.length,
               t.nominalLength, t.used, t.revolutionMicros);
   o += "  index mark at " + optionalNumber(t.indexMarkOffset) + "; gap 4a " +
        optionalNumber(t.gap4a) + ", gap 1 " + optionalNumber(t.gap1) + ", gap 4b " +
@@ -199,8 +226,17 @@ std::string trackDetails(const TrackReport& t) {
   o += "  interleave " + opt(t.interleave) + ", first sector in slot " + opt(t.firstSectorSlot) +
        ", skew " + opt(t.skew) + "; layout " +
        (t.standard.empty() ? std::string("not standard") : t.standard) + "\n";
-  for (const WeakArea& w : t.weak)
-    o += format("  weak area at %u (%.1f us), %u bytes\n", w.offset, t.micros(w.offset), w.length);
+  for (const WeakArea& w : t.weak) {
+    o += format("  weak area at %u (%.1f us), %u bytes", w.offset, t.micros(w.offset), w.length);
+    for (size_t i = 0; i < w.sectors.size(); ++i)
+      o += (i ? ", " : w.sectors.size() > 1 ? ", sectors " : ", sector ") + std::to_string(w.sectors[i]);
+    o += "\n";
+  }
+  for (const WeakArea& w : t.gapNoise)
+    o += format("  gap noise at %u (%.1f us), %u bytes (not damage)\n", w.offset, t.micros(w.offset),
+                w.length);
+  for (uint32_t m : t.missingIds)
+    o += format("  data field at %u (%.1f us) without its ID: a sector is missing\n", m, t.micros(m));
   for (const WeakArea& w : t.noFlux)
     o += format("  no flux from %u (%.1f us), %u bytes\n", w.offset, t.micros(w.offset), w.length);
   if (t.sectors.empty()) return o + "  no ID mark\n";
@@ -229,8 +265,11 @@ std::string scanTotalsText(const ScanTotals& n) {
               "%d ID naming another track, %d weak\n",
               n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors, n.deleted, n.noData, n.wrongPlace,
               n.weak);
-  o += format("%llu bytes of good data, %d weak areas\n", (unsigned long long)n.goodDataBytes,
+  o += format("%llu bytes of good data, %d weak areas", (unsigned long long)n.goodDataBytes,
               n.weakAreas);
+  if (n.missingIds) o += format(", %d sectors missing their ID", n.missingIds);
+  if (n.gapNoise) o += format("; gap noise in %d places (not damage)", n.gapNoise);
+  o += "\n";
   return o;
 }
 
@@ -255,6 +294,8 @@ std::string scanJson(const DisketteReport& r, const std::string& image, const st
        ", \"deleted\": " + std::to_string(n.deleted) + ", \"no_data\": " + std::to_string(n.noData) +
        ", \"wrong_place\": " + std::to_string(n.wrongPlace) + ", \"weak\": " + std::to_string(n.weak) +
        ", \"weak_areas\": " + std::to_string(n.weakAreas) +
+       ", \"gap_noise\": " + std::to_string(n.gapNoise) +
+       ", \"missing_ids\": " + std::to_string(n.missingIds) +
        ", \"good_data_bytes\": " + std::to_string(n.goodDataBytes) + "},\n";
   o += "  \"tracks\": [";
   bool first = true;

@@ -12,6 +12,12 @@
 
 namespace quorvik::media {
 
+// A track's rate as a reader means it: MFM tracks by their rate ("500 kbit/s
+// MFM"); FM tracks by their data rate, half the controller's setting, with
+// the setting beside it ("125 kbit/s FM (250 kbit/s setting)").
+std::string rateLabel(uint16_t rateKbps, Modulation m);
+
+
 // Version of the JSON form: raised when a field changes meaning or goes
 // away; new fields may appear without it.
 constexpr int kScanJsonVersion = 1;

@@ -145,7 +145,6 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     d.at(c, h) = std::move(track);
     report->tracks.push_back(std::move(tr));
   }
-  (void)kIndexCued;
   extras.flux = std::move(report);
   return d;
 }

@@ -44,7 +44,16 @@ TrackSpeedAndGap defaultSpeedAndGap(uint16_t rateKbps, Modulation m,
       if (rateKbps == 300 && l.rateKbps == 250 && l.rpm == 300) return {360, l.gap3};
     }
   }
-  const uint16_t rpm = (rateKbps == 300 || (m == Modulation::FM && rateKbps == 500)) ? 360 : 300;
+  // The 2HD layouts of 77 cylinders (8 sectors of 1024 bytes, the 1.25M of
+  // Japanese machines; 26 of 256, the 8-inch double density) spin at 360 RPM.
+  auto allOf = [&](size_t count, uint8_t n) {
+    return sectors.size() == count && std::all_of(sectors.begin(), sectors.end(), [&](auto& s) {
+             return s.id.n == n && s.size == (128u << n);
+           });
+  };
+  const bool twoHd360 = m == Modulation::MFM && rateKbps == 500 && (allOf(8, 3) || allOf(26, 1));
+  const uint16_t rpm =
+      (rateKbps == 300 || (m == Modulation::FM && rateKbps == 500) || twoHd360) ? 360 : 300;
   const LayoutGaps g = layoutGaps(m);
   const uint8_t most = m == Modulation::MFM ? 0x54 : 0x1B;
   int64_t left = int64_t(Track::nominalLength(rateKbps, m, rpm)) - int64_t(fixedBytes(g, m));

@@ -38,8 +38,9 @@ struct SectorTrack {
 
 // The speed and gap 3 a sector list is laid down with when the image does not
 // say: those of the standard layout it matches, else 300 RPM (360 for
-// 300 kbit/s, the double-density diskette in a 1.2M drive, and for FM at
-// 500 kbit/s, the 8-inch single-density diskette), and a gap 3 that fills the
+// 300 kbit/s, the double-density diskette in a 1.2M drive, for FM at
+// 500 kbit/s, the 8-inch single-density diskette, and for the 2HD layouts of
+// 8 sectors of 1024 bytes and 26 of 256 at 500 kbit/s), and a gap 3 that fills the
 // revolution evenly, at most the usual 0x54 (MFM) or 0x1B (FM).
 struct TrackSpeedAndGap {
   uint16_t rpm;

@@ -110,6 +110,27 @@ std::vector<IdField> scanTrack(const Track& track) {
   return ids;
 }
 
+std::vector<uint32_t> orphanDataMarks(const Track& track, const std::vector<IdField>& ids) {
+  std::vector<uint32_t> out;
+  if (!track.formatted()) return out;
+  const Ring r(track);
+  const Modulation m = track.modulation;
+  const uint64_t first = m == Modulation::MFM ? 3 : 0;
+  const uint8_t* bytes = track.bytes.data();
+  for (uint64_t i = first; i < r.n + first; ++i) {
+    if (i < r.n && bytes[i] != 0xFB && bytes[i] != 0xF8) continue;
+    const uint8_t v = r.byte(i);
+    if ((v != 0xFB && v != 0xF8) || !isAddressMark(r, i, m, v)) continue;
+    const uint32_t pos = uint32_t(i % r.n);
+    const bool led = std::any_of(ids.begin(), ids.end(), [&](const IdField& id) {
+      return id.data.found && id.data.markPos == pos;
+    });
+    if (!led) out.push_back(pos);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 std::optional<uint32_t> findIndexMark(const Track& track) {
   if (!track.formatted()) return std::nullopt;
   const Ring r(track);

@@ -50,6 +50,11 @@ struct IdField {
 // follows it. An unformatted track gives none.
 std::vector<IdField> scanTrack(const Track& track);
 
+// The data marks (FB or F8 bytes) that no ID field of `ids` (from scanTrack)
+// leads to: fields whose ID was lost (noise over it, or the index falling
+// inside it), each a sector missing from the track. In stream order.
+std::vector<uint32_t> orphanDataMarks(const Track& track, const std::vector<IdField>& ids);
+
 // Position of the index mark's FC byte, when the track has one.
 std::optional<uint32_t> findIndexMark(const Track& track);
 

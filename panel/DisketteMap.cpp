@@ -51,8 +51,8 @@ std::string format(const char* fmt, auto... args) {
 std::string trackSummary(const media::TrackReport& t) {
   std::string s = format("track %d.%d: ", t.cylinder, t.head);
   if (!t.formatted) return s + "unformatted";
-  s += format("%u kbit/s %s %u RPM, %zu sector%s, %u of %u bytes used", unsigned(t.rateKbps),
-              t.modulation == media::Modulation::MFM ? "MFM" : "FM", unsigned(t.rpm),
+  s += format("%s %u RPM, %zu sector%s, %u of %u bytes used",
+              media::rateLabel(t.rateKbps, t.modulation).c_str(), unsigned(t.rpm),
               t.sectors.size(), t.sectors.size() == 1 ? "" : "s", t.used, t.length);
   if (!t.standard.empty()) s += ", " + t.standard;
   return s;
@@ -75,6 +75,7 @@ QColor sectorColour(SectorState s) {
 QColor unformattedColour() { return QColor(0xA8, 0xA8, 0xA8); }
 QColor formattedTrackColour() { return QColor(0xFF, 0xFF, 0xFF); }
 QColor weakAreaColour() { return sectorColour(SectorState::Weak); }
+QColor gapNoiseColour() { return sectorColour(SectorState::Weak).lighter(150); }
 
 const char* sectorStateText(SectorState s) {
   switch (s) {
@@ -136,7 +137,17 @@ QRectF DisketteMapView::sectorRect(int c, int h, size_t slot) const {
   const double len = t->length;
   const double x0 = row.left() + s.idOffset / len * row.width();
   const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
-  return QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height());
+  return QRectF(x0, row.top(), std::max(minWidth(s.state), x1 - x0), row.height());
+}
+
+QRectF DisketteMapView::areaRect(const media::TrackReport& t, const media::WeakArea& w,
+                                 bool lower) const {
+  const QRectF row = trackRect(t.cylinder, t.head);
+  const double len = t.length ? t.length : 1;
+  const double x0 = row.left() + w.offset / len * row.width();
+  const double wd = std::max(kMinStateWidth, double(w.length) / len * row.width());
+  return lower ? QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5)
+               : QRectF(x0, row.top(), wd, row.height() / 2);
 }
 
 std::optional<std::pair<int, int>> DisketteMapView::trackAt(QPointF p) const {
@@ -154,6 +165,12 @@ std::optional<size_t> DisketteMapView::sectorAt(QPointF p) const {
   if (!at) return std::nullopt;
   const media::TrackReport* t = report_.find(at->first, at->second);
   if (!t || t->length == 0) return std::nullopt;
+  // What is drawn wider than it is (a short field in trouble) first.
+  for (size_t i = 0; i < t->sectors.size(); ++i)
+    if (t->sectors[i].state != SectorState::Good) {
+      const QRectF r = sectorRect(at->first, at->second, i);
+      if (p.x() >= r.left() && p.x() < r.right()) return i;
+    }
   const QRectF row = trackRect(at->first, at->second);
   const double offset = (p.x() - row.left()) / row.width() * t->length;
   for (size_t i = 0; i < t->sectors.size(); ++i) {
@@ -170,7 +187,22 @@ std::string DisketteMapView::hoverText(QPointF p) const {
   if (!at) return {};
   const media::TrackReport& t = *report_.find(at->first, at->second);
   const auto slot = sectorAt(p);
-  if (!slot) return trackSummary(t);
+  if (!slot) {
+    auto inside = [&](const media::WeakArea& w, bool lower) {
+      const QRectF r = areaRect(t, w, lower);
+      return p.x() >= r.left() && p.x() < r.right();
+    };
+    for (const media::WeakArea& w : t.weak)
+      if (inside(w, true))
+        return format("track %d.%d: weak area at byte %u (%.1f us), %u bytes", t.cylinder, t.head,
+                      w.offset, t.micros(w.offset), w.length);
+    if (showGapNoise_)
+      for (const media::WeakArea& w : t.gapNoise)
+        if (inside(w, false))
+          return format("track %d.%d: gap noise at byte %u (%.1f us), %u bytes (not damage)",
+                        t.cylinder, t.head, w.offset, t.micros(w.offset), w.length);
+    return trackSummary(t);
+  }
   const media::SectorReport& s = t.sectors[*slot];
   std::string text = format("track %d.%d, slot %zu: C=%s H=%s R=%s N=%s (%u bytes); ID at byte %u "
                             "(%.1f us)",
@@ -219,6 +251,11 @@ std::vector<size_t> DisketteMapView::highlightedSlots(int c, int h) const {
 
 QColor DisketteMapView::highlightColour() { return QColor(0x10, 0x10, 0xE0); }
 
+void DisketteMapView::setShowGapNoise(bool show) {
+  showGapNoise_ = show;
+  update();
+}
+
 void DisketteMapView::select(std::optional<std::pair<int, int>> track) {
   selected_ = track;
   update();
@@ -257,7 +294,7 @@ void DisketteMapView::paintMap(QPainter& p) const {
       const QColor colour = sectorColour(s.state);
       const double x0 = row.left() + s.idOffset / len * row.width();
       const double x1 = row.left() + std::min<double>(s.endOffset, len) / len * row.width();
-      p.fillRect(QRectF(x0, row.top(), std::max(2.0, x1 - x0), row.height()), colour);
+      p.fillRect(QRectF(x0, row.top(), std::max(minWidth(s.state), x1 - x0), row.height()), colour);
       if (s.endOffset > len) {  // the part after the index, at the left
         const double w = (s.endOffset - len) / len * row.width();
         p.fillRect(QRectF(row.left(), row.top(), std::max(1.0, w), row.height()), colour);
@@ -268,12 +305,9 @@ void DisketteMapView::paintMap(QPainter& p) const {
       p.fillRect(QRectF(row.left() + z.offset / len * row.width(), row.top(),
                         std::max(1.0, double(z.length) / len * row.width()), row.height()),
                  unformattedColour());
-    for (const media::WeakArea& w : t.weak) {
-      const double x0 = row.left() + w.offset / len * row.width();
-      const double wd = std::max(1.0, double(w.length) / len * row.width());
-      p.fillRect(QRectF(x0, row.top() + row.height() / 2, wd, row.height() / 2 + 0.5),
-                 weakAreaColour());
-    }
+    for (const media::WeakArea& w : t.weak) p.fillRect(areaRect(t, w, true), weakAreaColour());
+    if (showGapNoise_)
+      for (const media::WeakArea& w : t.gapNoise) p.fillRect(areaRect(t, w, false), gapNoiseColour());
   }
   // The chosen file's sectors, outlined.
   if (fs_ && highlight_) {
@@ -360,8 +394,12 @@ DisketteMapWindow::DisketteMapWindow(machine::Machine& machine, int drive, QWidg
   pane_->setFixedHeight(FluxPane::kHeight);
   quality_ = new QCheckBox("Colour by flux quality", this);
   savePicture_ = new QPushButton("Save picture...", this);
+  gapNoise_ = new QCheckBox("Show gap noise", this);
+  gapNoise_->setToolTip("Short stretches of irregular flux outside every field: not damage");
+  connect(gapNoise_, &QCheckBox::toggled, this, [this](bool on) { view_->setShowGapNoise(on); });
   auto* row = new QHBoxLayout;
   row->addWidget(quality_);
+  row->addWidget(gapNoise_);
   row->addStretch(1);
   row->addWidget(savePicture_);
   layout->addWidget(title_);
@@ -451,10 +489,14 @@ void DisketteMapWindow::rescan() {
   const std::string file = d.filePath().empty() ? "diskette in memory" : d.filePath().filename().string();
   std::string title = "Drive " + letter + " " + file + "  [" + d.format() + "]";
   if (!r.standard.empty()) title += "  " + r.standard;
-  title += format("\n%d tracks, %d formatted; %d sectors: %d good, %d data CRC error, %d ID CRC "
-                  "error, %d deleted, %d no data, %d not matching their place, %d weak",
-                  n.tracks, n.formattedTracks, n.sectors, n.good, n.dataCrcErrors, n.idCrcErrors,
-                  n.deleted, n.noData, n.wrongPlace, n.weak);
+  // The counts the command-line scan gives.
+  title += format("\n%d tracks, %d formatted, %d damaged; %d sectors: %d good, %d data CRC error, "
+                  "%d ID CRC error, %d deleted, %d no data, %d not matching their place, %d weak; "
+                  "%d weak areas",
+                  n.tracks, n.formattedTracks, n.damagedTracks, n.sectors, n.good, n.dataCrcErrors,
+                  n.idCrcErrors, n.deleted, n.noData, n.wrongPlace, n.weak, n.weakAreas);
+  if (n.missingIds) title += format(", %d sectors missing their ID", n.missingIds);
+  if (n.gapNoise) title += format("; gap noise in %d places (not damage)", n.gapNoise);
   // The file system, when there is one, names what each sector holds.
   std::shared_ptr<const media::FileSystemView> fs;
   try {

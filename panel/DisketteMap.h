@@ -67,6 +67,15 @@ class DisketteMapView : public QWidget {
   // state, or the track's summary.
   std::string hoverText(QPointF p) const;
 
+  // Gap noise (short irregular flux outside every field, not damage) is
+  // drawn, in the upper half of the row, only when asked for.
+  void setShowGapNoise(bool show);
+  bool showsGapNoise() const { return showGapNoise_; }
+
+  // States only a few pixels wide (a one-byte weak area, an ID with a CRC
+  // error, an ID without data) are drawn and hovered at least this wide.
+  static constexpr double kMinStateWidth = 4;
+
   // Selected track (outlined), or none.
   void select(std::optional<std::pair<int, int>> track);
 
@@ -110,6 +119,11 @@ class DisketteMapView : public QWidget {
   QRectF plotRect() const;  // the rows without labels and legend
   double columnWidth() const;
 
+  static double minWidth(media::SectorState s) {
+    return s == media::SectorState::Good ? 2.0 : kMinStateWidth;
+  }
+  QRectF areaRect(const media::TrackReport& t, const media::WeakArea& w, bool lower) const;
+
   // The row of a track in quality colours; the legend of those colours.
   void paintQualityRow(QPainter& p, const media::TrackReport& t, const QRectF& row) const;
   void paintQualityLegend(QPainter& p) const;
@@ -120,6 +134,7 @@ class DisketteMapView : public QWidget {
   std::optional<size_t> highlight_;
   media::FluxStatistics flux_;
   bool quality_ = false;
+  bool showGapNoise_ = false;
 };
 
 // The window: a title line, the map, the hover line and the detail lines of
@@ -176,6 +191,7 @@ class DisketteMapWindow : public QWidget {
   int scans_ = 0;
   std::optional<std::pair<int, int>> shown_;
   QLabel* title_;
+  QCheckBox* gapNoise_;
   DisketteMapView* view_;
   QLabel* hover_;
   QComboBox* files_;

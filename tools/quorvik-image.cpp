@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -40,6 +41,7 @@
 #include "media/ImdImage.h"
 #include "media/RawImage.h"
 #include "media/ScanText.h"
+#include "media/ScpImage.h"
 #include "media/StandardLayout.h"
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
@@ -54,6 +56,17 @@ using namespace quorvik::tools;
 using quorvik::printable;
 
 namespace {
+
+// "a raw", "an EDSK", "an IMD": the article as the name is spoken (letter
+// by letter for the upper-case ones).
+std::string withArticle(std::string_view name) {
+  const bool letters = name.size() > 1 && std::isupper(static_cast<unsigned char>(name[1]));
+  const char first = name.empty() ? 'x' : name[0];
+  const bool an = letters ? std::string_view("AEFHILMNORSX").find(first) != std::string_view::npos
+                          : std::string_view("aeiouAEIOU").find(first) != std::string_view::npos;
+  return (an ? "an " : "a ") + std::string(name);
+}
+
 
 constexpr int kOk = 0, kFailed = 1, kUsage = 2, kDamaged = 3;
 
@@ -107,7 +120,7 @@ std::string createHelp() {
 }
 
 const std::string kConvertHelp =
-    std::string("usage: quorvik-image convert [--force] [--format NAME] IN OUT\n") +
+    std::string("usage: quorvik-image convert [--force] [--format NAME] [--revs N] IN OUT\n") +
     "Reads IN (format from its content) and writes it to OUT in the format its\n"
     "extension names. Refuses, saying what would be lost, when that format cannot\n"
     "hold the diskette (a raw image holds only clean standard layouts; MFI holds\n"
@@ -115,7 +128,9 @@ const std::string kConvertHelp =
     "in its order (cylinder by cylinder, head by head, sector numbers rising).\n"
     "An existing OUT is replaced only with --force, and never when it is IN itself,\n"
     "an image in use (by the program or another conversion), or a file you may\n"
-    "not write. IN is refused while it is in use.\n" + kLayoutOptionsHelp;
+    "not write. IN is refused while it is in use.\n"
+    "--revs N (1 to 5, 2 by default): the revolutions an SCP OUT holds of each track.\n" +
+    kLayoutOptionsHelp;
 
 bool isHelp(const std::string& a) { return a == "--help" || a == "-h"; }
 
@@ -150,8 +165,7 @@ void clearLeftovers(const std::string& file) { removeStaleTemporaries(file); }
 std::string describeTrack(const Track& t, int c, int h) {
   if (!t.formatted()) return "unformatted";
   std::ostringstream out;
-  out << t.rateKbps << " kbit/s " << (t.modulation == Modulation::MFM ? "MFM" : "FM ") << " "
-      << t.rpm << " RPM  ";
+  out << rateLabel(t.rateKbps, t.modulation) << " " << t.rpm << " RPM  ";
   auto ids = scanTrack(t);
   if (ids.empty()) {
     out << "no sectors (no ID mark found)";
@@ -223,6 +237,11 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
                      std::to_string(i + 1));
   if (r.sectorsBad)
     from.push_back(std::to_string(r.sectorsBad) + " unreadable in every revolution");
+  if (r.sectorsFromRetries)
+    from.push_back(std::to_string(r.sectorsFromRetries) + " read only on a retry (" +
+                   std::to_string(r.clock.attempts) + " tries)");
+  if (r.sectorsMissing)
+    from.push_back(std::to_string(r.sectorsMissing) + " missing their ID in every revolution");
   if (!from.empty()) out << "; sectors:";
   for (size_t i = 0; i < from.size(); ++i) out << (i ? ", " : " ") << from[i];
   // Weak areas as byte ranges of the track.
@@ -270,6 +289,7 @@ int info(const std::vector<std::string>& args) {
     std::cout << "  flux capture: up to " << flux->revolutions
               << (flux->revolutions == 1 ? " revolution" : " revolutions")
               << " a track, sampled every " << tick << " ns\n";
+    for (const std::string& n : flux->notes) std::cout << "  note: " << printable(n) << "\n";
   }
   if (imd) {
     // The ImageDisk header line and the comment the archivist wrote.
@@ -356,11 +376,20 @@ int convert(std::vector<std::string> all) {
   bool force = false;
   LayoutOptions layoutOptions;
   if (auto e = takeLayoutOptions(all, layoutOptions)) return usage(*e, kConvertHelp);
-  for (const std::string& a : all) {
+  int revs = 0;  // 0: the format's own choice
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& a = all[i];
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
-    if (a == "--force")
+    if (a == "--force") {
       force = true;
-    else if (!a.empty() && a[0] == '-')
+    } else if (a == "--revs") {
+      const std::string v = i + 1 < all.size() ? all[++i] : std::string();
+      if (v.size() != 1 || v[0] < '1' || v[0] > '5')
+        return usage("--revs takes a number of revolutions from 1 to 5, not " +
+                         (v.empty() ? std::string("nothing") : printable(v)),
+                     kConvertHelp);
+      revs = v[0] - '0';
+    } else if (!a.empty() && a[0] == '-')
       return usage("unknown option " + a, kConvertHelp);
     else
       args.push_back(a);
@@ -374,6 +403,8 @@ int convert(std::vector<std::string> all) {
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
                  kConvertHelp);
+  const ScpImage* scp = dynamic_cast<const ScpImage*>(format);
+  if (revs && !scp) return usage("--revs is for an SCP OUT (.scp)", kConvertHelp);
   // Held to the end: nobody saves into the input while it is read (other
   // readers may share it), and no drive holds the output while it is
   // replaced.
@@ -429,14 +460,19 @@ int convert(std::vector<std::string> all) {
       if (sectors) {
         hold = CanHold::yes();
         sectorsOnly = true;
+      } else {
+        // What keeps the sectors themselves out, not the gaps.
+        hold = CanHold::no(why);
       }
     }
     if (!hold)
-      return refuse(out, "a " + std::string(format->name()) +
+      return refuse(out, withArticle(format->name()) +
                              " image cannot hold this diskette: " + hold.reason);
     ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
     try {
-      bytes = sectors ? std::move(*sectors) : format->save(img.diskette, extras);
+      bytes = sectors        ? std::move(*sectors)
+              : revs && scp ? scp->saveRevolutions(img.diskette, revs)
+                            : format->save(img.diskette, extras);
     } catch (const FormatError& e) {
       throw ImageError(out, std::string(format->name()), e.what());
     }

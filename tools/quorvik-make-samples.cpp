@@ -186,7 +186,7 @@ std::vector<uint8_t> protectedEdsk() {
   return f;
 }
 
-[[maybe_unused]] Diskette pc98() {
+Diskette pc98() {
   Diskette d(77, 2);
   for (int c = 0; c < 77; ++c)
     for (int h = 0; h < 2; ++h) {
@@ -284,7 +284,7 @@ int main(int argc, char** argv) {
       o.write(reinterpret_cast<const char*>(edsk.data()), std::streamsize(edsk.size()));
       if (!o) throw std::runtime_error("cannot write protected.edsk");
     }
-    // PC98-SAMPLE save(pc98(), "D88", dir / "pc98.d88");
+    save(pc98(), "D88", dir / "pc98.d88");
     save(odd(), "MFI", dir / "odd.mfi");
   } catch (const std::exception& e) {
     std::fprintf(stderr, "quorvik-make-samples: %s\n", e.what());

@@ -753,6 +753,31 @@ TEST(DirectConvert, ToolConvertsRawAndEdskLikeTheTrackModel) {
   EXPECT_NE(err.find("deleted data mark"), std::string::npos) << err;
   EXPECT_FALSE(std::filesystem::exists(dir / "deleted.img"));
   EXPECT_EQ(convert("deleted.edsk", "deleted.mfi", &err), 0);
+
+  // Other gaps on the first track and a deleted sector further on: the
+  // refusal names the sector, which is what keeps the image from being
+  // written, not the gaps, which would not.
+  const auto both = edsk360([](EDisk& d) {
+    d.list[0].gap3 = 0x2A;
+    d.list[7].sectors[4].st2 = 0x40;
+  });
+  testing::writeFile(dir / "both.edsk", both);
+  EXPECT_EQ(convert("both.edsk", "both.img", &err), 1);
+  EXPECT_NE(err.find("deleted data mark"), std::string::npos) << err;
+  EXPECT_EQ(err.find("lies at byte"), std::string::npos) << err;
+}
+
+// A refusal names the format as it is spoken: "an IMD image", "a raw image".
+TEST(DirectConvert, RefusalsGiveTheFormatItsArticle) {
+  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  testing::ScratchDir dir;
+  std::string err;
+  testing::writeFile(dir / "in.img", sampleImage(*findLayoutByName("2.88M"), 3));
+  EXPECT_EQ(run(tool().string() + " convert " + (dir / "in.img").string() + " " +
+                    (dir / "out.imd").string(),
+                dir / "err.txt", &err),
+            1);
+  EXPECT_NE(err.find("an IMD image cannot hold this diskette"), std::string::npos) << err;
 }
 
 // libdsk writes PC diskettes with its own gap 3 (0x54 on a 1.44M, where the

@@ -443,6 +443,28 @@ TEST(D88Image, HandMadeFileGivesHeaderStatusAndData) {
   EXPECT_TRUE(sameSectors(d, loadWith(kD88, again)));
 }
 
+// A 2HD diskette of 77 cylinders of 8 sectors of 1024 bytes spins at 360
+// RPM, as does one of the 1.2M layout: times come out right, and a DMK of it
+// holds tracks of the length one turn at that speed gives.
+TEST(D88Image, TwoHdLayoutsSpinAt360Rpm) {
+  std::map<int, std::vector<D88Sector>> tracks;
+  for (int c = 0; c < 77; ++c)
+    for (int h = 0; h < 2; ++h) tracks[2 * c + h] = pc98Track(uint8_t(c), uint8_t(h));
+  const Diskette d = loadWith(kD88, d88File(tracks, 0x20, false));
+  for (int c : {0, 40, 76}) {
+    EXPECT_EQ(d.find(c, 1)->rpm, 360);
+    EXPECT_EQ(d.find(c, 1)->nominalLength(), 10416u);
+  }
+  const std::vector<uint8_t> dmk = kDmk.save(d, {});
+  EXPECT_EQ(size_t(dmk[2]) | size_t(dmk[3]) << 8, 0x80u + 10416u);
+  EXPECT_TRUE(sameSectors(d, loadWith(kD88, kD88.save(d, {}))));
+
+  // The 1.2M layout: 15 sectors of 512 bytes.
+  std::vector<D88Sector> t12;
+  for (uint8_t r = 1; r <= 15; ++r) t12.push_back({0, 0, r, 2, 0, 0, 0, randomBytes(512, r)});
+  EXPECT_EQ(loadWith(kD88, d88File({{0, t12}}, 0x20, false)).find(0, 0)->rpm, 360);
+}
+
 TEST(D88Image, OlderHeaderWithOnly160Tracks) {
   const std::vector<uint8_t> file = d88File({{0, pc98Track(0, 0)}}, 0x00, false, 0x2A0);
   const Diskette d = loadWith(kD88, file);

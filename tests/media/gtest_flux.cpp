@@ -78,6 +78,16 @@ TEST(FluxFixtures, ScpFilesGiveBackTheirRawImages) {
       EXPECT_EQ(r.sectorsFrom[0], 18u);
       EXPECT_EQ(r.sectorsBad, 0u);
       EXPECT_EQ(r.weakBytes, 0u);
+      // The clock, for drawing the decoder's windows over the intervals:
+      // 1 us cells, runs of 2 to 4, the histogram's peaks near 2 and 3 us
+      // (a DOS diskette of mostly empty sectors has few runs of 4).
+      EXPECT_NEAR(r.clock.cellNs, 1000, 5);
+      EXPECT_EQ(r.clock.minRun, 2u);
+      EXPECT_EQ(r.clock.maxRun, 4u);
+      EXPECT_EQ(r.clock.attempts, 1);
+      ASSERT_GE(r.clock.peaksNs.size(), 2u);
+      EXPECT_NEAR(r.clock.peaksNs[0], 2000, 100);
+      EXPECT_NEAR(r.clock.peaksNs[1], 3000, 100);
     }
   }
   {
@@ -123,15 +133,15 @@ TEST(FluxFixtures, KryoFluxSetFromItsFolderOrAnyOfItsFiles) {
     ASSERT_TRUE(img.extras.flux);
     EXPECT_NEAR(img.extras.flux->tickNs, 1e9 / KryoFluxImage::kSampleClock, 1e-6);
   }
-  // A stream missing from the set is named.
+  // A set with a stream missing loads: that track unformatted, a note naming it.
   fs::remove(dir / "kf" / "track00.1.raw");
-  try {
-    openImage(dir / "kf" / "track01.0.raw");
-    ADD_FAILURE() << "a set with a missing stream loaded";
-  } catch (const ImageError& e) {
-    EXPECT_NE(std::string(e.what()).find("track00.1.raw"), std::string::npos) << e.what();
-    EXPECT_NE(std::string(e.what()).find("missing"), std::string::npos) << e.what();
-  }
+  const LoadedImage partial = openImage(dir / "kf" / "track01.0.raw");
+  EXPECT_FALSE(partial.diskette.find(0, 1)->formatted());
+  EXPECT_EQ(scanTrack(*partial.diskette.find(1, 1)).size(), 18u);
+  ASSERT_TRUE(partial.extras.flux);
+  ASSERT_EQ(partial.extras.flux->notes.size(), 1u);
+  EXPECT_NE(partial.extras.flux->notes[0].find("track00.1.raw"), std::string::npos);
+  EXPECT_NE(partial.extras.flux->notes[0].find("missing"), std::string::npos);
 }
 
 // An SCP file of the given revolutions (intervals in 25 ns ticks) per track.

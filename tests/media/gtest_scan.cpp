@@ -262,6 +262,89 @@ TEST(DisketteScan, AWeakAreaMakesItsSectorWeak) {
   EXPECT_FALSE(r.find(3, 0)->damaged());
 }
 
+// Irregular flux outside every field: a byte or a few in a gap is gap
+// noise, not damage; a long stretch (room for a field) and irregular bytes
+// in a field are; neighbouring irregular bytes are one area naming the
+// sectors it touches.
+TEST(DisketteScan, GapNoiseWeakRegionsAndTheSectorsTheyTouch) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> weak;  // bytes, from sector 7's data field (negative: from the index)
+    bool fromIndex;
+    size_t areas, gapNoise;
+    std::vector<uint8_t> sectors;
+    bool damaged;
+  };
+  const std::vector<Case> cases = {
+      {"one byte in gap 4a", {20}, true, 0, 1, {}, false},
+      {"three bytes apart in gap 3", {520, 526, 531}, false, 0, 1, {}, false},
+      {"bytes in one field, 5 apart", {100, 105, 110, 115}, false, 1, 0, {7}, true},
+      {"a stretch from a field over the next ID", {500, 510, 520, 530, 540, 550, 560, 570, 580, 590, 600, 610, 620, 630},
+       false, 1, 0, {7}, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Diskette d = findLayoutByName("1.44M")->buildDiskette({});
+    Track& t = d.at(3, 1);
+    const uint32_t base = k.fromIndex ? 0 : scanTrack(t)[6].data.dataPos;
+    for (uint32_t b : k.weak) t.flags[base + b] |= kWeak;
+    t.touch();
+    const DisketteReport r = scanDiskette(d);
+    const TrackReport& tr = *r.find(3, 1);
+    ASSERT_EQ(tr.weak.size(), k.areas);
+    EXPECT_EQ(tr.gapNoise.size(), k.gapNoise);
+    if (k.areas) {
+      EXPECT_EQ(tr.weak[0].sectors, k.sectors);
+      EXPECT_EQ(tr.weak[0].offset, base + k.weak.front());
+      EXPECT_EQ(tr.weak[0].length, k.weak.back() - k.weak.front() + 1);
+    }
+    EXPECT_EQ(tr.damaged(), k.damaged);
+    EXPECT_EQ(r.totals.gapNoise, int(k.gapNoise));
+    EXPECT_EQ(r.totals.weakAreas, int(k.areas));
+    const std::string text = trackDetails(tr);
+    if (k.gapNoise) {
+      EXPECT_NE(text.find("gap noise at"), std::string::npos) << text;
+    }
+  }
+}
+
+// A data field whose ID was lost (noise over its sync) is a missing sector:
+// damage, though every ID found is good.
+TEST(DisketteScan, ADataFieldWithoutItsIdIsAMissingSector) {
+  Diskette d = findLayoutByName("1.44M")->buildDiskette({});
+  Track& t = d.at(5, 0);
+  const IdField id = scanTrack(t)[9];
+  t.bytes[id.pos] = 0x00;  // the FE mark gone
+  t.touch();
+  const DisketteReport r = scanDiskette(d);
+  const TrackReport& tr = *r.find(5, 0);
+  EXPECT_EQ(tr.sectors.size(), 17u);
+  ASSERT_EQ(tr.missingIds.size(), 1u);
+  EXPECT_EQ(tr.missingIds[0], id.data.markPos - 3);
+  EXPECT_TRUE(tr.damaged());
+  EXPECT_EQ(r.totals.missingIds, 1);
+  EXPECT_NE(trackDetails(tr).find("without its ID"), std::string::npos);
+}
+
+// FM tracks are named by their data rate, with the controller's setting.
+TEST(DisketteScan, FmTracksByTheirDataRate) {
+  SectorTrack fm;
+  fm.rateKbps = 250;
+  fm.modulation = Modulation::FM;
+  for (uint8_t r = 1; r <= 8; ++r) {
+    SectorRecord s;
+    s.id = {0, 0, r, 1};
+    s.size = 256;
+    s.data.assign(256, r);
+    fm.sectors.push_back(s);
+  }
+  const TrackReport tr = scanTrackReport(buildSectorTrack(fm), 0, 0);
+  EXPECT_NE(trackDetails(tr).find("125 kbit/s FM (250 kbit/s setting)"), std::string::npos)
+      << trackDetails(tr);
+  EXPECT_EQ(rateLabel(500, Modulation::MFM), "500 kbit/s MFM");
+  EXPECT_EQ(rateLabel(300, Modulation::FM), "150 kbit/s FM (300 kbit/s setting)");
+}
+
 // An ID announcing 1024 bytes over a 512-byte field: the CRC tells the length.
 TEST(DisketteScan, DataLengthAgainstN) {
   SectorTrack st;

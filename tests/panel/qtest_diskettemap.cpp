@@ -2,6 +2,7 @@
 // hovering and clicking show, and that it follows the drive's diskette when
 // the driver formats a track.
 #include <QImage>
+#include <QLayout>
 #include <QMouseEvent>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -119,6 +120,43 @@ class DisketteMapTest : public QObject {
     seen.insert(panel::formattedTrackColour().rgb());
     QCOMPARE(seen.size(), 9);  // no two alike
     QCOMPARE(pixel(img, v->trackRect(1, 1).center()), panel::unformattedColour());
+  }
+
+  // The title counts what the command-line scan counts; a one-byte weak
+  // area is drawn wide enough to see and hover; gap noise is not damage and
+  // is drawn only when asked for.
+  void smallStatesAndGapNoise() {
+    Machine m;
+    media::Diskette d = media::findLayoutByName("1.44M")->buildDiskette({});
+    d.at(0, 0).flags[20] |= media::kWeak;  // in gap 4a: gap noise
+    media::Track& t = d.at(1, 0);
+    const uint32_t weakAt = media::scanTrack(t)[2].data.dataPos + 100;
+    t.flags[weakAt] |= media::kWeak;  // inside sector 3's data: damage
+    m.drive(0).insertDiskette(std::move(d));
+    panel::DisketteMapWindow w(m, 0);
+    panel::DisketteMapView* v = w.view();
+    w.resize(1700, 1400);
+    w.layout()->activate();
+    const std::string title = w.titleText();
+    QVERIFY2(title.find("1 damaged") != std::string::npos, title.c_str());
+    QVERIFY2(title.find("1 weak areas") != std::string::npos, title.c_str());
+    QVERIFY2(title.find("gap noise in 1 places") != std::string::npos, title.c_str());
+    const media::TrackReport& r = *v->report().find(1, 0);
+    QCOMPARE(r.weak.size(), size_t(1));
+    QCOMPARE(r.weak[0].sectors, std::vector<uint8_t>{3});
+    auto at = [&](int c, uint32_t offset, double y) {
+      const QRectF row = v->trackRect(c, 0);
+      return QPointF(row.left() + offset / 12500.0 * row.width() + 2.5, row.top() + y * row.height());
+    };
+    QImage img = v->grab().toImage();
+    QCOMPARE(pixel(img, at(1, weakAt, 0.8)), panel::sectorColour(SectorState::Weak));
+    QVERIFY(v->hoverText(at(1, weakAt, 0.8)).find("weak") != std::string::npos);
+    QCOMPARE(pixel(img, at(0, 20, 0.25)), panel::formattedTrackColour());
+    QVERIFY(v->hoverText(at(0, 20, 0.25)).find("gap noise") == std::string::npos);
+    v->setShowGapNoise(true);
+    img = v->grab().toImage();
+    QVERIFY(pixel(img, at(0, 20, 0.25)) != panel::formattedTrackColour());
+    QVERIFY(v->hoverText(at(0, 20, 0.25)).find("gap noise") != std::string::npos);
   }
 
   // A zone without flux on a formatted track is grey like a blank track.

@@ -74,6 +74,23 @@ TEST_F(FluxTool, InfoAndConvertOfAnScpCapture) {
       shell(image + " convert " + quoted(dir / "ours.scp") + " " + quoted(dir / "again.img"));
   EXPECT_EQ(again.status, 0) << again.out;
   EXPECT_EQ(readFile(dir / "again.img"), readFile(raw));
+
+  // The revolutions of an SCP written: --revs 1 to 5, for an SCP only.
+  ASSERT_EQ(shell(image + " convert --revs 4 " + quoted(raw) + " " + quoted(dir / "four.scp")).status,
+            0);
+  const std::vector<uint8_t> four = readFile(dir / "four.scp");
+  ASSERT_GT(four.size(), 6u);
+  EXPECT_EQ(four[5], 4);
+  const Result back =
+      shell(image + " convert " + quoted(dir / "four.scp") + " " + quoted(dir / "four.img"));
+  EXPECT_EQ(back.status, 0) << back.out;
+  EXPECT_EQ(readFile(dir / "four.img"), readFile(raw));
+  for (const std::string bad : {"--revs 6 ", "--revs 0 ", "--revs x ", "--revs 2 "}) {
+    const fs::path to = dir / (bad == "--revs 2 " ? "two.img" : "bad.scp");
+    const Result r = shell(image + " convert " + bad + quoted(raw) + " " + quoted(to));
+    EXPECT_EQ(r.status, 2) << bad << r.out;
+    EXPECT_FALSE(fs::exists(to)) << bad;
+  }
 }
 
 TEST_F(FluxTool, KryoFluxSetInTheToolsAndInDriveA) {

@@ -75,7 +75,8 @@ TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
         "./usr/share/doc/quorvik/examples/read-boot-sector.txt",
         "./usr/share/doc/quorvik/copyright", "./usr/share/doc/quorvik/changelog.gz",
         "./usr/share/quorvik/samples/damaged.imd", "./usr/share/quorvik/samples/weak.scp",
-        "./usr/share/quorvik/samples/protected.edsk", "./usr/share/quorvik/samples/odd.mfi"})
+        "./usr/share/quorvik/samples/protected.edsk", "./usr/share/quorvik/samples/pc98.d88",
+        "./usr/share/quorvik/samples/odd.mfi"})
     EXPECT_NE(files.out.find(f), std::string::npos) << f << "\n" << files.out;
 }
 

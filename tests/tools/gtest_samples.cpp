@@ -45,10 +45,11 @@ TEST_F(Samples, EachShowsWhatItIsThereFor) {
        3,
        {"1 weak", "1 ID CRC error", "1 no data"},
        {"EDSK image", "R=C3 deleted data mark", "R=C4 no data field", "1 x 8192"}},
+      {"pc98.d88", 0, {"pc98.2hd", "1232 sectors: 1232 good"}, {"D88 image, 77 cylinders, 2 heads", "500 kbit/s MFM 360 RPM  8 sectors: 8 x 1024"}},
       {"odd.mfi",
        0,
        {"3 ID naming another track"},
-       {"1 x 128 + 1 x 256 + 1 x 1024 + 1 x 4096", "1 x 8192", "250 kbit/s FM",
+       {"1 x 128 + 1 x 256 + 1 x 1024 + 1 x 4096", "1 x 8192", "125 kbit/s FM (250 kbit/s setting)",
         "R=FF ID says C=4F H=01"}},
   };
   for (const Case& c : cases) {
