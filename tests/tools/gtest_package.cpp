@@ -32,6 +32,17 @@ fs::path dir(const char* var) {
   return d ? fs::path(d) : fs::path(".");
 }
 
+// The package cpack makes of the build, in `folder`.
+void makePackage(const fs::path& folder, fs::path& deb) {
+  const fs::path build = dir("QUORVIK_BINARY_DIR");
+  Result made = shell("cd " + quorvik::testsupport::quoted(build) + " && cpack -G DEB -B " +
+                      quorvik::testsupport::quoted(folder));
+  ASSERT_EQ(made.status, 0) << made.out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().extension() == ".deb") deb = e.path();
+  ASSERT_FALSE(deb.empty()) << made.out;
+}
+
 }  // namespace
 
 TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
@@ -39,14 +50,8 @@ TEST(DebianPackage, LintianCleanWithComputedDependenciesManPagesAndExamples) {
     if (!have(tool))
       GTEST_SKIP() << tool << " is not installed (Debian packages lintian, dpkg-dev)";
   quorvik::testsupport::ScratchDir out;
-  const fs::path build = dir("QUORVIK_BINARY_DIR");
-  Result made = shell("cd " + quorvik::testsupport::quoted(build) + " && cpack -G DEB -B " +
-                      quorvik::testsupport::quoted(out.path()));
-  ASSERT_EQ(made.status, 0) << made.out;
   fs::path deb;
-  for (const auto& e : fs::directory_iterator(out.path()))
-    if (e.path().extension() == ".deb") deb = e.path();
-  ASSERT_FALSE(deb.empty()) << made.out;
+  ASSERT_NO_FATAL_FAILURE(makePackage(out.path(), deb));
   const std::string q = quorvik::testsupport::quoted(deb);
 
   // Errors and warnings only; lintian refuses to be quiet about running as root.
@@ -90,14 +95,8 @@ TEST(DebianPackage, EveryProgramIsHardened) {
   for (const char* tool : {"cpack", "dpkg-deb", "hardening-check"})
     if (!have(tool)) GTEST_SKIP() << tool << " is not installed (Debian packages dpkg-dev, devscripts)";
   quorvik::testsupport::ScratchDir out;
-  const fs::path build = dir("QUORVIK_BINARY_DIR");
-  Result made = shell("cd " + quorvik::testsupport::quoted(build) + " && cpack -G DEB -B " +
-                      quorvik::testsupport::quoted(out.path()));
-  ASSERT_EQ(made.status, 0) << made.out;
   fs::path deb;
-  for (const auto& e : fs::directory_iterator(out.path()))
-    if (e.path().extension() == ".deb") deb = e.path();
-  ASSERT_FALSE(deb.empty()) << made.out;
+  ASSERT_NO_FATAL_FAILURE(makePackage(out.path(), deb));
   const fs::path root = out.path() / "root";
   ASSERT_EQ(shell("dpkg-deb -x " + quorvik::testsupport::quoted(deb) + " " +
                   quorvik::testsupport::quoted(root)).status, 0);
