@@ -37,7 +37,8 @@ const char* kHelp =
     "                   overflow, underflow, bad-answer, no-answer, vanish\n"
     "  --store FILE     on exit, write what the diskette holds to FILE\n"
     "  --link PATH      also make PATH a symbolic link to the device\n"
-    "  --firmware M.N   the firmware version to report (default 1.6)\n";
+    "  --firmware M.N   the firmware version to report (default 1.6)\n"
+    "  --               ends the options: IMAGE follows, even one named -x.img\n";
 
 fluxdev::GwSimulator* gSim = nullptr;
 

@@ -94,7 +94,9 @@ const std::string kMainHelp =
     "trackCC.H.raw, named by the folder or any of its files) are read only. Reading goes\n"
     "by content: a .dsk holding an Amstrad DSK reads as one; to write Extended DSK, name\n"
     "the file .edsk.\n"
-    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
+    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n"
+    "-- ends the options (what follows is a name, even -x.img); a lone - is standard\n"
+    "output (get IMAGE PATH -, scan --json - FILE).\n";
 
 const char* kInfoHelp =
     "usage: quorvik-image info FILE\n"
