@@ -21,6 +21,7 @@
 #include "media/ScanText.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
+#include "tools/CommandLine.h"
 
 namespace quorvik::tools {
 
@@ -102,6 +103,10 @@ std::optional<int> parse(const std::vector<std::string>& args, const std::set<st
                          const char* help, Args& a) {
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& o = args[i];
+    if (o == kEndOfOptions) {
+      a.files.insert(a.files.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (o == "--help" || o == "-h") return std::cout << help, kOk;
     const bool known = allowed.count(o) > 0;
     if (!o.empty() && o[0] == '-' && !(o.size() > 1 && std::isdigit(uint8_t(o[1])))) {

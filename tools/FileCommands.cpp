@@ -8,6 +8,7 @@
 #include "media/FileSystemView.h"
 #include "media/ImageFile.h"
 #include "media/TrackScan.h"
+#include "tools/CommandLine.h"
 
 using namespace quorvik::media;
 
@@ -88,20 +89,25 @@ int usageError(const std::string& m, const std::string& help, Escape escape) {
 int filesCommand(std::vector<std::string> args, Escape escape) {
   LayoutOptions o;
   if (auto e = takeLayoutOptions(args, o)) return usageError(*e, kFilesHelp, escape);
-  std::string file;
+  std::vector<std::string> images;
   bool asJson = false;
-  for (const std::string& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      images.insert(images.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (a == "--help" || a == "-h") return std::cout << kFilesHelp, kOk;
     if (a == "--json")
       asJson = true;
-    else if (!a.empty() && a[0] == '-')
+    else if (looksLikeOption(a))
       return usageError("unknown option " + a, kFilesHelp, escape);
-    else if (file.empty())
-      file = a;
     else
-      return usageError("files takes one IMAGE", kFilesHelp, escape);
+      images.push_back(a);
   }
-  if (file.empty()) return usageError("files needs an IMAGE", kFilesHelp, escape);
+  if (images.size() > 1) return usageError("files takes one IMAGE", kFilesHelp, escape);
+  if (images.empty()) return usageError("files needs an IMAGE", kFilesHelp, escape);
+  const std::string file = images[0];
   const LayoutCatalogue c = layoutCatalogue(o);
   const Opened x = openFor(file, o, c);
   FileSystemView fs;
@@ -169,10 +175,14 @@ int getCommand(std::vector<std::string> args, Escape escape) {
   LayoutOptions o;
   if (auto e = takeLayoutOptions(args, o)) return usageError(*e, kGetHelp, escape);
   std::vector<std::string> words;
-  for (const std::string& a : args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      words.insert(words.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (a == "--help" || a == "-h") return std::cout << kGetHelp, kOk;
-    if (!a.empty() && a[0] == '-' && a != "-")
-      return usageError("unknown option " + a, kGetHelp, escape);
+    if (looksLikeOption(a)) return usageError("unknown option " + a, kGetHelp, escape);
     words.push_back(a);
   }
   if (words.size() < 2 || words.size() > 3)

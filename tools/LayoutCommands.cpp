@@ -6,6 +6,7 @@
 #include "media/DosFileSystem.h"
 #include "media/ImageFormat.h"
 #include "media/RawImage.h"
+#include "tools/CommandLine.h"
 
 using namespace quorvik::media;
 
@@ -29,6 +30,11 @@ std::optional<std::string> takeLayoutOptions(std::vector<std::string>& args, Lay
   std::vector<std::string> rest;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      // What follows is the command's operands, whatever they look like.
+      rest.insert(rest.end(), args.begin() + long(i), args.end());
+      break;
+    }
     if (a == "--format" || a == "--layouts") {
       if (i + 1 >= args.size()) return a + " needs a value";
       if (a == "--format")
@@ -105,9 +111,14 @@ int formatsCommand(std::vector<std::string> args, Escape escape) {
   if (auto e = takeLayoutOptions(args, o))
     return std::cerr << "quorvik-image: " << escape(*e) << "\n" << help, kUsage;
   bool verbose = false;
+  bool operands = false;  // after "--"
   for (const std::string& a : args) {
-    if (a == "--help" || a == "-h") return std::cout << help, kOk;
-    if (a == "-v" || a == "--verbose")
+    if (a == kEndOfOptions && !operands) {
+      operands = true;
+      continue;
+    }
+    if (!operands && (a == "--help" || a == "-h")) return std::cout << help, kOk;
+    if (!operands && (a == "-v" || a == "--verbose"))
       verbose = true;
     else
       return std::cerr << "quorvik-image: formats takes no " << escape(a) << "\n" << help, kUsage;

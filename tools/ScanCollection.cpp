@@ -30,6 +30,7 @@
 #include "media/ImageScan.h"
 #include "media/KryoFluxImage.h"
 #include "media/ScanText.h"
+#include "tools/CommandLine.h"
 
 namespace quorvik::tools {
 
@@ -580,6 +581,10 @@ bool isCollectionScan(const std::vector<std::string>& args) {
   std::string only;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      for (size_t j = i + 1; j < args.size(); ++j, ++positional) only = args[j];
+      break;
+    }
     if (a == "--jsonl" || a == "-j" || a == "--jobs" || a == "--resume" || a == "--shard" ||
         a.starts_with("--jobs=") || a.starts_with("--resume=") || a.starts_with("--shard=") ||
         (a.size() > 2 && a.starts_with("-j") && a[2] >= '0' && a[2] <= '9'))
@@ -604,6 +609,10 @@ int scanCollection(const std::vector<std::string>& args, Printable printable,
                    ScanObjectJson objectJson) {
   Options opt;
   for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == kEndOfOptions) {
+      opt.inputs.insert(opt.inputs.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     std::string a = args[i];
     std::string value;
     bool hasValue = false;
@@ -646,7 +655,7 @@ int scanCollection(const std::vector<std::string>& args, Printable printable,
       if (!k) return usageError("--shard takes K/N with K from 1 to N, as 2/8, not " + value, printable);
       opt.shard = *k;
       opt.shards = *n;
-    } else if (!a.empty() && a[0] == '-' && a != "-") {
+    } else if (looksLikeOption(a)) {
       return usageError("unknown option " + a, printable);
     } else {
       opt.inputs.push_back(args[i]);

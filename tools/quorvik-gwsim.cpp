@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/CommandLine.h"
 #include "tools/gwsim/GwSimulator.h"
 #include "media/ImageFile.h"
 #include "media/RawImage.h"
@@ -36,7 +37,8 @@ const char* kHelp =
     "                   overflow, underflow, bad-answer, no-answer, vanish\n"
     "  --store FILE     on exit, write what the diskette holds to FILE\n"
     "  --link PATH      also make PATH a symbolic link to the device\n"
-    "  --firmware M.N   the firmware version to report (default 1.6)\n";
+    "  --firmware M.N   the firmware version to report (default 1.6)\n"
+    "  --               ends the options: IMAGE follows, even one named -x.img\n";
 
 fluxdev::GwSimulator* gSim = nullptr;
 
@@ -55,6 +57,12 @@ int main(int argc, char** argv) {
   try {
     for (size_t i = 0; i < args.size(); ++i) {
       const std::string& a = args[i];
+      if (a == quorvik::tools::kEndOfOptions) {
+        if (args.size() - i - 1 > (image.empty() ? 1u : 0u))
+          throw std::invalid_argument("one IMAGE only");
+        if (i + 1 < args.size()) image = args[i + 1];
+        break;
+      }
       auto value = [&]() -> std::string {
         if (i + 1 >= args.size()) throw std::invalid_argument(a + " needs a value");
         return args[++i];
@@ -92,7 +100,7 @@ int main(int argc, char** argv) {
         if (std::sscanf(v.c_str(), "%u.%u", &ma, &mi) != 2 || ma > 255 || mi > 255)
           throw std::invalid_argument("--firmware takes MAJOR.MINOR");
         opt.major = uint8_t(ma), opt.minor = uint8_t(mi);
-      } else if (!a.empty() && a[0] == '-') {
+      } else if (quorvik::tools::looksLikeOption(a)) {
         throw std::invalid_argument("unknown option " + a);
       } else if (image.empty()) {
         image = a;

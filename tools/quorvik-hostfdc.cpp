@@ -32,11 +32,13 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "machine/HostFdcGuard.h"
 #include "machine/HostFdcProtocol.h"
 #include "media/UserText.h"
+#include "tools/CommandLine.h"
 #include "tools/HostFdcRunAs.h"
 
 namespace {
@@ -550,8 +552,28 @@ void startClient(char** args) {
 int main(int argc, char** argv) {
   char** runArgs = nullptr;
   uint8_t units = 0;
+  // --help and --version win wherever they stand before "--" (or --run,
+  // whose PROGRAM's arguments are its own); the helper takes no operands, so
+  // "--" ends its arguments.
+  std::vector<std::string> all;
+  for (int i = 1; i < argc && std::string_view(argv[i]) != "--run"; ++i) all.emplace_back(argv[i]);
+  if (quorvik::tools::asksForHelp(all)) {
+    usage(stdout);
+    return 0;
+  }
+  if (quorvik::tools::asksForVersion(all)) {
+    std::printf("quorvik-hostfdc %s\n%s", QUORVIK_VERSION, QUORVIK_NOTICE);
+    return 0;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
+    if (a == quorvik::tools::kEndOfOptions) {
+      if (i + 1 == argc) break;
+      std::fprintf(stderr, "quorvik-hostfdc: takes no operands (%s)\n",
+                   quorvik::printable(argv[i + 1]).c_str());
+      usage(stderr);
+      return 2;
+    }
     if (a == "--help" || a == "-h") {
       usage(stdout);
       return 0;

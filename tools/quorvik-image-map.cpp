@@ -16,6 +16,7 @@
 #include "media/ImageFile.h"
 #include "panel/FluxPane.h"
 #include "panel/MapPicture.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
@@ -91,6 +92,10 @@ int main(int argc, char** argv) {
   bool sized = false;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == quorvik::tools::kEndOfOptions) {
+      files.insert(files.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (a == "--help" || a == "-h") return std::cout << kHelp, kOk;
     if (a == "--flux") {
       o.flux = true;
@@ -110,7 +115,7 @@ int main(int argc, char** argv) {
           return usage("--track takes CYLINDER.HEAD, as 5.1, not " + v);
         o.track = std::pair{x, y};
       }
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (quorvik::tools::looksLikeOption(a)) {
       return usage("unknown option " + a);
     } else {
       files.push_back(a);

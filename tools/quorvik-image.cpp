@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -46,6 +47,7 @@
 #include "media/Td0Image.h"
 #include "media/TrackScan.h"
 #include "media/UserText.h"
+#include "tools/CommandLine.h"
 #include "tools/DeviceVerbs.h"
 #include "tools/FileCommands.h"
 #include "tools/LayoutCommands.h"
@@ -92,7 +94,9 @@ const std::string kMainHelp =
     "trackCC.H.raw, named by the folder or any of its files) are read only. Reading goes\n"
     "by content: a .dsk holding an Amstrad DSK reads as one; to write Extended DSK, name\n"
     "the file .edsk.\n"
-    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n";
+    "'quorvik-image COMMAND --help' tells more; --version shows the version.\n"
+    "-- ends the options (what follows is a name, even -x.img); a lone - is standard\n"
+    "output (get IMAGE PATH -, scan --json - FILE).\n";
 
 const char* kInfoHelp =
     "usage: quorvik-image info FILE\n"
@@ -260,8 +264,18 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
   return out.str();
 }
 
-int info(const std::vector<std::string>& args) {
-  if (!args.empty() && isHelp(args[0])) return std::cout << kInfoHelp, kOk;
+int info(const std::vector<std::string>& all) {
+  std::vector<std::string> args;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const std::string& a = all[i];
+    if (a == kEndOfOptions) {
+      args.insert(args.end(), all.begin() + long(i) + 1, all.end());
+      break;
+    }
+    if (isHelp(a)) return std::cout << kInfoHelp, kOk;
+    if (looksLikeOption(a)) return usage("unknown option " + a, kInfoHelp);
+    args.push_back(a);
+  }
   if (args.size() != 1) return usage("info takes one FILE", kInfoHelp);
   clearLeftovers(args[0]);
   LoadedImage img = openImage(args[0]);
@@ -320,22 +334,27 @@ int create(std::vector<std::string> args) {
   std::string file, geometry;
   bool dos = false;
   std::string label;
+  std::vector<std::string> files;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      files.insert(files.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (isHelp(a)) return std::cout << help, kOk;
     if (a == "--geometry" || a == "--dos") {
       if (i + 1 >= args.size()) return usage(a + " needs a value", help);
       (a == "--geometry" ? geometry : label) = args[++i];
       if (a == "--dos") dos = true;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (looksLikeOption(a)) {
       return usage("unknown option " + a, help);
-    } else if (file.empty()) {
-      file = a;
     } else {
-      return usage("create takes one FILE", help);
+      files.push_back(a);
     }
   }
-  if (file.empty()) return usage("create needs a FILE", help);
+  if (files.size() > 1) return usage("create takes one FILE", help);
+  if (files.empty()) return usage("create needs a FILE", help);
+  file = files[0];
   if (!layout.format.empty() && !geometry.empty())
     return usage("create takes --geometry or --format, not both", help);
   if (!layout.format.empty()) {
@@ -379,6 +398,10 @@ int convert(std::vector<std::string> all) {
   int revs = 0;  // 0: the format's own choice
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& a = all[i];
+    if (a == kEndOfOptions) {
+      args.insert(args.end(), all.begin() + long(i) + 1, all.end());
+      break;
+    }
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
     if (a == "--force") {
       force = true;
@@ -389,7 +412,7 @@ int convert(std::vector<std::string> all) {
                          (v.empty() ? std::string("nothing") : printable(v)),
                      kConvertHelp);
       revs = v[0] - '0';
-    } else if (!a.empty() && a[0] == '-')
+    } else if (looksLikeOption(a))
       return usage("unknown option " + a, kConvertHelp);
     else
       args.push_back(a);
@@ -574,16 +597,23 @@ std::string collectionScanJson(const std::string& file, const DisketteReport& re
 int scan(std::vector<std::string> args) {
   LayoutOptions layoutOptions;
   if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
+  // A lone "-" names standard output, where the report goes anyway.
+  const auto end = std::find(args.begin(), args.end(), kEndOfOptions);
+  args.erase(std::remove(args.begin(), end, std::string("-")), end);
   if (quorvik::tools::isCollectionScan(args)) {
     if (!layoutOptions.format.empty() || !layoutOptions.files.empty())
       return usage("--format and --layouts go with a scan of one FILE", kScanHelp);
     return quorvik::tools::scanCollection(args, escaped, collectionScanJson);
   }
-  std::string file;
+  std::vector<std::string> files;
   bool json = false, verbose = false, oneTrack = false, flux = false;
   int tc = 0, th = 0;
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (a == kEndOfOptions) {
+      files.insert(files.end(), args.begin() + long(i) + 1, args.end());
+      break;
+    }
     if (isHelp(a)) return std::cout << kScanHelp << quorvik::tools::kCollectionScanHelp, kOk;
     if (a == "--json") {
       json = true;
@@ -605,15 +635,15 @@ int scan(std::vector<std::string> args) {
       tc = int(track->first);
       th = int(track->second);
       oneTrack = true;
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (looksLikeOption(a)) {
       return usage("unknown option " + a, kScanHelp);
-    } else if (file.empty()) {
-      file = a;
     } else {
-      return usage("scan takes one FILE", kScanHelp);
+      files.push_back(a);
     }
   }
-  if (file.empty()) return usage("scan needs a FILE", kScanHelp);
+  if (files.size() > 1) return usage("scan takes one FILE", kScanHelp);
+  if (files.empty()) return usage("scan needs a FILE", kScanHelp);
+  const std::string file = files[0];
   clearLeftovers(file);
   const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
   const LayoutDefinition* chosen = chosenLayout(catalogue, layoutOptions);
@@ -718,10 +748,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.empty()) return usage("no command", kMainHelp);
   if (isHelp(args[0])) return std::cout << kMainHelp, kOk;
-  if (args[0] == "--version")
+  // --version anywhere before "--", after a command as well.
+  if (asksForVersion(args))
     return std::cout << "quorvik-image " QUORVIK_VERSION "\n" QUORVIK_NOTICE, kOk;
   const std::string command = args[0];
   args.erase(args.begin());
+  // Every command's help, wherever --help stands before "--".
+  if (asksForHelp(args)) args = {"--help"};
   try {
     if (command == "info") return info(args);
     if (command == "create") return create(args);

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include "machine/Machine.h"
 #include "machine/MachineOptions.h"
 #include "media/UserText.h"
+#include "tools/CommandLine.h"
 
 namespace {
 
@@ -186,8 +188,20 @@ void reportSaveProblems(Machine& m) {
 int main(int argc, char** argv) {
   using namespace quorvik::machine;
   ParsedMachineOptions opts;
+  // The script: standard input, named "-" as the last argument or after
+  // "--", or a FILE after "--".
+  std::vector<std::string> args(argv + 1, argv + argc);
+  const size_t end = quorvik::tools::takeEndOfOptions(args);
+  std::vector<std::string> scripts(args.begin() + long(end), args.end());
+  args.resize(end);
+  if (!args.empty() && args.back() == "-" && scripts.empty()) {
+    scripts.push_back("-");
+    args.pop_back();
+  }
   try {
-    opts = parseMachineOptions(argc, argv, Clock::Kind::Virtual);
+    opts = parseMachineOptions(args, Clock::Kind::Virtual);
+    if (scripts.size() > 1 && !opts.help && !opts.version)
+      throw OptionError("one SCRIPT only (or - for standard input)");
   } catch (const OptionError& e) {
     say(e.what());
     std::cerr << machineOptionsHelp("quorvik-ports", Clock::Kind::Virtual);
@@ -209,9 +223,20 @@ int main(int argc, char** argv) {
            "3600000); prints irq or timeout\n"
            "  peek ADDRESS [COUNT]  print physical memory, 16 bytes a line\n"
            "  poke ADDRESS BYTE...  write physical memory\n"
-           "  save                  write the diskettes to their files\n";
+           "  save                  write the diskettes to their files\n"
+           "The commands come from standard input, or from SCRIPT given after --\n"
+           "(quorvik-ports [options] -- SCRIPT); - names standard input.\n";
     return 0;
   }
+  std::ifstream scriptFile;
+  if (!scripts.empty() && scripts[0] != "-") {
+    scriptFile.open(scripts[0], std::ios::binary);
+    if (!scriptFile) {
+      say(scripts[0] + ": cannot read the script");
+      return 1;
+    }
+  }
+  std::istream& script = scriptFile.is_open() ? static_cast<std::istream&>(scriptFile) : std::cin;
 
   std::optional<Machine> machine;
   try {
@@ -225,7 +250,7 @@ int main(int argc, char** argv) {
   bool saveFailed = false;
   std::string line, out;
   for (uint64_t lineNo = 1;; ++lineNo) {
-    const LineRead got = readLine(std::cin, line);
+    const LineRead got = readLine(script, line);
     if (got == LineRead::End) break;
     if (got == LineRead::TooLong) {
       std::cout << std::flush;
