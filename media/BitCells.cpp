@@ -6,7 +6,16 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "chips/Fdc765.h"
+
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
+using fdc765::kMfmSync;
+using fdc765::kMfmIndexSync;
 
 namespace {
 
@@ -27,10 +36,10 @@ constexpr uint8_t dataOf(uint16_t w) {
   return d;
 }
 
-uint8_t fmMarkClock(uint8_t byte) { return byte == 0xFC ? 0xD7 : 0xC7; }
+uint8_t fmMarkClock(uint8_t byte) { return byte == kIndexMark ? 0xD7 : 0xC7; }
 
-constexpr uint16_t kFmMarks[] = {interleave(0xC7, 0xFE), interleave(0xC7, 0xFB),
-                                 interleave(0xC7, 0xF8), interleave(0xD7, 0xFC)};
+constexpr uint16_t kFmMarks[] = {interleave(0xC7, kIdMark), interleave(0xC7, kDataMark),
+                                 interleave(0xC7, kDeletedDataMark), interleave(0xD7, kIndexMark)};
 
 bool isFmMark(uint16_t w) {
   for (uint16_t m : kFmMarks)
@@ -68,8 +77,8 @@ uint16_t encodeByteCells(Modulation m, uint8_t byte, uint8_t flags, bool previou
   if (flags & kMark) {
     // The dropped clock: between data bits 4 and 3 of A1 (0x44A9 -> 0x4489),
     // between bits 3 and 2 of C2 (0x52A4 -> 0x5224).
-    if (byte == 0xA1) w &= uint16_t(~0x0020);
-    if (byte == 0xC2) w &= uint16_t(~0x0080);
+    if (byte == kMfmSync) w &= uint16_t(~0x0020);
+    if (byte == kMfmIndexSync) w &= uint16_t(~0x0080);
   }
   return w;
 }
@@ -202,7 +211,7 @@ DecodedBytes decode(const Track::Cells& cells) {
   auto putMark = [&](uint16_t w, uint32_t filled) {
     // A mark overlapping the byte just emitted: that byte was misaligned.
     if (filled < 16 && n > 0) --n;
-    put(m == Modulation::MFM ? 0xA1 : dataOfFast(w), kMark);
+    put(m == Modulation::MFM ? kMfmSync : dataOfFast(w), kMark);
     ++out.marks;
   };
 

@@ -3,11 +3,19 @@
 #include <algorithm>
 #include <array>
 
+#include "chips/Fdc765.h"
 #include "media/HeaderBounds.h"
 #include "media/LittleEndian.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
+using fdc765::kMfmSync;
+using fdc765::kMfmIndexSync;
 
 namespace {
 
@@ -40,7 +48,7 @@ uint32_t mfmNominal(const Track& t) {
   return Track::nominalLength(t.rateKbps, Modulation::MFM, t.rpm);
 }
 
-bool isDataMark(uint8_t b) { return b == 0xFB || b == 0xF8; }
+bool isDataMark(uint8_t b) { return b == kDataMark || b == kDeletedDataMark; }
 
 // Flags the marks of a track from its bytes and the positions of its ID
 // marks (the FE bytes): the sync bytes before each ID mark in MFM (the mark
@@ -65,22 +73,22 @@ std::vector<uint8_t> marksFrom(const std::vector<uint8_t>& bytes, Modulation m,
   };
   const size_t first = idams.empty() ? n : *std::min_element(idams.begin(), idams.end());
   for (size_t i = mfm ? 3 : 1; i < first; ++i)
-    if (bytes[i] == 0xFC && syncBefore(i, mfm ? 0xC2 : 0x00)) {
-      flagMark(i, 0xC2);
+    if (bytes[i] == kIndexMark && syncBefore(i, mfm ? kMfmIndexSync : 0x00)) {
+      flagMark(i, kMfmIndexSync);
       break;
     }
   const uint32_t window = mfm ? kDataMarkWindowMfm : kDataMarkWindowFm;
   for (size_t k = 0; k < idams.size(); ++k) {
     const size_t pos = idams[k];
-    flagMark(pos, 0xA1);
+    flagMark(pos, kMfmSync);
     size_t next = n;
     for (uint32_t other : idams)
       if (other > pos) next = std::min<size_t>(next, other);
     for (size_t j = pos + 7; j <= pos + 7 + window && j < n; ++j) {
       if (mfm && j + 3 > next) break;
       if (j >= next) break;
-      if (isDataMark(bytes[j]) && syncBefore(j, 0xA1)) {
-        flagMark(j, 0xA1);
+      if (isDataMark(bytes[j]) && syncBefore(j, kMfmSync)) {
+        flagMark(j, kMfmSync);
         break;
       }
     }
@@ -228,7 +236,7 @@ Diskette DmkImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
         const uint32_t pos = uint32_t(p.first - kIdamTable) / (doubled ? 2 : 1);
         // A pointer that does not point at an FE byte finds no ID, as on a
         // controller that found none there.
-        if (pos < t.bytes.size() && t.bytes[pos] == 0xFE) idams.push_back(pos);
+        if (pos < t.bytes.size() && t.bytes[pos] == kIdMark) idams.push_back(pos);
       }
       // The buffer is as long as the longest track: a uniform tail beyond one
       // revolution is padding, not track.

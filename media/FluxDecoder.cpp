@@ -8,10 +8,16 @@
 #include <array>
 #include <cmath>
 
+#include "chips/Fdc765.h"
 #include "media/BitCells.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
+
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
+using fdc765::kMfmSync;
 
 namespace {
 
@@ -486,7 +492,7 @@ class Merge {
       const uint32_t i = (from + k) % m;
       if (!(t.flags[i] & kMark)) continue;
       const uint8_t v = t.bytes[i];
-      if (v == 0xA1 || v == 0xFE || v == 0xFB || v == 0xF8) return true;
+      if (v == kMfmSync || v == kIdMark || v == kDataMark || v == kDeletedDataMark) return true;
     }
     return false;
   }

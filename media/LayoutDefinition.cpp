@@ -6,10 +6,15 @@
 #include <filesystem>
 #include <map>
 
+#include "chips/Fdc765.h"
 #include "media/ImageFormat.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
 
 LayoutError::LayoutError(std::string file, int line, const std::string& message)
     : std::runtime_error(line > 0 ? file + ", line " + std::to_string(line) + ": " + message
@@ -102,7 +107,7 @@ Track LayoutDefinition::buildTrack(int c, int h, std::span<const uint8_t> data) 
   TrackWriter w(track, 0, t->length);
   w.put(t->gapByte, 0, t->gap4a);
   if (t->indexMark) {
-    w.putMark(0xFC, g.sync);
+    w.putMark(kIndexMark, g.sync);
     w.put(t->gapByte, 0, t->gap1);
   }
   // Where each logical sector's data starts in `data`.
@@ -114,12 +119,12 @@ Track LayoutDefinition::buildTrack(int c, int h, std::span<const uint8_t> data) 
   const std::vector<int> slots = t->slotOrder(c, h);
   for (size_t s = 0; s < idList.size() && !w.cut(); ++s) {
     const SectorId& id = idList[s];
-    w.putMark(0xFE, g.sync);
+    w.putMark(kIdMark, g.sync);
     const uint8_t chrn[] = {id.c, id.h, id.r, id.n};
     w.put(chrn);
     w.putCrc();
     w.put(t->gapByte, 0, t->gap2);
-    w.putMark(0xFB, g.sync);
+    w.putMark(kDataMark, g.sync);
     const int logical = slots[s];
     const uint32_t size = t->sectorBytes(logical);
     std::span<const uint8_t> part;

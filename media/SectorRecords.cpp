@@ -4,11 +4,17 @@
 #include <bit>
 #include <cstring>
 
+#include "chips/Fdc765.h"
 #include "media/Crc16.h"
 #include "media/StandardLayout.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
 
 namespace {
 
@@ -90,15 +96,15 @@ Track buildSectorTrack(const SectorTrack& st) {
   Track t = Track::unformatted(st.rateKbps, m, st.rpm);
   TrackWriter w(t, 0, length);
   w.put(g.gapByte, 0, g.gap4a);
-  w.putMark(0xFC, g.sync);
+  w.putMark(kIndexMark, g.sync);
   w.put(g.gapByte, 0, g.gap1);
   for (const SectorRecord& s : st.sectors) {
-    w.putMark(0xFE, g.sync);
+    w.putMark(kIdMark, g.sync);
     const uint8_t chrn[] = {s.id.c, s.id.h, s.id.r, s.id.n};
     w.put(chrn);
     if (s.idError) {
       // The inverted CRC, as a damaged ID reads.
-      const uint16_t crc = uint16_t(~crc16Ccitt(chrn, markPrefixCrc(m, 0xFE)));
+      const uint16_t crc = uint16_t(~crc16Ccitt(chrn, markPrefixCrc(m, kIdMark)));
       w.put(uint8_t(crc >> 8));
       w.put(uint8_t(crc));
     } else {
@@ -106,7 +112,7 @@ Track buildSectorTrack(const SectorTrack& st) {
     }
     w.put(g.gapByte, 0, g.gap2);
     if (s.hasData) {
-      const uint8_t mark = s.deleted ? 0xF8 : 0xFB;
+      const uint8_t mark = s.deleted ? kDeletedDataMark : kDataMark;
       w.putMark(mark, g.sync);
       std::span<const uint8_t> data(s.data);
       if (data.size() > s.size) data = data.first(s.size);

@@ -2,10 +2,17 @@
 
 #include <algorithm>
 
+#include "chips/Fdc765.h"
 #include "media/Crc16.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kMfmSync;
+using fdc765::kMfmIndexSync;
 
 LayoutGaps layoutGaps(Modulation m) {
   if (m == Modulation::MFM) return {80, 12, 50, 22, 0x4E};
@@ -42,7 +49,7 @@ void TrackWriter::put(std::span<const uint8_t> bytes) {
 void TrackWriter::putMark(uint8_t mark, uint32_t syncBytes) {
   put(0x00, 0, syncBytes);
   if (track_.modulation == Modulation::MFM) {
-    uint8_t sync = mark == 0xFC ? 0xC2 : 0xA1;
+    uint8_t sync = mark == kIndexMark ? kMfmIndexSync : kMfmSync;
     put(sync, kMark, 3);
     put(mark);
   } else {
@@ -64,16 +71,16 @@ Track buildTrack(const TrackFormat& f) {
   const uint32_t dataLength = 128u << (f.n > 8 ? 8 : f.n);
   TrackWriter w(t, 0, length);
   w.put(g.gapByte, 0, g.gap4a);
-  w.putMark(0xFC, g.sync);
+  w.putMark(kIndexMark, g.sync);
   w.put(g.gapByte, 0, g.gap1);
   for (size_t s = 0; s < f.ids.size() && !w.cut(); ++s) {
     const SectorId& id = f.ids[s];
-    w.putMark(0xFE, g.sync);
+    w.putMark(kIdMark, g.sync);
     const uint8_t chrn[] = {id.c, id.h, id.r, id.n};
     w.put(chrn);
     w.putCrc();
     w.put(g.gapByte, 0, f.gap2 ? f.gap2 : g.gap2);
-    w.putMark(0xFB, g.sync);
+    w.putMark(kDataMark, g.sync);
     std::span<const uint8_t> data;
     if (s < f.data.size()) data = f.data[s];
     if (data.size() > dataLength) data = data.first(dataLength);

@@ -3,9 +3,17 @@
 #include <algorithm>
 #include <cstring>
 
+#include "chips/Fdc765.h"
 #include "media/Crc16.h"
 
 namespace quorvik::media {
+
+using fdc765::kIndexMark;
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
+using fdc765::kMfmSync;
+using fdc765::kMfmIndexSync;
 
 namespace {
 
@@ -51,7 +59,7 @@ struct Ring {
 bool isAddressMark(const Ring& r, uint64_t i, Modulation m, uint8_t value) {
   if (m == Modulation::FM) return r.markByte(i, value);
   if (r.byte(i) != value || !r.plain(i) || i < 3) return false;
-  uint8_t sync = value == 0xFC ? 0xC2 : 0xA1;
+  uint8_t sync = value == kIndexMark ? kMfmIndexSync : kMfmSync;
   return r.markByte(i - 1, sync) && r.markByte(i - 2, sync) && r.markByte(i - 3, sync);
 }
 
@@ -60,7 +68,7 @@ bool isAddressMark(const Ring& r, uint64_t i, Modulation m, uint8_t value) {
 uint16_t markPrefixCrc(Modulation m, uint8_t mark) {
   uint16_t crc = 0xFFFF;
   if (m == Modulation::MFM)
-    for (int i = 0; i < 3; ++i) crc = crc16Update(crc, 0xA1);
+    for (int i = 0; i < 3; ++i) crc = crc16Update(crc, kMfmSync);
   return crc16Update(crc, mark);
 }
 
@@ -76,28 +84,28 @@ std::vector<IdField> scanTrack(const Track& track) {
   const uint8_t* bytes = track.bytes.data();
   for (uint64_t i = first; i < r.n + first; ++i) {
     // Straight to the next byte that could be the mark.
-    if (i < r.n && bytes[i] != 0xFE) {
-      const void* next = std::memchr(bytes + i, 0xFE, size_t(r.n - i));
+    if (i < r.n && bytes[i] != kIdMark) {
+      const void* next = std::memchr(bytes + i, kIdMark, size_t(r.n - i));
       i = next ? uint64_t(static_cast<const uint8_t*>(next) - bytes) : r.n;
       if (i >= r.n + first) break;
     }
-    if (!isAddressMark(r, i, m, 0xFE)) continue;
+    if (!isAddressMark(r, i, m, kIdMark)) continue;
     IdField id;
     id.pos = uint32_t(i % r.n);
     id.c = r.byte(i + 1);
     id.h = r.byte(i + 2);
     id.r = r.byte(i + 3);
     id.n = r.byte(i + 4);
-    uint16_t crc = markPrefixCrc(m, 0xFE);
+    uint16_t crc = markPrefixCrc(m, kIdMark);
     for (int k = 1; k <= 4; ++k) crc = crc16Update(crc, r.byte(i + k));
     id.crcOk = crc == uint16_t((r.byte(i + 5) << 8) | r.byte(i + 6)) && !r.noisy(i + 1, 6);
     // The data mark must come within the window after the ID's CRC, and
     // before any other ID mark.
     const uint64_t end = i + 7;
     for (uint64_t j = end; j < end + window + 1 && j < i + r.n; ++j) {
-      if (isAddressMark(r, j, m, 0xFE)) break;
-      bool normal = isAddressMark(r, j, m, 0xFB);
-      if (normal || isAddressMark(r, j, m, 0xF8)) {
+      if (isAddressMark(r, j, m, kIdMark)) break;
+      bool normal = isAddressMark(r, j, m, kDataMark);
+      if (normal || isAddressMark(r, j, m, kDeletedDataMark)) {
         id.data.found = true;
         id.data.deleted = !normal;
         id.data.markPos = uint32_t(j % r.n);
@@ -118,9 +126,9 @@ std::vector<uint32_t> orphanDataMarks(const Track& track, const std::vector<IdFi
   const uint64_t first = m == Modulation::MFM ? 3 : 0;
   const uint8_t* bytes = track.bytes.data();
   for (uint64_t i = first; i < r.n + first; ++i) {
-    if (i < r.n && bytes[i] != 0xFB && bytes[i] != 0xF8) continue;
+    if (i < r.n && bytes[i] != kDataMark && bytes[i] != kDeletedDataMark) continue;
     const uint8_t v = r.byte(i);
-    if ((v != 0xFB && v != 0xF8) || !isAddressMark(r, i, m, v)) continue;
+    if ((v != kDataMark && v != kDeletedDataMark) || !isAddressMark(r, i, m, v)) continue;
     const uint32_t pos = uint32_t(i % r.n);
     const bool led = std::any_of(ids.begin(), ids.end(), [&](const IdField& id) {
       return id.data.found && id.data.markPos == pos;
@@ -136,7 +144,7 @@ std::optional<uint32_t> findIndexMark(const Track& track) {
   const Ring r(track);
   const uint64_t first = track.modulation == Modulation::MFM ? 3 : 0;
   for (uint64_t i = first; i < r.n + first; ++i)
-    if (isAddressMark(r, i, track.modulation, 0xFC)) return uint32_t(i % r.n);
+    if (isAddressMark(r, i, track.modulation, kIndexMark)) return uint32_t(i % r.n);
   return std::nullopt;
 }
 
