@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "media/Crc16.h"
 #include "media/DosFileSystem.h"
 #include "media/ImageFormat.h"
@@ -32,6 +33,9 @@
 
 namespace fs = std::filesystem;
 using namespace quorvik::media;
+using quorvik::fdc765::kDataMark;
+using quorvik::fdc765::kDeletedDataMark;
+using quorvik::fdc765::kIdMark;
 
 namespace {
 
@@ -92,7 +96,7 @@ Diskette damaged() {
   {
     Track& t = *d.find(5, 0);
     const auto ids = scanTrack(t);
-    rewriteDataMark(t, sectorOf(t, ids, 3).data, 512, 0xF8);
+    rewriteDataMark(t, sectorOf(t, ids, 3).data, 512, kDeletedDataMark);
   }
   {
     // Formatted without sector 7: the controller finds no such ID.
@@ -213,11 +217,11 @@ Diskette pc98() {
 // One sector written field by field, with its own size code.
 void putSector(TrackWriter& w, const LayoutGaps& g, SectorId id, uint8_t n, uint8_t gap3,
                uint8_t seed) {
-  w.putMark(0xFE, g.sync);
+  w.putMark(kIdMark, g.sync);
   for (uint8_t b : {id.c, id.h, id.r, id.n}) w.put(b);
   w.putCrc();
   w.put(g.gapByte, 0, g.gap2);
-  w.putMark(0xFB, g.sync);
+  w.putMark(kDataMark, g.sync);
   w.put(pattern(128u << n, seed));
   w.putCrc();
   w.put(g.gapByte, 0, gap3);
@@ -230,7 +234,7 @@ Track writtenTrack(uint16_t rate, Modulation m,
   const LayoutGaps g = layoutGaps(m);
   TrackWriter w(t, 0, size);
   w.put(g.gapByte, 0, g.gap4a);
-  w.putMark(0xFC, g.sync);
+  w.putMark(quorvik::fdc765::kIndexMark, g.sync);
   w.put(g.gapByte, 0, g.gap1);
   uint8_t seed = 0;
   for (const auto& [id, n] : sectors) putSector(w, g, id, n, gap3, seed += 37);
