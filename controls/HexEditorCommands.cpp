@@ -324,45 +324,39 @@ bool THexEditor::FindFromDialog() {
   return FindNext(!d.Backward());
 }
 
-bool THexEditor::ReplaceFromDialog() {
-  if (!findForm_) return false;
-  THexFindDialog& d = *findForm_;
+namespace {
+// The dialog's pattern and replacement, taken as the search to replace;
+// false (with the message shown) when either is wrong.
+bool dialogReplacement(THexEditor& ed, THexFindDialog& d, std::vector<uint8_t>& with) {
   THexPattern p;
   std::string error;
+  if (!dialogPattern(ed, d, p, error)) {
+    ed.Message(error, "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  if (!ed.ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
+    ed.Message("\"" + d.Edit2->Text() +
+                   "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
+                   "or text in the editor's character set.",
+               "Replace", MB_OK | MB_ICONEXCLAMATION);
+    return false;
+  }
+  ed.SetSearch(p, d.Edit1->Text());
+  return true;
+}
+}  // namespace
+
+bool THexEditor::ReplaceFromDialog() {
+  if (!findForm_) return false;
   std::vector<uint8_t> with;
-  if (!dialogPattern(*this, d, p, error)) {
-    Message(error, "Replace", MB_OK | MB_ICONEXCLAMATION);
-    return false;
-  }
-  if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
-    Message("\"" + d.Edit2->Text() +
-                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
-                "or text in the editor's character set.",
-            "Replace", MB_OK | MB_ICONEXCLAMATION);
-    return false;
-  }
-  SetSearch(p, d.Edit1->Text());
-  return ReplaceMatch(with);
+  return dialogReplacement(*this, *findForm_, with) && ReplaceMatch(with);
 }
 
 bool THexEditor::ReplaceAllFromDialog() {
   if (!findForm_) return false;
   THexFindDialog& d = *findForm_;
-  THexPattern p;
-  std::string error;
   std::vector<uint8_t> with;
-  if (!dialogPattern(*this, d, p, error)) {
-    Message(error, "Replace", MB_OK | MB_ICONEXCLAMATION);
-    return false;
-  }
-  if (!ParseReplacement(d.Edit2->Text(), d.HexBytes(), with)) {
-    Message("\"" + d.Edit2->Text() +
-                "\" is not a replacement: hex bytes such as 55 AA (no wildcards), "
-                "or text in the editor's character set.",
-            "Replace", MB_OK | MB_ICONEXCLAMATION);
-    return false;
-  }
-  SetSearch(p, d.Edit1->Text());
+  if (!dialogReplacement(*this, d, with)) return false;
   int64_t n = ReplaceAll(with);
   if (n >= 0)
     d.StatusLabel->SetCaption(n == 0   ? "Cannot find \"" + searchText_ + "\"."

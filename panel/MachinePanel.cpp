@@ -345,6 +345,28 @@ bool MachinePanel::diskettesChangeable(int d) const {
          r.protect->isEnabled() || r.saveAs->isEnabled();
 }
 
+// A failed save of drive d, told at once (with the panel brought up when
+// `raisePanel`), in a box that does not stop the machine.
+void MachinePanel::tellSaveFailure(int d, bool raisePanel) {
+  auto& r = rows_[size_t(d)];
+  const machine::FloppyDrive& drive = m_.drive(d);
+  r.failuresSeen = drive.saveFailures();
+  if (raisePanel) {
+    show();
+    raise();
+  }
+  std::string text = std::string("Drive ") + char('A' + d) + ": " + drive.notice();
+  if (prompts_.tell) {
+    prompts_.tell(text);
+    return;
+  }
+  auto* box = new QMessageBox(QMessageBox::Warning, "Quorvik machine",
+                              QString::fromStdString(text), QMessageBox::Ok, this);
+  box->setAttribute(Qt::WA_DeleteOnClose);
+  box->setModal(false);
+  box->show();
+}
+
 void MachinePanel::refresh() {
   bool noticeChanged = false;
   for (int d = 0; d < 2; ++d) {
@@ -396,20 +418,8 @@ void MachinePanel::refresh() {
         r.protect->setChecked(drive.writeProtected());
       }
       noticeChanged |= setWrappingText(r.notice, QString::fromStdString(drive.notice()));
-      if (drive.saveFailures() != r.failuresSeen) {
-        // A write-back failed: said at once, without stopping the machine.
-        r.failuresSeen = drive.saveFailures();
-        std::string text = std::string("Drive ") + char('A' + d) + ": " + drive.notice();
-        if (prompts_.tell) {
-          prompts_.tell(text);
-        } else {
-          auto* box = new QMessageBox(QMessageBox::Warning, "Quorvik machine",
-                                      QString::fromStdString(text), QMessageBox::Ok, this);
-          box->setAttribute(Qt::WA_DeleteOnClose);
-          box->setModal(false);
-          box->show();
-        }
-      }
+      // A write-back failed: said at once, without stopping the machine.
+      if (drive.saveFailures() != r.failuresSeen) tellSaveFailure(d, false);
       continue;
     }
     bool fitted = drive.fitted();
@@ -451,23 +461,9 @@ void MachinePanel::refresh() {
     r.protect->setEnabled(drive.protectionReason().empty());
     r.protect->setToolTip(QString::fromStdString(drive.protectionReason()));
     noticeChanged |= setWrappingText(r.notice, QString::fromStdString(drive.notice()));
-    if (drive.saveFailures() != r.failuresSeen) {
-      // A save failed: said at once, not only when the drive is ejected or
-      // the program ends.
-      r.failuresSeen = drive.saveFailures();
-      show();
-      raise();
-      std::string text = std::string("Drive ") + char('A' + d) + ": " + drive.notice();
-      if (prompts_.tell) {
-        prompts_.tell(text);
-      } else {
-        auto* box = new QMessageBox(QMessageBox::Warning, "Quorvik machine",
-                                    QString::fromStdString(text), QMessageBox::Ok, this);
-        box->setAttribute(Qt::WA_DeleteOnClose);
-        box->setModal(false);
-        box->show();
-      }
-    }
+    // A save failed: said at once, not only when the drive is ejected or
+    // the program ends.
+    if (drive.saveFailures() != r.failuresSeen) tellSaveFailure(d, true);
   }
   if (noticeChanged && isVisible()) fitHeight();
 }

@@ -85,6 +85,7 @@ class MachinePanel : public QWidget {
   // the height does not make it ask again and again.
   void fitHeight();
   void placeOnScreen(QWidget* w) const;
+  void tellSaveFailure(int d, bool raisePanel);
   int fittedHeight_ = 0;
 
   struct DriveRow {
