@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "common/DesktopTest.h"
 #include "common/XDesktop.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TForm.h"
@@ -43,38 +44,7 @@ bool waitFor(F done, int ms = 3000) {
   return done();
 }
 
-class WindowManagerTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have("Xvfb") || !have("openbox") || !have("xprop")) {
-      skip_ = "Xvfb, openbox or xprop is not installed (Debian packages xvfb, openbox, x11-utils)";
-      return;
-    }
-    desktop_ = new Desktop;
-    if (!desktop_->start()) {
-      skip_ = "no X server with openbox could be started here";
-      return;
-    }
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "gtest_window_manager";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
-  static inline std::string skip_;
-  static inline Desktop* desktop_ = nullptr;
-  static inline QApplication* app_ = nullptr;
-};
+class WindowManagerTest : public quorvik::testsupport::DesktopTest {};
 
 TEST_F(WindowManagerTest, AFormWithoutTheBoxComesBackAndOneWithItStaysMinimised) {
   TApplication application;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "WindowTestFixture.h"
+#include "common/DesktopTest.h"
 #include "common/XDesktop.h"
 #include "controls/HexEditor.h"
 #include "controls/HexFindDialog.h"
@@ -58,38 +59,7 @@ void answerModal(const std::string& typed, Qt::Key last) {
   QTimer::singleShot(20, *poll);
 }
 
-class HexEditorFocusTest : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    if (!have("Xvfb") || !have("openbox") || !have("xprop")) {
-      skip_ = "Xvfb, openbox or xprop is not installed (Debian packages xvfb, openbox, x11-utils)";
-      return;
-    }
-    desktop_ = new Desktop;
-    if (!desktop_->start()) {
-      skip_ = "no X server with openbox could be started here";
-      return;
-    }
-    ::setenv("QT_QPA_PLATFORM", "xcb", 1);
-    static int argc = 1;
-    static char name[] = "gtest_hexeditor_focus";
-    static char* argv[] = {name, nullptr};
-    app_ = new QApplication(argc, argv);
-  }
-  static void TearDownTestSuite() {
-    delete app_;
-    app_ = nullptr;
-    delete desktop_;
-    desktop_ = nullptr;
-  }
-  void SetUp() override {
-    if (!skip_.empty()) GTEST_SKIP() << skip_;
-  }
-
-  static inline std::string skip_;
-  static inline Desktop* desktop_ = nullptr;
-  static inline QApplication* app_ = nullptr;
-};
+class HexEditorFocusTest : public quorvik::testsupport::DesktopTest {};
 
 TEST_F(HexEditorFocusTest, TheStudyWindowAndItsEditorGetTheFocusBackAfterEachDialog) {
   windows_test::WindowMachine pc;
