@@ -245,7 +245,9 @@ std::vector<FormatCase> formatCases() {
                      // SCP refuses a diskette's shape, never one track.
                      .unholdable = []() -> std::optional<Diskette> {
                        Diskette d = standardDiskette("720K", 15);
-                       d.at(2, 2) = d.at(2, 1);
+                       // A copy first: growing the grid moves every track.
+                       const Track side1 = *d.find(2, 1);
+                       d.at(2, 2) = side1;
                        return d;
                      },
                      .refusalNames = "two sides",
