@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 
 #include "media/HeaderBounds.h"
 #include "media/LittleEndian.h"
@@ -47,6 +48,43 @@ std::optional<uint16_t> dskRate(const Track& t) {
 }
 
 uint32_t announced(const SectorId& id) { return 128u << (id.n > 8 ? 8 : id.n); }
+
+// The copies after the first a weak sector is written with: the readings
+// the track keeps of its data field at `dataPos` (each differing from the
+// data in weak bytes only), else one copy that differs in every weak byte.
+std::vector<std::vector<uint8_t>> weakCopies(const Track& t, uint32_t dataPos,
+                                             const SectorRecord& r) {
+  std::vector<std::vector<uint8_t>> out;
+  if (!r.hasData || r.weak.empty()) return out;
+  if (t.readings)
+    for (const Track::Reading& k : *t.readings) {
+      if (k.pos != dataPos || k.bytes.size() != r.size) continue;
+      bool fits = true;
+      for (size_t i = 0; i < r.size && fits; ++i) fits = k.bytes[i] == r.data[i] || r.weak[i];
+      if (fits) out.push_back(k.bytes);
+    }
+  // Unless the readings tell every weak byte apart, the made-up copy.
+  std::vector<uint8_t> seen(r.size, 0);
+  for (const auto& k : out)
+    for (size_t i = 0; i < r.size; ++i) seen[i] |= k[i] != r.data[i];
+  for (size_t i = 0; i < r.size; ++i)
+    if (r.weak[i] && !seen[i]) {
+      out.clear();
+      std::vector<uint8_t> copy(r.data);
+      for (size_t j = 0; j < r.size; ++j)
+        if (r.weak[j]) copy[j] = uint8_t(~copy[j]);
+      out.push_back(std::move(copy));
+      break;
+    }
+  return out;
+}
+
+// Data offsets of the sectors readSectorRecords() gives, in its order.
+std::vector<uint32_t> dataPositions(const Track& t) {
+  std::vector<uint32_t> out;
+  for (const IdField& id : scanTrack(t)) out.push_back(id.data.dataPos);
+  return out;
+}
 
 }  // namespace
 
@@ -119,6 +157,8 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                           " sectors, more than a track information block lists (29)");
       if (count == 0) continue;  // nothing found on the track when it was read
       SectorTrack st;
+      // The copies after the first of each weak sector, by sector.
+      std::vector<std::pair<size_t, std::span<const uint8_t>>> copiesOf;
       st.rateKbps = blk[0x12] == 2 ? 500 : blk[0x12] == 3 ? 1000 : 250;
       st.modulation = blk[0x13] == 1 ? Modulation::FM : Modulation::MFM;
       const uint8_t trackN = blk[0x14], gap3 = blk[0x16], filler = blk[0x17];
@@ -147,6 +187,7 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         // differs from it is weak.
         const uint32_t want = announced(ss.id);
         std::vector<uint8_t> weak;
+        std::span<const uint8_t> copies;
         if (extended && ss.data.size() > want && ss.data.size() % want == 0) {
           const auto first = ss.data.first(want);
           for (size_t copy = want; copy < ss.data.size(); copy += want)
@@ -155,10 +196,14 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                 weak.resize(want, 0);
                 weak[i] = 1;
               }
+          copies = ss.data.subspan(want);
           ss.data = first;
         }
         st.sectors.push_back(sectorFromStored(ss, filler));
-        if (!weak.empty() && st.sectors.back().hasData) st.sectors.back().weak = std::move(weak);
+        if (!weak.empty() && st.sectors.back().hasData) {
+          st.sectors.back().weak = std::move(weak);
+          copiesOf.push_back({st.sectors.size() - 1, copies});
+        }
         // Short sectors are filled up to the length their ID says: bound
         // what that may make, as a track holds one revolution.
         if (st.sectors.back().hasData) total += st.sectors.back().size;
@@ -186,6 +231,19 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
       }
       if (const std::string why = sectorsReadBackDiffer(t, st.sectors, kRules); !why.empty())
         throw FormatError(name + ": " + why);
+      if (!copiesOf.empty()) {
+        // Every copy of a weak sector, so that saving writes them all again.
+        const std::vector<IdField> ids = scanTrack(t);
+        auto readings = std::make_shared<std::vector<Track::Reading>>();
+        for (const auto& [s, copies] : copiesOf) {
+          const uint32_t size = st.sectors[s].size;
+          for (size_t k = 0; k + size <= copies.size(); k += size)
+            readings->push_back(
+                {ids[s].data.dataPos, std::vector<uint8_t>(copies.begin() + k,
+                                                           copies.begin() + k + size)});
+        }
+        t.readings = std::move(readings);
+      }
       d.at(c, h) = std::move(t);
     }
   return d;
@@ -214,7 +272,9 @@ CanHold EdskImage::canHold(const Diskette& d) const {
         return CanHold::no(at + std::to_string(sectors->size()) +
                            " sectors, more than a DSK track lists (29)");
       size_t total = kBlock;
-      for (const SectorRecord& s : *sectors) {
+      const std::vector<uint32_t> dataAt = dataPositions(t);
+      for (size_t i = 0; i < sectors->size(); ++i) {
+        const SectorRecord& s = (*sectors)[i];
         if (s.idError && s.hasData && (s.dataError || s.size != announced(s.id)))
           return CanHold::no(at + "sector R=" + hex2(s.id.r) +
                              " has an ID CRC error and a bad data field; ST1/ST2 tell one");
@@ -223,7 +283,7 @@ CanHold EdskImage::canHold(const Diskette& d) const {
                              std::to_string(s.size) + " bytes where its ID says " +
                              std::to_string(announced(s.id)) +
                              ", which an Extended DSK keeps as copies of a weak sector");
-        if (s.hasData) total += s.weak.empty() ? s.size : 2 * s.size;
+        if (s.hasData) total += s.size * (1 + weakCopies(t, dataAt[i], s).size());
       }
       if ((total + kBlock - 1) / kBlock > 255)
         return CanHold::no(at + "its sectors hold more data than a DSK track may (65,280 bytes)");
@@ -297,6 +357,10 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
       }
       blk[0x16] = gap3;
       blk[0x17] = filler;
+      const std::vector<uint32_t> dataAt = dataPositions(*t);
+      std::vector<std::vector<std::vector<uint8_t>>> copies;
+      for (size_t s = 0; s < sectors.size(); ++s)
+        copies.push_back(weakCopies(*t, dataAt[s], sectors[s]));
       for (size_t s = 0; s < sectors.size(); ++s) {
         const SectorRecord& r = sectors[s];
         uint8_t* info = blk + kSectorInfo + 8 * s;
@@ -317,17 +381,17 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         if (r.hasData && r.deleted) st2 |= kSt2ControlMark;
         info[4] = st1;
         info[5] = st2;
-        // A weak sector goes in as two copies that differ in every weak byte.
-        const uint32_t length = r.hasData ? (r.weak.empty() ? r.size : 2 * r.size) : 0;
+        // A weak sector goes in as every copy it was read as.
+        const uint32_t length = r.hasData ? uint32_t(r.size * (1 + copies[s].size())) : 0;
         info[6] = uint8_t(length);
         info[7] = uint8_t(length >> 8);
       }
-      for (const SectorRecord& r : sectors) {
+      for (size_t s = 0; s < sectors.size(); ++s) {
+        const SectorRecord& r = sectors[s];
         if (!r.hasData) continue;
         out.insert(out.end(), r.data.begin(), r.data.end());
-        if (r.weak.empty()) continue;
-        for (size_t i = 0; i < r.size; ++i)
-          out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
+        for (const std::vector<uint8_t>& copy : copies[s])
+          out.insert(out.end(), copy.begin(), copy.end());
       }
       out.resize(start + (out.size() - start + kBlock - 1) / kBlock * kBlock, 0);
       out[kSizeTable + size_t(c) * sides + h] = uint8_t((out.size() - start) / kBlock);

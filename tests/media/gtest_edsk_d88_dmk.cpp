@@ -303,7 +303,7 @@ TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
   const std::vector<uint8_t> again = kEdsk.save(d, {});
   EXPECT_EQ(again[0x118 + 8 * 3 + 4], 0x20);
   EXPECT_EQ(again[0x118 + 8 * 3 + 5], 0x20);
-  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1024);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1536);
   EXPECT_EQ(loadWith(kEdsk, again).find(0, 0)->flags, t0.flags);
   // Formats without weak areas refuse the track.
   for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kD88),
@@ -311,6 +311,38 @@ TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
     const CanHold hold = f->canHold(d);
     EXPECT_FALSE(hold.ok) << f->name();
     EXPECT_NE(hold.reason.find("weak"), std::string::npos) << f->name() << ": " << hold.reason;
+  }
+}
+
+// The file as loaded and saved again, with the extras it loaded with.
+std::vector<uint8_t> savedAgain(const std::vector<uint8_t>& file) {
+  ImageExtras extras;
+  const Diskette d = kEdsk.load(file, extras);
+  return kEdsk.save(d, extras);
+}
+
+TEST(EdskImage, EveryStoredCopyOfAWeakSectorIsSavedAgain) {
+  struct Case {
+    int copies;      // reads of the sector the file stores
+    size_t weakLen;  // bytes in which the reads differ
+  };
+  for (const Case& k : std::vector<Case>{{2, 20}, {3, 20}, {3, 1}, {5, 64}}) {
+    SCOPED_TRACE(std::to_string(k.copies) + " copies");
+    DskTrack t = cpcTrack(0, 0x4E);
+    DskSector& s = t.sectors[2];
+    s.st1 = s.st2 = 0x20;
+    const std::vector<uint8_t> first = s.data;
+    for (int copy = 1; copy < k.copies; ++copy) {
+      // Each read differs from the first in some of the weak bytes only.
+      std::vector<uint8_t> other = first;
+      for (size_t i = 200; i < 200 + k.weakLen; ++i)
+        if ((i + copy) % 2 == 0 || k.weakLen == 1) other[i] = uint8_t(other[i] ^ (copy * 0x11));
+      s.data.insert(s.data.end(), other.begin(), other.end());
+    }
+    const std::vector<uint8_t> file = dskFile({t, cpcTrack(1, 0x4E)});
+    const std::vector<uint8_t> again = savedAgain(file);
+    EXPECT_EQ(again[0x118 + 8 * 2 + 6] | again[0x118 + 8 * 2 + 7] << 8, 512 * k.copies);
+    EXPECT_EQ(again, file);
   }
 }
 
