@@ -47,6 +47,9 @@ std::optional<uint16_t> dskRate(const Track& t) {
   return std::nullopt;
 }
 
+uint16_t rateOfByte(uint8_t b) { return b == 2 ? 500 : b == 3 ? 1000 : 250; }
+Modulation modulationOfByte(uint8_t b) { return b == 1 ? Modulation::FM : Modulation::MFM; }
+
 uint32_t announced(const SectorId& id) { return 128u << (id.n > 8 ? 8 : id.n); }
 
 // The copies after the first a weak sector is written with: the readings
@@ -95,8 +98,8 @@ int EdskImage::probe(std::span<const uint8_t> b) const {
 }
 
 std::string EdskImage::creator(const ImageExtras& e) {
-  if (e.header.size() != kKeptHeader || !startsWith(e.header, "EXTENDED")) return {};
-  std::string s(e.header.begin() + 0x22, e.header.end());
+  if (e.header.size() < kKeptHeader || !startsWith(e.header, "EXTENDED")) return {};
+  std::string s(e.header.begin() + 0x22, e.header.begin() + kKeptHeader);
   s = s.substr(0, s.find('\0'));
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -128,6 +131,13 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                       std::to_string(sides) + " sides, more than its size table holds (204)");
   const size_t plainSize = le16(b, 0x32);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
+  // Then the tracks and sides and each track's rate and encoding bytes,
+  // which saving gives back while they still tell the track's rate and
+  // encoding (a file may say 250 kbit/s MFM as 0 and 0 or as 1 and 2).
+  extras.header.push_back(uint8_t(tracks));
+  extras.header.push_back(uint8_t(sides));
+  const size_t rateBytes = extras.header.size();
+  extras.header.resize(rateBytes + 2 * size_t(tracks) * sides, 0);
   extras.footer.clear();
 
   Diskette d(tracks, sides);
@@ -156,11 +166,13 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         throw FormatError(name + ": " + std::to_string(count) +
                           " sectors, more than a track information block lists (29)");
       if (count == 0) continue;  // nothing found on the track when it was read
+      extras.header[rateBytes + 2 * (size_t(c) * sides + h)] = blk[0x12];
+      extras.header[rateBytes + 2 * (size_t(c) * sides + h) + 1] = blk[0x13];
       SectorTrack st;
       // The copies after the first of each weak sector, by sector.
       std::vector<std::pair<size_t, std::span<const uint8_t>>> copiesOf;
-      st.rateKbps = blk[0x12] == 2 ? 500 : blk[0x12] == 3 ? 1000 : 250;
-      st.modulation = blk[0x13] == 1 ? Modulation::FM : Modulation::MFM;
+      st.rateKbps = rateOfByte(blk[0x12]);
+      st.modulation = modulationOfByte(blk[0x13]);
       const uint8_t trackN = blk[0x14], gap3 = blk[0x16], filler = blk[0x17];
       size_t at = kBlock;
       const uint64_t most = 4ull * Track::nominalLength(st.rateKbps, st.modulation, 300);
@@ -301,10 +313,23 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
   if (CanHold ok = canHold(d); !ok) throw FormatError(ok.reason);
   std::vector<uint8_t> out(kBlock, 0);
   std::memcpy(out.data(), kExtendedSig, std::strlen(kExtendedSig));
-  if (extras.header.size() == kKeptHeader && startsWith(extras.header, "EXTENDED"))
-    std::copy(extras.header.begin() + 0x22, extras.header.end(), out.begin() + 0x22);
+  if (extras.header.size() >= kKeptHeader && startsWith(extras.header, "EXTENDED"))
+    std::copy(extras.header.begin() + 0x22, extras.header.begin() + kKeptHeader,
+              out.begin() + 0x22);
   else
     std::memcpy(out.data() + 0x22, "Quorvik       ", 14);
+  // The rate and encoding bytes the file had for (c, h), if it had a block.
+  auto keptRateBytes = [&](int c, int h) -> std::optional<std::array<uint8_t, 2>> {
+    const auto& k = extras.header;
+    if (k.size() < kKeptHeader + 2 || !(startsWith(k, "EXTENDED") || startsWith(k, kPlainSig)))
+      return std::nullopt;
+    const int keptTracks = k[kKeptHeader], keptSides = k[kKeptHeader + 1];
+    if (c >= keptTracks || h >= keptSides ||
+        k.size() != kKeptHeader + 2 + 2 * size_t(keptTracks) * keptSides)
+      return std::nullopt;
+    const size_t at = kKeptHeader + 2 + 2 * (size_t(c) * keptSides + h);
+    return std::array<uint8_t, 2>{k[at], k[at + 1]};
+  };
   // Tracks up to the last formatted cylinder.
   int tracks = 0;
   for (int c = 0; c < d.cylinders(); ++c)
@@ -331,6 +356,11 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
       const bool plain = rate == 250 && t->modulation == Modulation::MFM;
       blk[0x12] = uint8_t(plain ? 0 : rate == 250 ? 1 : rate == 500 ? 2 : 3);
       blk[0x13] = uint8_t(plain ? 0 : t->modulation == Modulation::FM ? 1 : 2);
+      if (const auto kept = keptRateBytes(c, h);
+          kept && rateOfByte((*kept)[0]) == rate && modulationOfByte((*kept)[1]) == t->modulation) {
+        blk[0x12] = (*kept)[0];
+        blk[0x13] = (*kept)[1];
+      }
       blk[0x14] = sectors.front().id.n;
       blk[0x15] = uint8_t(sectors.size());
       // Gap 3 as it lies after the first sector's data field; the filler as

@@ -346,6 +346,53 @@ TEST(EdskImage, EveryStoredCopyOfAWeakSectorIsSavedAgain) {
   }
 }
 
+TEST(EdskImage, RateAndEncodingBytesAreSavedAsTheFileHadThem) {
+  struct Case {
+    uint8_t rate, encoding;  // as the track information block gives them
+    uint16_t kbps;
+    Modulation modulation;
+  };
+  const std::vector<Case> cases{{0, 0, 250, Modulation::MFM}, {1, 2, 250, Modulation::MFM},
+                                {1, 0, 250, Modulation::MFM}, {0, 2, 250, Modulation::MFM},
+                                {2, 0, 500, Modulation::MFM}, {2, 2, 500, Modulation::MFM},
+                                {0, 1, 250, Modulation::FM},  {1, 1, 250, Modulation::FM}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("rate " + std::to_string(k.rate) + ", encoding " + std::to_string(k.encoding));
+    DskTrack t;
+    t.rate = k.rate;
+    t.encoding = k.encoding;
+    const bool fm = k.modulation == Modulation::FM;
+    t.n = fm ? 0 : 2;
+    t.gap3 = fm ? 0x10 : 0x4E;
+    const uint8_t count = fm ? 8 : k.kbps == 500 ? 18 : 9;
+    for (uint8_t r = 1; r <= count; ++r)
+      t.sectors.push_back({0, 0, r, t.n, 0, 0, randomBytes(128u << t.n, r)});
+    DskTrack second = t;
+    for (DskSector& s : second.sectors) s.c = 1;
+    const std::vector<uint8_t> file = dskFile({t, second});
+    ImageExtras extras;
+    const Diskette d = kEdsk.load(file, extras);
+    EXPECT_EQ(d.find(0, 0)->rateKbps, k.kbps);
+    EXPECT_EQ(d.find(0, 0)->modulation, k.modulation);
+    EXPECT_EQ(kEdsk.save(d, extras), file);
+    // A track written anew at another rate says so, whatever the file said.
+    Diskette changed = d;
+    Track& other = changed.at(1, 0);
+    const uint16_t rate = k.kbps == 500 ? 250 : 500;
+    const auto sectors = *readSectorRecords(*d.find(1, 0), nullptr);
+    other = buildSectorTrack({.rateKbps = rate,
+                              .modulation = k.modulation,
+                              .rpm = defaultSpeedAndGap(rate, k.modulation, sectors).rpm,
+                              .gap3 = 0x10,
+                              .sectors = sectors});
+    const std::vector<uint8_t> again = kEdsk.save(changed, extras);
+    const size_t second0 = 0x100 + size_t(again[0x34]) * 0x100;
+    EXPECT_EQ(again[second0 + 0x12], k.kbps == 500 ? (fm ? 1 : 0) : 2);
+    EXPECT_EQ(again[second0 + 0x13], fm ? 1 : k.kbps == 500 ? 0 : 2);
+    EXPECT_EQ(again[0x100 + 0x12], file[0x100 + 0x12]);
+  }
+}
+
 TEST(EdskImage, PlainDskAndItsRateAndEncodingBytes) {
   DskTrack t = cpcTrack(0, 0x4E);
   const Diskette d = loadWith(kEdsk, dskFile({t}, true));
