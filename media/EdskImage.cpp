@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 #include "media/HeaderBounds.h"
 #include "media/LittleEndian.h"
@@ -23,6 +24,8 @@ constexpr size_t kSizeTable = 0x34;
 constexpr size_t kMostTracks = kBlock - kSizeTable;  // 204 entries in the size table
 constexpr size_t kSectorInfo = 0x18;
 constexpr size_t kMostSectors = (kBlock - kSectorInfo) / 8;  // 29
+// Bytes kept per track after the header: rate, encoding, gap 3, revision.
+constexpr size_t kKeptPerTrack = 3 + 8;
 
 // The 765's status bits a DSK keeps per sector.
 constexpr uint8_t kSt1MissingMark = 0x01;  // MA
@@ -131,16 +134,26 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                       std::to_string(sides) + " sides, more than its size table holds (204)");
   const size_t plainSize = le16(b, 0x32);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
-  // Then the tracks and sides and each track's rate and encoding bytes,
-  // which saving gives back while they still tell the track's rate and
-  // encoding (a file may say 250 kbit/s MFM as 0 and 0 or as 1 and 2).
+  // Then the tracks and sides and per track its rate, encoding and gap 3
+  // bytes and the revision the track got. Saving gives the rate and
+  // encoding bytes back while they still tell the track's rate and encoding
+  // (a file may say 250 kbit/s MFM as 0 and 0 or as 1 and 2), and the gap 3
+  // byte while the track is unchanged (a track too full for the file's
+  // gap 3 is laid down with a shorter one).
   extras.header.push_back(uint8_t(tracks));
   extras.header.push_back(uint8_t(sides));
   const size_t rateBytes = extras.header.size();
-  extras.header.resize(rateBytes + 2 * size_t(tracks) * sides, 0);
+  extras.header.resize(rateBytes + kKeptPerTrack * size_t(tracks) * sides, 0);
   extras.footer.clear();
 
   Diskette d(tracks, sides);
+  auto keep = [&](int c, int h, size_t at, uint8_t value) {
+    extras.header[rateBytes + kKeptPerTrack * (size_t(c) * sides + h) + at] = value;
+  };
+  auto keepRevision = [&](int c, int h) {
+    const uint64_t revision = std::as_const(d).find(c, h)->revision;
+    for (size_t i = 0; i < 8; ++i) keep(c, h, 3 + i, uint8_t(revision >> (8 * i)));
+  };
   size_t pos = kBlock;
   for (int c = 0; c < tracks; ++c)
     for (int h = 0; h < sides; ++h) {
@@ -166,8 +179,9 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         throw FormatError(name + ": " + std::to_string(count) +
                           " sectors, more than a track information block lists (29)");
       if (count == 0) continue;  // nothing found on the track when it was read
-      extras.header[rateBytes + 2 * (size_t(c) * sides + h)] = blk[0x12];
-      extras.header[rateBytes + 2 * (size_t(c) * sides + h) + 1] = blk[0x13];
+      keep(c, h, 0, blk[0x12]);
+      keep(c, h, 1, blk[0x13]);
+      keep(c, h, 2, blk[0x16]);
       SectorTrack st;
       // The copies after the first of each weak sector, by sector.
       std::vector<std::pair<size_t, std::span<const uint8_t>>> copiesOf;
@@ -234,6 +248,7 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
             gap3 > sg.gap3)
           st.gap3 = sg.gap3;
         d.at(c, h) = (*lay)(c, h, std::move(st));
+        keepRevision(c, h);
         continue;
       }
       Track t = buildSectorTrack(st);
@@ -257,6 +272,7 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         t.readings = std::move(readings);
       }
       d.at(c, h) = std::move(t);
+      keepRevision(c, h);
     }
   return d;
 }
@@ -319,16 +335,18 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
   else
     std::memcpy(out.data() + 0x22, "Quorvik       ", 14);
   // The rate and encoding bytes the file had for (c, h), if it had a block.
-  auto keptRateBytes = [&](int c, int h) -> std::optional<std::array<uint8_t, 2>> {
+  auto keptBytes = [&](int c, int h) -> std::optional<std::array<uint8_t, kKeptPerTrack>> {
     const auto& k = extras.header;
     if (k.size() < kKeptHeader + 2 || !(startsWith(k, "EXTENDED") || startsWith(k, kPlainSig)))
       return std::nullopt;
     const int keptTracks = k[kKeptHeader], keptSides = k[kKeptHeader + 1];
     if (c >= keptTracks || h >= keptSides ||
-        k.size() != kKeptHeader + 2 + 2 * size_t(keptTracks) * keptSides)
+        k.size() != kKeptHeader + 2 + kKeptPerTrack * size_t(keptTracks) * keptSides)
       return std::nullopt;
-    const size_t at = kKeptHeader + 2 + 2 * (size_t(c) * keptSides + h);
-    return std::array<uint8_t, 2>{k[at], k[at + 1]};
+    std::array<uint8_t, kKeptPerTrack> out;
+    std::copy_n(k.begin() + ptrdiff_t(kKeptHeader + 2 + kKeptPerTrack * (size_t(c) * keptSides + h)),
+                kKeptPerTrack, out.begin());
+    return out;
   };
   // Tracks up to the last formatted cylinder.
   int tracks = 0;
@@ -356,8 +374,11 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
       const bool plain = rate == 250 && t->modulation == Modulation::MFM;
       blk[0x12] = uint8_t(plain ? 0 : rate == 250 ? 1 : rate == 500 ? 2 : 3);
       blk[0x13] = uint8_t(plain ? 0 : t->modulation == Modulation::FM ? 1 : 2);
-      if (const auto kept = keptRateBytes(c, h);
-          kept && rateOfByte((*kept)[0]) == rate && modulationOfByte((*kept)[1]) == t->modulation) {
+      const auto kept = keptBytes(c, h);
+      uint64_t keptRevision = 0;
+      if (kept)
+        for (size_t i = 0; i < 8; ++i) keptRevision |= uint64_t((*kept)[3 + i]) << (8 * i);
+      if (kept && rateOfByte((*kept)[0]) == rate && modulationOfByte((*kept)[1]) == t->modulation) {
         blk[0x12] = (*kept)[0];
         blk[0x13] = (*kept)[1];
       }
@@ -385,7 +406,7 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
             after.begin());
         break;
       }
-      blk[0x16] = gap3;
+      blk[0x16] = kept && keptRevision == t->revision ? (*kept)[2] : gap3;
       blk[0x17] = filler;
       const std::vector<uint32_t> dataAt = dataPositions(*t);
       std::vector<std::vector<std::vector<uint8_t>>> copies;

@@ -393,6 +393,44 @@ TEST(EdskImage, RateAndEncodingBytesAreSavedAsTheFileHadThem) {
   }
 }
 
+TEST(EdskImage, AnEightKSectorKeptShortSavesBackToEachSectorFormat) {
+  // The copy-protection track: one sector whose ID says N=6 (8192 bytes)
+  // on a track that holds 6,250, its data error and the 6,144 bytes a dump
+  // keeps of it; then an ordinary track.
+  DskTrack t;
+  t.n = 6;
+  t.gap3 = 0x4E;
+  t.sectors.push_back({0, 0, 0xC1, 6, 0x20, 0x20, randomBytes(6144, 61)});
+  const std::vector<uint8_t> file = dskFile({t, cpcTrack(1, 0x4E)});
+  ImageExtras extras;
+  const Diskette d = kEdsk.load(file, extras);
+  const Track& t0 = *d.find(0, 0);
+  const auto ids = scanTrack(t0);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].n, 6);
+  EXPECT_FALSE(dataCrcOk(t0, ids[0].data, 8192));
+  EXPECT_EQ(readTrackBytes(t0, ids[0].data.dataPos, 6144), t.sectors[0].data);
+  for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kEdsk),
+                               static_cast<const ImageFormat*>(&kD88), findFormatByName("IMD")}) {
+    SCOPED_TRACE(f->name());
+    const CanHold hold = f->canHold(d);
+    ASSERT_TRUE(hold.ok) << hold.reason;
+    const bool edsk = f == &kEdsk;
+    ImageExtras kept;
+    const Diskette back = f->load(f->save(d, edsk ? extras : ImageExtras{}), kept);
+    EXPECT_TRUE(sameRecords(d, back));
+    // And on to an Extended DSK again: the file we started from (but for
+    // the gap 3 bytes, which only an Extended DSK keeps).
+    std::vector<uint8_t> again = kEdsk.save(back, edsk ? kept : extras);
+    std::vector<uint8_t> want = file;
+    ASSERT_EQ(again.size(), want.size());
+    if (!edsk)
+      for (const size_t block : {size_t(0x100), 0x100 + size_t(want[0x34]) * 0x100})
+        again[block + 0x16] = want[block + 0x16] = 0;
+    EXPECT_EQ(again, want);
+  }
+}
+
 TEST(EdskImage, PlainDskAndItsRateAndEncodingBytes) {
   DskTrack t = cpcTrack(0, 0x4E);
   const Diskette d = loadWith(kEdsk, dskFile({t}, true));
