@@ -263,6 +263,11 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         const std::vector<IdField> ids = scanTrack(t);
         auto readings = std::make_shared<std::vector<Track::Reading>>();
         for (const auto& [s, copies] : copiesOf) {
+          // A track no sector list describes may show other IDs than it was
+          // laid down with: keep nothing of a sector not found where it was.
+          if (ids.size() != st.sectors.size() || !ids[s].data.found ||
+              ids[s].r != st.sectors[s].id.r)
+            continue;
           const uint32_t size = st.sectors[s].size;
           for (size_t k = 0; k + size <= copies.size(); k += size)
             readings->push_back(
