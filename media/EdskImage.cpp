@@ -339,7 +339,8 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
               out.begin() + 0x22);
   else
     std::memcpy(out.data() + 0x22, "Quorvik       ", 14);
-  // The rate and encoding bytes the file had for (c, h), if it had a block.
+  // What the loader kept of the block of (c, h): rate, encoding and gap 3
+  // bytes and the revision the track got; none without a block.
   auto keptBytes = [&](int c, int h) -> std::optional<std::array<uint8_t, kKeptPerTrack>> {
     const auto& k = extras.header;
     if (k.size() < kKeptHeader + 2 || !(startsWith(k, "EXTENDED") || startsWith(k, kPlainSig)))
