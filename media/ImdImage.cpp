@@ -243,7 +243,7 @@ Plan planFor(const Diskette& d) {
       for (size_t i = 0; i < sectors->size(); ++i) {
         const SectorRecord& s = (*sectors)[i];
         if (s.hasData && s.size != (128u << (s.id.n > 8 ? 8 : s.id.n)) &&
-            !(s.size < (128u << s.id.n) && s.id.n <= 6 && sizeCodeFor(s.size) == s.id.n))
+            !(s.id.n <= 6 && s.size < (128u << s.id.n) && sizeCodeFor(s.size) == s.id.n))
           return no(at + "sector " + std::to_string(i + 1) + " (R=" + hex2(s.id.r) +
                     ") has an ID with N=" + hex2(s.id.n) + " but a data field of " +
                     std::to_string(s.size) + " bytes");
