@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
+#include <utility>
 
 #include "media/HeaderBounds.h"
 #include "media/LittleEndian.h"
@@ -22,6 +24,8 @@ constexpr size_t kSizeTable = 0x34;
 constexpr size_t kMostTracks = kBlock - kSizeTable;  // 204 entries in the size table
 constexpr size_t kSectorInfo = 0x18;
 constexpr size_t kMostSectors = (kBlock - kSectorInfo) / 8;  // 29
+// Bytes kept per track after the header: rate, encoding, gap 3, revision.
+constexpr size_t kKeptPerTrack = 3 + 8;
 
 // The 765's status bits a DSK keeps per sector.
 constexpr uint8_t kSt1MissingMark = 0x01;  // MA
@@ -46,7 +50,47 @@ std::optional<uint16_t> dskRate(const Track& t) {
   return std::nullopt;
 }
 
+uint16_t rateOfByte(uint8_t b) { return b == 2 ? 500 : b == 3 ? 1000 : 250; }
+Modulation modulationOfByte(uint8_t b) { return b == 1 ? Modulation::FM : Modulation::MFM; }
+
 uint32_t announced(const SectorId& id) { return 128u << (id.n > 8 ? 8 : id.n); }
+
+// The copies after the first a weak sector is written with: the readings
+// the track keeps of its data field at `dataPos` (each differing from the
+// data in weak bytes only), else one copy that differs in every weak byte.
+std::vector<std::vector<uint8_t>> weakCopies(const Track& t, uint32_t dataPos,
+                                             const SectorRecord& r) {
+  std::vector<std::vector<uint8_t>> out;
+  if (!r.hasData || r.weak.empty()) return out;
+  if (t.readings)
+    for (const Track::Reading& k : *t.readings) {
+      if (k.pos != dataPos || k.bytes.size() != r.size) continue;
+      bool fits = true;
+      for (size_t i = 0; i < r.size && fits; ++i) fits = k.bytes[i] == r.data[i] || r.weak[i];
+      if (fits) out.push_back(k.bytes);
+    }
+  // Unless the readings tell every weak byte apart, the made-up copy.
+  std::vector<uint8_t> seen(r.size, 0);
+  for (const auto& k : out)
+    for (size_t i = 0; i < r.size; ++i) seen[i] |= k[i] != r.data[i];
+  for (size_t i = 0; i < r.size; ++i)
+    if (r.weak[i] && !seen[i]) {
+      out.clear();
+      std::vector<uint8_t> copy(r.data);
+      for (size_t j = 0; j < r.size; ++j)
+        if (r.weak[j]) copy[j] = uint8_t(~copy[j]);
+      out.push_back(std::move(copy));
+      break;
+    }
+  return out;
+}
+
+// Data offsets of the sectors readSectorRecords() gives, in its order.
+std::vector<uint32_t> dataPositions(const Track& t) {
+  std::vector<uint32_t> out;
+  for (const IdField& id : scanTrack(t)) out.push_back(id.data.dataPos);
+  return out;
+}
 
 }  // namespace
 
@@ -57,8 +101,8 @@ int EdskImage::probe(std::span<const uint8_t> b) const {
 }
 
 std::string EdskImage::creator(const ImageExtras& e) {
-  if (e.header.size() != kKeptHeader || !startsWith(e.header, "EXTENDED")) return {};
-  std::string s(e.header.begin() + 0x22, e.header.end());
+  if (e.header.size() < kKeptHeader || !startsWith(e.header, "EXTENDED")) return {};
+  std::string s(e.header.begin() + 0x22, e.header.begin() + kKeptHeader);
   s = s.substr(0, s.find('\0'));
   while (!s.empty() && s.back() == ' ') s.pop_back();
   return s;
@@ -90,9 +134,26 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                       std::to_string(sides) + " sides, more than its size table holds (204)");
   const size_t plainSize = le16(b, 0x32);
   extras.header.assign(b.begin(), b.begin() + kKeptHeader);
+  // Then the tracks and sides and per track its rate, encoding and gap 3
+  // bytes and the revision the track got. Saving gives the rate and
+  // encoding bytes back while they still tell the track's rate and encoding
+  // (a file may say 250 kbit/s MFM as 0 and 0 or as 1 and 2), and the gap 3
+  // byte while the track is unchanged (a track too full for the file's
+  // gap 3 is laid down with a shorter one).
+  extras.header.push_back(uint8_t(tracks));
+  extras.header.push_back(uint8_t(sides));
+  const size_t rateBytes = extras.header.size();
+  extras.header.resize(rateBytes + kKeptPerTrack * size_t(tracks) * sides, 0);
   extras.footer.clear();
 
   Diskette d(tracks, sides);
+  auto keep = [&](int c, int h, size_t at, uint8_t value) {
+    extras.header[rateBytes + kKeptPerTrack * (size_t(c) * sides + h) + at] = value;
+  };
+  auto keepRevision = [&](int c, int h) {
+    const uint64_t revision = std::as_const(d).find(c, h)->revision;
+    for (size_t i = 0; i < 8; ++i) keep(c, h, 3 + i, uint8_t(revision >> (8 * i)));
+  };
   size_t pos = kBlock;
   for (int c = 0; c < tracks; ++c)
     for (int h = 0; h < sides; ++h) {
@@ -118,9 +179,14 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         throw FormatError(name + ": " + std::to_string(count) +
                           " sectors, more than a track information block lists (29)");
       if (count == 0) continue;  // nothing found on the track when it was read
+      keep(c, h, 0, blk[0x12]);
+      keep(c, h, 1, blk[0x13]);
+      keep(c, h, 2, blk[0x16]);
       SectorTrack st;
-      st.rateKbps = blk[0x12] == 2 ? 500 : blk[0x12] == 3 ? 1000 : 250;
-      st.modulation = blk[0x13] == 1 ? Modulation::FM : Modulation::MFM;
+      // The copies after the first of each weak sector, by sector.
+      std::vector<std::pair<size_t, std::span<const uint8_t>>> copiesOf;
+      st.rateKbps = rateOfByte(blk[0x12]);
+      st.modulation = modulationOfByte(blk[0x13]);
       const uint8_t trackN = blk[0x14], gap3 = blk[0x16], filler = blk[0x17];
       size_t at = kBlock;
       const uint64_t most = 4ull * Track::nominalLength(st.rateKbps, st.modulation, 300);
@@ -147,6 +213,7 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
         // differs from it is weak.
         const uint32_t want = announced(ss.id);
         std::vector<uint8_t> weak;
+        std::span<const uint8_t> copies;
         if (extended && ss.data.size() > want && ss.data.size() % want == 0) {
           const auto first = ss.data.first(want);
           for (size_t copy = want; copy < ss.data.size(); copy += want)
@@ -155,10 +222,14 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
                 weak.resize(want, 0);
                 weak[i] = 1;
               }
+          copies = ss.data.subspan(want);
           ss.data = first;
         }
         st.sectors.push_back(sectorFromStored(ss, filler));
-        if (!weak.empty() && st.sectors.back().hasData) st.sectors.back().weak = std::move(weak);
+        if (!weak.empty() && st.sectors.back().hasData) {
+          st.sectors.back().weak = std::move(weak);
+          copiesOf.push_back({st.sectors.size() - 1, copies});
+        }
         // Short sectors are filled up to the length their ID says: bound
         // what that may make, as a track holds one revolution.
         if (st.sectors.back().hasData) total += st.sectors.back().size;
@@ -177,6 +248,7 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
             gap3 > sg.gap3)
           st.gap3 = sg.gap3;
         d.at(c, h) = (*lay)(c, h, std::move(st));
+        keepRevision(c, h);
         continue;
       }
       Track t = buildSectorTrack(st);
@@ -186,7 +258,26 @@ Diskette EdskImage::loadLaid(std::span<const uint8_t> b, ImageExtras& extras,
       }
       if (const std::string why = sectorsReadBackDiffer(t, st.sectors, kRules); !why.empty())
         throw FormatError(name + ": " + why);
+      if (!copiesOf.empty()) {
+        // Every copy of a weak sector, so that saving writes them all again.
+        const std::vector<IdField> ids = scanTrack(t);
+        auto readings = std::make_shared<std::vector<Track::Reading>>();
+        for (const auto& [s, copies] : copiesOf) {
+          // A track no sector list describes may show other IDs than it was
+          // laid down with: keep nothing of a sector not found where it was.
+          if (ids.size() != st.sectors.size() || !ids[s].data.found ||
+              ids[s].r != st.sectors[s].id.r)
+            continue;
+          const uint32_t size = st.sectors[s].size;
+          for (size_t k = 0; k + size <= copies.size(); k += size)
+            readings->push_back(
+                {ids[s].data.dataPos, std::vector<uint8_t>(copies.begin() + k,
+                                                           copies.begin() + k + size)});
+        }
+        t.readings = std::move(readings);
+      }
       d.at(c, h) = std::move(t);
+      keepRevision(c, h);
     }
   return d;
 }
@@ -214,7 +305,9 @@ CanHold EdskImage::canHold(const Diskette& d) const {
         return CanHold::no(at + std::to_string(sectors->size()) +
                            " sectors, more than a DSK track lists (29)");
       size_t total = kBlock;
-      for (const SectorRecord& s : *sectors) {
+      const std::vector<uint32_t> dataAt = dataPositions(t);
+      for (size_t i = 0; i < sectors->size(); ++i) {
+        const SectorRecord& s = (*sectors)[i];
         if (s.idError && s.hasData && (s.dataError || s.size != announced(s.id)))
           return CanHold::no(at + "sector R=" + hex2(s.id.r) +
                              " has an ID CRC error and a bad data field; ST1/ST2 tell one");
@@ -223,7 +316,7 @@ CanHold EdskImage::canHold(const Diskette& d) const {
                              std::to_string(s.size) + " bytes where its ID says " +
                              std::to_string(announced(s.id)) +
                              ", which an Extended DSK keeps as copies of a weak sector");
-        if (s.hasData) total += s.weak.empty() ? s.size : 2 * s.size;
+        if (s.hasData) total += s.size * (1 + weakCopies(t, dataAt[i], s).size());
       }
       if ((total + kBlock - 1) / kBlock > 255)
         return CanHold::no(at + "its sectors hold more data than a DSK track may (65,280 bytes)");
@@ -241,10 +334,26 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
   if (CanHold ok = canHold(d); !ok) throw FormatError(ok.reason);
   std::vector<uint8_t> out(kBlock, 0);
   std::memcpy(out.data(), kExtendedSig, std::strlen(kExtendedSig));
-  if (extras.header.size() == kKeptHeader && startsWith(extras.header, "EXTENDED"))
-    std::copy(extras.header.begin() + 0x22, extras.header.end(), out.begin() + 0x22);
+  if (extras.header.size() >= kKeptHeader && startsWith(extras.header, "EXTENDED"))
+    std::copy(extras.header.begin() + 0x22, extras.header.begin() + kKeptHeader,
+              out.begin() + 0x22);
   else
     std::memcpy(out.data() + 0x22, "Quorvik       ", 14);
+  // What the loader kept of the block of (c, h): rate, encoding and gap 3
+  // bytes and the revision the track got; none without a block.
+  auto keptBytes = [&](int c, int h) -> std::optional<std::array<uint8_t, kKeptPerTrack>> {
+    const auto& k = extras.header;
+    if (k.size() < kKeptHeader + 2 || !(startsWith(k, "EXTENDED") || startsWith(k, kPlainSig)))
+      return std::nullopt;
+    const int keptTracks = k[kKeptHeader], keptSides = k[kKeptHeader + 1];
+    if (c >= keptTracks || h >= keptSides ||
+        k.size() != kKeptHeader + 2 + kKeptPerTrack * size_t(keptTracks) * keptSides)
+      return std::nullopt;
+    std::array<uint8_t, kKeptPerTrack> out;
+    std::copy_n(k.begin() + ptrdiff_t(kKeptHeader + 2 + kKeptPerTrack * (size_t(c) * keptSides + h)),
+                kKeptPerTrack, out.begin());
+    return out;
+  };
   // Tracks up to the last formatted cylinder.
   int tracks = 0;
   for (int c = 0; c < d.cylinders(); ++c)
@@ -271,6 +380,14 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
       const bool plain = rate == 250 && t->modulation == Modulation::MFM;
       blk[0x12] = uint8_t(plain ? 0 : rate == 250 ? 1 : rate == 500 ? 2 : 3);
       blk[0x13] = uint8_t(plain ? 0 : t->modulation == Modulation::FM ? 1 : 2);
+      const auto kept = keptBytes(c, h);
+      uint64_t keptRevision = 0;
+      if (kept)
+        for (size_t i = 0; i < 8; ++i) keptRevision |= uint64_t((*kept)[3 + i]) << (8 * i);
+      if (kept && rateOfByte((*kept)[0]) == rate && modulationOfByte((*kept)[1]) == t->modulation) {
+        blk[0x12] = (*kept)[0];
+        blk[0x13] = (*kept)[1];
+      }
       blk[0x14] = sectors.front().id.n;
       blk[0x15] = uint8_t(sectors.size());
       // Gap 3 as it lies after the first sector's data field; the filler as
@@ -295,8 +412,12 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
             after.begin());
         break;
       }
-      blk[0x16] = gap3;
+      blk[0x16] = kept && keptRevision == t->revision ? (*kept)[2] : gap3;
       blk[0x17] = filler;
+      const std::vector<uint32_t> dataAt = dataPositions(*t);
+      std::vector<std::vector<std::vector<uint8_t>>> copies;
+      for (size_t s = 0; s < sectors.size(); ++s)
+        copies.push_back(weakCopies(*t, dataAt[s], sectors[s]));
       for (size_t s = 0; s < sectors.size(); ++s) {
         const SectorRecord& r = sectors[s];
         uint8_t* info = blk + kSectorInfo + 8 * s;
@@ -317,17 +438,17 @@ std::vector<uint8_t> EdskImage::save(const Diskette& d, const ImageExtras& extra
         if (r.hasData && r.deleted) st2 |= kSt2ControlMark;
         info[4] = st1;
         info[5] = st2;
-        // A weak sector goes in as two copies that differ in every weak byte.
-        const uint32_t length = r.hasData ? (r.weak.empty() ? r.size : 2 * r.size) : 0;
+        // A weak sector goes in as every copy it was read as.
+        const uint32_t length = r.hasData ? uint32_t(r.size * (1 + copies[s].size())) : 0;
         info[6] = uint8_t(length);
         info[7] = uint8_t(length >> 8);
       }
-      for (const SectorRecord& r : sectors) {
+      for (size_t s = 0; s < sectors.size(); ++s) {
+        const SectorRecord& r = sectors[s];
         if (!r.hasData) continue;
         out.insert(out.end(), r.data.begin(), r.data.end());
-        if (r.weak.empty()) continue;
-        for (size_t i = 0; i < r.size; ++i)
-          out.push_back(uint8_t(r.weak[i] ? ~r.data[i] : r.data[i]));
+        for (const std::vector<uint8_t>& copy : copies[s])
+          out.insert(out.end(), copy.begin(), copy.end());
       }
       out.resize(start + (out.size() - start + kBlock - 1) / kBlock * kBlock, 0);
       out[kSizeTable + size_t(c) * sides + h] = uint8_t((out.size() - start) / kBlock);

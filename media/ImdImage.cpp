@@ -185,7 +185,9 @@ Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras,
                             " bytes of data, more than a track can");
         const uint8_t kind = uint8_t(type - 1);  // bit 0 compressed, then deleted / error pairs
         s.deleted = kind == 2 || kind == 3 || kind == 6 || kind == 7;
-        s.dataError = kind >= 4;
+        // A field shorter than its ID announces gets a good CRC after its
+        // own bytes, telling its length; read at the ID's it still fails.
+        s.dataError = kind >= 4 && s.size == (128u << (s.id.n > 8 ? 8 : s.id.n));
         if (kind & 1) {
           const uint8_t fill = r.take(1, [&] { return sector() + " data"; })[0];
           if (keepData) s.data.assign(s.size, fill);
@@ -233,8 +235,19 @@ Plan planFor(const Diskette& d) {
         return no(at + "recorded at " + std::to_string(t.rateKbps) +
                            " kbit/s; IMD keeps 250, 300 and 500 kbit/s only");
       std::string why;
-      auto sectors = readSectorRecords(t, &why);
+      // A data field shorter than its ID announces is kept through the size
+      // table when the ID's N is the size code the table's length gives
+      // (the 6,144 bytes of an 8K sector); any other mismatch IMD loses.
+      auto sectors = readSectorRecords(t, &why, {.sizeMismatch = true});
       if (!sectors) return no(at + why);
+      for (size_t i = 0; i < sectors->size(); ++i) {
+        const SectorRecord& s = (*sectors)[i];
+        if (s.hasData && s.size != (128u << (s.id.n > 8 ? 8 : s.id.n)) &&
+            !(s.id.n <= 6 && s.size < (128u << s.id.n) && sizeCodeFor(s.size) == s.id.n))
+          return no(at + "sector " + std::to_string(i + 1) + " (R=" + hex2(s.id.r) +
+                    ") has an ID with N=" + hex2(s.id.n) + " but a data field of " +
+                    std::to_string(s.size) + " bytes");
+      }
       if (sectors->size() > 255) return no(at + "more than 255 sectors");
       uint64_t total = 0;
       for (const SectorRecord& s : *sectors)
@@ -289,7 +302,9 @@ std::vector<uint8_t> write(const Diskette& d, const Plan& plan, const ImageExtra
         }
         const bool same = std::all_of(s.data.begin(), s.data.end(),
                                       [&](uint8_t b) { return b == s.data.front(); });
-        uint8_t type = s.deleted ? (s.dataError ? 7 : 3) : (s.dataError ? 5 : 1);
+        // A field shorter than its ID announces reads with a data error.
+        const bool error = s.dataError || s.size != (128u << s.id.n);
+        uint8_t type = s.deleted ? (error ? 7 : 3) : (error ? 5 : 1);
         out.push_back(uint8_t(type + (same ? 1 : 0)));
         if (same)
           out.push_back(s.data.front());

@@ -35,6 +35,44 @@ uint64_t fixedBytes(const LayoutGaps& g, Modulation m) {
   return g.gap4a + g.sync + markPrefix(m) + 1 + g.gap1;
 }
 
+// The length of a data field whose CRC fits neither the length its ID
+// announces nor any other sector size: the one, shorter than `announced`,
+// after which the field's CRC is good and nothing but gap and sync follows
+// up to the next mark (a field kept short of its ID's size, like the 6144
+// bytes of an 8K sector that a track cannot hold). Nullopt when none is.
+std::optional<uint32_t> crcFitBeforeNextMark(const Track& t, const DataField& data,
+                                             uint32_t announced) {
+  const uint32_t n = uint32_t(t.bytes.size());
+  auto at = [&](uint64_t i) { return uint32_t(i % n); };
+  auto flagsAt = [&](uint32_t i) -> uint8_t { return i < t.flags.size() ? t.flags[i] : 0; };
+  // The next mark byte after the data mark, round the track.
+  uint32_t next = 0;
+  while (next < n && !(flagsAt(at(uint64_t(data.dataPos) + next)) & kMark)) ++next;
+  if (next < 3) return std::nullopt;
+  // Back from it over gap and sync: the CRC ends where they start.
+  const uint8_t gapByte = layoutGaps(t.modulation).gapByte;
+  uint32_t gapFrom = next;
+  while (gapFrom > 0) {
+    const uint32_t p = at(uint64_t(data.dataPos) + gapFrom - 1);
+    if ((t.bytes[p] != gapByte && t.bytes[p] != 0) || (flagsAt(p) & (kWeak | kNoFlux))) break;
+    --gapFrom;
+  }
+  // The CRC's own bytes may look like gap: then it ends up to two bytes on.
+  const uint32_t from = gapFrom >= 2 ? gapFrom - 2 : 0;
+  for (uint32_t k = 0; k < std::min(next, from + 4); ++k)
+    if (flagsAt(at(uint64_t(data.dataPos) + k)) & (kWeak | kNoFlux)) return std::nullopt;
+  uint16_t crc = markPrefixCrc(t.modulation, t.bytes[data.markPos]);
+  for (uint32_t k = 0; k < from; ++k) crc = crc16Update(crc, t.bytes[at(uint64_t(data.dataPos) + k)]);
+  for (uint32_t length = from; length + 2 <= next && length <= from + 2 && length < announced;
+       ++length) {
+    const uint16_t stored = uint16_t(t.bytes[at(uint64_t(data.dataPos) + length)] << 8 |
+                                     t.bytes[at(uint64_t(data.dataPos) + length + 1)]);
+    if (length > 0 && crc == stored) return length;
+    crc = crc16Update(crc, t.bytes[at(uint64_t(data.dataPos) + length)]);
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 TrackSpeedAndGap defaultSpeedAndGap(uint16_t rateKbps, Modulation m,
@@ -199,6 +237,11 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
                         std::to_string(length) + " bytes");
           r.size = length;
           ok = true;
+        } else if (rules.sizeMismatch && !anyWeak) {
+          if (const auto length = crcFitBeforeNextMark(t, id.data, r.size)) {
+            r.size = *length;
+            ok = true;
+          }
         }
       if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
         return fail(sector + "has a data field that runs into another field");
@@ -294,12 +337,14 @@ SectorRecord sectorFromStored(const StoredSector& s, uint8_t filler) {
     r.dataError = s.dataError;
     r.data.assign(s.data.begin(), s.data.end());
   } else if (s.dataError && !s.data.empty()) {
-    // A field of another length: a sector size (128 << k) gets a good CRC,
-    // so that the field tells its true length; any other length (a dump cut
-    // short, 6144 of 8192 bytes) cannot be measured on the track anyway.
+    // A field of another length (a sector size 128 << k, or any shorter
+    // one: a dump kept short, 6144 of 8192 bytes) gets a good CRC after its
+    // own bytes, so that the field tells its true length; read at the
+    // length the ID announces it still fails its CRC. A longer one of no
+    // sector size cannot be told from the gap after it.
     r.size = uint32_t(s.data.size());
     r.data.assign(s.data.begin(), s.data.end());
-    r.dataError = !std::has_single_bit(r.size) || r.size < 128 || r.size > 32768;
+    r.dataError = r.size > announced && !std::has_single_bit(r.size);
   } else {
     const auto kept = s.data.first(std::min<size_t>(s.data.size(), announced));
     r.data.assign(kept.begin(), kept.end());

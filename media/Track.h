@@ -65,6 +65,18 @@ struct Track {
   // for any other, and dropped with the cells by any write.
   std::shared_ptr<const FluxTrackStats> flux;
 
+  // More readings of bytes that lie in weak areas, as an image that stores
+  // every read of a weak sector keeps them (Extended DSK): each gives bytes
+  // [pos, pos + bytes.size()) as one more read returned them, `bytes` above
+  // holding the first read. Kept while the track is unchanged so that saving
+  // gives every stored copy back; null for any other track, dropped by any
+  // write.
+  struct Reading {
+    uint32_t pos = 0;
+    std::vector<uint8_t> bytes;
+  };
+  std::shared_ptr<const std::vector<Reading>> readings;
+
   // Which contents these are: every new track gets a revision of its own, a
   // copy keeps it (same contents), and touch() or writable access through
   // the diskette gives a new one. Two tracks with the same revision hold the
@@ -103,6 +115,7 @@ struct Track {
   void touch() {
     cells.reset();
     flux.reset();
+    readings.reset();
     revision = newTrackRevision();
   }
 };

@@ -303,7 +303,7 @@ TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
   const std::vector<uint8_t> again = kEdsk.save(d, {});
   EXPECT_EQ(again[0x118 + 8 * 3 + 4], 0x20);
   EXPECT_EQ(again[0x118 + 8 * 3 + 5], 0x20);
-  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1024);
+  EXPECT_EQ(again[0x118 + 8 * 3 + 6] | again[0x118 + 8 * 3 + 7] << 8, 1536);
   EXPECT_EQ(loadWith(kEdsk, again).find(0, 0)->flags, t0.flags);
   // Formats without weak areas refuse the track.
   for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kD88),
@@ -311,6 +311,123 @@ TEST(EdskImage, CopiesOfASectorMakeItsDifferingBytesWeak) {
     const CanHold hold = f->canHold(d);
     EXPECT_FALSE(hold.ok) << f->name();
     EXPECT_NE(hold.reason.find("weak"), std::string::npos) << f->name() << ": " << hold.reason;
+  }
+}
+
+// The file as loaded and saved again, with the extras it loaded with.
+std::vector<uint8_t> savedAgain(const std::vector<uint8_t>& file) {
+  ImageExtras extras;
+  const Diskette d = kEdsk.load(file, extras);
+  return kEdsk.save(d, extras);
+}
+
+TEST(EdskImage, EveryStoredCopyOfAWeakSectorIsSavedAgain) {
+  struct Case {
+    int copies;      // reads of the sector the file stores
+    size_t weakLen;  // bytes in which the reads differ
+  };
+  for (const Case& k : std::vector<Case>{{2, 20}, {3, 20}, {3, 1}, {5, 64}}) {
+    SCOPED_TRACE(std::to_string(k.copies) + " copies");
+    DskTrack t = cpcTrack(0, 0x4E);
+    DskSector& s = t.sectors[2];
+    s.st1 = s.st2 = 0x20;
+    const std::vector<uint8_t> first = s.data;
+    for (int copy = 1; copy < k.copies; ++copy) {
+      // Each read differs from the first in some of the weak bytes only.
+      std::vector<uint8_t> other = first;
+      for (size_t i = 200; i < 200 + k.weakLen; ++i)
+        if ((i + copy) % 2 == 0 || k.weakLen == 1) other[i] = uint8_t(other[i] ^ (copy * 0x11));
+      s.data.insert(s.data.end(), other.begin(), other.end());
+    }
+    const std::vector<uint8_t> file = dskFile({t, cpcTrack(1, 0x4E)});
+    const std::vector<uint8_t> again = savedAgain(file);
+    EXPECT_EQ(again[0x118 + 8 * 2 + 6] | again[0x118 + 8 * 2 + 7] << 8, 512 * k.copies);
+    EXPECT_EQ(again, file);
+  }
+}
+
+TEST(EdskImage, RateAndEncodingBytesAreSavedAsTheFileHadThem) {
+  struct Case {
+    uint8_t rate, encoding;  // as the track information block gives them
+    uint16_t kbps;
+    Modulation modulation;
+  };
+  const std::vector<Case> cases{{0, 0, 250, Modulation::MFM}, {1, 2, 250, Modulation::MFM},
+                                {1, 0, 250, Modulation::MFM}, {0, 2, 250, Modulation::MFM},
+                                {2, 0, 500, Modulation::MFM}, {2, 2, 500, Modulation::MFM},
+                                {0, 1, 250, Modulation::FM},  {1, 1, 250, Modulation::FM}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE("rate " + std::to_string(k.rate) + ", encoding " + std::to_string(k.encoding));
+    DskTrack t;
+    t.rate = k.rate;
+    t.encoding = k.encoding;
+    const bool fm = k.modulation == Modulation::FM;
+    t.n = fm ? 0 : 2;
+    t.gap3 = fm ? 0x10 : 0x4E;
+    const uint8_t count = fm ? 8 : k.kbps == 500 ? 18 : 9;
+    for (uint8_t r = 1; r <= count; ++r)
+      t.sectors.push_back({0, 0, r, t.n, 0, 0, randomBytes(128u << t.n, r)});
+    DskTrack second = t;
+    for (DskSector& s : second.sectors) s.c = 1;
+    const std::vector<uint8_t> file = dskFile({t, second});
+    ImageExtras extras;
+    const Diskette d = kEdsk.load(file, extras);
+    EXPECT_EQ(d.find(0, 0)->rateKbps, k.kbps);
+    EXPECT_EQ(d.find(0, 0)->modulation, k.modulation);
+    EXPECT_EQ(kEdsk.save(d, extras), file);
+    // A track written anew at another rate says so, whatever the file said.
+    Diskette changed = d;
+    Track& other = changed.at(1, 0);
+    const uint16_t rate = k.kbps == 500 ? 250 : 500;
+    const auto sectors = *readSectorRecords(*d.find(1, 0), nullptr);
+    other = buildSectorTrack({.rateKbps = rate,
+                              .modulation = k.modulation,
+                              .rpm = defaultSpeedAndGap(rate, k.modulation, sectors).rpm,
+                              .gap3 = 0x10,
+                              .sectors = sectors});
+    const std::vector<uint8_t> again = kEdsk.save(changed, extras);
+    const size_t second0 = 0x100 + size_t(again[0x34]) * 0x100;
+    EXPECT_EQ(again[second0 + 0x12], k.kbps == 500 ? (fm ? 1 : 0) : 2);
+    EXPECT_EQ(again[second0 + 0x13], fm ? 1 : k.kbps == 500 ? 0 : 2);
+    EXPECT_EQ(again[0x100 + 0x12], file[0x100 + 0x12]);
+  }
+}
+
+TEST(EdskImage, AnEightKSectorKeptShortSavesBackToEachSectorFormat) {
+  // The copy-protection track: one sector whose ID says N=6 (8192 bytes)
+  // on a track that holds 6,250, its data error and the 6,144 bytes a dump
+  // keeps of it; then an ordinary track.
+  DskTrack t;
+  t.n = 6;
+  t.gap3 = 0x4E;
+  t.sectors.push_back({0, 0, 0xC1, 6, 0x20, 0x20, randomBytes(6144, 61)});
+  const std::vector<uint8_t> file = dskFile({t, cpcTrack(1, 0x4E)});
+  ImageExtras extras;
+  const Diskette d = kEdsk.load(file, extras);
+  const Track& t0 = *d.find(0, 0);
+  const auto ids = scanTrack(t0);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_EQ(ids[0].n, 6);
+  EXPECT_FALSE(dataCrcOk(t0, ids[0].data, 8192));
+  EXPECT_EQ(readTrackBytes(t0, ids[0].data.dataPos, 6144), t.sectors[0].data);
+  for (const ImageFormat* f : {static_cast<const ImageFormat*>(&kEdsk),
+                               static_cast<const ImageFormat*>(&kD88), findFormatByName("IMD")}) {
+    SCOPED_TRACE(f->name());
+    const CanHold hold = f->canHold(d);
+    ASSERT_TRUE(hold.ok) << hold.reason;
+    const bool edsk = f == &kEdsk;
+    ImageExtras kept;
+    const Diskette back = f->load(f->save(d, edsk ? extras : ImageExtras{}), kept);
+    EXPECT_TRUE(sameRecords(d, back));
+    // And on to an Extended DSK again: the file we started from (but for
+    // the gap 3 bytes, which only an Extended DSK keeps).
+    std::vector<uint8_t> again = kEdsk.save(back, edsk ? kept : extras);
+    std::vector<uint8_t> want = file;
+    ASSERT_EQ(again.size(), want.size());
+    if (!edsk)
+      for (const size_t block : {size_t(0x100), 0x100 + size_t(want[0x34]) * 0x100})
+        again[block + 0x16] = want[block + 0x16] = 0;
+    EXPECT_EQ(again, want);
   }
 }
 
