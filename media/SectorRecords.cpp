@@ -229,7 +229,7 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
     r.idError = !id.crcOk;
     if (id.data.found) {
       bool ok = dataCrcOk(t, id.data, r.size);
-      if (!ok)
+      if (!ok) {
         if (const uint16_t fits = dataCrcFitsLengths(t, id.data) & ~(1u << id.n)) {
           const uint32_t length = 128u << std::countr_zero(fits);
           if (!rules.sizeMismatch)
@@ -243,6 +243,7 @@ std::optional<std::vector<SectorRecord>> readSectorRecords(const Track& t, std::
             ok = true;
           }
         }
+      }
       if (!cover(int64_t(id.data.markPos) - prefix, prefix + 1 + uint64_t(r.size) + 2))
         return fail(sector + "has a data field that runs into another field");
       r.deleted = id.data.deleted;
