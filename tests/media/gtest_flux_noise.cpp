@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "ScpTestFile.h"
 #include "FluxNoise.h"
 #include "ImageTestSupport.h"
 #include "media/DisketteScan.h"
@@ -63,11 +64,6 @@ struct Capture {
   double cellNs = 0;
 };
 
-uint32_t le32(std::span<const uint8_t> b, size_t at) {
-  return uint32_t(b[at]) | uint32_t(b[at + 1]) << 8 | uint32_t(b[at + 2]) << 16 |
-         uint32_t(b[at + 3]) << 24;
-}
-
 // Our SCP writer's two revolutions of every track, with where its fields lie.
 const Capture& capture(const std::string& layout) {
   static std::map<std::string, std::unique_ptr<Capture>> cache;
@@ -78,27 +74,11 @@ const Capture& capture(const std::string& layout) {
   c.layout = layout;
   c.diskette = standardDiskette(layout, 28);
   const std::vector<uint8_t> b = ScpImage().saveRevolutions(c.diskette, 2);
-  const int revs = b[5];
+  const std::vector<ScpTrack> scp = parseScp(b);
   for (int t = 0; t < c.diskette.cylinders() * c.diskette.heads(); ++t) {
-    const uint32_t off = le32(b, 16 + 4 * size_t(t));
     CaptureTrack ct;
-    for (int r = 0; r < revs; ++r) {
-      const size_t e = off + 4 + 12 * size_t(r);
-      ct.flux.indexTicks.push_back(le32(b, e));
-      const uint32_t count = le32(b, e + 4), at = off + le32(b, e + 8);
-      std::vector<uint32_t> iv;
-      uint32_t carry = 0;
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t v = uint32_t(b[at + 2 * k]) << 8 | b[at + 2 * k + 1];
-        if (!v) {
-          carry += 65536;
-          continue;
-        }
-        iv.push_back(v + carry);
-        carry = 0;
-      }
-      ct.flux.revolutions.push_back(std::move(iv));
-    }
+    ct.flux.indexTicks = scp[size_t(t)].indexTicks;
+    ct.flux.revolutions = scp[size_t(t)].revolutions;
     const Track& src = *c.diskette.find(t / c.diskette.heads(), t % c.diskette.heads());
     ct.byteTicks = double(ct.flux.indexTicks[0]) / double(src.size());
     for (const IdField& id : scanTrack(src)) {
