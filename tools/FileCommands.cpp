@@ -79,6 +79,18 @@ Opened openFor(const std::string& file, const LayoutOptions& o, const LayoutCata
   return x;
 }
 
+// The file system of an opened image; false, with the reason on standard
+// error, when none can be read.
+bool fileSystemOf(const Opened& x, const std::string& file, Escape escape, FileSystemView& fs) {
+  try {
+    fs = findFileSystem(x.img.diskette, x.match, x.chosen);
+    return true;
+  } catch (const FileSystemError& e) {
+    std::cerr << "quorvik-image: " << escape(file) << ": " << escape(e.what()) << "\n";
+    return false;
+  }
+}
+
 int usageError(const std::string& m, const std::string& help, Escape escape) {
   std::cerr << "quorvik-image: " << escape(m) << "\n" << help;
   return kUsage;
@@ -111,12 +123,7 @@ int filesCommand(std::vector<std::string> args, Escape escape) {
   const LayoutCatalogue c = layoutCatalogue(o);
   const Opened x = openFor(file, o, c);
   FileSystemView fs;
-  try {
-    fs = findFileSystem(x.img.diskette, x.match, x.chosen);
-  } catch (const FileSystemError& e) {
-    std::cerr << "quorvik-image: " << escape(file) << ": " << escape(e.what()) << "\n";
-    return kFailed;
-  }
+  if (!fileSystemOf(x, file, escape, fs)) return kFailed;
   bool damage = !fs.problems.empty();
   for (const FileEntry& e : fs.entries) damage = damage || !e.allGood();
   if (asJson) {
@@ -192,12 +199,7 @@ int getCommand(std::vector<std::string> args, Escape escape) {
   const LayoutCatalogue c = layoutCatalogue(o);
   const Opened x = openFor(file, o, c);
   FileSystemView fs;
-  try {
-    fs = findFileSystem(x.img.diskette, x.match, x.chosen);
-  } catch (const FileSystemError& e) {
-    std::cerr << "quorvik-image: " << escape(file) << ": " << escape(e.what()) << "\n";
-    return kFailed;
-  }
+  if (!fileSystemOf(x, file, escape, fs)) return kFailed;
   const FileEntry* e = fs.find(path);
   if (!e) {
     std::cerr << "quorvik-image: " << escape(file) << ": no file " << escape(path) << "\n";

@@ -182,10 +182,13 @@ bool NameIsFile(const std::string& name, const TFileIdentity& id) {
          uint64_t(st.st_dev) == id.Device && uint64_t(st.st_ino) == id.Inode;
 }
 
-bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset) {
-  auto* p = static_cast<uint8_t*>(dest);
+namespace {
+// pread or pwrite of `count` bytes at `offset`, in pieces of at most 1 GB,
+// again after a signal; false when the file ends or fails first.
+template <typename Byte, typename Op>
+bool WholeAt(int fd, Byte* p, int64_t count, int64_t offset, Op op) {
   while (count > 0) {
-    ssize_t n = ::pread(fd, p, size_t(std::min<int64_t>(count, 1 << 30)), off_t(offset));
+    ssize_t n = op(fd, p, size_t(std::min<int64_t>(count, 1 << 30)), off_t(offset));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     p += n;
@@ -194,18 +197,14 @@ bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset) {
   }
   return true;
 }
+}  // namespace
+
+bool ReadFileAt(int fd, void* dest, int64_t count, int64_t offset) {
+  return WholeAt(fd, static_cast<uint8_t*>(dest), count, offset, ::pread);
+}
 
 bool WriteFileAt(int fd, const void* source, int64_t count, int64_t offset) {
-  auto* p = static_cast<const uint8_t*>(source);
-  while (count > 0) {
-    ssize_t n = ::pwrite(fd, p, size_t(std::min<int64_t>(count, 1 << 30)), off_t(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    offset += n;
-    count -= n;
-  }
-  return true;
+  return WholeAt(fd, static_cast<const uint8_t*>(source), count, offset, ::pwrite);
 }
 
 int64_t NextDataOffset(int fd, int64_t from) {
