@@ -16,7 +16,7 @@
 
 #include "host/Session.h"
 #include "machine/MachineOptions.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "windows/Quorvik.h"
 
 using namespace quorvik;

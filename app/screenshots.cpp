@@ -15,7 +15,7 @@
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "host/Session.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "panel/DisketteMap.h"
 #include "windows/AboutD.h"
 #include "windows/DemoHd.h"

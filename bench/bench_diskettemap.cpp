@@ -12,8 +12,8 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/DisketteScan.h"
-#include "media/StandardLayout.h"
+#include "media/scan/DisketteScan.h"
+#include "media/layouts/StandardLayout.h"
 #include "panel/DisketteMap.h"
 
 using namespace quorvik;

@@ -5,11 +5,11 @@
 // Goal: the two together under 20 ms, beside the scan the map already makes.
 #include <benchmark/benchmark.h>
 
-#include "media/DisketteScan.h"
-#include "media/DosFileSystem.h"
-#include "media/FileSystemView.h"
-#include "media/LayoutCatalogue.h"
-#include "media/LayoutMatch.h"
+#include "media/scan/DisketteScan.h"
+#include "media/filesystems/DosFileSystem.h"
+#include "media/filesystems/FileSystemView.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/LayoutMatch.h"
 #include "media/LittleEndian.h"
 
 using namespace quorvik::media;

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "media/ScpImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/ScpImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;

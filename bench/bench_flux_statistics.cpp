@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "media/BitCells.h"
-#include "media/FluxDecoder.h"
-#include "media/FluxStatistics.h"
-#include "media/StandardLayout.h"
+#include "media/flux/FluxDecoder.h"
+#include "media/flux/FluxStatistics.h"
+#include "media/layouts/StandardLayout.h"
 
 using namespace quorvik::media;
 

@@ -17,8 +17,8 @@
 #include "fluxdev/FluxStream.h"
 #include "fluxdev/FluxTracks.h"
 #include "fluxdev/GwDevice.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "tools/gwsim/GwSimulator.h"
 
 using namespace quorvik;

@@ -18,7 +18,7 @@
 #include "machine/Machine.h"
 #include "media/Crc16.h"
 #include "media/ImageFile.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 #include "host/MachineHost.h"
 

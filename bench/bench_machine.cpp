@@ -15,7 +15,7 @@
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "host/MachineHost.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 
 #include "media/ImageFile.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "panel/MapPicture.h"
 
 using namespace quorvik;

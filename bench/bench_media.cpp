@@ -7,10 +7,10 @@
 #include <benchmark/benchmark.h>
 
 #include "media/BitCells.h"
-#include "media/HfeImage.h"
-#include "media/ImdImage.h"
-#include "media/MfiImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/HfeImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/MfiImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;

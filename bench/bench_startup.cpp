@@ -26,7 +26,7 @@
 
 #include "FirstFrame.h"
 #include "host/Session.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "windows/DiskUtils.h"
 #include "windows/Quorvik.h"
 

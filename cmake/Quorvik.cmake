@@ -1,11 +1,18 @@
 # Helpers shared by every folder.
 
-# quorvik_library(NAME folder-name DEPS ...): a static library of every .cpp in
-# the calling folder (globbed, so adding a file needs no edit here).
+# quorvik_library(NAME DEPS ... [ROOMS sub ...]): a static library of every .cpp in
+# the calling folder and in each of its rooms, the subfolders named by ROOMS
+# (globbed, so adding a file needs no edit here).
 function(quorvik_library name)
-  cmake_parse_arguments(QL "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.h)
-  file(GLOB cpps CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  cmake_parse_arguments(QL "" "" "DEPS;ROOMS" ${ARGN})
+  set(srcs)
+  set(cpps)
+  foreach(dir "." ${QL_ROOMS})
+    file(GLOB s CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.h)
+    file(GLOB c CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp)
+    list(APPEND srcs ${s})
+    list(APPEND cpps ${c})
+  endforeach()
   if(cpps)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR})

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "media/FluxDecoder.h"
+#include "media/flux/FluxDecoder.h"
 
 namespace quorvik::fluxdev {
 

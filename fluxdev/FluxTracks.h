@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "fluxdev/FluxStream.h"
-#include "media/FluxDecoder.h"
+#include "media/flux/FluxDecoder.h"
 #include "media/Track.h"
 
 namespace quorvik::fluxdev {

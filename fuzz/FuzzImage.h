@@ -8,10 +8,10 @@
 #include <span>
 #include <vector>
 
-#include "media/DisketteScan.h"
+#include "media/scan/DisketteScan.h"
 #include "media/ImageFormat.h"
-#include "media/ImageScan.h"
-#include "media/ScanText.h"
+#include "media/scan/ImageScan.h"
+#include "media/scan/ScanText.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {

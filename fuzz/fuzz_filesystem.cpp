@@ -9,8 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "media/FileSystemView.h"
-#include "media/LayoutCatalogue.h"
+#include "media/filesystems/FileSystemView.h"
+#include "media/layouts/LayoutCatalogue.h"
 #include "media/TrackScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

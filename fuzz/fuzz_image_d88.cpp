@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/D88Image.h"
+#include "media/formats/D88Image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::D88Image format;

@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/DmkImage.h"
+#include "media/formats/DmkImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::DmkImage format;

@@ -7,7 +7,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/EdskImage.h"
+#include "media/formats/EdskImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::EdskImage format;

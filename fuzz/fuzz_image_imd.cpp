@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/ImdImage.h"
+#include "media/formats/ImdImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::ImdImage format;

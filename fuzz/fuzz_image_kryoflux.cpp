@@ -5,7 +5,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/KryoFluxImage.h"
+#include "media/formats/KryoFluxImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::KryoFluxImage format;

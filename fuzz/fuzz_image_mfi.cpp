@@ -8,7 +8,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/MfiImage.h"
+#include "media/formats/MfiImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::MfiImage format;

@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/RawImage.h"
+#include "media/formats/RawImage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::RawImage format;

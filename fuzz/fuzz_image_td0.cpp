@@ -6,7 +6,7 @@
 #include <span>
 
 #include "fuzz/FuzzImage.h"
-#include "media/Td0Image.h"
+#include "media/formats/Td0Image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const quorvik::media::Td0Image format;

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "media/LayoutDefinition.h"
+#include "media/layouts/LayoutDefinition.h"
 #include "media/TrackScan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

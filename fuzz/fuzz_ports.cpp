@@ -8,7 +8,7 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackBuilder.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "media/DisketteScan.h"
-#include "media/ScanText.h"
+#include "media/scan/DisketteScan.h"
+#include "media/scan/ScanText.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorvik::media;

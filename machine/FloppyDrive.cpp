@@ -7,8 +7,8 @@
 #include "machine/LiveDiskette.h"
 
 #include "media/ImageFile.h"
-#include "media/LayoutCatalogue.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace quorvik::machine {
 

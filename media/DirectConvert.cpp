@@ -5,11 +5,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "media/EdskImage.h"
-#include "media/ImdImage.h"
-#include "media/RawImage.h"
+#include "media/formats/EdskImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/RawImage.h"
 #include "media/SectorRecords.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {

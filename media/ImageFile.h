@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "media/FormatTable.h"
+#include "media/formats/FormatTable.h"
 #include "media/ImageFormat.h"
 
 namespace quorvik::media {

@@ -212,4 +212,4 @@ class ImageFormat {
 }  // namespace quorvik::media
 
 // The table of every format this build knows, for probing and by extension.
-#include "media/FormatTable.h"
+#include "media/formats/FormatTable.h"

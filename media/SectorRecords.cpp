@@ -6,7 +6,7 @@
 
 #include "chips/Fdc765.h"
 #include "media/Crc16.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {

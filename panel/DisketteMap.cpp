@@ -18,9 +18,9 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/FileSystemView.h"
-#include "media/LayoutMatch.h"
-#include "media/ScanText.h"
+#include "media/filesystems/FileSystemView.h"
+#include "media/layouts/LayoutMatch.h"
+#include "media/scan/ScanText.h"
 #include "media/TrackScan.h"
 #include "panel/FluxPane.h"
 #include "panel/MapPicture.h"

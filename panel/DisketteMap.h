@@ -13,8 +13,8 @@
 #include <optional>
 #include <string>
 
-#include "media/DisketteScan.h"
-#include "media/FluxStatistics.h"
+#include "media/scan/DisketteScan.h"
+#include "media/flux/FluxStatistics.h"
 
 class QComboBox;
 class QCheckBox;

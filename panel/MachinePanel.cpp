@@ -19,8 +19,8 @@
 #include "machine/LiveDiskette.h"
 #include "machine/Machine.h"
 #include "media/ImageFormat.h"
-#include "media/LayoutCatalogue.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/StandardLayout.h"
 #include "panel/DisketteMap.h"
 #include "platform/vcl/FileDialog.h"
 

@@ -4,9 +4,9 @@
 #include <QByteArray>
 #include <QPainter>
 
-#include "media/DisketteScan.h"
-#include "media/FluxStatistics.h"
-#include "media/FluxText.h"
+#include "media/scan/DisketteScan.h"
+#include "media/flux/FluxStatistics.h"
+#include "media/flux/FluxText.h"
 #include "media/ImageFile.h"
 #include "panel/DisketteMap.h"
 #include "panel/FluxPane.h"

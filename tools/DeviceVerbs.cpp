@@ -14,12 +14,12 @@
 
 #include "fluxdev/FluxTracks.h"
 #include "fluxdev/GwDevice.h"
-#include "media/DisketteScan.h"
+#include "media/scan/DisketteScan.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
-#include "media/RawImage.h"
-#include "media/ScanText.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/scan/ScanText.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 #include "tools/CommandLine.h"
 

@@ -5,7 +5,7 @@
 #include <cstdio>
 #include <iostream>
 
-#include "media/FileSystemView.h"
+#include "media/filesystems/FileSystemView.h"
 #include "media/ImageFile.h"
 #include "media/TrackScan.h"
 #include "tools/CommandLine.h"

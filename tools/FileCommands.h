@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "media/DisketteScan.h"
-#include "media/LayoutMatch.h"
+#include "media/scan/DisketteScan.h"
+#include "media/layouts/LayoutMatch.h"
 #include "tools/LayoutCommands.h"
 
 namespace quorvik::tools {

@@ -3,9 +3,9 @@
 #include <cstdio>
 #include <iostream>
 
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "media/ImageFormat.h"
-#include "media/RawImage.h"
+#include "media/formats/RawImage.h"
 #include "tools/CommandLine.h"
 
 using namespace quorvik::media;

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "media/ImageFile.h"
-#include "media/LayoutCatalogue.h"
-#include "media/LayoutMatch.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/LayoutMatch.h"
 
 namespace quorvik::tools {
 

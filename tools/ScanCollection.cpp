@@ -27,9 +27,9 @@
 #include <vector>
 
 #include "media/ImageFormat.h"
-#include "media/ImageScan.h"
-#include "media/KryoFluxImage.h"
-#include "media/ScanText.h"
+#include "media/scan/ImageScan.h"
+#include "media/formats/KryoFluxImage.h"
+#include "media/scan/ScanText.h"
 #include "tools/CommandLine.h"
 
 namespace quorvik::tools {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/DisketteScan.h"
+#include "media/scan/DisketteScan.h"
 
 namespace quorvik::tools {
 

@@ -17,8 +17,8 @@
 #include "tools/CommandLine.h"
 #include "tools/gwsim/GwSimulator.h"
 #include "media/ImageFile.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 
 using namespace quorvik;
 

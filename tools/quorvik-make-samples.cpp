@@ -25,9 +25,9 @@
 
 #include "chips/Fdc765.h"
 #include "media/Crc16.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "media/ImageFormat.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 

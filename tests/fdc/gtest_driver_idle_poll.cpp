@@ -13,7 +13,7 @@
 #include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 
 using namespace DircDrv32;
 using quorvik::machine::Machine;

@@ -14,7 +14,7 @@
 #include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/DisketteScan.h"
+#include "media/scan/DisketteScan.h"
 
 using namespace DircDrv32;
 using quorvik::machine::Machine;

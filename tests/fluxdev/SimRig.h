@@ -13,8 +13,8 @@
 #include "fluxdev/FluxTracks.h"
 #include "fluxdev/GwDevice.h"
 #include "tools/gwsim/GwSimulator.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace quorvik::fluxdev::testing {
 

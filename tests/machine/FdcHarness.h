@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "machine/Machine.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/Track.h"
 
 namespace quorvik::machine::test {

@@ -7,7 +7,7 @@
 #include "common/ScratchDir.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/LayoutCatalogue.h"
+#include "media/layouts/LayoutCatalogue.h"
 
 using quorvik::machine::Machine;
 using namespace quorvik::media;

@@ -11,8 +11,8 @@
 #include "FdcHarness.h"
 #include "ScratchDir.h"
 #include "machine/FloppyDrive.h"
-#include "media/MfiImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/MfiImage.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace quorvik::machine::test {
 namespace {

@@ -13,7 +13,7 @@
 #include "machine/LiveDiskette.h"
 #include "machine/Machine.h"
 #include "machine/MachineOptions.h"
-#include "media/RawImage.h"
+#include "media/formats/RawImage.h"
 #include "media/TrackScan.h"
 #include "tools/gwsim/GwSimulator.h"
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "common/ScratchDir.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media::testing {

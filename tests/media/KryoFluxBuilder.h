@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "media/BitCells.h"
-#include "media/FluxDecoder.h"
-#include "media/KryoFluxImage.h"
+#include "media/flux/FluxDecoder.h"
+#include "media/formats/KryoFluxImage.h"
 
 namespace quorvik::media::testing {
 

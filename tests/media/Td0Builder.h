@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "ImageTestSupport.h"
-#include "media/Lzhuf.h"
-#include "media/Td0Image.h"
+#include "media/formats/Lzhuf.h"
+#include "media/formats/Td0Image.h"
 
 namespace quorvik::media::testing {
 

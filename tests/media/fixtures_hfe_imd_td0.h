@@ -18,7 +18,7 @@
 #include "ImageTestSupport.h"
 #include "media/Crc16.h"
 #include "media/ImageFormat.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/Track.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"

@@ -19,10 +19,10 @@
 
 #include "ImageTestSupport.h"
 #include "media/DirectConvert.h"
-#include "media/EdskImage.h"
-#include "media/ImdImage.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/EdskImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace quorvik::media {
 namespace {

@@ -11,11 +11,11 @@
 #include <set>
 
 #include "fixtures_hfe_imd_td0.h"
-#include "media/D88Image.h"
-#include "media/DmkImage.h"
-#include "media/EdskImage.h"
+#include "media/formats/D88Image.h"
+#include "media/formats/DmkImage.h"
+#include "media/formats/EdskImage.h"
 #include "media/ImageFile.h"
-#include "media/RawImage.h"
+#include "media/formats/RawImage.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {

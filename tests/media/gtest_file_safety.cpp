@@ -21,11 +21,11 @@
 
 #include "ImageTestSupport.h"
 #include "Td0Builder.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "media/ImageFile.h"
-#include "media/ImdImage.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
 
 using namespace quorvik::media;
 using namespace quorvik::media::testing;

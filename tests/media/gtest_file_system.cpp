@@ -8,12 +8,12 @@
 
 #include <cstring>
 
-#include "media/DisketteScan.h"
-#include "media/DosFileSystem.h"
-#include "media/FileSystemView.h"
+#include "media/scan/DisketteScan.h"
+#include "media/filesystems/DosFileSystem.h"
+#include "media/filesystems/FileSystemView.h"
 #include "media/ImageTestSupport.h"
-#include "media/LayoutCatalogue.h"
-#include "media/LayoutMatch.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/LayoutMatch.h"
 #include "media/LittleEndian.h"
 #include "media/TrackScan.h"
 

@@ -13,11 +13,11 @@
 #include "ImageTestSupport.h"
 #include "KryoFluxBuilder.h"
 #include "media/BitCells.h"
-#include "media/FluxDecoder.h"
+#include "media/flux/FluxDecoder.h"
 #include "media/ImageFile.h"
-#include "media/KryoFluxImage.h"
-#include "media/RawImage.h"
-#include "media/ScpImage.h"
+#include "media/formats/KryoFluxImage.h"
+#include "media/formats/RawImage.h"
+#include "media/formats/ScpImage.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media::testing {

@@ -19,11 +19,11 @@
 #include "ScpTestFile.h"
 #include "FluxNoise.h"
 #include "ImageTestSupport.h"
-#include "media/DisketteScan.h"
-#include "media/FluxDecoder.h"
-#include "media/KryoFluxImage.h"
-#include "media/RawImage.h"
-#include "media/ScpImage.h"
+#include "media/scan/DisketteScan.h"
+#include "media/flux/FluxDecoder.h"
+#include "media/formats/KryoFluxImage.h"
+#include "media/formats/RawImage.h"
+#include "media/formats/ScpImage.h"
 
 namespace quorvik::media::testing {
 namespace {

@@ -8,13 +8,13 @@
 #include <cmath>
 #include <random>
 
-#include "media/FluxDecoder.h"
-#include "media/FluxStatistics.h"
-#include "media/HfeImage.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
-#include "media/ScpImage.h"
-#include "media/StandardLayout.h"
+#include "media/flux/FluxDecoder.h"
+#include "media/flux/FluxStatistics.h"
+#include "media/formats/HfeImage.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
+#include "media/formats/ScpImage.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace quorvik::media::testing {
 namespace {

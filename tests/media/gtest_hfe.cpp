@@ -7,8 +7,8 @@
 
 #include "fixtures_hfe_imd_td0.h"
 #include "media/BitCells.h"
-#include "media/HfeImage.h"
-#include "media/RawImage.h"
+#include "media/formats/HfeImage.h"
+#include "media/formats/RawImage.h"
 
 namespace quorvik::media {
 namespace {

@@ -16,10 +16,10 @@
 #include "ImageTestSupport.h"
 #include "media/BitCells.h"
 #include "media/Crc16.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "media/ImageFile.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
 #include "media/TrackBuilder.h"
 
 using namespace quorvik::media;

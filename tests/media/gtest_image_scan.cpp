@@ -15,12 +15,12 @@
 #include "ImageTestSupport.h"
 #include "Td0Builder.h"
 #include "fixtures_hfe_imd_td0.h"
-#include "media/DisketteScan.h"
+#include "media/scan/DisketteScan.h"
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
-#include "media/ImageScan.h"
-#include "media/ImdImage.h"
-#include "media/ScanText.h"
+#include "media/scan/ImageScan.h"
+#include "media/formats/ImdImage.h"
+#include "media/scan/ScanText.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {

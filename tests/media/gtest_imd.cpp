@@ -8,8 +8,8 @@
 #include <string>
 
 #include "fixtures_hfe_imd_td0.h"
-#include "media/ImdImage.h"
-#include "media/RawImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/RawImage.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media {

@@ -13,8 +13,8 @@
 
 #include "common/Shell.h"
 #include "media/ImageTestSupport.h"
-#include "media/LayoutCatalogue.h"
-#include "media/LayoutMatch.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/LayoutMatch.h"
 #include "media/TrackScan.h"
 
 using namespace quorvik::media;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "media/MfiImage.h"
+#include "media/formats/MfiImage.h"
 
 using namespace quorvik::media;
 

@@ -3,10 +3,10 @@
 // can make, and tracks with damage laid down on purpose.
 #include <gtest/gtest.h>
 
-#include "media/DisketteScan.h"
-#include "media/ScanText.h"
+#include "media/scan/DisketteScan.h"
+#include "media/scan/ScanText.h"
 #include "media/SectorRecords.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 

@@ -8,9 +8,9 @@
 
 #include "Td0Builder.h"
 #include "fixtures_hfe_imd_td0.h"
-#include "media/Lzhuf.h"
-#include "media/RawImage.h"
-#include "media/Td0Image.h"
+#include "media/formats/Lzhuf.h"
+#include "media/formats/RawImage.h"
+#include "media/formats/Td0Image.h"
 
 namespace quorvik::media {
 namespace {

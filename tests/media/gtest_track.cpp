@@ -7,7 +7,7 @@
 
 #include "media/BitCells.h"
 #include "media/Crc16.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 

@@ -8,11 +8,11 @@
 
 #include "ImageTestSupport.h"
 #include "media/BitCells.h"
-#include "media/DisketteScan.h"
-#include "media/HfeImage.h"
-#include "media/ImdImage.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
+#include "media/scan/DisketteScan.h"
+#include "media/formats/HfeImage.h"
+#include "media/formats/ImdImage.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
 
 namespace quorvik::media::testing {
 namespace {

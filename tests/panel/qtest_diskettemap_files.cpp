@@ -7,9 +7,9 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "media/LittleEndian.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "panel/DisketteMap.h"
 
 using quorvik::machine::Machine;

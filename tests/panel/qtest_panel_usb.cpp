@@ -6,7 +6,7 @@
 
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "panel/MachinePanel.h"
 #include "tools/gwsim/GwSimulator.h"
 

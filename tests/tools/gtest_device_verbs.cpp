@@ -18,8 +18,8 @@
 #include "common/Shell.h"
 #include "fluxdev/FluxTracks.h"
 #include "media/ImageFile.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 #include "tools/gwsim/GwSimulator.h"
 

@@ -18,7 +18,7 @@
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImageTestSupport.h"
-#include "media/LayoutCatalogue.h"
+#include "media/layouts/LayoutCatalogue.h"
 #include "media/LittleEndian.h"
 #include "media/TrackScan.h"
 

@@ -13,8 +13,8 @@
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
 #include "tools/gwsim/GwSimulator.h"
-#include "media/RawImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/RawImage.h"
+#include "media/layouts/StandardLayout.h"
 
 using namespace quorvik;
 using namespace quorvik::testsupport;

@@ -10,7 +10,7 @@
 
 #include "media/ImageFile.h"
 #include "media/ImageTestSupport.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackBuilder.h"
 #include "media/TrackScan.h"
 

@@ -18,8 +18,8 @@
 #include "media/ImageFile.h"
 #include "media/ImageFormat.h"
 #include "media/ImageTestSupport.h"
-#include "media/LayoutCatalogue.h"
-#include "media/LayoutMatch.h"
+#include "media/layouts/LayoutCatalogue.h"
+#include "media/layouts/LayoutMatch.h"
 #include "media/TrackScan.h"
 #include "media/fixtures_hfe_imd_td0.h"
 

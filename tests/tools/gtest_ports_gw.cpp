@@ -15,7 +15,7 @@
 
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 #include "tools/gwsim/GwSimulator.h"
 
 using namespace quorvik;

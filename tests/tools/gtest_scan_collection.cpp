@@ -21,9 +21,9 @@
 
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
-#include "media/MfiImage.h"
+#include "media/formats/MfiImage.h"
 #include "media/SectorRecords.h"
-#include "media/StandardLayout.h"
+#include "media/layouts/StandardLayout.h"
 
 namespace fs = std::filesystem;
 namespace media = quorvik::media;

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "machine/ScratchDir.h"
-#include "media/MfiImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/MfiImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::machine::test {

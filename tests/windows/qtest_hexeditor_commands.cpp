@@ -28,7 +28,7 @@
 #include "controls/HexGoToDialog.h"
 #include "fdc/DircDrv32.h"
 #include "machine/FloppyDrive.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "platform/vcl/Dialogs.h"
 #include "platform/vcl/TApplication.h"
 #include "platform/vcl/TButton.h"

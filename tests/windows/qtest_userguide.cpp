@@ -31,7 +31,7 @@
 #include "host/MachineHost.h"
 #include "machine/FloppyDrive.h"
 #include "machine/Machine.h"
-#include "media/DosFileSystem.h"
+#include "media/filesystems/DosFileSystem.h"
 #include "panel/DisketteMap.h"
 #include "panel/MachinePanel.h"
 #include "platform/vcl/Dialogs.h"

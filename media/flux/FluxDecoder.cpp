@@ -1,0 +1,822 @@
+// Decoding a track from its revolutions, in named stages: the speed from the
+// index times, the clock from the interval histogram confirmed by address
+// marks, each revolution through the loop, the sector-by-sector merge, and
+// the retries with other bandwidths and windows for what is still missing.
+#include "media/flux/FluxDecoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "chips/Fdc765.h"
+#include "media/BitCells.h"
+#include "media/TrackScan.h"
+
+namespace quorvik::media {
+
+using fdc765::kIdMark;
+using fdc765::kDataMark;
+using fdc765::kDeletedDataMark;
+using fdc765::kMfmSync;
+
+namespace {
+
+// ---- Stage 1: the clock, from the interval histogram -----------------------
+
+struct Histogram {
+  // 25 ns buckets up to 51 microseconds.
+  static constexpr size_t kBuckets = 2048;
+  static constexpr double kBucketNs = 25;
+  std::array<uint32_t, kBuckets> count{};
+  uint64_t total = 0;
+};
+
+Histogram histogramOf(std::span<const uint32_t> iv, double tickNs) {
+  Histogram h;
+  const double scale = tickNs / Histogram::kBucketNs;
+  for (uint32_t v : iv) ++h.count[std::min<size_t>(Histogram::kBuckets - 1, size_t(v * scale))];
+  h.total = iv.size();
+  return h;
+}
+
+// The local maxima holding at least 2% of the intervals (smoothed over 5
+// buckets), shortest first: what FluxClock::peaksNs shows.
+std::vector<double> peaksOf(const Histogram& h) {
+  std::vector<double> peaks;
+  std::array<uint32_t, Histogram::kBuckets> s{};
+  for (size_t b = 2; b + 2 < Histogram::kBuckets; ++b)
+    for (size_t k = b - 2; k <= b + 2; ++k) s[b] += h.count[k];
+  for (size_t b = 3; b + 3 < Histogram::kBuckets && peaks.size() < 8; ++b)
+    if (s[b] >= s[b - 1] && s[b] > s[b + 1] && s[b] * 50 >= h.total)
+      peaks.push_back((double(b) + 0.5) * Histogram::kBucketNs);
+  return peaks;
+}
+
+// One way the track may have been written.
+struct ClockGuess {
+  uint16_t rateKbps = 0;
+  uint16_t rpm = 0;
+  Modulation modulation = Modulation::MFM;
+  double cellNs = 0;  // at the measured speed
+  double score = 0;
+};
+
+uint32_t cellsPerRevolution(uint16_t rate, uint16_t rpm, Modulation m) {
+  const uint64_t bits = uint64_t(rate) * 1000u * 60u / rpm;
+  return uint32_t(m == Modulation::MFM ? 2 * bits : bits);
+}
+
+// How well the histogram fits a cell width and the runs a modulation writes:
+// the share of intervals near a whole run, each weighted by its closeness
+// (1 on the run, 0 half a cell off). Peak shift moves single intervals by up
+// to a quarter cell, and they still count.
+double fitOf(const Histogram& h, double cellNs, uint32_t minRun, uint32_t maxRun) {
+  double sum = 0;
+  for (size_t b = 0; b < Histogram::kBuckets; ++b) {
+    if (!h.count[b]) continue;
+    const double q = (double(b) + 0.5) * Histogram::kBucketNs / cellNs;
+    const double k = std::clamp(std::round(q), double(minRun), double(maxRun));
+    const double off = std::fabs(q - k) * 2;
+    if (off < 1) sum += h.count[b] * (1 - off * off);
+  }
+  return h.total ? sum / double(h.total) : 0;
+}
+
+// Share of intervals near three cells: only MFM writes them.
+double oddShare(const Histogram& h, double cellNs) {
+  uint64_t n = 0;
+  for (size_t b = size_t(cellNs * 2.7 / Histogram::kBucketNs);
+       b < std::min(Histogram::kBuckets, size_t(cellNs * 3.3 / Histogram::kBucketNs)); ++b)
+    n += h.count[b];
+  return h.total ? double(n) / double(h.total) : 0;
+}
+
+// Every standard rate, speed and modulation ranked by how well the
+// histogram's peaks fit it; where two give the same cells (300 kbit/s at 360
+// RPM and 250 at 300), the written speed the drive turns at comes first.
+std::vector<ClockGuess> guessClocks(const Histogram& h, double revolutionNs, double measuredRpm) {
+  std::vector<ClockGuess> out;
+  const uint16_t near = measuredRpm > 330 ? 360 : 300;
+  for (uint16_t rpm : {near, uint16_t(near == 300 ? 360 : 300)})
+    for (uint16_t rate : {500, 250, 300, 1000})
+      for (Modulation m : {Modulation::MFM, Modulation::FM}) {
+        ClockGuess g{rate, rpm, m, revolutionNs / cellsPerRevolution(rate, rpm, m), 0};
+        const bool mfm = m == Modulation::MFM;
+        g.score = fitOf(h, g.cellNs, mfm ? 2 : 1, mfm ? 4 : 2);
+        // FM's runs are a subset of MFM's at half the cell: without intervals
+        // of three MFM cells the track is FM.
+        const double odd = oddShare(h, mfm ? g.cellNs : g.cellNs / 2);
+        if (mfm ? odd < 0.02 : odd >= 0.02) g.score *= 0.5;
+        out.push_back(g);
+      }
+  std::stable_sort(out.begin(), out.end(), [](const ClockGuess& a, const ClockGuess& b) {
+    return a.score > b.score + 0.02;
+  });
+  return out;
+}
+
+// ---- Stage 2: one revolution through the loop ------------------------------
+
+struct DecodedRevolution {
+  Track track;
+  std::vector<IdField> ids;
+  std::vector<uint32_t> orphans;  // data marks no ID leads to
+  uint32_t score = 0;
+  bool complete = false;  // every ID and data field good, none missing, no weak byte
+};
+
+bool goodSector(const Track& t, const IdField& id) {
+  return id.crcOk && id.data.found && dataCrcOk(t, id.data, id.length());
+}
+
+// Whether the sector numbers of each cylinder and head found run without a gap.
+bool numbersRunOn(const std::vector<IdField>& ids) {
+  std::vector<uint32_t> keys;
+  for (const IdField& id : ids) keys.push_back(uint32_t(id.c) << 16 | uint32_t(id.h) << 8 | id.r);
+  std::sort(keys.begin(), keys.end());
+  for (size_t i = 1; i < keys.size(); ++i)
+    if ((keys[i] >> 8) == (keys[i - 1] >> 8) && keys[i] - keys[i - 1] > 1) return false;
+  return true;
+}
+
+struct Try {
+  ClockGuess clock;
+  FluxLoopGains gains;
+  double window = 1;  // the nominal cell scaled by this
+};
+
+DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t) {
+  DecodedRevolution d;
+  const ClockGuess& g = t.clock;
+  d.track = Track::unformatted(g.rateKbps, g.modulation, g.rpm);
+  const double cellTicks =
+      double(rev.indexTicks) / cellsPerRevolution(g.rateKbps, g.rpm, g.modulation) * t.window;
+  Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, t.gains);
+  DecodedBytes dec = decodeCells(g.modulation, cells);
+  const bool anyFlux = std::any_of(dec.flags.begin(), dec.flags.end(),
+                                   [](uint8_t f) { return !(f & (kNoFlux | kWeak)); });
+  if (!anyFlux) return d;
+  d.track.bytes = std::move(dec.bytes);
+  d.track.flags = std::move(dec.flags);
+  d.track.cells = std::move(cells);
+  d.ids = scanTrack(d.track);
+  d.orphans = orphanDataMarks(d.track, d.ids);
+  for (const IdField& id : d.ids) d.score += id.crcOk + goodSector(d.track, id);
+  d.complete = !d.ids.empty() && d.orphans.empty() && dec.weakBytes == 0 && numbersRunOn(d.ids) &&
+               std::all_of(d.ids.begin(), d.ids.end(),
+                           [&](const IdField& id) { return goodSector(d.track, id); });
+  return d;
+}
+
+// Revolutions in order; with `stopWhenComplete`, up to the first that
+// holds the whole track (the others could add nothing to it).
+std::vector<DecodedRevolution> decodeRevolutions(std::span<const FluxRevolution> revs,
+                                                 const Try& t, bool stopWhenComplete) {
+  std::vector<DecodedRevolution> out;
+  for (const FluxRevolution& r : revs) {
+    out.push_back(decodeRevolution(r, t));
+    if (stopWhenComplete && out.back().complete) break;
+  }
+  return out;
+}
+
+uint32_t goodIds(const std::vector<DecodedRevolution>& d) {
+  uint32_t n = 0;
+  for (const DecodedRevolution& r : d) n += r.score;
+  return n;
+}
+
+// The first guess whose loop finds address marks, among the best few.
+struct Chosen {
+  Try first;
+  std::vector<DecodedRevolution> decoded;
+};
+
+Chosen chooseClock(std::span<const FluxRevolution> revs, const std::vector<ClockGuess>& guesses) {
+  Chosen best;
+  uint32_t bestMarks = 0;
+  for (size_t i = 0; i < guesses.size() && i < 6; ++i) {
+    if (guesses[i].score < 0.3 && i > 0) break;
+    Try t{guesses[i], {}, 1};
+    std::vector<DecodedRevolution> d = decodeRevolutions(revs.first(1), t, true);
+    const uint32_t marks = goodIds(d);
+    if (i == 0 || marks > bestMarks) {
+      bestMarks = marks;
+      best.first = t;
+      best.decoded = std::move(d);
+    }
+    // Confirmed: good IDs and data fields, most of those the marks promise.
+    if (marks > 0 && best.decoded[0].score * 4 >= best.decoded[0].ids.size() * 2 * 3) break;
+  }
+  return best;
+}
+
+// ---- Stage 3: the merge, sector by sector ----------------------------------
+
+uint32_t distance(uint32_t a, uint32_t b, uint32_t n) {
+  const uint32_t d = a > b ? a - b : b - a;
+  return std::min(d, n - std::min(d, n));
+}
+
+// Copies [from, from + count) of `src` over `dst` at `to`, both as circles.
+void copySpan(const Track& src, uint32_t from, Track& dst, uint32_t to, uint32_t count) {
+  const uint32_t ns = uint32_t(src.size()), nd = uint32_t(dst.size());
+  for (uint32_t k = 0; k < count; ++k) {
+    const uint32_t s = (from + k) % ns, d = (to + k) % nd;
+    dst.bytes[d] = src.bytes[s];
+    dst.flags[d] = src.flags[s];
+  }
+}
+
+// Bytes from an ID's mark to the end of its data field's CRC.
+uint32_t spanOf(const Track& t, const IdField& id) {
+  if (!id.data.found) return 7;
+  const uint32_t n = uint32_t(t.size());
+  return (id.data.dataPos + n - id.pos) % n + id.length() + 2;
+}
+
+bool sameId(const IdField& a, const IdField& b) {
+  return a.c == b.c && a.h == b.h && a.r == b.r && a.n == b.n;
+}
+
+class Merge {
+ public:
+  Merge(Track base, std::vector<IdField> ids, uint32_t fromRevolution)
+      : out_(std::move(base)), baseIds_(std::move(ids)), n_(uint32_t(out_.size())) {
+    prefix_ = out_.modulation == Modulation::MFM ? 3 : 0;
+    for (const IdField& id : baseIds_)
+      if (!find(id, id.pos))
+        sectors_.push_back({id, id.pos, goodSector(out_, id) ? fromRevolution : kNone, false,
+                            spanOf(out_, id)});
+  }
+
+  // Takes from `d` every sector it holds good that the merge lacks.
+  void take(const DecodedRevolution& d, uint32_t revolution, bool retry) {
+    if (!d.track.formatted() || &d.track == &out_) return;
+    const Track& t = d.track;
+    const Anchors anchors = anchorsOf(d);
+    for (const IdField& id : d.ids) {
+      const uint32_t at = mapped(anchors, d, id.pos);
+      Sector* s = find(id, at);
+      const bool good = goodSector(t, id);
+      if (!good || (s && s->from != kNone)) continue;
+      // The whole sector, sync to data CRC, from this revolution.
+      const uint32_t span = spanOf(t, id);
+      if (span + prefix_ >= n_ / 2) continue;
+      // Never over a sector already read good (a copy that does not fit).
+      if (overlapsGood(s, (at + n_ - prefix_) % n_, span + prefix_)) {
+        if (splice(d, id, at, s, revolution, retry)) continue;
+        // Known, and not on this base: unresolved.
+        if (!s) sectors_.push_back({id, at, kNone, false, span});
+        continue;
+      }
+      if (!s) {
+        sectors_.push_back({id, at, kNone, false, span});
+        s = &sectors_.back();
+      }
+      copySpan(t, (id.pos + uint32_t(t.size()) - prefix_) % uint32_t(t.size()), out_,
+               (s->pos + n_ - prefix_) % n_, span + prefix_);
+      s->from = revolution;
+      s->retry = retry;
+      s->span = span;
+      patched_ = true;
+    }
+  }
+
+  // Sectors no revolution read well: where the revolutions disagree byte for
+  // byte, the flux is weak.
+  // Whether every sector still wanting lies over a stretch of irregular
+  // flux (a weak area) in every revolution: another loop reads the same
+  // flux, and would not make it regular, so the retries are spared.
+  bool onlyWeakFlux(const std::vector<DecodedRevolution>& all) const {
+    constexpr uint32_t kRun = 8;
+    bool any = false;
+    for (const Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      any = true;
+      for (const DecodedRevolution& d : all) {
+        const uint32_t m = uint32_t(d.track.size());
+        const IdField* k = nullptr;
+        for (const IdField& id : d.ids)
+          if (sameId(id, s.id) && id.data.found) k = &id;
+        if (!k || m == 0) return false;
+        uint32_t run = 0, longest = 0;
+        for (uint32_t i = 0; i < k->length() + 2; ++i) {
+          run = (d.track.flags[(k->data.dataPos + i) % m] & kWeak) ? run + 1 : 0;
+          longest = std::max(longest, run);
+        }
+        if (longest < kRun) return false;
+      }
+    }
+    return any && orphans().empty() && holes().empty();
+  }
+
+  // A sector no copy reads good: byte by byte the value most copies agree
+  // on, taken only when its CRC then holds (three copies at least, so that
+  // a vote decides every byte).
+  void voteSectors(const std::vector<const DecodedRevolution*>& all) {
+    for (Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      const IdField* here = nullptr;
+      const std::vector<IdField> ids = scanTrack(out_);
+      for (const IdField& id : ids)
+        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
+          here = &id;
+      if (!here) continue;
+      const uint32_t len = here->length() + 2;
+      std::vector<std::vector<uint8_t>> copies;
+      for (const DecodedRevolution* d : all) {
+        const uint32_t m = uint32_t(d->track.size());
+        for (const IdField& k : d->ids)
+          if (sameId(k, s.id) && k.data.found) {
+            std::vector<uint8_t> c(len);
+            for (uint32_t i = 0; i < len; ++i) c[i] = d->track.bytes[(k.data.dataPos + i) % m];
+            copies.push_back(std::move(c));
+            break;
+          }
+      }
+      if (copies.size() < 3) continue;
+      std::vector<uint8_t> oldBytes(len), oldFlags(len);
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
+        std::array<uint32_t, 256> count{};
+        uint8_t best = copies[0][i];
+        for (const auto& c : copies)
+          if (++count[c[i]] > count[best]) best = c[i];
+        out_.bytes[at] = best;
+        out_.flags[at] = 0;
+      }
+      if (dataCrcOk(out_, here->data, here->length())) {
+        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        patched_ = true;
+        continue;
+      }
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
+      }
+    }
+  }
+
+  void markDisagreements(const std::vector<const DecodedRevolution*>& all) {
+    const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
+    for (const IdField& id : ids) {
+      if (!id.data.found || goodSector(out_, id)) continue;
+      for (const DecodedRevolution* d : all) {
+        if (&d->track == &out_ || !d->track.formatted()) continue;
+        const Anchors anchors = anchorsOf(*d);
+        for (const IdField& other : d->ids) {
+          const uint32_t at = mapped(anchors, *d, other.pos);
+          if (other.r != id.r || other.c != id.c || other.h != id.h || !other.data.found ||
+              distance(at, id.pos, n_) > 64)
+            continue;
+          markDifferences(d->track, other, id);
+          break;
+        }
+      }
+    }
+  }
+
+  // Sectors without a good copy, and data fields without their ID.
+  size_t unresolved() const {
+    return size_t(std::count_if(sectors_.begin(), sectors_.end(),
+                                [](const Sector& s) { return s.from == kNone; })) +
+           orphans().size() + holes().size();
+  }
+
+  bool complete() const {
+    if (std::any_of(sectors_.begin(), sectors_.end(), [](const Sector& s) { return s.from == kNone; }))
+      return false;
+    return orphans().empty() && holes().empty();
+  }
+
+  // Where a sector no revolution gave an ID for must lie: between two
+  // sectors whose numbers leave one out (R and R + 2 of the same cylinder
+  // and head) and which lie far enough apart to have held it. The stretch
+  // between their fields, in the base.
+  std::vector<std::pair<uint32_t, uint32_t>> holes() const {
+    std::vector<const Sector*> order;
+    for (const Sector& s : sectors_) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
+    std::vector<uint32_t> steps;
+    for (size_t i = 1; i < order.size(); ++i) steps.push_back(order[i]->pos - order[i - 1]->pos);
+    std::vector<std::pair<uint32_t, uint32_t>> out;
+    if (steps.size() < 2) return out;
+    std::vector<uint32_t> sorted = steps;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const uint32_t typical = sorted[sorted.size() / 2];
+    for (size_t i = 1; i < order.size(); ++i) {
+      const Sector &a = *order[i - 1], &b = *order[i];
+      if (a.id.c != b.id.c || a.id.h != b.id.h || uint32_t(b.id.r) != uint32_t(a.id.r) + 2) continue;
+      if (steps[i - 1] * 2 < typical * 3) continue;
+      const bool named = std::any_of(sectors_.begin(), sectors_.end(), [&](const Sector& s) {
+        return s.id.c == a.id.c && s.id.h == a.id.h && s.id.r == a.id.r + 1;
+      });
+      if (!named) out.push_back({a.pos + a.span, b.pos - prefix_});
+    }
+    return out;
+  }
+
+  // Irregular flux in a gap between two good sectors, where another
+  // revolution reads the same gap (between the same two sectors) regular and
+  // without a mark, is noise of one read, not a weak area: that
+  // revolution's gap replaces it. Irregular in every revolution, it stays.
+  void settleNoise(const std::vector<const DecodedRevolution*>& others) {
+    std::vector<const Sector*> order;
+    for (const Sector& s : sectors_) order.push_back(&s);
+    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
+    for (size_t i = 0; i < order.size() && order.size() >= 2; ++i) {
+      const Sector &a = *order[i], &b = *order[(i + 1) % order.size()];
+      if (a.from == kNone || b.from == kNone) continue;
+      const uint32_t from = (a.pos + a.span) % n_;
+      const uint32_t len = (b.pos + n_ - prefix_ - from) % n_;
+      if (!anyFlag(out_, from, len, kWeak)) continue;
+      for (const DecodedRevolution* d : others) {
+        const uint32_t m = uint32_t(d->track.size());
+        const IdField* ad = goodId(*d, a.id);
+        const IdField* bd = goodId(*d, b.id);
+        if (!ad || !bd || m == 0) continue;
+        const uint32_t dfrom = (ad->pos + spanOf(d->track, *ad)) % m;
+        const uint32_t dlen = (bd->pos + m - prefix_ - dfrom) % m;
+        if (anyFlag(d->track, dfrom, dlen, kWeak | kNoFlux) || holdsFieldMark(d->track, dfrom, dlen))
+          continue;
+        if (replaceStretch(from, len, d->track, dfrom, dlen)) break;
+      }
+    }
+  }
+
+  // Puts `dlen` bytes of `t` from `dfrom` in place of [from, from + len) of
+  // the base, which grows or shrinks; sectors after it move along. A stretch
+  // over the index must begin at the same place in both.
+  bool replaceStretch(uint32_t from, uint32_t len, const Track& t, uint32_t dfrom, uint32_t dlen) {
+    const uint32_t m = uint32_t(t.size());
+    auto put = [&](uint32_t at, uint32_t count, uint32_t dat, uint32_t dcount) {
+      std::vector<uint8_t> b, f;
+      for (uint32_t k = 0; k < dcount; ++k) b.push_back(t.bytes[(dat + k) % m]), f.push_back(t.flags[(dat + k) % m]);
+      out_.bytes.erase(out_.bytes.begin() + at, out_.bytes.begin() + at + count);
+      out_.bytes.insert(out_.bytes.begin() + at, b.begin(), b.end());
+      out_.flags.erase(out_.flags.begin() + at, out_.flags.begin() + at + count);
+      out_.flags.insert(out_.flags.begin() + at, f.begin(), f.end());
+      const int64_t delta = int64_t(dcount) - int64_t(count);
+      for (Sector& k : sectors_)
+        if (k.pos >= at + count) k.pos = uint32_t(int64_t(k.pos) + delta);
+      n_ = uint32_t(out_.size());
+    };
+    if (from + len <= n_ && dfrom + dlen <= m) {
+      put(from, len, dfrom, dlen);
+    } else if (from + len > n_ && dfrom + dlen > m) {
+      const uint32_t head = from + len - n_, dhead = dfrom + dlen - m;
+      if (head != dhead) return false;
+      for (uint32_t k = 0; k < head; ++k) out_.bytes[k] = t.bytes[k], out_.flags[k] = t.flags[k];
+      put(from, n_ - from, dfrom, m - dfrom);
+    } else {
+      return false;
+    }
+    patched_ = true;
+    return true;
+  }
+
+  static bool anyFlag(const Track& t, uint32_t from, uint32_t len, uint8_t mask) {
+    const uint32_t m = uint32_t(t.size());
+    for (uint32_t k = 0; k < len; ++k)
+      if (t.flags[(from + k) % m] & mask) return true;
+    return false;
+  }
+
+  // Whether a stretch holds the sync of an ID or data field (the index
+  // mark's may lie in a gap).
+  static bool holdsFieldMark(const Track& t, uint32_t from, uint32_t len) {
+    const uint32_t m = uint32_t(t.size());
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t i = (from + k) % m;
+      if (!(t.flags[i] & kMark)) continue;
+      const uint8_t v = t.bytes[i];
+      if (v == kMfmSync || v == kIdMark || v == kDataMark || v == kDeletedDataMark) return true;
+    }
+    return false;
+  }
+
+  static const IdField* goodId(const DecodedRevolution& d, const IdField& id) {
+    for (const IdField& k : d.ids)
+      if (sameId(k, id) && goodSector(d.track, k)) return &k;
+    return nullptr;
+  }
+
+  // What stays missing is irregular flux where it should lie: the scan
+  // reports the track damaged.
+  uint32_t markHoles() {
+    const auto h = holes();
+    for (const auto& [from, to] : h)
+      for (uint32_t i = from + 8; i + 8 < to && i < n_; ++i) out_.flags[i] |= kWeak, patched_ = true;
+    return uint32_t(h.size());
+  }
+  std::vector<uint32_t> orphans() const {
+    return orphanDataMarks(out_, patched_ ? scanTrack(out_) : baseIds_);
+  }
+
+  void report(FluxTrackReport& r) const {
+    for (const Sector& s : sectors_) {
+      if (s.from == kNone) {
+        ++r.sectorsBad;
+        continue;
+      }
+      if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
+      r.sectorsFromRetries += s.retry;
+    }
+    r.sectorsMissing = uint32_t(orphans().size() + holes().size());
+  }
+
+  Track finish() {
+    if (patched_) out_.cells.reset();
+    return std::move(out_);
+  }
+
+ private:
+  static constexpr uint32_t kNone = ~0u;
+  struct Sector {
+    IdField id;
+    uint32_t pos;   // in the base
+    uint32_t from;  // revolution of the good copy, or kNone
+    bool retry;
+    uint32_t span = 0;  // ID mark to the end of the data CRC
+  };
+
+  Sector* find(const IdField& id, uint32_t pos) {
+    for (Sector& s : sectors_)
+      if (sameId(s.id, id) && distance(s.pos, pos, n_) < 64) return &s;
+    return nullptr;
+  }
+
+  // Where another revolution's bytes lie in the base: counted on from the
+  // nearest good ID before them that both hold (wherever the revolution's
+  // index fell, and whatever its length).
+  struct Anchor {
+    uint32_t pos;   // in the revolution
+    uint32_t base;  // in the base
+  };
+  using Anchors = std::vector<Anchor>;
+
+  Anchors anchorsOf(const DecodedRevolution& d) const {
+    Anchors out;
+    for (const IdField& b : d.ids) {
+      if (!b.crcOk) continue;
+      for (const Sector& s : sectors_)
+        if (sameId(s.id, b) && s.from != kNone) {
+          out.push_back({b.pos, s.pos});
+          break;
+        }
+    }
+    return out;
+  }
+
+  uint32_t mapped(const Anchors& anchors, const DecodedRevolution& d, uint32_t pos) const {
+    if (anchors.empty()) return pos % n_;
+    const uint32_t m = uint32_t(d.track.size());
+    const Anchor* best = &anchors[0];
+    uint32_t bestAhead = ~0u;
+    for (const Anchor& a : anchors) {
+      const uint32_t ahead = (pos + m - a.pos) % m;
+      if (ahead < bestAhead) bestAhead = ahead, best = &a;
+    }
+    return (best->base + bestAhead) % n_;
+  }
+
+  // Where the loop lost lock over part of the base (a burst), the base
+  // holds fewer bytes between two good sectors than the sector needs: the
+  // stretch between the same two sectors in `d` replaces it whole.
+  bool splice(const DecodedRevolution& d, const IdField& id, uint32_t at, Sector* s,
+              uint32_t revolution, bool retry) {
+    const Sector *p = nullptr, *q = nullptr;
+    for (const Sector& k : sectors_) {
+      if (k.from == kNone) continue;
+      if (k.pos < at && (!p || k.pos > p->pos)) p = &k;
+      if (k.pos > at && (!q || k.pos < q->pos)) q = &k;
+    }
+    if (!p || !q) return false;
+    const IdField *pd = nullptr, *qd = nullptr;
+    for (const IdField& k : d.ids) {
+      if (!goodSector(d.track, k)) continue;
+      if (sameId(k, p->id) && k.pos < id.pos) pd = &k;
+      if (sameId(k, q->id) && k.pos > id.pos && !qd) qd = &k;
+    }
+    if (!pd || !qd) return false;
+    const uint32_t from0 = p->pos + p->span, to0 = q->pos - prefix_;
+    const uint32_t from1 = pd->pos + spanOf(d.track, *pd), to1 = qd->pos - prefix_;
+    if (from0 > to0 || from1 > to1 || to0 > n_ || to1 > d.track.size()) return false;
+    const auto b = d.track.bytes.begin(), f = d.track.flags.begin();
+    out_.bytes.erase(out_.bytes.begin() + from0, out_.bytes.begin() + to0);
+    out_.bytes.insert(out_.bytes.begin() + from0, b + from1, b + to1);
+    out_.flags.erase(out_.flags.begin() + from0, out_.flags.begin() + to0);
+    out_.flags.insert(out_.flags.begin() + from0, f + from1, f + to1);
+    const int64_t delta = int64_t(to1 - from1) - int64_t(to0 - from0);
+    for (Sector& k : sectors_)
+      if (k.pos >= to0) k.pos = uint32_t(int64_t(k.pos) + delta);
+    n_ = uint32_t(out_.size());
+    const uint32_t pos = from0 + (id.pos - from1);
+    if (s) {
+      s->pos = pos, s->from = revolution, s->retry = retry, s->span = spanOf(d.track, id);
+    } else {
+      sectors_.push_back({id, pos, revolution, retry, spanOf(d.track, id)});
+    }
+    patched_ = true;
+    return true;
+  }
+
+  // Whether [from, from + count) of the base holds part of a good sector
+  // other than `self`.
+  bool overlapsGood(const Sector* self, uint32_t from, uint32_t count) const {
+    for (const Sector& s : sectors_) {
+      if (&s == self || s.from == kNone) continue;
+      const uint32_t start = (s.pos + n_ - prefix_) % n_;
+      const uint32_t len = s.span + prefix_;
+      const uint32_t a = (start + n_ - from) % n_, b = (from + n_ - start) % n_;
+      if (a < count || b < len) return true;
+    }
+    return false;
+  }
+
+  void markDifferences(const Track& t, const IdField& other, const IdField& id) {
+    const uint32_t len = id.length() + 2;
+    for (uint32_t k = 0; k < len; ++k) {
+      const uint32_t a = (id.data.dataPos + k) % n_;
+      const uint32_t b = (other.data.dataPos + k) % uint32_t(t.size());
+      if (t.bytes[b] != out_.bytes[a] && !(out_.flags[a] & kWeak)) {
+        out_.flags[a] |= kWeak;
+        patched_ = true;
+      }
+    }
+  }
+
+  Track out_;
+  std::vector<IdField> baseIds_;
+  uint32_t n_;
+  uint32_t prefix_ = 0;
+  std::vector<Sector> sectors_;
+  bool patched_ = false;
+};
+
+size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
+  size_t base = 0;
+  for (size_t i = 0; i < d.size(); ++i)
+    if (d[i].score > d[base].score || (!d[base].track.formatted() && d[i].track.formatted()))
+      base = i;
+  return base;
+}
+
+// ---- Stage 4: retries ------------------------------------------------------
+
+// Other loops to read the track with when sectors are still missing: a fast
+// loop (follows bursts and wobble), a slow one (rides out peak shift), and
+// the nominal loop with the window a little narrower and wider.
+std::vector<Try> retriesFor(const Try& first) {
+  std::vector<Try> out;
+  for (const auto& [phase, frequency, window] :
+       std::initializer_list<std::array<double, 3>>{{0.3, 0.02, 1.0},
+                                                    {0.02, 0.0005, 1.0},
+                                                    {0.6, 0.05, 1.0},
+                                                    {0.08, 0.002, 0.985},
+                                                    {0.08, 0.002, 1.015},
+                                                    {0.15, 0.008, 1.0}})
+    out.push_back({first.clock, {phase, frequency}, window});
+  return out;
+}
+
+void describeClock(FluxClock& c, const Try& t, std::vector<double> peaks, int attempts) {
+  const bool mfm = t.clock.modulation == Modulation::MFM;
+  c.cellNs = t.clock.cellNs * t.window;
+  c.minCellNs = c.cellNs * 0.88;
+  c.maxCellNs = c.cellNs * 1.12;
+  c.minRun = mfm ? 2 : 1;
+  c.maxRun = mfm ? 4 : 2;
+  c.gains = t.gains;
+  c.attempts = attempts;
+  c.peaksNs = std::move(peaks);
+}
+
+struct Source {
+  const DecodedRevolution* d;
+  uint32_t revolution;
+  bool retry;
+};
+
+// The merge of every revolution in `pool` onto the one at `base`.
+Merge mergeOnto(const std::vector<Source>& pool, size_t base) {
+  const DecodedRevolution& b = *pool[base].d;
+  Merge m(b.track, b.ids, pool[base].revolution);
+  for (size_t j = 0; j < pool.size(); ++j)
+    if (j != base) m.take(*pool[j].d, pool[j].revolution, pool[j].retry);
+  return m;
+}
+
+struct Speed {
+  double revolutionNs = 0;
+  double rpm = 0;
+};
+
+Speed measureSpeed(std::span<const FluxRevolution> revs, double tickNs) {
+  uint64_t indexSum = 0;
+  for (const FluxRevolution& r : revs) indexSum += r.indexTicks;
+  Speed s;
+  s.revolutionNs = double(indexSum) / double(revs.size()) * tickNs;
+  s.rpm = s.revolutionNs > 0 ? 60e9 / s.revolutionNs : 0;
+  return s;
+}
+
+const FluxRevolution* firstWithFlux(std::span<const FluxRevolution> revs) {
+  for (const FluxRevolution& r : revs)
+    if (r.intervals.size() >= 64) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
+                      FluxTrackReport& report) {
+  report.revolutions = int(revs.size());
+  report.sectorsFrom.assign(revs.size(), 0);
+  if (revs.empty() || tickNs <= 0) return Track::unformatted(500, Modulation::MFM, 300);
+  const Speed speed = measureSpeed(revs, tickNs);
+  report.rpm = speed.rpm;
+  const FluxRevolution* probe = firstWithFlux(revs);
+  if (!probe || speed.revolutionNs <= 0) return Track::unformatted(500, Modulation::MFM, 300);
+
+  // The clock, confirmed by the marks of the first revolution with flux.
+  const Histogram h = histogramOf(probe->intervals, tickNs);
+  const double probeNs = double(probe->indexTicks) * tickNs;
+  Chosen chosen = chooseClock(std::span<const FluxRevolution>(probe, 1),
+                              guessClocks(h, probeNs, speed.rpm));
+  const Try& first = chosen.first;
+  report.rateKbps = first.clock.rateKbps;
+  report.writtenRpm = first.clock.rpm;
+  report.modulation = first.clock.modulation;
+
+  // Every revolution up to the first that holds the whole track.
+  std::vector<DecodedRevolution> decoded;
+  const size_t skip = size_t(probe - revs.data());
+  for (size_t i = 0; i < skip; ++i) decoded.push_back(decodeRevolution(revs[i], first));
+  decoded.push_back(std::move(chosen.decoded[0]));
+  if (!decoded.back().complete)
+    for (size_t i = skip + 1; i < revs.size(); ++i) {
+      decoded.push_back(decodeRevolution(revs[i], first));
+      if (decoded.back().complete) break;
+    }
+  report.decoded = int(decoded.size());
+  int attempts = 1;
+
+  const size_t base = bestRevolution(decoded);
+  if (!decoded[base].track.formatted()) {
+    describeClock(report.clock, first, peaksOf(h), attempts);
+    return std::move(decoded[base].track);
+  }
+  // Every revolution read, from any try: what the merge draws on.
+  std::vector<Source> pool;
+  for (size_t j = 0; j < decoded.size(); ++j) pool.push_back({&decoded[j], uint32_t(j), false});
+  Merge merge = mergeOnto(pool, base);
+
+  // What no revolution gave: the revolutions again through other loops.
+  std::vector<std::vector<DecodedRevolution>> retried;
+  retried.reserve(retriesFor(first).size());
+  Try used = first;
+  if (!merge.complete() && !merge.onlyWeakFlux(decoded))
+    for (const Try& t : retriesFor(first)) {
+      ++attempts;
+      retried.push_back(decodeRevolutions(revs, t, false));
+      for (size_t j = 0; j < retried.back().size(); ++j) {
+        pool.push_back({&retried.back()[j], uint32_t(j), true});
+        merge.take(retried.back()[j], uint32_t(j), true);
+      }
+      used = t;
+      if (merge.complete()) break;
+    }
+  // A base the loop lost part of (a burst near the end of a revolution
+  // leaves it short) cannot take a sector that does not fit: another
+  // revolution may make the better base.
+  if (!merge.complete()) {
+    used = first;
+    for (size_t b = 0; b < pool.size() && !merge.complete(); ++b) {
+      if (b == base || !pool[b].d->track.formatted()) continue;
+      Merge other = mergeOnto(pool, b);
+      if (other.unresolved() < merge.unresolved()) merge = std::move(other);
+    }
+  }
+  report.formatted = true;
+
+  if (decoded.size() > 1 || !retried.empty()) {
+    std::vector<const DecodedRevolution*> all, every;
+    for (const DecodedRevolution& d : decoded) all.push_back(&d);
+    for (const Source& p : pool) every.push_back(p.d);
+    if (!merge.complete()) merge.voteSectors(every);
+    merge.settleNoise(every);
+    merge.markDisagreements(all);
+  }
+  merge.report(report);
+  merge.markHoles();
+  describeClock(report.clock, used, peaksOf(h), attempts);
+  Track out = merge.finish();
+  report.weakBytes = uint32_t(
+      std::count_if(out.flags.begin(), out.flags.end(), [](uint8_t f) { return f & kWeak; }));
+  return out;
+}
+
+}  // namespace quorvik::media

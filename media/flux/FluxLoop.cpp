@@ -1,0 +1,221 @@
+// The phase-locked loop every flux source goes through, and its inverse
+// (cells as ideal flux) for the writers.
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include "media/BitCells.h"
+#include "media/flux/FluxDecoder.h"
+#include "media/SurfaceNoise.h"
+
+namespace quorvik::media {
+
+namespace {
+
+// How far the cell width may drift from the nominal one.
+constexpr double kWidthRange = 0.12;
+// An interval this many cells long or more is a zone without flux (a
+// blank or erased stretch), not irregular flux; the loop takes up the next
+// transition's phase as it is.
+constexpr uint32_t kNoFluxCells = 48;
+// Irregular flux becomes a weak range when it spans at least this many
+// cells; a single odd interval (noise shifting one transition a cell) is
+// only a read error, which another revolution mends.
+constexpr uint32_t kWeakCells = 12;
+// A run of this many intervals of the sync field's length (two cells: the
+// zeros before every address mark, in FM and MFM) sets the loop's phase and
+// cell width from those transitions alone, as a controller's data separator
+// locks on the sync field: after a burst the loop is right again before the
+// next mark.
+constexpr uint32_t kSyncRun = 16;
+// How far the loop's cell width must be from the sync run's for the run to
+// set it.
+constexpr double kRelockShare = 0.02;
+
+// Adds irregular stretches to the cells' weak ranges once they are long enough.
+class IrregularRuns {
+ public:
+  explicit IrregularRuns(Track::Cells& c) : c_(c) {}
+  void add(uint64_t begin, uint64_t end) {
+    if (open_ && begin <= end_ + 16) {
+      end_ = std::max(end_, end);
+      ++count_;
+      return;
+    }
+    close();
+    open_ = true, begin_ = begin, end_ = end, count_ = 1;
+  }
+  void close() {
+    if (open_ && (end_ - begin_ >= kWeakCells || count_ >= 3))
+      addWeakRange(c_, uint32_t(begin_), uint32_t(end_));
+    open_ = false;
+  }
+
+ private:
+  Track::Cells& c_;
+  bool open_ = false;
+  uint64_t begin_ = 0, end_ = 0;
+  uint32_t count_ = 0;
+};
+
+// The transitions of the current run of sync-length intervals.
+struct SyncRun {
+  std::array<double, kSyncRun> time{};
+  std::array<uint64_t, kSyncRun> cell{};
+  uint32_t length = 0;
+};
+
+// The loop's state: where the centre of the last transition's cell lies
+// (the index is the start of cell 0), and the cell width.
+struct Loop {
+  double nominal, width, inverse, centre;
+  // Phase and width from the run's transitions: the width over the run,
+  // the centre as their mean once each is carried on to the last cell.
+  void lock(const SyncRun& s) {
+    const double span = double(s.cell[kSyncRun - 1] - s.cell[0]);
+    if (span <= 0) return;
+    const double measured = (s.time[kSyncRun - 1] - s.time[0]) / span;
+    // A loop in lock keeps its own width, which noise moves less than the
+    // run's: only a loop thrown off (by a burst) takes the run's.
+    if (std::fabs(measured - width) < kRelockShare * nominal) return;
+    width = std::clamp(measured, nominal * (1 - kWidthRange), nominal * (1 + kWidthRange));
+    inverse = 1 / width;
+    double sum = 0;
+    for (uint32_t j = 0; j < kSyncRun; ++j)
+      sum += s.time[j] + double(s.cell[kSyncRun - 1] - s.cell[j]) * width;
+    centre = sum / kSyncRun;
+  }
+};
+
+void finishCells(Track::Cells& c, const FluxRevolution& rev, const Loop& loop, uint64_t cells,
+                 uint64_t capacity) {
+  // The cells between the last transition and the index. A capture that
+  // puts transitions at the middle of their cells leaves a whole number, one
+  // that puts them at the end half a cell less; both are the same count.
+  if (double(rev.indexTicks) > loop.centre) {
+    const double tail = (double(rev.indexTicks) - loop.centre) * loop.inverse - 0.5;
+    cells += uint64_t(std::max(0.0, std::ceil(tail - 0.25)));
+  }
+  c.count = uint32_t(std::min(cells, capacity));
+  c.bits.resize((c.count + 7) / 8);
+  if (c.count & 7) c.bits.back() &= uint8_t(0xFF00 >> (c.count & 7));
+  while (!c.weak.empty() && c.weak.back().begin >= c.count) c.weak.pop_back();
+  if (!c.weak.empty()) c.weak.back().end = std::min(c.weak.back().end, c.count);
+}
+
+}  // namespace
+
+Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m) {
+  return fluxToCells(rev, cellTicks, m, FluxLoopGains{});
+}
+
+Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m,
+                         const FluxLoopGains& gains) {
+  Track::Cells c;
+  if (cellTicks <= 0) return c;
+  const double expected = double(rev.indexTicks) / cellTicks;
+  const uint64_t capacity = uint64_t(expected * (1 + kWidthRange)) + 64;
+  if (capacity > (uint64_t(1) << 26)) return c;  // more cells than any track has
+  c.bits.assign(size_t((capacity + 7) / 8), 0);
+  const uint32_t minRun = m == Modulation::MFM ? 2 : 1;
+  const uint32_t maxRun = m == Modulation::MFM ? 4 : 2;
+  Loop loop{cellTicks, cellTicks, 1 / cellTicks, -0.5 * cellTicks};
+  uint64_t now = 0;
+  uint64_t cells = 0;  // cells emitted so far
+  IrregularRuns irregular(c);
+  SyncRun sync;
+  bool first = true;
+  // The frequency gain over the cells of an interval, without a division.
+  std::array<double, kNoFluxCells> share{};
+  for (uint32_t k = 1; k < kNoFluxCells; ++k) share[k] = gains.frequency / k;
+  uint8_t* const bits = c.bits.data();
+  for (uint32_t v : rev.intervals) {
+    now += v;
+    const double d = double(now) - loop.centre;
+    const double q = d * loop.inverse;
+    if (q < 0.5) {
+      // A second transition in the same cell: flux no controller writes.
+      if (!first) irregular.add(cells ? cells - 1 : 0, cells);
+      sync.length = 0;
+      continue;
+    }
+    const uint64_t n = uint64_t(q + 0.5);
+    if (cells + n > capacity) break;
+    const double err = d - double(n) * loop.width;
+    if (n >= kNoFluxCells) {
+      // After a stretch without flux the loop starts again from this transition.
+      irregular.close();
+      loop.centre = double(now);
+      sync.length = 0;
+    } else {
+      loop.centre += double(n) * loop.width + gains.phase * err;
+      loop.width += err * share[n];
+      loop.width =
+          std::clamp(loop.width, loop.nominal * (1 - kWidthRange), loop.nominal * (1 + kWidthRange));
+      // One Newton step keeps the inverse exact enough: the width moves by
+      // a tiny share per transition, and a division would cost more than
+      // the rest of the loop.
+      loop.inverse *= 2 - loop.width * loop.inverse;
+      if ((n < minRun || n > maxRun) && !first) [[unlikely]]
+        irregular.add(cells, cells + n);
+      if (n == 2) {
+        sync.time[sync.length] = double(now);
+        sync.cell[sync.length] = cells + n;
+        if (++sync.length == kSyncRun) [[unlikely]] {
+          loop.lock(sync);
+          sync.length = 0;
+        }
+      } else {
+        sync.length = 0;
+      }
+    }
+    first = false;
+    cells += n;
+    const uint64_t cell = cells - 1;
+    bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+  }
+  irregular.close();
+  finishCells(c, rev, loop, cells, capacity);
+  return c;
+}
+
+std::vector<uint32_t> cellsToFlux(const Track::Cells& cells, double revolutionNs, double tickNs,
+                                  uint64_t seed, uint64_t& indexTicks) {
+  std::vector<uint32_t> out;
+  const uint32_t count = std::min<uint32_t>(cells.count, uint32_t(cells.bits.size() * 8));
+  indexTicks = uint64_t(std::llround(revolutionNs / tickNs));
+  if (count == 0) return out;
+  out.reserve(count / 3 + 16);
+  const double cellTicks = revolutionNs / tickNs / count;
+  uint64_t last = 0;
+  auto emit = [&](uint64_t cell) {
+    const uint64_t at = uint64_t((double(cell) + 0.5) * cellTicks + 0.5);
+    if (at <= last && !out.empty()) return;
+    out.push_back(uint32_t(at - last));
+    last = at;
+  };
+  SurfaceNoise noise(seed);
+  size_t w = 0;
+  for (uint32_t i = 0; i < count;) {
+    if (w < cells.weak.size() && i >= cells.weak[w].begin) {
+      // Irregular flux: transitions 5 to 7 cells apart (no FM or MFM run is
+      // that long), keeping 5 cells clear of both ends so that the intervals
+      // reaching into the zone are irregular too.
+      const uint32_t end = std::min(cells.weak[w].end, count);
+      for (uint64_t k = uint64_t(i) + 5; k + 5 <= end; k += 5 + noise.next64() % 3) emit(k);
+      i = std::max(i, end);
+      ++w;
+      continue;
+    }
+    if ((i & 7) == 0 && cells.bits[i >> 3] == 0 &&
+        (w >= cells.weak.size() || i + 8 <= cells.weak[w].begin)) {
+      i += 8;
+      continue;
+    }
+    if (cellAt(cells, i)) emit(i);
+    ++i;
+  }
+  return out;
+}
+
+}  // namespace quorvik::media
