@@ -122,13 +122,21 @@ std::vector<WeakArea> joinRegions(std::vector<WeakArea> raw) {
 
 // Splits the regions into damage (touching a field, long enough to have
 // hidden one, or just before a data field whose ID is missing) and gap noise.
+// Gap 4a, between the index and the index mark that comes before every ID,
+// holds no field: irregular flux there is gap noise however long it is (it
+// is where a decoder that starts at the index is still locking on).
 void classifyWeak(TrackReport& t, std::vector<WeakArea> regions, uint32_t n) {
   // Shorter than a whole ID field with its sync: cannot have hidden one.
   constexpr uint32_t kGapNoiseBytes = 16;
+  uint32_t firstId = n;
+  for (const SectorReport& s : t.sectors) firstId = std::min(firstId, s.idOffset);
+  const uint32_t fieldless =
+      t.indexMarkOffset && *t.indexMarkOffset < firstId ? *t.indexMarkOffset : 0;
   for (WeakArea& w : regions) {
     for (const SectorReport& s : t.sectors)
       if (overlaps({w}, s.idOffset, s.endOffset, n)) w.sectors.push_back(s.r);
-    bool damage = !w.sectors.empty() || w.length >= kGapNoiseBytes;
+    const bool inGap4a = uint64_t(w.offset) + w.length <= fieldless;
+    bool damage = !w.sectors.empty() || (w.length >= kGapNoiseBytes && !inGap4a);
     for (uint32_t m : t.missingIds)
       damage |= overlaps({w}, m >= 64 ? m - 64 : 0, m + 1, n);
     (damage ? t.weak : t.gapNoise).push_back(std::move(w));

@@ -263,8 +263,8 @@ TEST(DisketteScan, AWeakAreaMakesItsSectorWeak) {
 }
 
 // Irregular flux outside every field: a byte or a few in a gap is gap
-// noise, not damage; a long stretch (room for a field) and irregular bytes
-// in a field are; neighbouring irregular bytes are one area naming the
+// noise, not damage, and so is any stretch before the index mark; a long
+// stretch between fields (room for one) and irregular bytes in a field are; neighbouring irregular bytes are one area naming the
 // sectors it touches.
 TEST(DisketteScan, GapNoiseWeakRegionsAndTheSectorsTheyTouch) {
   struct Case {
@@ -278,6 +278,8 @@ TEST(DisketteScan, GapNoiseWeakRegionsAndTheSectorsTheyTouch) {
   const std::vector<Case> cases = {
       {"one byte in gap 4a", {20}, true, 0, 1, {}, false},
       {"three bytes apart in gap 3", {520, 526, 531}, false, 0, 1, {}, false},
+      {"30 bytes in gap 4a, before the index mark", {2, 10, 20, 31}, true, 0, 1, {}, false},
+      {"30 bytes in gap 3: room for an ID", {520, 530, 540, 549}, false, 1, 0, {}, true},
       {"bytes in one field, 5 apart", {100, 105, 110, 115}, false, 1, 0, {7}, true},
       {"a stretch from a field over the next ID", {500, 510, 520, 530, 540, 550, 560, 570, 580, 590, 600, 610, 620, 630},
        false, 1, 0, {7}, true},
