@@ -61,8 +61,9 @@ inline constexpr uint8_t kEN = 0x80, kDE = 0x20, kOR = 0x10, kND = 0x04, kNW = 0
 // ST2.
 inline constexpr uint8_t kCM = 0x40, kDD = 0x20, kWC = 0x10, kSH = 0x08, kSN = 0x04, kBC = 0x02,
                          kMD = 0x01;
-// ST3.
-inline constexpr uint8_t kWP = 0x40, kRY = 0x20, kT0 = 0x10, kTS = 0x08;
+// ST3: fault, write protected, ready, track 0, two-sided, head, drive.
+inline constexpr uint8_t kFT = 0x80, kWP = 0x40, kRY = 0x20, kT0 = 0x10, kTS = 0x08,
+                         kSt3Head = 0x04;
 
 // Digital output register (0x3F2): motors in bits 4-7, the DMA and
 // interrupt gate, the reset line (0: held in reset), the drive selected.
