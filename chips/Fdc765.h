@@ -30,7 +30,7 @@ enum Command : uint8_t {
   kScanEqual = 0x11,
   kPerpendicular = 0x12,
   kConfigure = 0x13,
-  kLock = 0x14,  // bit 7: the LOCK bit
+  kLock = 0x14,  // with kLockBit: LOCK 1
   kVerify = 0x16,
   kScanLowOrEqual = 0x19,
   kScanHighOrEqual = 0x1D,
@@ -40,6 +40,8 @@ enum Command : uint8_t {
 inline constexpr uint8_t kMT = 0x80, kMF = 0x40, kSK = 0x20;
 // RELATIVE SEEK: bit 7 of SEEK's first byte, bit 6 the direction inwards.
 inline constexpr uint8_t kRelative = 0x80, kRelativeIn = 0x40;
+// LOCK: bit 7 of its first byte, the LOCK bit to set.
+inline constexpr uint8_t kLockBit = 0x80;
 // Second byte of the transfers: head select (bit 2), drive (bits 1-0); of
 // VERIFY also EC (bit 7).
 inline constexpr uint8_t kHeadSelect = 0x04, kDriveMask = 0x03, kVerifyEC = 0x80;
