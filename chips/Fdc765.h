@@ -53,6 +53,8 @@ inline constexpr uint8_t kVersion82077 = 0x90;
 // Main status register.
 inline constexpr uint8_t kMsrRqm = 0x80, kMsrDio = 0x40, kMsrNonDma = 0x20, kMsrBusy = 0x10,
                          kMsrDriveBusyMask = 0x0F;
+// The drive busy bit of the main status register (D0B-D3B): the drive seeks.
+inline constexpr uint8_t msrDriveBusy(int drive) { return uint8_t(1 << (drive & 3)); }
 
 // ST0: interrupt code (bits 7-6), seek end, equipment check, head, drive.
 inline constexpr uint8_t kIcMask = 0xC0, kIcNormal = 0x00, kIcAbnormal = 0x40, kIcInvalid = 0x80,
@@ -74,6 +76,8 @@ inline constexpr uint8_t kDorMotorA = 0x10, kDorDmaGate = 0x08, kDorRunning = 0x
 inline constexpr uint8_t dorMotor(int drive) { return uint8_t(kDorMotorA << (drive & 3)); }
 // Data-rate select register (0x3F4 written): software reset, power down.
 inline constexpr uint8_t kDsrReset = 0x80, kDsrPowerDown = 0x40;
+// Digital input register (0x3F7 read): bit 7, DSKCHG, the disk-change line.
+inline constexpr uint8_t kDirDiskChange = 0x80;
 
 // Address marks: the byte after the sync (three A1, or C2 before the index
 // mark, with a missing clock in MFM; written with a mark clock in FM).
