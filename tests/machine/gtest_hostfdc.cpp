@@ -104,7 +104,7 @@ TEST_F(HostFdc, SpecifyGoesNonDmaAndTheDorKeepsTheGateClosed) {
   // After a reset the last SPECIFY goes again before the program's commands.
   out(0x3F2, dorMotor(0) | kDorDmaGate);
   out(0x3F2, kDorRunningA);
-  EXPECT_EQ(fake->commands.back(), (Bytes{0x03, 0xDF, 0x03}));
+  EXPECT_EQ(fake->commands.back(), (Bytes{kSpecify, 0xDF, 0x02 | kSpecifyNonDma}));
 }
 
 TEST_F(HostFdc, ResetPollsSeekAndTheInterrupt) {
