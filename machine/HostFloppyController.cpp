@@ -144,7 +144,7 @@ void HostFloppyController::portOut(uint16_t port, uint8_t value) {
         break;
       }
       rate_ = value & 3;
-      if (value & 0x80) {
+      if (value & fdc765::kDsrReset) {
         phase_ = Phase::Reset;
         cmd_.clear();
         res_.clear();
@@ -173,12 +173,12 @@ void HostFloppyController::writeDor(uint8_t value) {
     lost();
     return;
   }
-  if (!(value & 0x04)) {
+  if (!(value & fdc765::kDorRunning)) {
     phase_ = Phase::Reset;
     cmd_.clear();
     res_.clear();
     setInterrupt(false);
-  } else if (!(old & 0x04) || wasReset) {
+  } else if (!(old & fdc765::kDorRunning) || wasReset) {
     phase_ = Phase::Command;
     cmd_.clear();
     res_.clear();
@@ -197,7 +197,7 @@ void HostFloppyController::setInterrupt(bool on) {
 }
 
 void HostFloppyController::updateIrqOutput() {
-  bool out = intLine_ && (dor_ & 0x08);
+  bool out = intLine_ && (dor_ & fdc765::kDorDmaGate);
   if (out && !irqOut_ && raiseIrq_) raiseIrq_();
   irqOut_ = out;
 }
@@ -292,7 +292,7 @@ void HostFloppyController::writeFifo(uint8_t value) {
   bus_ = value;
   if (cmd_.empty() && hostfdc::Guard::shapeOf(value).length == 0) {
     // Not a command the helper passes (nor one the 82077 knows): invalid.
-    present({0x80}, false);
+    present({fdc765::kIcInvalid}, false);
     return;
   }
   if (cmd_.empty()) {

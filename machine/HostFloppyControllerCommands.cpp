@@ -19,6 +19,7 @@ using fdc765::kMsrBusy;
 using fdc765::kMsrDio;
 using fdc765::kMsrNonDma;
 using fdc765::kMsrRqm;
+using fdc765::kMT;
 using fdc765::kOR;
 
 void HostFloppyController::plainCommand(Kind kind) {
@@ -45,7 +46,7 @@ void HostFloppyController::plainCommand(Kind kind) {
   }
   if (kind == Kind::SenseDrive && res.size() == 1) res[0] = mapUnitByte(res[0]);
   // Reset polls report positions in order; a seek's end names its unit.
-  if (kind == Kind::SenseInt && res.size() == 2 && (res[0] & 0xC0) != 0xC0)
+  if (kind == Kind::SenseInt && res.size() == 2 && (res[0] & fdc765::kIcMask) != fdc765::kIcPolling)
     res[0] = mapUnitByte(res[0]);
   present(res, false);
 }
@@ -81,20 +82,20 @@ void HostFloppyController::runExec() {
 // The program's non-DMA mode: the real command runs as given (no terminal
 // count exists in this mode, so it ends at its EOT as the program expects).
 void HostFloppyController::runNonDma() {
-  const uint8_t op = cmd_[0] & 0x1F;
+  const uint8_t op = cmd_[0] & fdc765::kCommandMask;
   ndProgram_ = cmd_;
   ndCommand_ = cmd_;
   ndCommand_[1] = mapUnitByte(ndCommand_[1]);
   ndData_.clear();
   ndPos_ = 0;
-  if (op == 0x0D || op == 0x05 || op == 0x09) {
-    if (op == 0x0D) {
+  if (op == fdc765::kFormat || op == fdc765::kWriteData || op == fdc765::kWriteDeleted) {
+    if (op == fdc765::kFormat) {
       ndNeeded_ = 4u * cmd_[3];
     } else {
       const uint8_t r = cmd_[4], n = cmd_[5], eot = cmd_[6];
       const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
       uint32_t sectors = r <= eot ? uint32_t(eot - r + 1) : 1;
-      if ((cmd_[0] & 0x80) && !(cmd_[1] & 0x04)) sectors += eot;
+      if ((cmd_[0] & kMT) && !(cmd_[1] & fdc765::kHeadSelect)) sectors += eot;
       ndNeeded_ = sectors * length;
     }
     if (ndNeeded_ == 0) {
@@ -107,8 +108,9 @@ void HostFloppyController::runNonDma() {
   }
   const uint8_t r = cmd_[4], n = cmd_[5], eot = cmd_[6];
   const uint32_t length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
-  uint32_t sectors = op == 0x02 ? eot : (r <= eot ? uint32_t(eot - r + 1) : 1);
-  if (op != 0x02 && (cmd_[0] & 0x80) && !(cmd_[1] & 0x04)) sectors += eot;
+  uint32_t sectors = op == fdc765::kReadTrack ? eot : (r <= eot ? uint32_t(eot - r + 1) : 1);
+  if (op != fdc765::kReadTrack && (cmd_[0] & kMT) && !(cmd_[1] & fdc765::kHeadSelect))
+    sectors += eot;
   if (!configureFifo() || !sendCommand(ndCommand_)) return;
   auto d = link_->dataPhase(false, sectors * length, {}, kFirstDataMs);
   if (!d) {
@@ -152,8 +154,8 @@ void HostFloppyController::finishNonDmaWrite() {
   const bool all = d->status == hostfdc::kDataDone;
   if (!readHostResult(res, all ? kWriteEndMs : kResultMs) || res.empty()) {
     if (!link_) return;
-    const uint8_t op = ndCommand_[0] & 0x1F;
-    if (all && op != 0x0D &&
+    const uint8_t op = ndCommand_[0] & fdc765::kCommandMask;
+    if (all && op != fdc765::kFormat &&
         (lastMsr_ & (kMsrRqm | kMsrNonDma | kMsrBusy)) == (kMsrNonDma | kMsrBusy)) {
       // The stall of a write at its EOT (see stalledWriteDone): the end a
       // real controller gives there without terminal count.
@@ -166,7 +168,8 @@ void HostFloppyController::finishNonDmaWrite() {
     stuck(driveName() + " gave no result after a transfer");
     return;
   }
-  if (all && (ndCommand_[0] & 0x1F) != 0x0D && writeEnd_ == WriteEnd::Unknown)
+  if (all && (ndCommand_[0] & fdc765::kCommandMask) != fdc765::kFormat &&
+      writeEnd_ == WriteEnd::Unknown)
     writeEnd_ = WriteEnd::Ends;
   res[0] = mapUnitByte(res[0]);
   present(res, true);
@@ -175,7 +178,7 @@ void HostFloppyController::finishNonDmaWrite() {
 void HostFloppyController::runFormat() {
   const int unit = cmd_[1] & 3, head = (cmd_[1] >> 2) & 1;
   const uint8_t n = cmd_[2], sectors = cmd_[3];
-  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+  if (!(dor_ & fdc765::kDorDmaGate) || !dma_.serves(kDmaChannel)) {
     present({uint8_t(kIcAbnormal | head << 2 | unit), kOR, 0, 0, 0, 0, n}, true);
     return;
   }
@@ -207,15 +210,15 @@ void HostFloppyController::runFormat() {
 }
 
 void HostFloppyController::runTransfer(bool readTrack) {
-  const uint8_t op = cmd_[0] & 0x1F;
+  const uint8_t op = cmd_[0] & fdc765::kCommandMask;
   const int unit = cmd_[1] & 3, head0 = (cmd_[1] >> 2) & 1;
   const uint8_t c = cmd_[2], h = cmd_[3], r = cmd_[4], n = cmd_[5];
   TransferRun run;
   run.readTrack = readTrack;
-  run.toController = op == 0x05 || op == 0x09;
+  run.toController = op == fdc765::kWriteData || op == fdc765::kWriteDeleted;
   run.length = n ? 128u << std::min<uint8_t>(n, 8) : std::max<uint32_t>(cmd_[8], 1);
 
-  if (!(dor_ & 0x08) || !dma_.serves(kDmaChannel)) {
+  if (!(dor_ & fdc765::kDorDmaGate) || !dma_.serves(kDmaChannel)) {
     // The first byte would find no DMA to take it: an overrun, the surface untouched.
     present({uint8_t(kIcAbnormal | head0 << 2 | unit), kOR, 0, c, h, r, n}, true);
     return;
@@ -231,7 +234,7 @@ void HostFloppyController::runTransfer(bool readTrack) {
 // with MT from head 0 on to the other head from sector 1.
 std::vector<HostFloppyController::Segment> HostFloppyController::transferSegments(
     bool readTrack, uint32_t length) const {
-  const bool mt = cmd_[0] & 0x80;
+  const bool mt = cmd_[0] & kMT;
   const int head0 = (cmd_[1] >> 2) & 1;
   const uint8_t h = cmd_[3], r = cmd_[4], eot = cmd_[6];
   const uint32_t bytesLeft = uint32_t(dma_.currentCount(kDmaChannel)) + 1;
@@ -267,7 +270,7 @@ bool HostFloppyController::transferSegment(const Segment& s, TransferRun& t) {
       t.tc = cy.terminalCount;
     }
   }
-  const std::vector<uint8_t> command{uint8_t(cmd_[0] & 0x7F),
+  const std::vector<uint8_t> command{uint8_t(cmd_[0] & ~kMT),
                                      uint8_t(mapUnitByte(uint8_t(unit)) | s.head << 2),
                                      c,
                                      s.h,
@@ -292,7 +295,7 @@ bool HostFloppyController::transferSegment(const Segment& s, TransferRun& t) {
   if (!readSegmentResult(s, command, out, *d, len, t)) return false;
   std::vector<uint8_t>& res = t.res;
   res[0] = mapUnitByte(res[0]);
-  const uint8_t ic = res[0] & 0xC0;
+  const uint8_t ic = res[0] & fdc765::kIcMask;
   const bool plainEnd =
       ic == 0 || (ic == kIcAbnormal && (res[1] & ~kEN) == 0 && (res[2] & ~kCM) == 0);
   if (!plainEnd) {
@@ -304,7 +307,7 @@ bool HostFloppyController::transferSegment(const Segment& s, TransferRun& t) {
   if (d->status == hostfdc::kDataEnded || d->moved < len) {
     // Ended before its EOT without an error: a mark of the other kind
     // ended it (SK 0), as the emulated controller ends it there.
-    res[0] = uint8_t(res[0] & 0x3F);
+    res[0] = uint8_t(res[0] & ~fdc765::kIcMask);
     res[1] = uint8_t(res[1] & ~kEN);
     present(res, true);
     return false;
@@ -345,12 +348,13 @@ bool HostFloppyController::readSegmentResult(const Segment& s, const std::vector
 // the last one transferred, as the end by terminal count (or at the
 // program's EOT) reports it.
 void HostFloppyController::endTransfer(const Segment& last, TransferRun& t) {
-  const bool mt = cmd_[0] & 0x80;
+  const bool mt = cmd_[0] & kMT;
   const int unit = cmd_[1] & 3;
   const uint8_t c = cmd_[2], n = cmd_[5], eot = cmd_[6];
   std::vector<uint8_t>& res = t.res;
   if (t.readTrack) {
-    res[0] = t.tc ? uint8_t(res[0] & 0x3F) : uint8_t((res[0] & 0x3F) | kIcAbnormal);
+    res[0] = t.tc ? uint8_t(res[0] & ~fdc765::kIcMask)
+                  : uint8_t((res[0] & ~fdc765::kIcMask) | kIcAbnormal);
     res[1] = t.tc ? t.st1 : uint8_t(t.st1 | kEN);
     present(res, true);
     return;

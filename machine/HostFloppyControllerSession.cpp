@@ -110,7 +110,7 @@ bool HostFloppyController::configureFifo() {
   if (!fifo_ || !link_) return true;
   const uint8_t want = uint8_t((programConfig_ & 0x50) | 0x0F);
   if (configSent_ == want) return true;
-  if (!sendCommand({0x13, 0x00, want, programPretrk_})) return false;
+  if (!sendCommand({fdc765::kConfigure, 0x00, want, programPretrk_})) return false;
   auto w = link_->waitStatus(kMsrRqm | kMsrBusy, kMsrRqm, kCommandByteMs);
   if (!w) {
     lost();
@@ -156,7 +156,10 @@ bool HostFloppyController::stalledWriteDone(const std::vector<uint8_t>& command,
   if (!recoverStalledWrite(mapUnitByte(command[1]) & 3, command[2]) || !configureFifo())
     return false;
   std::vector<uint8_t> readBack = command;
-  readBack[0] = uint8_t((command[0] & 0xE0) | ((command[0] & 0x1F) == 0x09 ? 0x0C : 0x06));
+  readBack[0] =
+      uint8_t((command[0] & (fdc765::kMT | fdc765::kMF | fdc765::kSK)) |
+              ((command[0] & fdc765::kCommandMask) == fdc765::kWriteDeleted ? fdc765::kReadDeleted
+                                                                            : fdc765::kReadData));
   if (!sendCommand(readBack)) return false;
   auto d = link_->dataPhase(false, uint32_t(data.size()), {}, kFirstDataMs);
   if (!d) {
@@ -166,7 +169,7 @@ bool HostFloppyController::stalledWriteDone(const std::vector<uint8_t>& command,
   std::vector<uint8_t> res;
   const bool read = readHostResult(res, kResultMs) && res.size() == 7;
   if (!link_) return false;
-  if (!read || (res[0] & 0xC0 && (res[1] & ~kEN || res[2] & ~kCM)) || d->bytes != data) {
+  if (!read || (res[0] & fdc765::kIcMask && (res[1] & ~kEN || res[2] & ~kCM)) || d->bytes != data) {
     stuck(driveName() + ": a write the controller did not end reads back otherwise" +
           (read ? "" : " (no result)") + "; the sectors may not have been written");
     return false;
@@ -179,7 +182,7 @@ bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   if (!link_) return false;
   // The four reset polls, then the controller learns where the head is.
   auto senseOnce = [&]() -> bool {
-    if (!sendCommand({0x08})) return false;
+    if (!sendCommand({fdc765::kSenseInterrupt})) return false;
     std::vector<uint8_t> r;
     if (!readHostResult(r, kCommandByteMs)) {
       if (link_) stuck(driveName() + " does not respond after a reset");
@@ -190,8 +193,8 @@ bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
   for (int i = 0; i < 4; ++i)
     if (!senseOnce()) return false;
   const uint8_t hu = mapUnitByte(uint8_t(unit));
-  for (const std::vector<uint8_t>& step :
-       {std::vector<uint8_t>{0x07, hu}, std::vector<uint8_t>{0x0F, hu, cylinder}}) {
+  for (const std::vector<uint8_t>& step : {std::vector<uint8_t>{fdc765::kRecalibrate, hu},
+                                           std::vector<uint8_t>{fdc765::kSeek, hu, cylinder}}) {
     if (!sendCommand(step)) return false;
     waitSeekEnd(uint8_t(1 << (hu & 3)));
     if (!link_ || !senseOnce()) return false;
@@ -202,7 +205,8 @@ bool HostFloppyController::recoverStalledWrite(int unit, uint8_t cylinder) {
 void HostFloppyController::resetHost() {
   if (!link_) return;
   const uint8_t d = hostDor(dor_);
-  if (!link_->out(2, uint8_t(d & ~0x04)) || !link_->out(2, uint8_t(d | 0x04))) {
+  if (!link_->out(2, uint8_t(d & ~fdc765::kDorRunning)) ||
+      !link_->out(2, uint8_t(d | fdc765::kDorRunning))) {
     lost();
     return;
   }
