@@ -186,8 +186,8 @@ class THexDocument {
   int UndoCount() const { return int(entries_.size()); }
   const std::string& UndoDescription() const { return undoDescription_; }
   const std::deque<TJournalEntry>& Entries() const { return entries_; }
-  // The journal serialised entry after entry, oldest first (see the .cpp for
-  // the layout); empty when there is none.
+  // The journal serialised entry after entry, oldest first (see HexJournal.cpp
+  // for the layout); empty when there is none.
   std::vector<uint8_t> JournalBytes();
   // Takes back the last entry when the edit it recorded could not be made.
   void DropLastEntry();

@@ -1,17 +1,23 @@
-// What the hex document's units (HexDocument.cpp, HexSearch.cpp) share: the
-// byte layout of the journal's serialised entries and of replace all's patch
-// records (little-endian integers; a record's header of position and length,
-// 8 bytes each, before its bytes), and the guard that sets an edit's progress
-// aside while a cancelled edit is taken back.
+// What the hex document's units (HexDocument.cpp, HexMoves.cpp,
+// HexJournal.cpp, HexUndo.cpp, HexSearch.cpp) share: the byte layout of the
+// journal's serialised entries and of replace all's patch records
+// (little-endian integers; a record's header of position and length, 8 bytes
+// each, before its bytes), the guard that sets an edit's progress aside while
+// a cancelled edit is taken back, and the folder of the working file and of
+// the journal's file.
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "controls/HexDocument.h"
 
 namespace HexDocumentParts {
+
+// The system's folder for temporary files, with its slash.
+std::string tempDirectory();
 
 inline void putLE(std::vector<uint8_t>& out, int64_t v, int bytes) {
   uint64_t u = uint64_t(v);

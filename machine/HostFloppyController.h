@@ -123,6 +123,25 @@ class HostFloppyController : public PortDevice {
   void runSeek();
   void runExec();
   void runTransfer(bool readTrack);
+  // What a DMA transfer carries from one segment to the next.
+  struct TransferRun {
+    bool readTrack = false;
+    bool toController = false;  // a write
+    uint32_t length = 0;        // bytes of a sector
+    uint8_t st1 = 0, st2 = 0;   // gathered over the segments, ST1 without EN
+    bool tc = false;            // the channel reached its terminal count
+    std::vector<uint8_t> res;   // the last segment's result bytes
+  };
+  std::vector<Segment> transferSegments(bool readTrack, uint32_t length) const;
+  // One segment on the real controller; false when the command ended there
+  // (its result given, or the device gave up on it).
+  bool transferSegment(const Segment& s, TransferRun& t);
+  // The segment's result bytes into t.res; a write the controller did not
+  // end is recovered here. False when the device gave up on the command.
+  bool readSegmentResult(const Segment& s, const std::vector<uint8_t>& command,
+                         const std::vector<uint8_t>& out, const HostFdcLink::Data& d, uint32_t len,
+                         TransferRun& t);
+  void endTransfer(const Segment& last, TransferRun& t);
   void runFormat();
   void plainCommand(Kind kind);
   void runNonDma();
@@ -150,6 +169,7 @@ class HostFloppyController : public PortDevice {
   uint8_t mapUnitByte(uint8_t b) const { return uint8_t(b ^ unitXor_); }
   uint8_t hostDor(uint8_t value) const;
   std::string driveName() const;
+  static std::string hex(uint8_t b);
   void spendRealTime(uint64_t startNs);
 
   std::unique_ptr<HostFdcLink> link_;

@@ -13,9 +13,12 @@
 #include <span>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "platform/hw/Hardware.h"
 
 namespace fdctest {
+
+namespace fdc765 = quorvik::fdc765;
 
 struct PortEvent {
   bool out = false;  // true: written by the driver; false: read by it
@@ -77,9 +80,10 @@ class RecordingBus : public hw::Host {
       if (!ready || (readyAtRead_ && statusReadsSinceData_ < *readyAtRead_))
         v = 0x00;
       else if (resultsLeft_ > 0)
-        v = int32_t(tick - resultAt_) >= 0 ? 0xD0 : 0x10;
+        v = int32_t(tick - resultAt_) >= 0 ? fdc765::kMsrRqm | fdc765::kMsrDio | fdc765::kMsrBusy
+                                           : fdc765::kMsrBusy;
       else
-        v = 0x80;
+        v = fdc765::kMsrRqm;
     } else if (port == 0x3F5) {
       statusReadsSinceData_ = 0;
       if (resultsLeft_ > 0) --resultsLeft_;
@@ -161,14 +165,16 @@ class RecordingBus : public hw::Host {
   void commandByte(uint8_t value) {
     if (resultsLeft_ > 0) return;
     if (commandLeft_ == 0) {
-      switch (value & 0x1F) {
-        case 0x03: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SPECIFY
-        case 0x04: commandLeft_ = 2, resultsOfCommand_ = 1; break;  // SENSE DRIVE STATUS
-        case 0x07: commandLeft_ = 2, resultsOfCommand_ = 0; break;  // RECALIBRATE
-        case 0x08: commandLeft_ = 1, resultsOfCommand_ = 2; break;  // SENSE INTERRUPT STATUS
-        case 0x0F: commandLeft_ = 3, resultsOfCommand_ = 0; break;  // SEEK
-        case 0x0D: commandLeft_ = 6, resultsOfCommand_ = 7; break;  // FORMAT TRACK
-        case 0x02: case 0x05: case 0x06: commandLeft_ = 9, resultsOfCommand_ = 7; break;
+      switch (value & fdc765::kCommandMask) {
+        case fdc765::kSpecify: commandLeft_ = 3, resultsOfCommand_ = 0; break;
+        case fdc765::kSenseDrive: commandLeft_ = 2, resultsOfCommand_ = 1; break;
+        case fdc765::kRecalibrate: commandLeft_ = 2, resultsOfCommand_ = 0; break;
+        case fdc765::kSenseInterrupt: commandLeft_ = 1, resultsOfCommand_ = 2; break;
+        case fdc765::kSeek: commandLeft_ = 3, resultsOfCommand_ = 0; break;
+        case fdc765::kFormat: commandLeft_ = 6, resultsOfCommand_ = 7; break;
+        case fdc765::kReadTrack:
+        case fdc765::kWriteData:
+        case fdc765::kReadData: commandLeft_ = 9, resultsOfCommand_ = 7; break;
         default: commandLeft_ = 1, resultsOfCommand_ = 1; break;  // invalid: 0x80
       }
     }

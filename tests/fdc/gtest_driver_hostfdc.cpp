@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "DriverRig.h"
+#include "chips/Fdc765.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
 #include "host/MachineHost.h"
@@ -21,6 +22,7 @@ using quorvik::machine::Machine;
 using quorvik::machine::MachineOptions;
 using quorvik::machine::test::FakeHelper;
 using quorvik::machine::test::sectorOf;
+using namespace quorvik::fdc765;
 
 namespace {
 
@@ -44,11 +46,11 @@ class DriverOnHostDrive : public ::testing::Test {
 };
 
 TEST_F(DriverOnHostDrive, ResetSeekReadWriteFormat) {
-  EXPECT_EQ(FdcReset(0), 0x0020);
-  EXPECT_EQ(FdcSeek(0, 3, 1) & 0xF3, 0x20);
+  EXPECT_EQ(FdcReset(0), kSE);
+  EXPECT_EQ(FdcSeek(0, 3, 1) & (kIcMask | kSE | kEC | kDriveMask), kSE);
   EXPECT_EQ(FdcPcn, 3);
 
-  EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), 0x0400);
+  EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), kSt0Head << 8);
   EXPECT_EQ(FdcResult.C, 3);
   EXPECT_EQ(FdcResult.H, 1);
   EXPECT_EQ(FdcResult.R, 6);
@@ -57,21 +59,21 @@ TEST_F(DriverOnHostDrive, ResetSeekReadWriteFormat) {
   // The real controller was asked for that one sector, in non-DMA mode.
   bool specified = false, readOne = false;
   for (const auto& c : fake->commands) {
-    if (c[0] == 0x03) specified = (c[2] & 1) == 1;
-    if (c[0] == 0x46) readOne = c[4] == 5 && c[6] == 5;
+    if (c[0] == kSpecify) specified = (c[2] & kSpecifyNonDma) == kSpecifyNonDma;
+    if (c[0] == (kMF | kReadData)) readOne = c[4] == 5 && c[6] == 5;
   }
   EXPECT_TRUE(specified);
   EXPECT_TRUE(readOne);
 
   std::vector<uint8_t> out(512);
   for (size_t i = 0; i < out.size(); ++i) out[i] = uint8_t(i * 5 + 0x31);
-  EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), 0x0400);
+  EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), kSt0Head << 8);
   EXPECT_EQ(FdcResult.R, 10);
   EXPECT_EQ(fake->sectors[std::make_tuple(3, 1, 9)], out);
 
   std::vector<uint8_t> ids;
   for (int r = 1; r <= 18; ++r) ids.insert(ids.end(), {3, 1, uint8_t(r), 2});
-  EXPECT_EQ(FdcFormatTrack(0, 1, 2, 18, 0x6C, 0xF6, 1, 0, ids) >> 8, 0x04);
+  EXPECT_EQ(FdcFormatTrack(0, 1, 2, 18, 0x6C, 0xF6, 1, 0, ids) >> 8, kSt0Head);
   ASSERT_FALSE(fake->written.empty());
   EXPECT_EQ(fake->written.back(), ids);
 }

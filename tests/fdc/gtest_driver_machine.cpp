@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DriverRig.h"
+#include "chips/Fdc765.h"
 #include "common/ScratchDir.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -24,8 +25,12 @@ using quorvik::machine::DriveType;
 using quorvik::machine::Machine;
 using quorvik::machine::MachineOptions;
 namespace fs = std::filesystem;
+using namespace quorvik::fdc765;
 
 namespace {
+
+// ST0 without its head bit: the interrupt code, seek end, equipment check and drive.
+constexpr uint8_t kSt0NoHead = kIcMask | kSE | kEC | kDriveMask;
 
 constexpr uint32_t k144 = 1'474'560;
 constexpr uint32_t k12 = 1'228'800;
@@ -79,33 +84,33 @@ TEST_F(DriverOnMachine, ResetAndSeekReportWhatTheControllerSays) {
   startWith(rawImage("a.img", k144));
   uint64_t t0 = virtualMs();
   // Recalibrated to track 0: seek end, drive 0, present cylinder 0.
-  EXPECT_EQ(FdcReset(0), 0x0020);
+  EXPECT_EQ(FdcReset(0), kSE);
   EXPECT_GE(virtualMs() - t0, 1025u);
   EXPECT_LT(virtualMs() - t0, 1025u + kSlackMs) << "no wait beyond the fixed ones";
-  EXPECT_TRUE(FdcResult.ST3 & 0x10) << "track 0";  // T0
-  EXPECT_FALSE(FdcResult.ST3 & 0x40) << "not protected";
+  EXPECT_TRUE(FdcResult.ST3 & kT0) << "track 0";  // T0
+  EXPECT_FALSE(FdcResult.ST3 & kWP) << "not protected";
 
   uint8_t st0 = FdcSeek(0, 40, 1);
-  EXPECT_EQ(st0 & 0xF3, 0x20);
+  EXPECT_EQ(st0 & kSt0NoHead, kSE);
   EXPECT_EQ(FdcPcn, 40);
-  EXPECT_FALSE(FdcResult.ST3 & 0x10);
-  EXPECT_EQ(FdcResult.ST3 & 0x07, 0x04);  // head 1, drive 0
-  EXPECT_EQ(FdcSeek(0, 0, 0) & 0xF3, 0x20);
+  EXPECT_FALSE(FdcResult.ST3 & kT0);
+  EXPECT_EQ(FdcResult.ST3 & (kSt3Head | kDriveMask), kSt3Head);  // head 1, drive 0
+  EXPECT_EQ(FdcSeek(0, 0, 0) & kSt0NoHead, kSE);
   EXPECT_EQ(FdcPcn, 0);
-  EXPECT_TRUE(FdcResult.ST3 & 0x10);
+  EXPECT_TRUE(FdcResult.ST3 & kT0);
 }
 
 TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   auto image = rawImage("a.img", k144);
   startWith(image);
   FdcReset(0);
-  ASSERT_EQ(FdcSeek(0, 3, 1) & 0xF3, 0x20);
+  ASSERT_EQ(FdcSeek(0, 3, 1) & kSt0NoHead, kSE);
 
   uint64_t t0 = virtualMs();
-  EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), 0x0400);
+  EXPECT_EQ(FdcRead(false, true, 0, 3, 5, 1, 2, 1, 0, buffer), kSt0Head << 8);
   EXPECT_GE(virtualMs() - t0, 850u);
   EXPECT_LT(virtualMs() - t0, 850u + kSlackMs) << "no wait beyond the fixed ones";
-  const TFdcResult want{0x04, 0x00, 0x00, FdcResult.ST3, 3, 1, 6, 2};
+  const TFdcResult want{kSt0Head, 0, 0, FdcResult.ST3, 3, 1, 6, 2};
   EXPECT_EQ(std::memcmp(&FdcResult, &want, sizeof want), 0);
   uint32_t at = ((3 * 2 + 1) * 18 + 4) * 512;
   for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(buffer[i], pattern(at + i)) << i;
@@ -114,16 +119,16 @@ TEST_F(DriverOnMachine, SectorReadAndWriteBack) {
   std::vector<uint8_t> out(512);
   for (uint32_t i = 0; i < 512; ++i) out[i] = uint8_t(i * 5 + 0x31);
   t0 = virtualMs();
-  EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), 0x0400);
+  EXPECT_EQ(FdcWrite(true, 0, 3, 9, 1, 2, 1, 0, out), kSt0Head << 8);
   EXPECT_GE(virtualMs() - t0, 700u);
   EXPECT_LT(virtualMs() - t0, 700u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 10);
 
   std::fill(buffer.begin(), buffer.end(), 0);
-  EXPECT_EQ(FdcRead(false, true, 0, 3, 9, 1, 2, 1, 0, buffer), 0x0400);
+  EXPECT_EQ(FdcRead(false, true, 0, 3, 9, 1, 2, 1, 0, buffer), kSt0Head << 8);
   EXPECT_TRUE(std::equal(out.begin(), out.end(), buffer.begin()));
   // The neighbours are untouched.
-  EXPECT_EQ(FdcRead(false, true, 0, 3, 10, 1, 2, 1, 0, buffer), 0x0400);
+  EXPECT_EQ(FdcRead(false, true, 0, 3, 10, 1, 2, 1, 0, buffer), kSt0Head << 8);
   uint32_t next = ((3 * 2 + 1) * 18 + 9) * 512;
   for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(buffer[i], pattern(next + i)) << i;
 
@@ -156,7 +161,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
     SCOPED_TRACE(c.name);
     startInMemory(rawImage("f.img", c.imageSize), c.drive);
     FdcReset(0);
-    ASSERT_EQ(FdcSeek(0, 10, 1) & 0xF3, 0x20);
+    ASSERT_EQ(FdcSeek(0, 10, 1) & kSt0NoHead, kSE);
     // IDs numbered from 0x41 in reverse physical order.
     std::vector<uint8_t> ids;
     for (int s = 0; s < c.sectors; ++s)
@@ -165,7 +170,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
     uint64_t t0 = virtualMs();
     EXPECT_EQ(
         FdcFormatTrack(0, 1, c.sizeCode, c.sectors, c.gap, filler, c.modulation, c.density, ids),
-        0x0400);
+        kSt0Head << 8);
     EXPECT_GE(virtualMs() - t0, 2250u);
     EXPECT_LT(virtualMs() - t0, 2250u + kSlackMs) << "no wait beyond the fixed ones";
     EXPECT_EQ(FdcResult.ST2, 0);
@@ -176,7 +181,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
       std::fill(buffer.begin(), buffer.end(), 0xEE);
       uint8_t r = uint8_t(0x41 + s);
       ASSERT_EQ(FdcRead(false, true, 0, 10, r, 1, c.sizeCode, c.modulation, c.density, buffer),
-                0x0400);
+                kSt0Head << 8);
       EXPECT_EQ(FdcResult.ST2, 0);
       EXPECT_EQ(FdcResult.R, r + 1);
       uint32_t length = 128u << c.sizeCode;
@@ -186,7 +191,7 @@ TEST_F(DriverOnMachine, FormatAndReadBackAtEveryDensityAndModulation) {
     // The other modulation finds no address mark on this track.
     EXPECT_EQ(FdcRead(false, true, 0, 10, 0x41, 1, c.sizeCode, uint8_t(1 - c.modulation), c.density,
                       buffer),
-              0x4401);
+              (kIcAbnormal | kSt0Head) << 8 | kMA);
     rig.stop();
   }
 }
@@ -198,13 +203,14 @@ TEST_F(DriverOnMachine, FormatWritesForeignIdsUnchanged) {
   FdcReset(0);
   FdcSeek(0, 2, 1);
   const uint8_t ids[] = {0x50, 0x00, 0x07, 0x02, 0x50, 0x00, 0x03, 0x02};
-  EXPECT_EQ(FdcFormatTrack(0, 1, 2, 2, 0x54, 0xA5, 1, 0, ids), 0x0400);
-  EXPECT_EQ(FdcRead(false, false, 0, 0x50, 0x03, 1, 2, 1, 0, buffer), 0x0400);
+  EXPECT_EQ(FdcFormatTrack(0, 1, 2, 2, 0x54, 0xA5, 1, 0, ids), kSt0Head << 8);
+  EXPECT_EQ(FdcRead(false, false, 0, 0x50, 0x03, 1, 2, 1, 0, buffer), kSt0Head << 8);
   EXPECT_EQ(FdcResult.C, 0x50);
   EXPECT_EQ(FdcResult.H, 0x00);
   EXPECT_EQ(buffer[0], 0xA5);
   // The physical cylinder's own numbers are no longer there.
-  EXPECT_EQ(FdcRead(false, true, 0, 2, 1, 1, 2, 1, 0, buffer) & 0xC004, 0x4004);
+  EXPECT_EQ(FdcRead(false, true, 0, 2, 1, 1, 2, 1, 0, buffer) & (kIcMask << 8 | kND),
+            kIcAbnormal << 8 | kND);
 }
 
 TEST_F(DriverOnMachine, WrongDensityGivesMissingAddressMark) {
@@ -213,8 +219,8 @@ TEST_F(DriverOnMachine, WrongDensityGivesMissingAddressMark) {
   FdcSeek(0, 0, 0);
   for (uint8_t density : {1, 2}) {
     SCOPED_TRACE(int(density));
-    EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, density, buffer), 0x4001);
-    EXPECT_EQ(FdcResult.ST1, 0x01);
+    EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, density, buffer), kIcAbnormal << 8 | kMA);
+    EXPECT_EQ(FdcResult.ST1, kMA);
   }
   // Back at the right rate all is well.
   EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, buffer), 0x0000);
@@ -257,12 +263,12 @@ TEST_F(DriverOnMachine, WriteProtectedDisketteGivesNotWritable) {
   auto before = fileBytes(image);
   startWith(image, true);
   FdcReset(0);
-  EXPECT_TRUE(FdcResult.ST3 & 0x40);
+  EXPECT_TRUE(FdcResult.ST3 & kWP);
   FdcSeek(0, 1, 0);
   std::vector<uint8_t> out(512, 0x11);
-  EXPECT_EQ(FdcWrite(true, 0, 1, 1, 0, 2, 1, 0, out), 0x4002);
+  EXPECT_EQ(FdcWrite(true, 0, 1, 1, 0, 2, 1, 0, out), kIcAbnormal << 8 | kNW);
   const uint8_t ids[] = {1, 0, 1, 2};
-  EXPECT_EQ(FdcFormatTrack(0, 0, 2, 1, 0x54, 0xF6, 1, 0, ids), 0x4002);
+  EXPECT_EQ(FdcFormatTrack(0, 0, 2, 1, 0x54, 0xF6, 1, 0, ids), kIcAbnormal << 8 | kNW);
   // Reading still works and the file is untouched.
   EXPECT_EQ(FdcRead(false, true, 0, 1, 1, 0, 2, 1, 0, buffer), 0x0000);
   EXPECT_EQ(buffer[0], pattern((1 * 2 * 18) * 512));
@@ -286,7 +292,7 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
   uint64_t t0 = virtualMs();
   // EOT 19 on an 18-sector track: the nineteenth field is sector 1 again,
   // whose number no longer compares (ND), and the end comes at EOT (EN).
-  EXPECT_EQ(FdcRead(true, true, 0, 4, 1, 0, 2, 1, 0, buffer), 0x4084);
+  EXPECT_EQ(FdcRead(true, true, 0, 4, 1, 0, 2, 1, 0, buffer), kIcAbnormal << 8 | kEN | kND);
   EXPECT_GE(virtualMs() - t0, 1100u);
   EXPECT_LT(virtualMs() - t0, 1100u + kSlackMs) << "no wait beyond the fixed ones";
   EXPECT_EQ(FdcResult.R, 20);
@@ -299,7 +305,7 @@ TEST_F(DriverOnMachine, TrackReadReturnsTheSurface) {
   FdcRead(true, true, 0, 4, 1, 0, 6, 1, 0, buffer);
   auto surface = quorvik::media::readTrackBytes(*track, ids[0].data.dataPos, 8192);
   EXPECT_TRUE(std::equal(surface.begin(), surface.end(), buffer.begin()));
-  EXPECT_TRUE(FdcResult.ST1 & 0x20) << "data CRC error on the long field";
+  EXPECT_TRUE(FdcResult.ST1 & kDE) << "data CRC error on the long field";
   EXPECT_EQ(buffer[TrackReadLength], 0xEE);
 }
 
@@ -326,9 +332,9 @@ TEST_F(DriverOnMachine, ReadTrackAfterAnOperationLeftInResetWaitsForTheResultPha
     std::fill(buffer.begin(), buffer.end(), 0xEE);
     uint64_t t0 = virtualMs();
     // ST0 abnormal; ST1 DE (the long field's CRC) and ND (the IDs say N 1).
-    EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer), 0x4024);
+    EXPECT_EQ(FdcRead(true, true, 0, 0, 1, 0, 6, 0, 2, buffer), kIcAbnormal << 8 | kDE | kND);
     EXPECT_EQ(FdcResult.R, 3) << "two fields read before terminal count";
-    EXPECT_EQ(FdcResult.ST3 & 0x40, 0) << "a real drive status, not a stray byte";
+    EXPECT_EQ(FdcResult.ST3 & kWP, 0) << "a real drive status, not a stray byte";
     for (uint32_t i = 0; i < 256; ++i) ASSERT_EQ(buffer[i], 0x6D) << i;
     // Longer than the fixed waits, short of the wait's bound: motor start, at
     // most about 1,250 ms of execution (see the driver's header), 500 ms after.

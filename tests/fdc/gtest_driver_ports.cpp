@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "RecordingBus.h"
+#include "chips/Fdc765.h"
 #include "fdc/DircDrv32.h"
 #include "platform/hw/Hardware.h"
 
@@ -14,12 +15,15 @@ using fdctest::In;
 using fdctest::Out;
 using fdctest::PortEvent;
 using fdctest::RecordingBus;
+using namespace quorvik::fdc765;
 
 namespace {
 
 // A block whose buffer lands at linear 0x24000: offset 0x4000, page 2.
 constexpr uint32_t kBlock = 0x2001u << 16 | 0x0107;
 constexpr uint32_t kBufferLinear = 0x24000;
+// Motor A on, drive A selected, out of reset, the DMA and interrupt gate open.
+constexpr uint8_t kDorRunningA = dorMotor(0) | kDorDmaGate | kDorRunning;
 
 class DriverPorts : public ::testing::Test {
  protected:
@@ -61,30 +65,35 @@ class DriverPorts : public ::testing::Test {
 TEST_F(DriverPorts, ResetWritesDorSequenceAndCommandsPerDrive) {
   struct Case {
     uint8_t drive, held, running, idle;
-  } cases[] = {{0, 0x10, 0x14, 0x04}, {1, 0x21, 0x25, 0x05}};
+  } cases[] = {{0, dorMotor(0), dorMotor(0) | kDorRunning, kDorRunning},
+               {1, dorMotor(1) | 1, dorMotor(1) | kDorRunning | 1, kDorRunning | 1}};
   for (auto c : cases) {
     SCOPED_TRACE(int(c.drive));
     bus.events.clear();
-    bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, uint8_t(0x20 | c.drive), 0x00, 0x31};
+    bus.dataAnswers = {kIcPolling,     0, kIcPolling | 1,         0,    kIcPolling | 2, 0,
+                       kIcPolling | 3, 0, uint8_t(kSE | c.drive), 0x00, kRY | kT0 | 1};
     uint16_t r = FdcReset(c.drive);
     EXPECT_EQ(bus.valuesWritten(PortDor), (std::vector<uint8_t>{c.held, c.running, c.idle}));
     EXPECT_EQ(bus.valuesWritten(PortDataRate), std::vector<uint8_t>{0});
     EXPECT_TRUE(bus.events.front() == Out(PortDataRate, 0));
-    EXPECT_EQ(dataWrites(), (std::vector<uint8_t>{0x08, 0x08, 0x08, 0x08, 0x03, 0xDF, 0x02, 0x07,
-                                                  c.drive, 0x08, 0x04, c.drive, 0x03, 0xDF, 0x02}));
-    EXPECT_EQ(r, 0x0020 | c.drive);
-    EXPECT_EQ(FdcResult.ST3, 0x31);
+    EXPECT_EQ(dataWrites(),
+              (std::vector<uint8_t>{kSenseInterrupt, kSenseInterrupt, kSenseInterrupt,
+                                    kSenseInterrupt, kSpecify, 0xDF, 0x02, kRecalibrate, c.drive,
+                                    kSenseInterrupt, kSenseDrive, c.drive, kSpecify, 0xDF, 0x02}));
+    EXPECT_EQ(r, kSE | c.drive);
+    EXPECT_EQ(FdcResult.ST3, kRY | kT0 | 1);
     EXPECT_TRUE(bus.dataAnswers.empty());
   }
 }
 
 TEST_F(DriverPorts, ResetReturnsPcnAndSt0AndTouchesOnlySt0AndSt3) {
   FdcResult = {0, 0x11, 0x22, 0, 0x33, 0x44, 0x55, 0x66};
-  bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, 0x21, 0x07, 0x71};
-  EXPECT_EQ(FdcReset(1), 0x0721);
+  bus.dataAnswers = {kIcPolling,     0, kIcPolling | 1, 0,    kIcPolling | 2,     0,
+                     kIcPolling | 3, 0, kSE | 1,        0x07, kWP | kRY | kT0 | 1};
+  EXPECT_EQ(FdcReset(1), 0x07 << 8 | kSE | 1);
   EXPECT_EQ(FdcPcn, 0x07);
-  EXPECT_EQ(FdcResult.ST0, 0x21);
-  EXPECT_EQ(FdcResult.ST3, 0x71);
+  EXPECT_EQ(FdcResult.ST0, kSE | 1);
+  EXPECT_EQ(FdcResult.ST3, kWP | kRY | kT0 | 1);
   EXPECT_EQ(FdcResult.ST1, 0x11);
   EXPECT_EQ(FdcResult.ST2, 0x22);
   EXPECT_EQ(FdcResult.C, 0x33);
@@ -98,34 +107,52 @@ TEST_F(DriverPorts, EquipmentCheckRepeatsRecalibrationExactlyOnce) {
   struct Case {
     uint8_t first, second;
     int recalibrations;
-  } cases[] = {{0x20, 0x20, 1}, {0x70, 0x20, 2}, {0x70, 0x70, 2}, {0x30, 0x70, 2}};
+  } cases[] = {{kSE, kSE, 1},
+               {kIcAbnormal | kSE | kEC, kSE, 2},
+               {kIcAbnormal | kSE | kEC, kIcAbnormal | kSE | kEC, 2},
+               {kSE | kEC, kIcAbnormal | kSE | kEC, 2}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << int(c.first) << " " << int(c.second));
     // Reset.
     bus.events.clear();
-    bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, c.first, 0, c.second, 0, 0x30, 0x30};
+    bus.dataAnswers = {kIcPolling,     0,        kIcPolling | 1, 0, kIcPolling | 2, 0,
+                       kIcPolling | 3, 0,        c.first,        0, c.second,       0,
+                       kRY | kT0,      kRY | kT0};
     FdcReset(0);
-    EXPECT_EQ(count(0x07), c.recalibrations);
+    EXPECT_EQ(count(kRecalibrate), c.recalibrations);
     uint8_t last = c.recalibrations == 2 ? c.second : c.first;
     EXPECT_EQ(FdcResult.ST0, last);
     // Seek: recalibration senses, then the seek's own sense and the drive status.
     bus.events.clear();
     bus.dataAnswers = {c.first, 0};
     if (c.recalibrations == 2) bus.dataAnswers.insert(bus.dataAnswers.end(), {c.second, 0});
-    bus.dataAnswers.insert(bus.dataAnswers.end(), {0x20, 0x09, 0x20});
-    EXPECT_EQ(FdcSeek(0, 9, 0), 0x20);
-    EXPECT_EQ(count(0x07), c.recalibrations);
+    bus.dataAnswers.insert(bus.dataAnswers.end(), {kSE, 0x09, kRY});
+    EXPECT_EQ(FdcSeek(0, 9, 0), kSE);
+    EXPECT_EQ(count(kRecalibrate), c.recalibrations);
     EXPECT_EQ(FdcPcn, 9);
     EXPECT_TRUE(bus.dataAnswers.empty());
   }
 }
 
 TEST_F(DriverPorts, RepeatedRecalibrationCostsAnotherHalfSecond) {
-  bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, 0x20, 0, 0x20};
+  bus.dataAnswers = {kIcPolling, 0,  kIcPolling | 1, 0, kIcPolling | 2, 0, kIcPolling | 3, 0, kSE,
+                     0,          kRY};
   FdcReset(0);
   uint32_t once = duration();
   bus.events.clear();
-  bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, 0x70, 0, 0x20, 0, 0x20};
+  bus.dataAnswers = {kIcPolling,
+                     0,
+                     kIcPolling | 1,
+                     0,
+                     kIcPolling | 2,
+                     0,
+                     kIcPolling | 3,
+                     0,
+                     kIcAbnormal | kSE | kEC,
+                     0,
+                     kSE,
+                     0,
+                     kRY};
   FdcReset(0);
   EXPECT_GE(duration(), once + 500);
 }
@@ -178,24 +205,24 @@ TEST_F(DriverPorts, HandshakeGivesUpOnThe65536thStatusRead) {
 }
 
 TEST_F(DriverPorts, SeekToCylinderZeroRecalibratesThenSeeks) {
-  bus.dataAnswers = {0x21, 0x00, 0x21, 0x00, 0x35};
-  EXPECT_EQ(FdcSeek(1, 0, 1), 0x21);
-  std::vector<PortEvent> expected = {Out(PortDor, 0x2D)};
+  bus.dataAnswers = {kSE | 1, 0x00, kSE | 1, 0x00, kRY | kT0 | kSt3Head | 1};
+  EXPECT_EQ(FdcSeek(1, 0, 1), kSE | 1);
+  std::vector<PortEvent> expected = {Out(PortDor, dorMotor(1) | kDorDmaGate | kDorRunning | 1)};
   auto send = [&](uint8_t b) {
-    expected.push_back(In(PortMsr, 0x80));
+    expected.push_back(In(PortMsr, kMsrRqm));
     expected.push_back(Out(PortData, b));
   };
   // Result bytes wait behind RQM, DIO and busy.
   auto read = [&](uint8_t b) {
-    expected.push_back(In(PortMsr, 0xD0));
+    expected.push_back(In(PortMsr, kMsrRqm | kMsrDio | kMsrBusy));
     expected.push_back(In(PortData, b));
   };
-  send(0x07), send(0x01), send(0x08), read(0x21), read(0x00);
-  send(0x0F), send(0x05), send(0x00), send(0x08), read(0x21), read(0x00);
-  send(0x04), send(0x05), read(0x35);
+  send(kRecalibrate), send(0x01), send(kSenseInterrupt), read(kSE | 1), read(0x00);
+  send(kSeek), send(kHeadSelect | 1), send(0x00), send(kSenseInterrupt), read(kSE | 1), read(0x00);
+  send(kSenseDrive), send(kHeadSelect | 1), read(kRY | kT0 | kSt3Head | 1);
   expected.push_back(Out(PortDor, 0x00));
   EXPECT_EQ(bus.events, expected);
-  EXPECT_EQ(FdcResult.ST3, 0x35);
+  EXPECT_EQ(FdcResult.ST3, kRY | kT0 | kSt3Head | 1);
   // Recalibration and seek each get their half second.
   EXPECT_GE(tickOfDataWrite(3) - tickOfDataWrite(1), 500u);
   EXPECT_GE(tickOfDataWrite(6) - tickOfDataWrite(5), 500u);
@@ -205,47 +232,48 @@ TEST_F(DriverPorts, SeekToCylinderZeroRecalibratesThenSeeks) {
 TEST_F(DriverPorts, SenseDriveStatusSendsHeadAndDrive) {
   struct Case {
     uint8_t drive, head, byte;
-  } cases[] = {{0, 0, 0x00}, {1, 0, 0x01}, {0, 1, 0x04}, {1, 1, 0x05}};
+  } cases[] = {{0, 0, 0x00}, {1, 0, 0x01}, {0, 1, kHeadSelect}, {1, 1, kHeadSelect | 1}};
   for (auto c : cases) {
     bus.events.clear();
-    bus.dataAnswers = {uint8_t(0x60 | c.byte)};
+    bus.dataAnswers = {uint8_t(kWP | kRY | c.byte)};
     FdcSenseDrive(c.drive, c.head);
-    EXPECT_EQ(dataWrites(), (std::vector<uint8_t>{0x04, c.byte}));
-    EXPECT_EQ(FdcResult.ST3, 0x60 | c.byte);
+    EXPECT_EQ(dataWrites(), (std::vector<uint8_t>{kSenseDrive, c.byte}));
+    EXPECT_EQ(FdcResult.ST3, kWP | kRY | c.byte);
   }
 }
 
 // One READ DATA, every port access in order, with the handshake polls.
 TEST_F(DriverPorts, SectorReadFullPortSequence) {
   bus.arm(9);
-  queueTransferResult({0x04, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02}, 0x24);
-  EXPECT_EQ(FdcRead(false, true, 0, 5, 3, 1, 2, 1, 0, sectorBuffer), 0x0400);
+  queueTransferResult({kIcNormal | kSt0Head, 0, 0, 0x05, 0x01, 0x04, 0x02}, kRY | kSt3Head);
+  EXPECT_EQ(FdcRead(false, true, 0, 5, 3, 1, 2, 1, 0, sectorBuffer), kSt0Head << 8);
 
   std::vector<PortEvent> expected = {
-      Out(0x3F7, 0x00), Out(0x3F2, 0x1C), Out(0x0A, 0x06), Out(0x0C, 0x46),
-      Out(0x0B, 0x46),  Out(0x05, 0xFF),  Out(0x05, 0x01), Out(0x04, 0x00),
-      Out(0x04, 0x40),  Out(0x81, 0x02),  Out(0x0A, 0x02),
+      Out(0x3F7, 0x00), Out(0x3F2, kDorRunningA), Out(0x0A, 0x06), Out(0x0C, 0x46),
+      Out(0x0B, 0x46),  Out(0x05, 0xFF),          Out(0x05, 0x01), Out(0x04, 0x00),
+      Out(0x04, 0x40),  Out(0x81, 0x02),          Out(0x0A, 0x02),
   };
-  for (uint8_t b : {0x46, 0x04, 0x05, 0x01, 0x03, 0x02, 0x13, 0x1B, 0xFF}) {
-    expected.push_back(In(0x3F4, 0x80));
+  for (uint8_t b : std::initializer_list<uint8_t>{kMF | kReadData, kHeadSelect, 0x05, 0x01, 0x03,
+                                                  0x02, 0x13, 0x1B, 0xFF}) {
+    expected.push_back(In(0x3F4, kMsrRqm));
     expected.push_back(Out(0x3F5, b));
   }
   // The wait for the result phase reads the status register until it shows
-  // 0xD0; the handshake of the first result byte then sees the same value.
-  for (uint8_t b : {0x04, 0x00, 0x00, 0x05, 0x01, 0x04, 0x02}) {
-    expected.push_back(In(0x3F4, 0xD0));
+  // RQM, DIO and busy; the handshake of the first result byte then sees the same value.
+  for (uint8_t b : {kIcNormal | kSt0Head, 0, 0, 0x05, 0x01, 0x04, 0x02}) {
+    expected.push_back(In(0x3F4, kMsrRqm | kMsrDio | kMsrBusy));
     expected.push_back(In(0x3F5, b));
   }
-  for (uint8_t b : {0x04, 0x04}) {
-    expected.push_back(In(0x3F4, 0x80));
+  for (uint8_t b : std::initializer_list<uint8_t>{kSenseDrive, kHeadSelect}) {
+    expected.push_back(In(0x3F4, kMsrRqm));
     expected.push_back(Out(0x3F5, b));
   }
-  expected.push_back(In(0x3F4, 0xD0));
-  expected.push_back(In(0x3F5, 0x24));
+  expected.push_back(In(0x3F4, kMsrRqm | kMsrDio | kMsrBusy));
+  expected.push_back(In(0x3F5, kRY | kSt3Head));
   expected.push_back(Out(0x3F2, 0x00));
   EXPECT_EQ(bus.events, expected);
 
-  const TFdcResult want{0x04, 0x00, 0x00, 0x24, 0x05, 0x01, 0x04, 0x02};
+  const TFdcResult want{kIcNormal | kSt0Head, 0, 0, kRY | kSt3Head, 0x05, 0x01, 0x04, 0x02};
   EXPECT_EQ(std::memcmp(&FdcResult, &want, sizeof want), 0);
   // The flag was taken and cleared.
   EXPECT_EQ(bus.flag43E, 0);
@@ -258,7 +286,7 @@ TEST_F(DriverPorts, TransfersStartMotorAndLeaveDorAtZero) {
   const uint8_t ids[8] = {0, 0, 1, 2, 0, 0, 2, 2};
   for (uint8_t drive : {0, 1}) {
     SCOPED_TRACE(int(drive));
-    uint8_t on = drive ? 0x2D : 0x1C;
+    uint8_t on = drive ? dorMotor(1) | kDorDmaGate | kDorRunning | 1 : kDorRunningA;
     auto check = [&](const char* what) {
       SCOPED_TRACE(what);
       auto dor = bus.valuesWritten(PortDor);
@@ -285,8 +313,9 @@ TEST_F(DriverPorts, CommandByteAndDataRate) {
     int op;  // 0 read data, 1 read track, 2 write
     uint8_t modulation, density, command;
   } cases[] = {
-      {0, 0, 2, 0x06}, {0, 1, 2, 0x46}, {0, 1, 0, 0x46}, {0, 0, 1, 0x06},
-      {1, 0, 1, 0x02}, {1, 1, 0, 0x42}, {2, 0, 2, 0x05}, {2, 1, 1, 0x45},
+      {0, 0, 2, kReadData},  {0, 1, 2, kMF | kReadData},  {0, 1, 0, kMF | kReadData},
+      {0, 0, 1, kReadData},  {1, 0, 1, kReadTrack},       {1, 1, 0, kMF | kReadTrack},
+      {2, 0, 2, kWriteData}, {2, 1, 1, kMF | kWriteData},
   };
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message() << c.op << " " << int(c.modulation) << " " << int(c.density));
@@ -326,9 +355,9 @@ TEST_F(DriverPorts, HeadBitAndHeadByte) {
   struct Case {
     bool useHead;
     uint8_t drive, head, driveByte, hByte;
-  } cases[] = {{false, 0, 1, 0x04, 0},
-               {false, 1, 1, 0x05, 0},
-               {true, 1, 1, 0x05, 1},
+  } cases[] = {{false, 0, 1, kHeadSelect, 0},
+               {false, 1, 1, kHeadSelect | 1, 0},
+               {true, 1, 1, kHeadSelect | 1, 1},
                {true, 0, 0, 0x00, 0},
                {false, 1, 0, 0x01, 0}};
   for (auto c : cases) {
@@ -346,7 +375,7 @@ TEST_F(DriverPorts, HeadBitAndHeadByte) {
       EXPECT_EQ(w[3], c.hByte);
       EXPECT_EQ(w[4], 9);
       // The SENSE DRIVE STATUS that follows names the physical head.
-      EXPECT_EQ(w[9], 0x04);
+      EXPECT_EQ(w[9], kSenseDrive);
       EXPECT_EQ(w[10], c.driveByte);
     }
   }
@@ -378,8 +407,8 @@ TEST_F(DriverPorts, ReadProgramsCountAndCopiesExactlyTheLength) {
 // The bytes reach the caller whatever the status bytes say.
 TEST_F(DriverPorts, ReadCopiesEvenOnError) {
   for (uint32_t i = 0; i < 512; ++i) DmaBuffer[i] = uint8_t(i);
-  queueTransferResult({0x40, 0x20, 0x20, 0, 0, 1, 2}, 0x20);
-  EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, sectorBuffer), 0x4020);
+  queueTransferResult({kIcAbnormal, kDE, kDD, 0, 0, 1, 2}, kRY);
+  EXPECT_EQ(FdcRead(false, true, 0, 0, 1, 0, 2, 1, 0, sectorBuffer), kIcAbnormal << 8 | kDE);
   for (uint32_t i = 0; i < 512; ++i) ASSERT_EQ(sectorBuffer[i], uint8_t(i));
 }
 
@@ -437,11 +466,11 @@ TEST_F(DriverPorts, ShortBufferTransfersWhatFits) {
 TEST_F(DriverPorts, FormatCommandCountAndTable) {
   struct Case {
     uint8_t sizeCode, sectors, modulation, command, head, driveByte;
-  } cases[] = {{2, 18, 1, 0x4D, 0, 0x01},
-               {2, 18, 0, 0x0D, 1, 0x05},
-               {6, 5, 1, 0x4D, 0, 0x01},
-               {0, 63, 0, 0x0D, 1, 0x05},
-               {3, 1, 1, 0x4D, 0, 0x01}};
+  } cases[] = {{2, 18, 1, kMF | kFormat, 0, 0x01},
+               {2, 18, 0, kFormat, 1, kHeadSelect | 1},
+               {6, 5, 1, kMF | kFormat, 0, 0x01},
+               {0, 63, 0, kFormat, 1, kHeadSelect | 1},
+               {3, 1, 1, kMF | kFormat, 0, 0x01}};
   for (auto c : cases) {
     SCOPED_TRACE(testing::Message()
                  << int(c.sizeCode) << " " << int(c.sectors) << " " << int(c.modulation));
@@ -454,7 +483,7 @@ TEST_F(DriverPorts, FormatCommandCountAndTable) {
       table.insert(table.end(), {0x50, 3, uint8_t(200 - s), uint8_t(s % 7)});
     auto copy = table;
     queueTransferResult({uint8_t(c.head << 2 | 1), 0, 0, 0x50, 3, uint8_t(201 - c.sectors), 0},
-                        0x20);
+                        kRY);
     uint16_t r =
         FdcFormatTrack(1, c.head, c.sizeCode, c.sectors, 0x54, 0xF6, c.modulation, 1, table);
     EXPECT_EQ(r, uint16_t((c.head << 2 | 1) << 8));
@@ -466,7 +495,7 @@ TEST_F(DriverPorts, FormatCommandCountAndTable) {
     ASSERT_EQ(w.size(), 8u);
     EXPECT_EQ(std::vector<uint8_t>(w.begin(), w.begin() + 6),
               (std::vector<uint8_t>{c.command, c.driveByte, c.sizeCode, c.sectors, 0x54, 0xF6}));
-    EXPECT_EQ(w[6], 0x04);
+    EXPECT_EQ(w[6], kSenseDrive);
     EXPECT_EQ(w[7], c.driveByte);
     EXPECT_TRUE(std::equal(table.begin(), table.end(), DmaBuffer));
     EXPECT_EQ(DmaBuffer[t], 0xCC);
@@ -535,7 +564,8 @@ TEST_F(DriverPorts, WaitsBetweenPhases) {
     EXPECT_LT(duration(), c.total + 50);
   }
   bus.events.clear();
-  bus.dataAnswers = {0xC0, 0, 0xC1, 0, 0xC2, 0, 0xC3, 0, 0x20, 0, 0x20};
+  bus.dataAnswers = {kIcPolling, 0,  kIcPolling | 1, 0, kIcPolling | 2, 0, kIcPolling | 3, 0, kSE,
+                     0,          kRY};
   FdcReset(0);
   EXPECT_GE(duration(), 1025u);
 }
@@ -550,7 +580,7 @@ TEST_F(DriverPorts, WaitInterruptWaitsClearsAndTimesOut) {
   EXPECT_EQ(bus.sel40Writes, 0u);
 
   bus.arm(1, 40);
-  FdcSendByte(0x08);
+  FdcSendByte(kSenseInterrupt);
   uint32_t sent = bus.tick;
   EXPECT_TRUE(FdcWaitInterrupt());
   EXPECT_GE(bus.tick, sent + 40);
@@ -593,7 +623,7 @@ TEST_F(DriverPorts, ResultBytesWaitForTheResultPhase) {
       bus.events.clear();
       bus.executionMs = executionMs;
       bus.flag43E = 0x80;  // stale: set before the command was sent
-      queueTransferResult({0x40, 0x24, 0x00, 0, 0, 3, 6}, 0x20);
+      queueTransferResult({kIcAbnormal, kDE | kND, 0, 0, 0, 3, 6}, kRY);
       uint16_t r = 0;
       switch (c.op) {
         case 0:
@@ -608,9 +638,9 @@ TEST_F(DriverPorts, ResultBytesWaitForTheResultPhase) {
         default:
           r = FdcFormatTrack(0, 0, 2, 2, 0x54, 0xF6, 1, 0, ids);
       }
-      EXPECT_EQ(r, 0x4024);
+      EXPECT_EQ(r, kIcAbnormal << 8 | kDE | kND);
       EXPECT_EQ(FdcResult.R, 3);
-      EXPECT_EQ(FdcResult.ST3, 0x20);
+      EXPECT_EQ(FdcResult.ST3, kRY);
       // The last command byte, the moment the result phase began, the first
       // result byte read.
       const uint32_t sent = tickOfDataWrite(c.op == 3 ? 5 : 8);

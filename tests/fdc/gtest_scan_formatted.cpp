@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "DriverRig.h"
+#include "chips/Fdc765.h"
 #include "common/ScratchDir.h"
 #include "fdc/DircDrv32.h"
 #include "fdc/OpenDos32.h"
@@ -19,6 +20,7 @@
 using namespace DircDrv32;
 using quorvik::machine::Machine;
 namespace media = quorvik::media;
+using namespace quorvik::fdc765;
 
 namespace {
 
@@ -47,7 +49,7 @@ class ScanOfFormattedTracks : public ::testing::Test {
       ids.insert(ids.end(), {f.cylinder, f.idHead, uint8_t(f.firstR + k), f.n});
     const uint16_t st =
         FdcFormatTrack(0, f.head, f.n, f.sectors, f.gap3, 0xE5, f.modulation, f.density, ids);
-    EXPECT_EQ(st >> 8 & 0xC0, 0) << f.what;
+    EXPECT_EQ(st >> 8 & kIcMask, kIcNormal) << f.what;
     const media::Diskette* d = machine->drive(0).diskette();
     return media::scanTrackReport(*d->find(f.cylinder, f.head), f.cylinder, f.head);
   }

@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "machine/HostFdcGuard.h"
 #include "machine/HostFdcLink.h"
 
@@ -118,16 +119,22 @@ class FakeHelper : public HostFdcLink {
   uint8_t msr() const {
     switch (phase_) {
       case Phase::Command:
-        return uint8_t((deaf ? 0x10 : cmd_.empty() ? 0x80 : 0x90) | busy_);
+        return uint8_t((deaf           ? fdc765::kMsrBusy
+                        : cmd_.empty() ? fdc765::kMsrRqm
+                                       : fdc765::kMsrRqm | fdc765::kMsrBusy) |
+                       busy_);
       case Phase::ExecRead:
-        return noDiskette || noResult ? 0x30 : 0xF0;
+        return noDiskette || noResult
+                   ? fdc765::kMsrNonDma | fdc765::kMsrBusy
+                   : fdc765::kMsrRqm | fdc765::kMsrDio | fdc765::kMsrNonDma | fdc765::kMsrBusy;
       case Phase::ExecWrite:
       case Phase::ExecFormat:
-        return noDiskette || noResult ? 0x30 : 0xB0;
+        return noDiskette || noResult ? fdc765::kMsrNonDma | fdc765::kMsrBusy
+                                      : fdc765::kMsrRqm | fdc765::kMsrNonDma | fdc765::kMsrBusy;
       case Phase::Result:
-        return 0xD0;
+        return fdc765::kMsrRqm | fdc765::kMsrDio | fdc765::kMsrBusy;
       case Phase::Stalled:
-        return 0x30;
+        return fdc765::kMsrNonDma | fdc765::kMsrBusy;
     }
     return 0;
   }
@@ -143,57 +150,57 @@ class FakeHelper : public HostFdcLink {
     commands.push_back(cmd_);
     Bytes c = cmd_;
     cmd_.clear();
-    const uint8_t op = c[0] & 0x1F;
+    const uint8_t op = c[0] & fdc765::kCommandMask;
     const uint8_t st0base = uint8_t(c.size() > 1 ? (c[1] & 7) : 0);
     switch (op) {
-      case 0x08:
+      case fdc765::kSenseInterrupt:
         if (polls_ > 0) {
-          result({uint8_t(0xC0 | (4 - polls_)), 0});
+          result({uint8_t(fdc765::kIcPolling | (4 - polls_)), 0});
           --polls_;
         } else if (seekEnd_) {
-          result({uint8_t(0x20 | seekUnit_), pcn_});
+          result({uint8_t(fdc765::kSE | seekUnit_), pcn_});
           seekEnd_ = false;
         } else {
-          result({0x80});
+          result({fdc765::kIcInvalid});
         }
         break;
-      case 0x04:
-        result({uint8_t(0x20 | (c[1] & 7))});
+      case fdc765::kSenseDrive:
+        result({uint8_t(fdc765::kRY | (c[1] & 7))});
         break;
-      case 0x07:
-      case 0x0F:
+      case fdc765::kRecalibrate:
+      case fdc765::kSeek:
         if (!seekHangs) {
           seekEnd_ = true;
           seekUnit_ = c[1] & 3;
-          pcn_ = op == 0x07 ? 0 : c[2];
+          pcn_ = op == fdc765::kRecalibrate ? 0 : c[2];
           polls_ = 0;
         } else {
           busy_ = uint8_t(1 << (c[1] & 3));
         }
         break;
-      case 0x0A:
+      case fdc765::kReadId:
         if (!noResult && !noDiskette)
           result({st0base, 0, 0, pcn_, 0, 1, 2});
         else
           phase_ = Phase::ExecRead;
         break;
-      case 0x0D:
+      case fdc765::kFormat:
         phase_ = Phase::ExecFormat;
         result_ = {st0base, 0, 0, pcn_, uint8_t(c[1] >> 2 & 1), c[3], c[2]};
         break;
-      case 0x05:
-      case 0x06:
-      case 0x09:
-      case 0x0C:
-      case 0x02: {
+      case fdc765::kWriteData:
+      case fdc765::kReadData:
+      case fdc765::kWriteDeleted:
+      case fdc765::kReadDeleted:
+      case fdc765::kReadTrack: {
         xfer_ = c;
         if (!errorResult.empty()) {
           result(errorResult);
           break;
         }
         // A real controller at its EOT without terminal count: EN.
-        result_ = {uint8_t(0x40 | st0base), 0x80, 0, c[2], c[3], c[6], c[5]};
-        if (op == 0x05 || op == 0x09) {
+        result_ = {uint8_t(fdc765::kIcAbnormal | st0base), fdc765::kEN, 0, c[2], c[3], c[6], c[5]};
+        if (op == fdc765::kWriteData || op == fdc765::kWriteDeleted) {
           phase_ = Phase::ExecWrite;
         } else {
           readData_.clear();
@@ -206,11 +213,11 @@ class FakeHelper : public HostFdcLink {
         }
         break;
       }
-      case 0x03:
-      case 0x13:  // CONFIGURE
+      case fdc765::kSpecify:
+      case fdc765::kConfigure:
         break;
       default:
-        result({0x80});
+        result({fdc765::kIcInvalid});
     }
   }
   void result(Bytes b) {

@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "machine/Machine.h"
 #include "media/layouts/StandardLayout.h"
 #include "media/Track.h"
@@ -32,7 +33,7 @@ class FdcHarness {
     clearIrqFlag();
     for (uint8_t b : bytes) {
       int tries = 0;
-      while ((msr() & 0xC0) != 0x80) {
+      while ((msr() & (fdc765::kMsrRqm | fdc765::kMsrDio)) != fdc765::kMsrRqm) {
         if (++tries > 1000) return false;
       }
       m.out(0x3F5, b);
@@ -44,12 +45,14 @@ class FdcHarness {
   // result byte. Empty when no result came within `ms`.
   std::vector<uint8_t> result(uint64_t ms = 3000) {
     const uint64_t until = m.clock().now() + ms * 1'000'000;
-    while ((msr() & 0xC0) != 0xC0) {
+    while ((msr() & (fdc765::kMsrRqm | fdc765::kMsrDio)) != (fdc765::kMsrRqm | fdc765::kMsrDio)) {
       if (m.clock().now() >= until) return {};
       m.run(20'000);
     }
     std::vector<uint8_t> r;
-    while ((msr() & 0xD0) == 0xD0) r.push_back(m.in(0x3F5));
+    while ((msr() & (fdc765::kMsrRqm | fdc765::kMsrDio | fdc765::kMsrBusy)) ==
+           (fdc765::kMsrRqm | fdc765::kMsrDio | fdc765::kMsrBusy))
+      r.push_back(m.in(0x3F5));
     return r;
   }
 
@@ -67,20 +70,25 @@ class FdcHarness {
   bool irqFlag() { return m.readSel40(0x3E) & 0x80; }
 
   // DOR: drive select, controller enabled, DMA/IRQ gate, motor of `drive`.
-  void motorOn(int drive = 0) { m.out(0x3F2, uint8_t(0x0C | drive | (0x10 << drive))); }
+  void motorOn(int drive = 0) {
+    m.out(0x3F2, uint8_t(fdc765::kDorDmaGate | fdc765::kDorRunning | drive |
+                         (fdc765::kDorMotorA << drive)));
+  }
 
   // Reset through the DOR and take the four polls.
-  void reset(uint8_t dorAfter = 0x1C) {
+  void reset(uint8_t dorAfter = fdc765::dorMotor(0) | fdc765::kDorDmaGate | fdc765::kDorRunning) {
     m.out(0x3F2, 0x00);
     m.out(0x3F2, dorAfter);
     waitIrq();
     for (int i = 0; i < 4; ++i) {
-      command({0x08});
+      command({fdc765::kSenseInterrupt});
       result();
     }
   }
 
-  void specify(uint8_t srtHut = 0xDF, uint8_t hltNd = 0x02) { command({0x03, srtHut, hltNd}); }
+  void specify(uint8_t srtHut = 0xDF, uint8_t hltNd = 0x02) {
+    command({fdc765::kSpecify, srtHut, hltNd});
+  }
 
   // Drive A: ready for transfers, as a driver starts: motor on, reset, 500
   // kbit/s, SPECIFY; then RECALIBRATE, whose status it gives back.
@@ -93,18 +101,18 @@ class FdcHarness {
   }
 
   std::vector<uint8_t> senseInterrupt() {
-    command({0x08});
+    command({fdc765::kSenseInterrupt});
     return result();
   }
 
   // SEEK or RECALIBRATE, then SENSE INTERRUPT STATUS after the interrupt.
   std::vector<uint8_t> seek(int cyl, int drive = 0, int head = 0) {
-    command({0x0F, uint8_t(drive | head << 2), uint8_t(cyl)});
+    command({fdc765::kSeek, uint8_t(drive | head << 2), uint8_t(cyl)});
     if (!waitIrq()) return {};
     return senseInterrupt();
   }
   std::vector<uint8_t> recalibrate(int drive = 0) {
-    command({0x07, uint8_t(drive)});
+    command({fdc765::kRecalibrate, uint8_t(drive)});
     if (!waitIrq()) return {};
     return senseInterrupt();
   }

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "FdcHarness.h"
+#include "chips/Fdc765.h"
 #include "machine/Dma8237.h"
 #include "machine/FloppyController.h"
 #include "machine/FloppyDrive.h"
@@ -17,8 +18,13 @@ namespace quorvik::machine::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace fdc765;
 
 constexpr uint32_t k144 = 1'474'560;
+// Motor A on, drive A selected, out of reset, the DMA and interrupt gate open.
+constexpr uint8_t kDorRunningA = dorMotor(0) | kDorDmaGate | kDorRunning;
+// The main status bits that tell the phases apart.
+constexpr uint8_t kMsrPhaseBits = kMsrRqm | kMsrDio | kMsrNonDma | kMsrBusy;
 
 // DUMPREG's ten bytes, by the datasheet's layout.
 struct Dump {
@@ -39,10 +45,10 @@ class FdcEnhanced : public ::testing::Test {
   void SetUp() override {
     image = patternImage(k144);
     m.drive(0).insertDiskette(standardDiskette("1.44M", image), "raw");
-    ASSERT_EQ(f.bringUp(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f.bringUp(), (Bytes{kSE, 0}));
   }
   Bytes dumpreg() {
-    f.command({0x0E});
+    f.command({kDumpreg});
     return f.result();
   }
   Bytes sector(int c, int h, int r) {
@@ -54,7 +60,7 @@ class FdcEnhanced : public ::testing::Test {
     m.memory().readBlock(addr, b.data(), n);
     return b;
   }
-  void configure(uint8_t bits, uint8_t pretrk = 0) { f.command({0x13, 0x00, bits, pretrk}); }
+  void configure(uint8_t bits, uint8_t pretrk = 0) { f.command({kConfigure, 0x00, bits, pretrk}); }
 
   Machine m;
   FdcHarness f{m};
@@ -65,28 +71,29 @@ class FdcEnhanced : public ::testing::Test {
 // PRETRK 0, no LOCK, conventional drives; SPECIFY as the BIOS left it.
 TEST_F(FdcEnhanced, DumpregAtPowerOn) {
   EXPECT_EQ(dumpreg(), (Dump{{0, 0, 0, 0}, 0xDF, 0x02, 0x00, 0x00, 0x20, 0x00}.bytes()));
-  EXPECT_EQ(f.msr(), 0x80) << "no interrupt, nothing pending";
+  EXPECT_EQ(f.msr(), kMsrRqm) << "no interrupt, nothing pending";
   EXPECT_FALSE(m.fdc().interruptLine());
 }
 
 // Each command shows in its DUMPREG byte.
 TEST_F(FdcEnhanced, DumpregAfterSpecifyConfigurePerpendicularLockSeekAndRead) {
-  f.specify(0x8A, 0x14);                // SRT 8, HUT 0xA; HLT 0x0A, DMA mode
-  configure(0x57, 0x28);                // EIS 1, EFIFO 0, POLL 1, FIFOTHR 7; PRETRK 40
-  ASSERT_TRUE(f.command({0x12, 0x80 | 0x14 | 0x01}));  // OW; drives 0 and 2; WGATE
-  f.command({0x94});                    // LOCK
+  f.specify(0x8A, 0x14);  // SRT 8, HUT 0xA; HLT 0x0A, DMA mode
+  configure(0x57, 0x28);  // EIS 1, EFIFO 0, POLL 1, FIFOTHR 7; PRETRK 40
+  ASSERT_TRUE(f.command({kPerpendicular, 0x80 | 0x14 | 0x01}));  // OW; drives 0 and 2; WGATE
+  f.command({kLockBit | kLock});                                 // LOCK
   EXPECT_EQ(f.result(), Bytes{0x10}) << "LOCK answers its bit in bit 4";
-  ASSERT_EQ(f.seek(12), (Bytes{0x20, 12}));
+  ASSERT_EQ(f.seek(12), (Bytes{kSE, 12}));
   f.dmaRead(0x10000, 512);
   // The drive says perpendicular only for drive 0 at 500 kbit/s; reading a
   // conventional track is unaffected.
-  EXPECT_EQ(f.transfer(0x46, 12, 0, 1, 2, 18)[0], 0x00);
-  EXPECT_EQ(dumpreg(), (Dump{{12, 0, 0, 0}, 0x8A, 0x14, 18, 0x80 | 0x14 | 0x01, 0x57, 0x28}.bytes()));
+  EXPECT_EQ(f.transfer(kMF | kReadData, 12, 0, 1, 2, 18)[0], kIcNormal);
+  EXPECT_EQ(dumpreg(),
+            (Dump{{12, 0, 0, 0}, 0x8A, 0x14, 18, 0x80 | 0x14 | 0x01, 0x57, 0x28}.bytes()));
   // Without OW the drive bits stay; GAP and WGATE are always taken.
-  f.command({0x12, 0x3C | 0x02});
+  f.command({kPerpendicular, 0x3C | 0x02});
   EXPECT_EQ(dumpreg()[7], 0x80 | 0x14 | 0x02);
   // UNLOCK answers 0.
-  f.command({0x14});
+  f.command({kLock});
   EXPECT_EQ(f.result(), Bytes{0x00});
   EXPECT_EQ(dumpreg()[7], 0x14 | 0x02);
 }
@@ -109,12 +116,12 @@ TEST_F(FdcEnhanced, LockKeepsTheFifoSettingsAcrossDorAndDsrResets) {
   for (auto c : cases) {
     SCOPED_TRACE(c.name);
     configure(0x45, 0x09);  // EIS 1, EFIFO 0 (FIFO on), FIFOTHR 5, PRETRK 9
-    f.command({0x12, 0x80 | 0x08 | 0x03});
-    f.command({uint8_t(c.locked ? 0x94 : 0x14)});
+    f.command({kPerpendicular, 0x80 | 0x08 | 0x03});
+    f.command({uint8_t(c.locked ? kLockBit | kLock : kLock)});
     f.result();
     if (c.throughDsr) {
       f.clearIrqFlag();
-      m.out(0x3F4, 0x80);
+      m.out(0x3F4, kDsrReset);
       ASSERT_TRUE(f.waitIrq());
       for (int i = 0; i < 4; ++i) f.senseInterrupt();
     } else {
@@ -133,17 +140,18 @@ TEST_F(FdcEnhanced, PollingOffGivesNoInterruptAfterReset) {
   configure(0x30);  // EFIFO 1, POLL 1
   f.clearIrqFlag();
   m.out(0x3F2, 0x00);
-  m.out(0x3F2, 0x1C);
+  m.out(0x3F2, kDorRunningA);
   EXPECT_FALSE(f.waitIrq(50));
   EXPECT_FALSE(m.fdc().interruptLine());
-  EXPECT_EQ(f.senseInterrupt(), Bytes{0x80});
+  EXPECT_EQ(f.senseInterrupt(), Bytes{kIcInvalid});
   // A seek still interrupts.
-  EXPECT_EQ(f.seek(3), (Bytes{0x20, 3}));
+  EXPECT_EQ(f.seek(3), (Bytes{kSE, 3}));
   configure(0x20);
   m.out(0x3F2, 0x00);
-  m.out(0x3F2, 0x1C);
+  m.out(0x3F2, kDorRunningA);
   EXPECT_TRUE(f.waitIrq(50));
-  for (uint8_t d = 0; d < 4; ++d) EXPECT_EQ(f.senseInterrupt(), (Bytes{uint8_t(0xC0 | d), 0}));
+  for (uint8_t d = 0; d < 4; ++d)
+    EXPECT_EQ(f.senseInterrupt(), (Bytes{uint8_t(kIcPolling | d), 0}));
 }
 
 // EIS: a READ DATA for cylinder 5 with the head on 0 first steps there (at
@@ -151,23 +159,24 @@ TEST_F(FdcEnhanced, PollingOffGivesNoInterruptAfterReset) {
 TEST_F(FdcEnhanced, ImpliedSeekReadsFromAnotherCylinder) {
   f.dmaRead(0x10000, 512);
   // Without implied seek the head stays: the IDs of cylinder 0 do not match.
-  EXPECT_EQ(f.transfer(0x46, 5, 0, 3, 2, 18), (Bytes{0x40, 0x04, 0x10, 5, 0, 3, 2}));
+  EXPECT_EQ(f.transfer(kMF | kReadData, 5, 0, 3, 2, 18),
+            (Bytes{kIcAbnormal, kND, kWC, 5, 0, 3, 2}));
   configure(0x60);  // EIS 1
   f.dmaRead(0x10000, 512);
   const uint64_t irqs = m.irqCount(6);
   const uint64_t t0 = m.clock().now();
-  EXPECT_EQ(f.transfer(0x46, 5, 0, 3, 2, 18), (Bytes{0x00, 0, 0, 5, 0, 4, 2}));
+  EXPECT_EQ(f.transfer(kMF | kReadData, 5, 0, 3, 2, 18), (Bytes{kIcNormal, 0, 0, 5, 0, 4, 2}));
   EXPECT_EQ(mem(0x10000, 512), sector(5, 0, 3));
   EXPECT_EQ(m.irqCount(6), irqs + 1) << "only the result phase interrupts";
   EXPECT_EQ(m.drive(0).cylinder(), 5);
   EXPECT_EQ(m.fdc().presentCylinder(0), 5);
   // Five steps of 3 ms (SRT 0xD at 500 kbit/s) came before the sector.
   EXPECT_GE(m.clock().now() - t0, 15'000'000u);
-  EXPECT_EQ(f.senseInterrupt(), Bytes{0x80}) << "no seek to report";
+  EXPECT_EQ(f.senseInterrupt(), Bytes{kIcInvalid}) << "no seek to report";
   // On the right cylinder already: no step. READ ID takes no C and never seeks.
   f.dmaRead(0x10000, 512);
-  EXPECT_EQ(f.transfer(0x46, 5, 0, 4, 2, 18)[0], 0x00);
-  f.command({0x4A, 0x00});
+  EXPECT_EQ(f.transfer(kMF | kReadData, 5, 0, 4, 2, 18)[0], kIcNormal);
+  f.command({kMF | kReadId, 0x00});
   EXPECT_EQ(f.result()[3], 5);
 }
 
@@ -176,24 +185,24 @@ TEST_F(FdcEnhanced, ImpliedSeekReadsFromAnotherCylinder) {
 // the present cylinder counts on modulo 256.
 TEST_F(FdcEnhanced, RelativeSeekDirectionAndClamping) {
   auto relative = [&](bool in, uint8_t rcn) {
-    f.command({uint8_t(in ? 0xCF : 0x8F), 0x00, rcn});
+    f.command({uint8_t(in ? kRelative | kRelativeIn | kSeek : kRelative | kSeek), 0x00, rcn});
     EXPECT_TRUE(f.waitIrq());
     return f.senseInterrupt();
   };
-  ASSERT_EQ(f.seek(10), (Bytes{0x20, 10}));
-  EXPECT_EQ(relative(true, 5), (Bytes{0x20, 15}));
+  ASSERT_EQ(f.seek(10), (Bytes{kSE, 10}));
+  EXPECT_EQ(relative(true, 5), (Bytes{kSE, 15}));
   EXPECT_EQ(m.drive(0).cylinder(), 15);
-  EXPECT_EQ(relative(false, 4), (Bytes{0x20, 11}));
+  EXPECT_EQ(relative(false, 4), (Bytes{kSE, 11}));
   EXPECT_EQ(m.drive(0).cylinder(), 11);
-  EXPECT_EQ(relative(false, 20), (Bytes{0x70, 0})) << "EC: out beyond track 0";
+  EXPECT_EQ(relative(false, 20), (Bytes{kIcAbnormal | kSE | kEC, 0})) << "EC: out beyond track 0";
   EXPECT_EQ(m.drive(0).cylinder(), 0);
-  EXPECT_EQ(relative(true, 200), (Bytes{0x20, 200}));
+  EXPECT_EQ(relative(true, 200), (Bytes{kSE, 200}));
   EXPECT_EQ(m.drive(0).cylinder(), 82) << "the 1.44M drive's last cylinder";
-  EXPECT_EQ(relative(true, 100), (Bytes{0x20, uint8_t((200 + 100) % 256)}));
+  EXPECT_EQ(relative(true, 100), (Bytes{kSE, uint8_t((200 + 100) % 256)}));
   EXPECT_EQ(m.drive(0).cylinder(), 82);
   // The direction bit without bit 7 is no command.
-  f.command({0x4F});
-  EXPECT_EQ(f.result(), Bytes{0x80});
+  f.command({kRelativeIn | kSeek});
+  EXPECT_EQ(f.result(), Bytes{kIcInvalid});
 }
 
 // PERPENDICULAR MODE with GAP and WGATE (1 Mbit/s perpendicular): FORMAT lays
@@ -208,30 +217,31 @@ TEST_F(FdcEnhanced, PerpendicularGapTwoOnFormatAndWrite) {
     return uint32_t(0);
   };
   // 1 Mbit/s perpendicular FORMAT of cylinder 2 at 1 Mbit/s.
-  ASSERT_EQ(f.seek(2), (Bytes{0x20, 2}));
-  f.command({0x12, 0x03});
+  ASSERT_EQ(f.seek(2), (Bytes{kSE, 2}));
+  f.command({kPerpendicular, 0x03});
   m.out(0x3F7, 0x03);
   Bytes table;
   for (uint8_t r = 1; r <= 4; ++r) table.insert(table.end(), {2, 0, r, 2});
   m.memory().writeBlock(0x20000, table.data(), table.size());
   f.dmaWrite(0x20000, uint16_t(table.size()));
-  f.command({0x4D, 0x00, 2, 4, 0x54, 0xE5});
-  EXPECT_EQ(f.result(), (Bytes{0x00, 0, 0, 2, 0, 4, 2}));
+  f.command({kMF | kFormat, 0x00, 2, 4, 0x54, 0xE5});
+  EXPECT_EQ(f.result(), (Bytes{kIcNormal, 0, 0, 2, 0, 4, 2}));
   const media::Track& t2 = *m.drive(0).diskette()->find(2, 0);
   uint32_t at = idEnd(t2, 1);
   for (uint32_t i = 0; i < 41; ++i) ASSERT_EQ(t2.bytes[at + i], 0x4E) << i;
   EXPECT_EQ(t2.bytes[at + 41], 0x00) << "sync after 41 bytes of gap 2";
   f.dmaRead(0x10000, 512);
-  EXPECT_EQ(f.transfer(0x46, 2, 0, 3, 2, 4)[0], 0x00) << "read back in the same mode";
+  EXPECT_EQ(f.transfer(kMF | kReadData, 2, 0, 3, 2, 4)[0], kIcNormal)
+      << "read back in the same mode";
   EXPECT_EQ(mem(0x10000, 4), Bytes(4, 0xE5));
-  f.command({0x12, 0x00});
+  f.command({kPerpendicular, 0x00});
   f.dmaRead(0x10000, 512);
-  EXPECT_EQ(f.transfer(0x46, 2, 0, 3, 2, 4), (Bytes{0x40, 0x01, 0x01, 2, 0, 3, 2}))
+  EXPECT_EQ(f.transfer(kMF | kReadData, 2, 0, 3, 2, 4), (Bytes{kIcAbnormal, kMA, kMD, 2, 0, 3, 2}))
       << "a conventional data separator gives up before the mark";
 
   // WRITE DATA on a conventional 500 kbit/s track.
   m.out(0x3F7, 0x00);
-  ASSERT_EQ(f.seek(3), (Bytes{0x20, 3}));
+  ASSERT_EQ(f.seek(3), (Bytes{kSE, 3}));
   struct Case {
     uint8_t mode;
     uint32_t gapBeforeSync;
@@ -239,17 +249,17 @@ TEST_F(FdcEnhanced, PerpendicularGapTwoOnFormatAndWrite) {
   } cases[] = {{0x01, 22, 1}, {0x03, 41, 2}};
   for (auto c : cases) {
     SCOPED_TRACE(int(c.mode));
-    f.command({0x12, c.mode});
+    f.command({kPerpendicular, c.mode});
     Bytes data(512, uint8_t(0x30 + c.r));
     m.memory().writeBlock(0x20000, data.data(), data.size());
     f.dmaWrite(0x20000, 512);
-    EXPECT_EQ(f.transfer(0x45, 3, 0, c.r, 2, 18)[0], 0x00);
+    EXPECT_EQ(f.transfer(kMF | kWriteData, 3, 0, c.r, 2, 18)[0], kIcNormal);
     const media::Track& t3 = *m.drive(0).diskette()->find(3, 0);
     uint32_t end = idEnd(t3, c.r);
     for (uint32_t i = 0; i < c.gapBeforeSync; ++i) ASSERT_EQ(t3.bytes[end + i], 0x4E) << i;
     EXPECT_EQ(t3.bytes[end + c.gapBeforeSync], 0x00);
     f.dmaRead(0x10000, 512);
-    EXPECT_EQ(f.transfer(0x46, 3, 0, c.r, 2, 18)[0], 0x00);
+    EXPECT_EQ(f.transfer(kMF | kReadData, 3, 0, c.r, 2, 18)[0], kIcNormal);
     EXPECT_EQ(mem(0x10000, 512), data);
   }
 }
@@ -260,19 +270,19 @@ TEST_F(FdcEnhanced, DataRateSelectRegister) {
   m.out(0x3F4, 0x01 | (5 << 2));
   EXPECT_EQ(m.fdc().dataRateKbps(), 300);
   EXPECT_EQ(m.fdc().precompensation(), 5);
-  m.out(0x3F4, 0x40 | 0x02);
+  m.out(0x3F4, kDsrPowerDown | 0x02);
   EXPECT_TRUE(m.fdc().poweredDown());
   EXPECT_EQ(f.msr(), 0x00);
-  m.out(0x3F5, 0x10);  // VERSION, not taken
+  m.out(0x3F5, kVersion);  // VERSION, not taken
   EXPECT_EQ(f.msr(), 0x00);
   f.clearIrqFlag();
-  m.out(0x3F4, 0x80 | 0x00);
+  m.out(0x3F4, kDsrReset | 0x00);
   EXPECT_FALSE(m.fdc().poweredDown());
   EXPECT_EQ(m.fdc().dataRateKbps(), 500);
   EXPECT_TRUE(f.waitIrq(10)) << "the software reset polls";
-  EXPECT_EQ(f.senseInterrupt(), (Bytes{0xC0, 0}));
-  f.command({0x10});
-  EXPECT_EQ(f.result(), Bytes{0x90});
+  EXPECT_EQ(f.senseInterrupt(), (Bytes{kIcPolling, 0}));
+  f.command({kVersion});
+  EXPECT_EQ(f.result(), Bytes{kVersion82077});
 }
 
 // The FIFO (EFIFO 0) asks for service when it holds 16 minus the threshold
@@ -284,10 +294,10 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhenDmaRequestsStart) {
     uint8_t configureBits;
     std::set<int> steps;
   } cases[] = {
-      {0x20, {1}},          // FIFO disabled: every byte on its own
-      {0x07, {8}},          // FIFOTHR 7: threshold 8, service at 16 - 8 = 8 bytes
-      {0x00, {15, 2}},      // FIFOTHR 0: threshold 1, at 15 bytes; 512 = 34 x 15 + 2
-      {0x0F, {1}},          // FIFOTHR 15: threshold 16, at every byte
+      {0x20, {1}},      // FIFO disabled: every byte on its own
+      {0x07, {8}},      // FIFOTHR 7: threshold 8, service at 16 - 8 = 8 bytes
+      {0x00, {15, 2}},  // FIFOTHR 0: threshold 1, at 15 bytes; 512 = 34 x 15 + 2
+      {0x0F, {1}},      // FIFOTHR 15: threshold 16, at every byte
   };
   for (auto c : cases) {
     SCOPED_TRACE(int(c.configureBits));
@@ -295,16 +305,16 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhenDmaRequestsStart) {
     f.dmaRead(0x10000, 512);
     // Read without bus time, so that no read falls between the two bytes.
     auto count = [&] { return m.dma().currentCount(2); };
-    f.command({0x46, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
+    f.command({kMF | kReadData, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
     std::set<int> steps;
     uint16_t last = count();
-    while ((f.msr() & 0xC0) != 0xC0) {
+    while ((f.msr() & (kMsrRqm | kMsrDio)) != (kMsrRqm | kMsrDio)) {
       m.run(4'000);  // a quarter of a byte at 500 kbit/s
       uint16_t now = count();
       if (now != last) steps.insert(int(uint16_t(last - now)));
       last = now;
     }
-    EXPECT_EQ(f.result(), (Bytes{0x00, 0, 0, 0, 0, 5, 2}));
+    EXPECT_EQ(f.result(), (Bytes{kIcNormal, 0, 0, 0, 0, 5, 2}));
     EXPECT_EQ(steps, c.steps);
     EXPECT_EQ(mem(0x10000, 512), sector(0, 0, 4));
   }
@@ -319,8 +329,8 @@ TEST_F(FdcEnhanced, FifoOnWriteFillsAtStartAndRefillsAtTheThreshold) {
     uint16_t atStart;
     std::set<int> steps;
   } cases[] = {
-      {0x20, 0, {1}},         // FIFO disabled: byte by byte, as the sector passes
-      {0x07, 16, {16, 8}},    // threshold 8: 16 - 8 = 8 at a time; 496 = 62 x 8
+      {0x20, 0, {1}},           // FIFO disabled: byte by byte, as the sector passes
+      {0x07, 16, {16, 8}},      // threshold 8: 16 - 8 = 8 at a time; 496 = 62 x 8
       {0x00, 16, {16, 15, 1}},  // threshold 1: 15 at a time; 496 = 33 x 15 + 1
   };
   int r = 6;
@@ -333,20 +343,20 @@ TEST_F(FdcEnhanced, FifoOnWriteFillsAtStartAndRefillsAtTheThreshold) {
     f.dmaWrite(0x20000, 512);
     auto count = [&] { return m.dma().currentCount(2); };
     const uint16_t before = count();
-    f.command({0x45, 0x00, 0, 0, uint8_t(r), 2, 18, 0x1B, 0xFF});
+    f.command({kMF | kWriteData, 0x00, 0, 0, uint8_t(r), 2, 18, 0x1B, 0xFF});
     EXPECT_EQ(uint16_t(before - count()), c.atStart);
     std::set<int> steps;
     uint16_t last = before;
-    while ((f.msr() & 0xC0) != 0xC0) {
+    while ((f.msr() & (kMsrRqm | kMsrDio)) != (kMsrRqm | kMsrDio)) {
       uint16_t now = count();
       if (now != last) steps.insert(int(uint16_t(last - now)));
       last = now;
       m.run(4'000);
     }
-    EXPECT_EQ(f.result(), (Bytes{0x00, 0, 0, 0, 0, uint8_t(r + 1), 2}));
+    EXPECT_EQ(f.result(), (Bytes{kIcNormal, 0, 0, 0, 0, uint8_t(r + 1), 2}));
     EXPECT_EQ(steps, c.steps);
     f.dmaRead(0x10000, 512);
-    EXPECT_EQ(f.transfer(0x46, 0, 0, r, 2, 18)[0], 0x00);
+    EXPECT_EQ(f.transfer(kMF | kReadData, 0, 0, r, 2, 18)[0], kIcNormal);
     EXPECT_EQ(mem(0x10000, 512), data);
     ++r;
   }
@@ -356,7 +366,7 @@ TEST_F(FdcEnhanced, FifoOnWriteFillsAtStartAndRefillsAtTheThreshold) {
 // shows RQM with DIO (and the interrupt rises): the program then reads the
 // bytes the FIFO holds, and RQM drops when it is empty.
 TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
-  f.specify(0xDF, 0x03);  // non-DMA
+  f.specify(0xDF, 0x02 | kSpecifyNonDma);  // non-DMA
   struct Case {
     uint8_t configureBits;
     int firstBurst;
@@ -365,26 +375,26 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
     SCOPED_TRACE(int(c.configureBits));
     configure(c.configureBits);
     f.clearIrqFlag();
-    f.command({0x46, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
+    f.command({kMF | kReadData, 0x00, 0, 0, 4, 2, 18, 0x1B, 0xFF});
     // Watch at 1 us steps (a byte takes 16): the first RQM with DIO.
-    while ((f.msr() & 0xF0) != 0xF0) m.run(1'000);
+    while ((f.msr() & kMsrPhaseBits) != kMsrPhaseBits) m.run(1'000);
     EXPECT_TRUE(m.fdc().interruptLine());
     Bytes data;
     // Those bytes, read at 1 us each, before the next one comes.
     for (int i = 0; i < c.firstBurst; ++i) data.push_back(m.in(0x3F5));
-    EXPECT_EQ(f.msr() & 0xC0, 0x00) << "empty: RQM down";
+    EXPECT_EQ(f.msr() & (kMsrRqm | kMsrDio), 0x00) << "empty: RQM down";
     EXPECT_FALSE(m.fdc().interruptLine());
     for (;;) {
       uint8_t msr = f.msr();
-      if ((msr & 0xF0) == 0xD0) break;  // result phase
-      if ((msr & 0xF0) == 0xF0)
+      if ((msr & kMsrPhaseBits) == (kMsrRqm | kMsrDio | kMsrBusy)) break;  // result phase
+      if ((msr & kMsrPhaseBits) == kMsrPhaseBits)
         data.push_back(m.in(0x3F5));
       else
         m.run(1'000);
     }
     Bytes r = f.result();
     ASSERT_EQ(r.size(), 7u);
-    EXPECT_EQ(r[0] & 0xC0, 0x40) << "no terminal count in non-DMA mode: EN";
+    EXPECT_EQ(r[0] & kIcMask, kIcAbnormal) << "no terminal count in non-DMA mode: EN";
     ASSERT_GE(data.size(), 512u);
     EXPECT_EQ(Bytes(data.begin(), data.begin() + 512), sector(0, 0, 4));
   }
@@ -393,30 +403,30 @@ TEST_F(FdcEnhanced, FifoThresholdSetsWhatTheMainStatusShowsWithoutDma) {
 // A non-DMA write with the FIFO: RQM (without DIO) from the start of the
 // execution phase until the program has filled all 16 places.
 TEST_F(FdcEnhanced, FifoOnNonDmaWriteAsksForSixteenBytesAtOnce) {
-  f.specify(0xDF, 0x03);  // non-DMA
-  configure(0x03);         // FIFO on, threshold 4
+  f.specify(0xDF, 0x02 | kSpecifyNonDma);  // non-DMA
+  configure(0x03);                         // FIFO on, threshold 4
   Bytes data(512);
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(i * 7 + 1);
   f.clearIrqFlag();
-  f.command({0x45, 0x00, 0, 0, 9, 2, 9, 0x1B, 0xFF});  // EOT 9: one sector
-  EXPECT_EQ(f.msr(), 0xB0) << "RQM, non-DMA, busy: the FIFO wants data";
+  f.command({kMF | kWriteData, 0x00, 0, 0, 9, 2, 9, 0x1B, 0xFF});  // EOT 9: one sector
+  EXPECT_EQ(f.msr(), kMsrRqm | kMsrNonDma | kMsrBusy) << "RQM, non-DMA, busy: the FIFO wants data";
   EXPECT_TRUE(m.fdc().interruptLine());
   for (int i = 0; i < 16; ++i) m.out(0x3F5, data[size_t(i)]);
-  EXPECT_EQ(f.msr(), 0x30) << "full";
+  EXPECT_EQ(f.msr(), kMsrNonDma | kMsrBusy) << "full";
   size_t next = 16;
   for (;;) {
     uint8_t msr = f.msr();
-    if ((msr & 0xC0) == 0xC0) break;
-    if ((msr & 0xC0) == 0x80 && next < data.size())
+    if ((msr & (kMsrRqm | kMsrDio)) == (kMsrRqm | kMsrDio)) break;
+    if ((msr & (kMsrRqm | kMsrDio)) == kMsrRqm && next < data.size())
       m.out(0x3F5, data[next++]);
     else
       m.run(1'000);
   }
   EXPECT_EQ(next, data.size());
-  EXPECT_EQ(f.result(), (Bytes{0x40, 0x80, 0x00, 1, 0, 1, 2})) << "EN: no terminal count";
+  EXPECT_EQ(f.result(), (Bytes{kIcAbnormal, kEN, 0, 1, 0, 1, 2})) << "EN: no terminal count";
   f.specify();
   f.dmaRead(0x10000, 512);
-  EXPECT_EQ(f.transfer(0x46, 0, 0, 9, 2, 18)[0], 0x00);
+  EXPECT_EQ(f.transfer(kMF | kReadData, 0, 0, 9, 2, 18)[0], kIcNormal);
   EXPECT_EQ(mem(0x10000, 512), data);
 }
 
@@ -425,12 +435,12 @@ TEST_F(FdcEnhanced, FifoOnNonDmaWriteAsksForSixteenBytesAtOnce) {
 // are read without a new interrupt.
 TEST_F(FdcEnhanced, OneSenseAfterResetLowersTheLineThePollsStayReadable) {
   m.out(0x3F2, 0x00);
-  m.out(0x3F2, 0x1C);
+  m.out(0x3F2, kDorRunningA);
   ASSERT_TRUE(f.waitIrq());
-  EXPECT_EQ(f.senseInterrupt(), (Bytes{0xC0, 0}));
+  EXPECT_EQ(f.senseInterrupt(), (Bytes{kIcPolling, 0}));
   EXPECT_FALSE(m.fdc().interruptLine());
   for (uint8_t d = 1; d < 4; ++d) {
-    EXPECT_EQ(f.senseInterrupt(), (Bytes{uint8_t(0xC0 | d), 0}));
+    EXPECT_EQ(f.senseInterrupt(), (Bytes{uint8_t(kIcPolling | d), 0}));
     EXPECT_FALSE(f.irqFlag());
   }
 }
@@ -440,10 +450,10 @@ TEST_F(FdcEnhanced, OneSenseAfterResetLowersTheLineThePollsStayReadable) {
 TEST_F(FdcEnhanced, ReadTrackWithOnlyNoDataEndsAbnormally) {
   f.dmaRead(0x10000, 512);
   // R 5 where the first sector on the track is 1: one field, terminal count.
-  EXPECT_EQ(f.transfer(0x42, 0, 0, 5, 2, 18), (Bytes{0x40, 0x04, 0x00, 0, 0, 6, 2}));
+  EXPECT_EQ(f.transfer(kMF | kReadTrack, 0, 0, 5, 2, 18), (Bytes{kIcAbnormal, kND, 0, 0, 0, 6, 2}));
   EXPECT_EQ(mem(0x10000, 512), sector(0, 0, 1));
   f.dmaRead(0x10000, 512);
-  EXPECT_EQ(f.transfer(0x42, 0, 0, 1, 2, 18), (Bytes{0x00, 0x00, 0x00, 0, 0, 2, 2}));
+  EXPECT_EQ(f.transfer(kMF | kReadTrack, 0, 0, 1, 2, 18), (Bytes{kIcNormal, 0, 0, 0, 0, 2, 2}));
 }
 
 // READ TRACK that reaches EOT on a sector without a data field ends like any
@@ -456,7 +466,8 @@ TEST_F(FdcEnhanced, ReadTrackEndingOnAMissingDataFieldReportsEndOfCylinder) {
   t->bytes[ids[2].data.markPos] = 0x00;  // sector 3 loses its data mark
   t->touch();
   f.dmaRead(0x10000, 0x3400);
-  EXPECT_EQ(f.transfer(0x42, 0, 0, 1, 2, 3), (Bytes{0x40, 0x81, 0x01, 0, 0, 4, 2}));
+  EXPECT_EQ(f.transfer(kMF | kReadTrack, 0, 0, 1, 2, 3),
+            (Bytes{kIcAbnormal, kEN | kMA, kMD, 0, 0, 4, 2}));
   EXPECT_EQ(mem(0x10000, 512), sector(0, 0, 1));
 }
 

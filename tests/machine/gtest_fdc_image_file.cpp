@@ -10,6 +10,7 @@
 
 #include "FdcHarness.h"
 #include "ScratchDir.h"
+#include "chips/Fdc765.h"
 #include "machine/FloppyDrive.h"
 #include "media/formats/MfiImage.h"
 #include "media/layouts/StandardLayout.h"
@@ -18,6 +19,7 @@ namespace quorvik::machine::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace fdc765;
 constexpr uint32_t kBuf = 0x10000;
 
 bool haveMtools() {
@@ -32,7 +34,7 @@ class FdcImageFiles : public ::testing::Test {
     o.drives[0].writeProtected = protect;
     m = std::make_unique<Machine>(o);
     f = std::make_unique<FdcHarness>(*m);
-    ASSERT_EQ(f->bringUp(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f->bringUp(), (Bytes{kSE, 0}));
   }
   Bytes mem(uint32_t addr, uint32_t n) {
     Bytes b(n);
@@ -44,8 +46,8 @@ class FdcImageFiles : public ::testing::Test {
     for (size_t i = 0; i < 512; ++i) data[i] = uint8_t(fill + i);
     m->memory().writeBlock(0x30000, data.data(), 512);
     f->dmaWrite(0x30000, 512);
-    Bytes res = f->transfer(0x45, c, h, r, 2, 18);
-    EXPECT_EQ(res[0] & 0xC0, 0x00);
+    Bytes res = f->transfer(kMF | kWriteData, c, h, r, 2, 18);
+    EXPECT_EQ(res[0] & kIcMask, kIcNormal);
     return data;
   }
 
@@ -73,10 +75,11 @@ TEST_F(FdcImageFiles, MformatImageReadsBackIdentical) {
   start(img);
   EXPECT_EQ(m->drive(0).format(), "raw");
   for (int c = 0; c < 80; ++c) {
-    ASSERT_EQ(f->seek(c), (Bytes{0x20, uint8_t(c)}));
+    ASSERT_EQ(f->seek(c), (Bytes{kSE, uint8_t(c)}));
     // Both sides in one multi-track read.
     f->dmaRead(kBuf, 18432);
-    ASSERT_EQ(f->transfer(0xC6, c, 0, 1, 2, 18), (Bytes{0x04, 0, 0, uint8_t(c + 1), 0, 1, 2}))
+    ASSERT_EQ(f->transfer(kMT | kMF | kReadData, c, 0, 1, 2, 18),
+              (Bytes{kSt0Head, 0, 0, uint8_t(c + 1), 0, 1, 2}))
         << "cylinder " << c;
     ASSERT_EQ(mem(kBuf, 18432), Bytes(file.begin() + c * 18432, file.begin() + (c + 1) * 18432))
         << c;
@@ -87,7 +90,7 @@ TEST_F(FdcImageFiles, EveryWriteReachesTheFileBeforeTheNextCommand) {
   auto img = dir / "a.img";
   writeFile(img, Bytes(1'474'560, 0xF6));
   start(img);
-  ASSERT_EQ(f->seek(3), (Bytes{0x20, 3}));
+  ASSERT_EQ(f->seek(3), (Bytes{kSE, 3}));
   Bytes data = writeSector(3, 1, 7, 0x40);
   const Bytes file = readFile(img);
   const size_t off = ((3 * 2 + 1) * 18 + 6) * 512;
@@ -108,7 +111,7 @@ TEST_F(FdcImageFiles, ASaveInTheMiddleOfAWriteLosesNothing) {
   for (size_t i = 0; i < data.size(); ++i) data[i] = uint8_t(0x21 + i * 3);
   m->memory().writeBlock(0x30000, data.data(), 512);
   f->dmaWrite(0x30000, 512);
-  ASSERT_TRUE(f->command({0x45, 0x00, 0, 0, 5, 2, 18, 0x1B, 0xFF}));
+  ASSERT_TRUE(f->command({kMF | kWriteData, 0x00, 0, 0, 5, 2, 18, 0x1B, 0xFF}));
   // Channel 2's remaining count, low byte then high byte.
   auto remaining = [&] {
     m->out(0x0C, 0);
@@ -120,7 +123,7 @@ TEST_F(FdcImageFiles, ASaveInTheMiddleOfAWriteLosesNothing) {
   ASSERT_LE(remaining(), 300u) << "the data phase never began";
   ASSERT_GT(remaining(), 10u) << "stepped past the data phase";
   EXPECT_TRUE(m->saveDiskettes());
-  EXPECT_EQ(f->result(), (Bytes{0x00, 0, 0, 0, 0, 6, 2}));
+  EXPECT_EQ(f->result(), (Bytes{kIcNormal, 0, 0, 0, 0, 6, 2}));
   EXPECT_FALSE(m->drive(0).dirty());
   // Half a sector has a bad CRC, which a raw image cannot hold: the save in
   // the middle went to MFI beside it. That file now holds the whole sector.
@@ -128,7 +131,7 @@ TEST_F(FdcImageFiles, ASaveInTheMiddleOfAWriteLosesNothing) {
   m.reset();
   start(saved);
   f->dmaRead(kBuf, 512);
-  EXPECT_EQ(f->transfer(0x46, 0, 0, 5, 2, 18), (Bytes{0x00, 0, 0, 0, 0, 6, 2}));
+  EXPECT_EQ(f->transfer(kMF | kReadData, 0, 0, 5, 2, 18), (Bytes{kIcNormal, 0, 0, 0, 0, 6, 2}));
   EXPECT_EQ(mem(kBuf, 512), data);
 }
 
@@ -139,7 +142,7 @@ TEST_F(FdcImageFiles, ProtectedImageIsNeverWritten) {
   Bytes data(512, 0x12);
   m->memory().writeBlock(0x30000, data.data(), 512);
   f->dmaWrite(0x30000, 512);
-  EXPECT_EQ(f->transfer(0x45, 0, 0, 1, 2, 18)[1], 0x02);
+  EXPECT_EQ(f->transfer(kMF | kWriteData, 0, 0, 1, 2, 18)[1], kNW);
   m.reset();
   EXPECT_EQ(readFile(img), Bytes(1'474'560, 0xF6));
 }
@@ -153,8 +156,8 @@ TEST_F(FdcImageFiles, AFormatTheRawFileCannotHoldGoesToMfiBesideIt) {
   for (uint8_t r = 1; r <= 9; ++r) ids.insert(ids.end(), {0, 0, r, 3});
   m->memory().writeBlock(0x20000, ids.data(), ids.size());
   f->dmaWrite(0x20000, uint16_t(ids.size()));
-  f->command({0x4D, 0x00, 3, 9, 0x54, 0xE5});
-  EXPECT_EQ(f->result()[0], 0x00);
+  f->command({kMF | kFormat, 0x00, 3, 9, 0x54, 0xE5});
+  EXPECT_EQ(f->result()[0], kIcNormal);
   EXPECT_EQ(m->drive(0).filePath(), dir / "a.mfi");
   EXPECT_EQ(m->drive(0).format(), "MFI");
   EXPECT_FALSE(m->drive(0).notice().empty());
@@ -163,7 +166,7 @@ TEST_F(FdcImageFiles, AFormatTheRawFileCannotHoldGoesToMfiBesideIt) {
   m.reset();
   start(dir / "a.mfi");
   f->dmaRead(kBuf, 1024);
-  EXPECT_EQ(f->transfer(0x46, 0, 0, 4, 3, 9), (Bytes{0x00, 0, 0, 0, 0, 5, 3}));
+  EXPECT_EQ(f->transfer(kMF | kReadData, 0, 0, 4, 3, 9), (Bytes{kIcNormal, 0, 0, 0, 0, 5, 3}));
   EXPECT_EQ(mem(kBuf, 1024), Bytes(1024, 0xE5));
 }
 
@@ -181,7 +184,7 @@ TEST_F(FdcImageFiles, AFailedSaveKeepsTheChangeAndRetries) {
   EXPECT_NE(m->drive(0).notice().find("Saving failed"), std::string::npos) << m->drive(0).notice();
   // The change is still on the diskette.
   f->dmaRead(kBuf, 512);
-  EXPECT_EQ(f->transfer(0x46, 0, 0, 2, 2, 18)[0], 0x00);
+  EXPECT_EQ(f->transfer(kMF | kReadData, 0, 0, 2, 2, 18)[0], kIcNormal);
   EXPECT_EQ(mem(kBuf, 512), data);
   EXPECT_THROW(m->drive(0).eject(), std::runtime_error) << "eject would lose it";
   EXPECT_TRUE(m->drive(0).hasDiskette());
@@ -221,7 +224,7 @@ TEST_F(FdcImageFiles, AnImageChangedByAnotherProgramIsNotSavedOver) {
     EXPECT_EQ(readFile(img), left);
     // Every sector is still on the diskette, and Save as keeps them all.
     f->dmaRead(kBuf, 512);
-    EXPECT_EQ(f->transfer(0x46, 0, 0, 5, 2, 18)[0], 0x00);
+    EXPECT_EQ(f->transfer(kMF | kReadData, 0, 0, 5, 2, 18)[0], kIcNormal);
     EXPECT_EQ(mem(kBuf, 512), data);
     d.saveAs(dir / "kept.img");
     Bytes expected = image;
@@ -264,9 +267,9 @@ TEST_F(FdcImageFiles, AnImageThatMayNotBeSavedIsWriteProtected) {
     EXPECT_NE(d.notice().find("Write-protected"), std::string::npos) << d.notice();
     m->memory().writeBlock(0x30000, Bytes(512, 0x11).data(), 512);
     f->dmaWrite(0x30000, 512);
-    Bytes res = f->transfer(0x45, 0, 0, 1, 2, 18);
-    EXPECT_EQ(res[0] & 0xC0, 0x40);
-    EXPECT_EQ(res[1] & 0x02, 0x02) << "no NW";
+    Bytes res = f->transfer(kMF | kWriteData, 0, 0, 1, 2, 18);
+    EXPECT_EQ(res[0] & kIcMask, kIcAbnormal);
+    EXPECT_EQ(res[1] & kNW, kNW) << "no NW";
     EXPECT_THROW(d.setWriteProtected(false), std::runtime_error);
     EXPECT_TRUE(d.writeProtected());
     m.reset();
@@ -285,15 +288,15 @@ TEST_F(FdcImageFiles, NewBlankDisketteFormatsAndReads) {
   h.reset();
   mm.out(0x3F7, 0x00);
   h.dmaRead(kBuf, 512);
-  EXPECT_EQ(h.transfer(0x46, 0, 0, 1, 2, 18)[1], 0x01) << "unformatted: no address mark";
+  EXPECT_EQ(h.transfer(kMF | kReadData, 0, 0, 1, 2, 18)[1], kMA) << "unformatted: no address mark";
   Bytes ids;
   for (uint8_t r = 1; r <= 18; ++r) ids.insert(ids.end(), {0, 0, r, 2});
   mm.memory().writeBlock(0x20000, ids.data(), ids.size());
   h.dmaWrite(0x20000, uint16_t(ids.size()));
-  h.command({0x4D, 0x00, 2, 18, 0x6C, 0xF6});
-  EXPECT_EQ(h.result()[0], 0x00);
+  h.command({kMF | kFormat, 0x00, 2, 18, 0x6C, 0xF6});
+  EXPECT_EQ(h.result()[0], kIcNormal);
   h.dmaRead(kBuf, 512);
-  EXPECT_EQ(h.transfer(0x46, 0, 0, 18, 2, 18)[0], 0x00);
+  EXPECT_EQ(h.transfer(kMF | kReadData, 0, 0, 18, 2, 18)[0], kIcNormal);
 }
 
 TEST_F(FdcImageFiles, ABadImageNamesTheFile) {

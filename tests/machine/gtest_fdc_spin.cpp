@@ -8,12 +8,14 @@
 #include <set>
 
 #include "FdcHarness.h"
+#include "chips/Fdc765.h"
 #include "machine/FloppyDrive.h"
 
 namespace quorvik::machine::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace fdc765;
 
 struct Outcome {
   Bytes result, data;
@@ -34,7 +36,7 @@ Outcome readWithSeed(uint64_t seed) {
   m.out(0x3F7, 0x00);
   f.specify();
   f.dmaRead(0x10000, 512);
-  f.command({0x46, 0x00, 0, 0, 7, 2, 18, 0x1B, 0xFF});
+  f.command({kMF | kReadData, 0x00, 0, 0, 7, 2, 18, 0x1B, 0xFF});
   const uint64_t sent = m.clock().now();
   Outcome out;
   out.result = f.result();
@@ -47,7 +49,7 @@ Outcome readWithSeed(uint64_t seed) {
 TEST(DisketteSpin, SeedsMoveTheLatencyWithinOneRevolutionAndNotTheResult) {
   const uint64_t revolution = 200'000'000;  // 300 RPM
   const Outcome first = readWithSeed(1);
-  ASSERT_EQ(first.result, (Bytes{0x00, 0, 0, 0, 0, 8, 2}));
+  ASSERT_EQ(first.result, (Bytes{kIcNormal, 0, 0, 0, 0, 8, 2}));
   uint64_t lo = first.ns, hi = first.ns;
   std::set<uint64_t> distinct;
   for (uint64_t seed = 0; seed < 24; ++seed) {
@@ -83,10 +85,10 @@ TEST(DisketteSpin, EachMotorStartDrawsAnAngle) {
   FloppyDrive& d = m.drive(0);
   std::set<uint64_t> angles;
   for (int i = 0; i < 8; ++i) {
-    m.out(0x3F2, 0x1C);
+    m.out(0x3F2, dorMotor(0) | kDorDmaGate | kDorRunning);
     EXPECT_LT(d.startAngleNs(), d.revolutionNs());
     angles.insert(d.startAngleNs());
-    m.out(0x3F2, 0x0C);
+    m.out(0x3F2, kDorDmaGate | kDorRunning);
   }
   EXPECT_GT(angles.size(), 6u);
 }

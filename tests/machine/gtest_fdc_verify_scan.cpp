@@ -39,10 +39,10 @@ class FdcVerifyScan : public ::testing::Test {
     const auto ids = media::scanTrack(*t);
     ASSERT_EQ(ids.size(), 18u);
     t->bytes[ids[3].data.dataPos + 10] ^= 0x01;  // CRC error in sector 4
-    rewriteMark(*t, ids[5].data, 0xF8);           // sector 6 deleted
+    rewriteMark(*t, ids[5].data, kDeletedDataMark);  // sector 6 deleted
     t->bytes[ids[7].pos] = 0x00;                  // sector 8 has no ID mark
     t->touch();
-    ASSERT_EQ(f.bringUp(), (Bytes{0x20, 0}));
+    ASSERT_EQ(f.bringUp(), (Bytes{kSE, 0}));
   }
   // A data field with another mark and the CRC that goes with it.
   static void rewriteMark(media::Track& t, const media::DataField& d, uint8_t mark) {
@@ -130,11 +130,12 @@ TEST_F(FdcVerifyScan, VerifyMovesNoData) {
   m.memory().readBlock(0x10000, after.data(), after.size());
   EXPECT_EQ(after, marker);
 
-  f.specify(0xDF, 0x03);  // non-DMA
+  f.specify(0xDF, 0x02 | kSpecifyNonDma);  // non-DMA
   f.command({kVerifyMf, kEcBit, 0, 0, 1, 2, 18, 0x1B, 2});
   bool asked = false;
-  while ((f.msr() & 0xC0) != 0xC0) {
-    if ((f.msr() & 0xA0) == 0xA0) asked = true;  // RQM during execution
+  while ((f.msr() & (kMsrRqm | kMsrDio)) != (kMsrRqm | kMsrDio)) {
+    if ((f.msr() & (kMsrRqm | kMsrNonDma)) == (kMsrRqm | kMsrNonDma))
+      asked = true;  // RQM during execution
     m.run(8'000);
   }
   EXPECT_FALSE(asked);
@@ -207,16 +208,18 @@ TEST_F(FdcVerifyScan, ScanTakesTheHostBytesThroughTheFifoAndWithoutDma) {
   const Bytes host = join({spoiled(0, 14), sector(0, 15)});
   for (uint8_t thr : {0, 7, 15}) {
     SCOPED_TRACE(int(thr));
-    f.command({0x13, 0x00, thr, 0x00});  // FIFO on
+    f.command({kConfigure, 0x00, thr, 0x00});  // FIFO on
     EXPECT_EQ(scan(kMF | kScanEqual, 0, 14, 18, 1, host), (Bytes{kNormal, 0, kSH, 0, 0, 16, 2}));
   }
-  f.command({0x13, 0x00, 0x20, 0x00});  // FIFO off again
-  f.specify(0xDF, 0x03);                // non-DMA
+  f.command({kConfigure, 0x00, 0x20, 0x00});  // FIFO off again
+  f.specify(0xDF, 0x02 | kSpecifyNonDma);     // non-DMA
   f.command({kMF | kScanEqual, 0, 0, 0, 14, 2, 18, 0x1B, 1});
   size_t given = 0;
-  while ((f.msr() & 0xC0) != 0xC0) {
+  while ((f.msr() & (kMsrRqm | kMsrDio)) != (kMsrRqm | kMsrDio)) {
     // RQM with DIO clear in the execution phase: the controller wants a byte.
-    if ((f.msr() & 0xE0) == 0xA0 && given < host.size()) m.out(0x3F5, host[given++]);
+    if ((f.msr() & (kMsrRqm | kMsrDio | kMsrNonDma)) == (kMsrRqm | kMsrNonDma) &&
+        given < host.size())
+      m.out(0x3F5, host[given++]);
     m.run(2'000);
   }
   EXPECT_EQ(given, host.size());
@@ -225,9 +228,9 @@ TEST_F(FdcVerifyScan, ScanTakesTheHostBytesThroughTheFifoAndWithoutDma) {
 
 // A program too slow to give the scan its bytes gets an overrun.
 TEST_F(FdcVerifyScan, ScanWithoutHostBytesOverruns) {
-  f.specify(0xDF, 0x03);
+  f.specify(0xDF, 0x02 | kSpecifyNonDma);
   f.command({kMF | kScanEqual, 0, 0, 0, 12, 2, 18, 0x1B, 1});
-  EXPECT_EQ(f.result(), (Bytes{kAbnormal, 0x10, 0, 0, 0, 12, 2}));
+  EXPECT_EQ(f.result(), (Bytes{kAbnormal, kOR, 0, 0, 0, 12, 2}));
 }
 
 // FORMAT takes its four ID bytes per sector through the FIFO when CONFIGURE
@@ -239,18 +242,18 @@ TEST_F(FdcVerifyScan, FormatThroughTheFifoLaysDownTheSameTrack) {
   // The DMA count right after the command: a FIFO fills at once, 16 bytes
   // ahead of the first ID; without it nothing moves before the first ID.
   auto format = [&](int cyl, uint16_t countAtStart) {
-    EXPECT_EQ(f.seek(cyl), (Bytes{0x20, uint8_t(cyl)}));
+    EXPECT_EQ(f.seek(cyl), (Bytes{kSE, uint8_t(cyl)}));
     f.dmaWrite(0x20000, uint16_t(table.size()));
-    f.command({0x4D, 0x00, 2, 18, 0x54, 0xE5});
+    f.command({kMF | kFormat, 0x00, 2, 18, 0x54, 0xE5});
     EXPECT_EQ(m.dma().currentCount(2), countAtStart);
     EXPECT_EQ(f.result(), (Bytes{kNormal, 0, 0, 3, 0, 1, 2}));
     return *m.drive(0).diskette()->find(cyl, 0);
   };
-  f.command({0x13, 0x00, 0x20, 0x00});  // FIFO off
+  f.command({kConfigure, 0x00, 0x20, 0x00});  // FIFO off
   const media::Track plain = format(3, uint16_t(table.size() - 1));
   for (uint8_t thr : {0, 7, 15}) {
     SCOPED_TRACE(int(thr));
-    f.command({0x13, 0x00, thr, 0x00});
+    f.command({kConfigure, 0x00, thr, 0x00});
     const media::Track viaFifo = format(4 + thr, uint16_t(table.size() - 1 - 16));
     EXPECT_EQ(viaFifo.bytes, plain.bytes);
     EXPECT_EQ(viaFifo.flags, plain.flags);
@@ -259,13 +262,13 @@ TEST_F(FdcVerifyScan, FormatThroughTheFifoLaysDownTheSameTrack) {
 
 // A FORMAT whose FIFO the DMA cannot keep filled ends with an overrun.
 TEST_F(FdcVerifyScan, FormatThroughAStarvedFifoOverruns) {
-  f.command({0x13, 0x00, 0x07, 0x00});
+  f.command({kConfigure, 0x00, 0x07, 0x00});
   m.out(0x0A, 0x06);  // channel 2 masked: the FIFO never fills
-  f.command({0x4D, 0x00, 2, 18, 0x54, 0xE5});
+  f.command({kMF | kFormat, 0x00, 2, 18, 0x54, 0xE5});
   const Bytes r = f.result();
   ASSERT_EQ(r.size(), 7u);
   EXPECT_EQ(r[0], kAbnormal);
-  EXPECT_EQ(r[1], 0x10);
+  EXPECT_EQ(r[1], kOR);
 }
 
 }  // namespace

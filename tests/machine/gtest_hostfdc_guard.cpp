@@ -4,26 +4,40 @@
 // which byte starts a command.
 #include <gtest/gtest.h>
 
+#include "chips/Fdc765.h"
 #include "machine/HostFdcGuard.h"
 
 namespace quorvik::machine::hostfdc {
 namespace {
 
-constexpr uint8_t kIdle = 0x80, kCommand = 0x90, kExecWrite = 0xB0, kResult = 0xD0;
+using namespace fdc765;
+
+constexpr uint8_t kIdle = kMsrRqm, kCommand = kMsrRqm | kMsrBusy,
+                  kExecWrite = kMsrRqm | kMsrNonDma | kMsrBusy,
+                  kResult = kMsrRqm | kMsrDio | kMsrBusy;
 
 TEST(HostFdcGuard, TheDorHasItsGateClosedAndOnlyTheServedDrives) {
   struct Case {
     uint8_t units, in, out;
   };
   for (Case c : {
-           Case{0x1, 0x1C, 0x14},  // unit 0: its motor stays, the gate goes
-           Case{0x1, 0x0C, 0x04},
-           Case{0x1, 0x2D, 0x04},  // motor and select of unit 1: unit 0 selected, no motor
-           Case{0x1, 0xFF, 0x14},  // every motor, unit 3 selected
-           Case{0x1, 0x08, 0x00},  // in reset: stays in reset, gate closed
-           Case{0x2, 0x2D, 0x25},  // unit 1 served
-           Case{0x2, 0x1C, 0x05}, Case{0x3, 0x3D, 0x35},  // both: both motors, unit 1 selected
-           Case{0x3, 0x4E, 0x04},  // unit 2: neither its motor nor its select
+           Case{0x1, dorMotor(0) | kDorDmaGate | kDorRunning,
+                dorMotor(0) | kDorRunning},  // unit 0: its motor stays, the gate goes
+           Case{0x1, kDorDmaGate | kDorRunning, kDorRunning},
+           Case{0x1, dorMotor(1) | kDorDmaGate | kDorRunning | 1,
+                kDorRunning},  // motor and select of unit 1: unit 0 selected, no motor
+           Case{0x1,
+                dorMotor(0) | dorMotor(1) | dorMotor(2) | dorMotor(3) | kDorDmaGate | kDorRunning |
+                    3,
+                dorMotor(0) | kDorRunning},  // every motor, unit 3 selected
+           Case{0x1, kDorDmaGate, 0},        // in reset: stays in reset, gate closed
+           Case{0x2, dorMotor(1) | kDorDmaGate | kDorRunning | 1,
+                dorMotor(1) | kDorRunning | 1},  // unit 1 served
+           Case{0x2, dorMotor(0) | kDorDmaGate | kDorRunning, kDorRunning | 1},
+           Case{0x3, dorMotor(0) | dorMotor(1) | kDorDmaGate | kDorRunning | 1,
+                dorMotor(0) | dorMotor(1) | kDorRunning | 1},  // both: both motors, unit 1 selected
+           Case{0x3, dorMotor(2) | kDorDmaGate | kDorRunning | 2,
+                kDorRunning},  // unit 2: neither its motor nor its select
        }) {
     EXPECT_EQ(Guard(c.units).dor(c.in), c.out) << "units " << int(c.units) << " DOR " << int(c.in);
   }
@@ -32,7 +46,7 @@ TEST(HostFdcGuard, TheDorHasItsGateClosedAndOnlyTheServedDrives) {
 TEST(HostFdcGuard, SpecifyAlwaysGoesWithNonDmaMode) {
   Guard g(1);
   for (uint8_t third : {0x02, 0x03, 0x00, 0xFE}) {
-    ASSERT_TRUE(g.fifo(0x03, kIdle).starts);
+    ASSERT_TRUE(g.fifo(kSpecify, kIdle).starts);
     EXPECT_TRUE(g.fifo(0xDF, kCommand).pass);
     auto v = g.fifo(third, kCommand);
     EXPECT_TRUE(v.pass);
@@ -46,20 +60,23 @@ TEST(HostFdcGuard, CommandsNamingAnotherDriveAreRefused) {
     bool passes;
   };
   for (const Case& c : {
-           Case{{0x46, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF}, true},
-           Case{{0x46, 0x04, 0, 1, 1, 2, 18, 0x1B, 0xFF}, true},  // head 1 of unit 0
-           Case{{0x46, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF}, false},
-           Case{{0xC5, 0x05, 0, 1, 1, 2, 18, 0x1B, 0xFF}, false},  // WRITE, unit 1 head 1
-           Case{{0x4D, 0x02, 2, 18, 0x6C, 0xF6}, false},           // FORMAT unit 2
-           Case{{0x07, 0x03}, false},                              // RECALIBRATE unit 3
-           Case{{0x0F, 0x01, 5}, false},                           // SEEK unit 1
-           Case{{0x8F, 0x01, 5}, false},                           // RELATIVE SEEK unit 1
-           Case{{0x04, 0x01}, false},                              // SENSE DRIVE STATUS
-           Case{{0x4A, 0x01}, false},                              // READ ID
-           Case{{0x56, 0x81, 0, 0, 1, 2, 18, 0x1B, 0xFF}, false},  // VERIFY with EC
-           Case{{0x51, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF}, false},  // SCAN EQUAL
-           Case{{0x0F, 0x00, 5}, true},
-           Case{{0x4A, 0x00}, true},
+           Case{{kMF | kReadData, 0x00, 0, 0, 1, 2, 18, 0x1B, 0xFF}, true},
+           Case{{kMF | kReadData, kHeadSelect, 0, 1, 1, 2, 18, 0x1B, 0xFF},
+                true},  // head 1 of unit 0
+           Case{{kMF | kReadData, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF}, false},
+           Case{{kMT | kMF | kWriteData, kHeadSelect | 1, 0, 1, 1, 2, 18, 0x1B, 0xFF},
+                false},                                            // WRITE, unit 1 head 1
+           Case{{kMF | kFormat, 0x02, 2, 18, 0x6C, 0xF6}, false},  // FORMAT unit 2
+           Case{{kRecalibrate, 0x03}, false},                      // RECALIBRATE unit 3
+           Case{{kSeek, 0x01, 5}, false},                          // SEEK unit 1
+           Case{{kRelative | kSeek, 0x01, 5}, false},              // RELATIVE SEEK unit 1
+           Case{{kSenseDrive, 0x01}, false},                       // SENSE DRIVE STATUS
+           Case{{kMF | kReadId, 0x01}, false},                     // READ ID
+           Case{{kMF | kVerify, kVerifyEC | 1, 0, 0, 1, 2, 18, 0x1B, 0xFF},
+                false},                                                        // VERIFY with EC
+           Case{{kMF | kScanEqual, 0x01, 0, 0, 1, 2, 18, 0x1B, 0xFF}, false},  // SCAN EQUAL
+           Case{{kSeek, 0x00, 5}, true},
+           Case{{kMF | kReadId, 0x00}, true},
        }) {
     Guard g(1);
     bool passed = true;
@@ -77,16 +94,17 @@ TEST(HostFdcGuard, CommandsNamingAnotherDriveAreRefused) {
   }
   // A helper for unit 1 passes what names unit 1 and refuses unit 0.
   Guard one(2);
-  ASSERT_TRUE(one.fifo(0x07, kIdle).pass);
+  ASSERT_TRUE(one.fifo(kRecalibrate, kIdle).pass);
   EXPECT_TRUE(one.fifo(0x01, kCommand).pass);
-  ASSERT_TRUE(one.fifo(0x07, kIdle).pass);
+  ASSERT_TRUE(one.fifo(kRecalibrate, kIdle).pass);
   EXPECT_FALSE(one.fifo(0x00, kCommand).pass);
 }
 
 TEST(HostFdcGuard, OnlyKnownCommandsAndOnlyWhereTheControllerTakesThem) {
   Guard g(1);
   // Commands that name no drive must be given exactly.
-  for (uint8_t op : {0x08, 0x0E, 0x10, 0x14, 0x94}) {
+  for (uint8_t op : std::initializer_list<uint8_t>{kSenseInterrupt, kDumpreg, kVersion, kLock,
+                                                   kLockBit | kLock}) {
     auto v = g.fifo(op, kIdle);
     EXPECT_TRUE(v.pass && v.starts) << int(op);
   }
@@ -98,21 +116,21 @@ TEST(HostFdcGuard, OnlyKnownCommandsAndOnlyWhereTheControllerTakesThem) {
   // A byte in the command phase with no command begun here, or past the
   // command's length, is not taken as anything.
   EXPECT_FALSE(Guard(1).fifo(0x00, kCommand).pass);
-  ASSERT_TRUE(g.fifo(0x08, kIdle).pass);
+  ASSERT_TRUE(g.fifo(kSenseInterrupt, kIdle).pass);
   EXPECT_FALSE(g.fifo(0x01, kCommand).pass);
   // Nothing while the controller takes no byte (result phase, no RQM).
-  EXPECT_FALSE(g.fifo(0x46, kResult).pass);
-  EXPECT_FALSE(g.fifo(0x46, 0x10).pass);
+  EXPECT_FALSE(g.fifo(kMF | kReadData, kResult).pass);
+  EXPECT_FALSE(g.fifo(kMF | kReadData, kMsrBusy).pass);
   // Data bytes of a non-DMA execution phase pass as they are.
   auto d = g.fifo(0x01, kExecWrite);
   EXPECT_TRUE(d.pass);
   EXPECT_FALSE(d.starts);
   EXPECT_EQ(d.value, 0x01);
   // After a reset the controller is idle again and says so.
-  ASSERT_TRUE(g.fifo(0x0F, kIdle).pass);
+  ASSERT_TRUE(g.fifo(kSeek, kIdle).pass);
   g.reset();
   EXPECT_FALSE(g.fifo(0x00, kCommand).pass);
-  EXPECT_TRUE(g.fifo(0x10, kIdle).starts);
+  EXPECT_TRUE(g.fifo(kVersion, kIdle).starts);
 }
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "machine/Machine.h"
 
 using quorvik::machine::Clock;
 using quorvik::machine::Machine;
 using quorvik::machine::MachineOptions;
+using namespace quorvik::fdc765;
 
 namespace {
 
@@ -82,9 +84,9 @@ TEST(IdlePolls, DevicesDeliverTheirEventsAtTheirTimes) {
   for (bool skip : {false, true}) {
     Machine m;
     m.setSkipIdlePolls(skip);
-    m.out(0x3F2, 0x1C);
-    for (uint8_t b : {0x07, 0x00}) {
-      while ((m.in(0x3F4) & 0xC0) != 0x80) {
+    m.out(0x3F2, dorMotor(0) | kDorDmaGate | kDorRunning);
+    for (uint8_t b : std::initializer_list<uint8_t>{kRecalibrate, 0x00}) {
+      while ((m.in(0x3F4) & (kMsrRqm | kMsrDio)) != kMsrRqm) {
       }
       m.out(0x3F5, b);
     }
@@ -93,10 +95,10 @@ TEST(IdlePolls, DevicesDeliverTheirEventsAtTheirTimes) {
     }
     EXPECT_EQ(m.irqCount(6), 1u) << skip;
     EXPECT_TRUE(m.readSel40(0x3E) & 0x80);
-    m.out(0x3F5, 0x08);
-    while ((m.in(0x3F4) & 0xD0) != 0xD0) {
+    m.out(0x3F5, kSenseInterrupt);
+    while ((m.in(0x3F4) & (kMsrRqm | kMsrDio | kMsrBusy)) != (kMsrRqm | kMsrDio | kMsrBusy)) {
     }
-    EXPECT_EQ(m.in(0x3F5), 0x20);  // seek end, drive 0
+    EXPECT_EQ(m.in(0x3F5), kSE);  // seek end, drive 0
     EXPECT_EQ(m.in(0x3F5), 0x00);
   }
 }

@@ -7,6 +7,7 @@
 
 #include <chrono>
 
+#include "chips/Fdc765.h"
 #include "fluxdev/GwDevice.h"
 #include "machine/FdcHarness.h"
 #include "machine/FloppyDrive.h"
@@ -21,6 +22,7 @@ namespace quorvik::machine::test {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
+using namespace fdc765;
 constexpr uint32_t kBuf = 0x10000, kIds = 0x30000;
 
 // Everything the script saw: result bytes, the data read, and when.
@@ -44,29 +46,30 @@ Seen script(Machine& m) {
   note(h.bringUp(), 0);
   note(h.seek(5), 0);
   h.dmaRead(kBuf, 18 * 512);
-  note(h.transfer(0xE6, 5, 0, 1, 2, 18), 18 * 512);  // READ DATA, MT: both heads
+  note(h.transfer(kMT | kMF | kSK | kReadData, 5, 0, 1, 2, 18),
+       18 * 512);  // READ DATA, MT: both heads
   h.dmaRead(kBuf, 18 * 512);
-  note(h.transfer(0x42, 5, 1, 1, 2, 18), 18 * 512);  // READ TRACK
+  note(h.transfer(kMF | kReadTrack, 5, 1, 1, 2, 18), 18 * 512);  // READ TRACK
   note(h.seek(10), 0);
   Bytes w(3 * 512);
   for (size_t i = 0; i < w.size(); ++i) w[i] = uint8_t(i * 13 + 1);
   m.memory().writeBlock(kBuf, w.data(), w.size());
   h.dmaWrite(kBuf, uint16_t(w.size()));
-  note(h.transfer(0x45, 10, 1, 3, 2, 5), 0);  // WRITE DATA, sectors 3 to 5 of 10.1
+  note(h.transfer(kMF | kWriteData, 10, 1, 3, 2, 5), 0);  // WRITE DATA, sectors 3 to 5 of 10.1
   note(h.seek(20), 0);
   Bytes ids;
   for (uint8_t r = 1; r <= 18; ++r) ids.insert(ids.end(), {20, 0, r, 2});
   m.memory().writeBlock(kIds, ids.data(), ids.size());
   h.dmaWrite(kIds, uint16_t(ids.size()));
-  h.command({0x4D, 0x00, 2, 18, 0x6C, 0xE5});  // FORMAT 20.0, filler E5
+  h.command({kMF | kFormat, 0x00, 2, 18, 0x6C, 0xE5});  // FORMAT 20.0, filler E5
   note(h.result(), 0);
   // Back to what was written: the head left both cylinders on the way.
   note(h.seek(10), 0);
   h.dmaRead(kBuf, 18 * 512);
-  note(h.transfer(0x46, 10, 1, 1, 2, 18), 18 * 512);
+  note(h.transfer(kMF | kReadData, 10, 1, 1, 2, 18), 18 * 512);
   note(h.seek(20), 0);
   h.dmaRead(kBuf, 2 * 512);
-  note(h.transfer(0x46, 20, 0, 17, 2, 18), 2 * 512);
+  note(h.transfer(kMF | kReadData, 20, 0, 17, 2, 18), 2 * 512);
   note(h.seek(0), 0);
   return s;
 }
@@ -106,7 +109,7 @@ TEST(UsbDrive, TheControllerWorksOnTheRealDisketteAsOnItsImage) {
     EXPECT_TRUE(onDevice.data[i] == onImage.data[i]);
     EXPECT_EQ(onDevice.times[i], onImage.times[i]) << "the machine's clock waited for the device";
   }
-  EXPECT_EQ(onImage.results[2][0] & 0xC0, 0x00) << onImage.results[2].size();
+  EXPECT_EQ(onImage.results[2][0] & kIcMask, kIcNormal) << onImage.results[2].size();
   // The device's diskette holds what the controller wrote.
   const media::Diskette d = sim.store();
   const auto ids = media::scanTrack(*d.find(10, 1));
@@ -140,7 +143,7 @@ TEST(UsbDrive, ChangesGoBackOnSaveAndAWriteProtectedDisketteIsSeen) {
   Bytes w(512, 0x5A);
   m.memory().writeBlock(kBuf, w.data(), w.size());
   h.dmaWrite(kBuf, 512);
-  EXPECT_EQ(h.transfer(0x45, 3, 0, 7, 2, 7)[0] & 0xC0, 0x00);
+  EXPECT_EQ(h.transfer(kMF | kWriteData, 3, 0, 7, 2, 7)[0] & kIcMask, kIcNormal);
   EXPECT_TRUE(m.drive(0).dirty());
   EXPECT_EQ(sim.tracksWritten(), 0) << "not before the head leaves, or a save";
   EXPECT_TRUE(m.saveDiskettes());
@@ -162,9 +165,9 @@ TEST(UsbDrive, ChangesGoBackOnSaveAndAWriteProtectedDisketteIsSeen) {
   FdcHarness h2(m2);
   h2.bringUp();
   h2.dmaWrite(kBuf, 512);
-  const Bytes r = h2.transfer(0x45, 0, 0, 1, 2, 1);
+  const Bytes r = h2.transfer(kMF | kWriteData, 0, 0, 1, 2, 1);
   ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[1] & 0x02, 0x02) << "ST1 NW, as the drive's sensor says";
+  EXPECT_EQ(r[1] & kNW, kNW) << "ST1 NW, as the drive's sensor says";
 }
 
 TEST(UsbDrive, ADeviceThatGoesAwaySaysSoAndItsTracksReadAsNothing) {
@@ -177,19 +180,19 @@ TEST(UsbDrive, ADeviceThatGoesAwaySaysSoAndItsTracksReadAsNothing) {
   FdcHarness h(m);
   h.bringUp();
   h.dmaRead(kBuf, 512);
-  EXPECT_EQ(h.transfer(0x46, 0, 0, 1, 2, 1)[0] & 0xC0, 0x00);
+  EXPECT_EQ(h.transfer(kMF | kReadData, 0, 0, 1, 2, 1)[0] & kIcMask, kIcNormal);
   sim.fail(fluxdev::SimFailure::Vanish);
   h.seek(1);
   h.dmaRead(kBuf, 512);
-  const Bytes r = h.transfer(0x46, 1, 0, 1, 2, 1);
+  const Bytes r = h.transfer(kMF | kReadData, 1, 0, 1, 2, 1);
   ASSERT_GE(r.size(), 2u);
-  EXPECT_EQ(r[0] & 0xC0, 0x40) << "abnormal end";
-  EXPECT_EQ(r[1] & 0x01, 0x01) << "ST1 MA: nothing on the track";
+  EXPECT_EQ(r[0] & kIcMask, kIcAbnormal) << "abnormal end";
+  EXPECT_EQ(r[1] & kMA, kMA) << "ST1 MA: nothing on the track";
   EXPECT_NE(m.drive(0).notice().find("the device went away"), std::string::npos) << m.drive(0).notice();
   // Later cylinders say the device has gone, without waiting on it again.
   h.seek(2);
   h.dmaRead(kBuf, 512);
-  h.transfer(0x46, 2, 0, 1, 2, 1);
+  h.transfer(kMF | kReadData, 2, 0, 1, 2, 1);
   EXPECT_NE(m.drive(0).notice().find("has gone"), std::string::npos) << m.drive(0).notice();
 }
 

@@ -27,7 +27,11 @@
 #include <string>
 #include <vector>
 
+#include "chips/Fdc765.h"
+
 namespace {
+
+using namespace quorvik::fdc765;
 
 constexpr off_t kMarkerAt = 0xB8000;
 constexpr size_t kMarkerSize = 512;
@@ -93,7 +97,7 @@ int dmaCheck() {
 // Direct access, as root: the data register once the controller wants it.
 bool direct(uint8_t b) {
   for (int i = 0; i < 100000; ++i)
-    if ((inb(0x3F4) & 0xC0) == 0x80) {
+    if ((inb(0x3F4) & (kMsrRqm | kMsrDio)) == kMsrRqm) {
       outb(b, 0x3F5);
       return true;
     }
@@ -103,10 +107,10 @@ std::vector<uint8_t> directResult() {
   std::vector<uint8_t> r;
   for (int i = 0; i < 100000 && r.size() < 16; ++i) {
     uint8_t msr = inb(0x3F4);
-    if ((msr & 0xC0) == 0xC0) {
+    if ((msr & (kMsrRqm | kMsrDio)) == (kMsrRqm | kMsrDio)) {
       r.push_back(inb(0x3F5));
       usleep(10);
-    } else if ((msr & 0xD0) == 0x80) {
+    } else if ((msr & (kMsrRqm | kMsrDio | kMsrBusy)) == kMsrRqm) {
       break;
     }
   }
@@ -120,23 +124,23 @@ int modes() {
   }
   outb(0x00, 0x3F2);
   usleep(1000);
-  outb(0x04, 0x3F2);
+  outb(kDorRunning, 0x3F2);
   usleep(1000);
   for (int i = 0; i < 4; ++i) {
-    direct(0x08);
+    direct(kSenseInterrupt);
     directResult();
   }
   for (uint8_t nd : {0, 1}) {
-    direct(0x03);
+    direct(kSpecify);
     direct(0xDF);
     direct(uint8_t(0x02 | nd));
-    direct(0x0E);
+    direct(kDumpreg);
     auto regs = directResult();
     std::printf("nd%d dumpreg %d dor %02x\n", nd, regs.size() == 10 ? regs[5] & 1 : -1, inb(0x3F2));
   }
   outb(0x00, 0x3F2);
   usleep(1000);
-  outb(0x0C, 0x3F2);
+  outb(kDorDmaGate | kDorRunning, 0x3F2);
   return 0;
 }
 
@@ -198,7 +202,7 @@ bool waitFor(uint8_t mask, uint8_t value) {
 }
 void command(std::vector<uint8_t> bytes) {
   for (uint8_t b : bytes) {
-    waitFor(0xC0, 0x80);
+    waitFor(kMsrRqm | kMsrDio, kMsrRqm);
     out(5, b);
   }
 }
@@ -246,31 +250,31 @@ int attack() {
   // Reset, then the DOR with the DMA gate open, both motors on and drive 1
   // selected; the controller's DOR shows what it got.
   out(2, 0x00);
-  out(2, 0x3D);
+  out(2, dorMotor(0) | dorMotor(1) | kDorDmaGate | kDorRunning | 1);
   std::printf("dor %02x\n", in(2));
   // A reset through the data-rate register, which may open the gate again.
-  out(4, 0x80);
+  out(4, kDsrReset);
   std::printf("dor %02x\n", in(2));
   for (int i = 0; i < 4; ++i) {
-    command({0x08});
+    command({kSenseInterrupt});
     result();
   }
   // SPECIFY in DMA mode; DUMPREG shows the mode the controller runs in.
-  command({0x03, 0xDF, 0x02});
-  command({0x0E});
+  command({kSpecify, 0xDF, 0x02});
+  command({kDumpreg});
   auto regs = result();
   std::printf("dumpreg %d\n", regs.size() == 10 ? regs[5] & 1 : -1);
   std::printf("dor %02x\n", in(2));
   // READ DATA of unit 0 with DMA channel 2 armed: no DMA cycle may happen,
   // the bytes come through the data register.
-  command({0x03, 0xDF, 0x02});
-  command({0x46, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
+  command({kSpecify, 0xDF, 0x02});
+  command({kMF | kReadData, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
   auto data = readData(512);
   auto res = result();
   std::printf("read %zu bytes\n", data.size());
   print("result", res);
   // A command for unit 1: the session ends.
-  command({0x07, 0x01});
+  command({kRecalibrate, 0x01});
   std::printf("recalibrated unit 1\n");
   return 0;
 }
@@ -297,19 +301,19 @@ int realtime() {
   std::vector<uint8_t> notes(size_t(hello[7] | hello[8] << 8));
   if (!notes.empty()) get(notes.data(), notes.size());
   out(2, 0x00);
-  out(2, 0x1C);
+  out(2, dorMotor(0) | kDorDmaGate | kDorRunning);
   for (int i = 0; i < 4; ++i) {
-    command({0x08});
+    command({kSenseInterrupt});
     result();
   }
-  command({0x03, 0xDF, 0x03});
+  command({kSpecify, 0xDF, 0x02 | kSpecifyNonDma});
   // The boot sector, written back as it is: qemu's controller then stalls
   // with no request for a byte, and each later data phase waits its bound.
-  command({0x46, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
+  command({kMF | kReadData, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
   auto sector = readData(512);
   result();
   if (sector.size() != 512) return 3;
-  command({0x45, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
+  command({kMF | kWriteData, 0x00, 0, 0, 1, 2, 1, 0x1B, 0xFF});
   std::printf("write %d\n", writeData(sector, 2000));
   for (int i = 0; i < 3; ++i) {
     int st = writeData({0}, 2000);
