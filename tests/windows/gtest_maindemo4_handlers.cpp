@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "chips/Fdc765.h"
 #include "common/ScratchDir.h"
 #include "QtAppEnvironment.h"
 #include "controls/HexEditor.h"
@@ -33,6 +34,8 @@
 
 namespace {
 
+using namespace quorvik::fdc765;
+
 // A controller that takes every byte at once, answers from a script and
 // records each complete command with the data rate it was given under. Reads
 // put bytes chosen by the test where DMA channel 2 points; writes take them
@@ -42,7 +45,7 @@ class ScriptedController : public hw::Host {
   struct Command {
     std::vector<uint8_t> bytes;
     uint8_t rate = 0;
-    uint8_t op() const { return uint8_t(bytes[0] & 0x1F); }
+    uint8_t op() const { return uint8_t(bytes[0] & kCommandMask); }
   };
 
   std::vector<uint8_t> ram = std::vector<uint8_t>(1u << 20, 0);
@@ -66,7 +69,7 @@ class ScriptedController : public hw::Host {
   }
 
   uint8_t portIn(uint16_t port) override {
-    if (port == 0x3F4) return 0x80;
+    if (port == 0x3F4) return kMsrRqm;
     if (port == 0x3F5) {
       if (answers_.empty()) return 0x00;
       uint8_t v = answers_.front();
@@ -80,7 +83,7 @@ class ScriptedController : public hw::Host {
     ++portWrites;
     switch (port) {
       case 0x3F2:
-        if (!(value & 0x04)) {
+        if (!(value & kDorRunning)) {
           pending_.clear();
           answers_.clear();
         }
@@ -126,22 +129,22 @@ class ScriptedController : public hw::Host {
  private:
   static size_t lengthOf(uint8_t op) {
     switch (op) {
-      case 0x03:
-        return 3;  // SPECIFY
-      case 0x04:
-        return 2;  // SENSE DRIVE STATUS
-      case 0x07:
-        return 2;  // RECALIBRATE
-      case 0x08:
-        return 1;  // SENSE INTERRUPT STATUS
-      case 0x0F:
-        return 3;  // SEEK
-      case 0x0D:
-        return 6;  // FORMAT TRACK
-      case 0x02:
-      case 0x05:
-      case 0x06:
-        return 9;  // READ TRACK, WRITE DATA, READ DATA
+      case kSpecify:
+        return 3;
+      case kSenseDrive:
+        return 2;
+      case kRecalibrate:
+        return 2;
+      case kSenseInterrupt:
+        return 1;
+      case kSeek:
+        return 3;
+      case kFormat:
+        return 6;
+      case kReadTrack:
+      case kWriteData:
+      case kReadData:
+        return 9;
       default:
         return 1;
     }
@@ -149,7 +152,7 @@ class ScriptedController : public hw::Host {
 
   void data(uint8_t value) {
     pending_.push_back(value);
-    if (pending_.size() < lengthOf(uint8_t(pending_[0] & 0x1F))) return;
+    if (pending_.size() < lengthOf(uint8_t(pending_[0] & kCommandMask))) return;
     Command c{pending_, rate_};
     pending_.clear();
     commands.push_back(c);
@@ -157,30 +160,30 @@ class ScriptedController : public hw::Host {
     uint32_t dma = uint32_t(page_) << 16 | address_;
     uint32_t length = uint32_t(count_) + 1;
     switch (c.op()) {
-      case 0x07:
+      case kRecalibrate:
         pcn_ = 0;
         answers_.clear();
         break;
-      case 0x0F:
+      case kSeek:
         pcn_ = b[2];
         break;
-      case 0x08:
-        answers_.push_back(uint8_t(0x20 | (unit_ & 3)));
+      case kSenseInterrupt:
+        answers_.push_back(uint8_t(kSE | (unit_ & kDriveMask)));
         answers_.push_back(pcn_);
         break;
-      case 0x04:
-        answers_.push_back(uint8_t(0x20 | (b[1] & 0x07)));
+      case kSenseDrive:
+        answers_.push_back(uint8_t(kRY | (b[1] & (kHeadSelect | kDriveMask))));
         break;
-      case 0x02:
-      case 0x06:
-      case 0x05: {
-        if (c.op() == 0x05) {
+      case kReadTrack:
+      case kReadData:
+      case kWriteData: {
+        if (c.op() == kWriteData) {
           written.emplace_back(ram.begin() + dma, ram.begin() + dma + length);
         } else {
           for (uint32_t i = 0; i < length; ++i) ram[dma + i] = surface(reads, i);
           ++reads;
         }
-        std::array<uint8_t, 7> r{uint8_t(b[1] & 0x07), 0, 0, b[2], b[3], b[4], b[5]};
+        std::array<uint8_t, 7> r{uint8_t(b[1] & (kHeadSelect | kDriveMask)), 0, 0, b[2], b[3], b[4], b[5]};
         if (!results.empty()) {
           r = results.front();
           results.pop_front();
@@ -191,7 +194,7 @@ class ScriptedController : public hw::Host {
       default:
         break;
     }
-    if (c.op() == 0x07 || c.op() == 0x0F) unit_ = b[1] & 3;
+    if (c.op() == kRecalibrate || c.op() == kSeek) unit_ = b[1] & kDriveMask;
   }
 
   std::vector<uint8_t> pending_;
@@ -202,8 +205,6 @@ class ScriptedController : public hw::Host {
   uint32_t tick_ = 0;
 };
 
-constexpr uint8_t kSeek = 0x0F, kReadData = 0x06, kReadTrack = 0x02, kWriteData = 0x05;
-constexpr uint8_t kRecalibrate = 0x07;
 constexpr uint32_t kBlock = 0x20001234;  // segment 0x2000, selector 0x1234
 
 class DiskDirectTest : public ::testing::Test {
@@ -299,10 +300,10 @@ TEST_F(DiskDirectTest, OptionGroupsGoToTheControllerUnchanged) {
     uint8_t command, driveByte, headByte, rate;
   };
   const Case cases[] = {
-      {0, 0, 1, 2, 0, false, 0x46, 0x00, 0, 0},
-      {1, 1, 0, 0, 1, false, 0x06, 0x05, 1, 1},
-      {0, 2, 1, 3, 1, true, 0x46, 0x04, 0, 2},
-      {1, 0, 0, 1, 0, true, 0x06, 0x01, 0, 0},
+      {0, 0, 1, 2, 0, false, kMF | kReadData, 0, 0, 0},
+      {1, 1, 0, 0, 1, false, kReadData, kHeadSelect | 1, 1, 1},
+      {0, 2, 1, 3, 1, true, kMF | kReadData, kHeadSelect | 0, 0, 2},
+      {1, 0, 0, 1, 0, true, kReadData, 1, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("drive " + std::to_string(c.drive) + " head " + std::to_string(c.head));
@@ -322,7 +323,7 @@ TEST_F(DiskDirectTest, OptionGroupsGoToTheControllerUnchanged) {
     ASSERT_EQ(reads.size(), 1u);
     // Positioning takes the chosen head; the modulation has no part in it.
     EXPECT_EQ(seeks[0].bytes[1], uint8_t(c.head * 4 | c.drive));
-    EXPECT_EQ(reads[0].bytes[0] & 0xDF, c.command);
+    EXPECT_EQ(reads[0].bytes[0] & ~kSK, c.command);
     EXPECT_EQ(reads[0].bytes[1], c.driveByte);
     EXPECT_EQ(reads[0].bytes[3], c.headByte);
     EXPECT_EQ(reads[0].bytes[5], uint8_t(c.size));
@@ -392,13 +393,13 @@ TEST_F(DiskDirectTest, SectorReadVerdictFollowsStatusRegister1) {
     bool shown;
   };
   const Case cases[] = {
-      {{0x00, 0x00, 0x00}, clGreen, "The operation has passed successfully", true},
-      {{0x40, 0x20, 0x20}, clGreen, "The operation has passed successfully", true},
-      {{0x40, 0x80, 0x00}, clPurple, "Error completion of operation", false},
-      {{0x40, 0x04, 0x00}, clPurple, "Error completion of operation", false},
-      {{0x40, 0x01, 0x01}, clPurple, "Error completion of operation", false},
-      {{0x40, 0x24, 0x00}, clPurple, "Error completion of operation", false},
-      {{0x40, 0x02, 0x00}, clPurple, "Error completion of operation", false},
+      {{kIcNormal, 0, 0}, clGreen, "The operation has passed successfully", true},
+      {{kIcAbnormal, kDE, kDD}, clGreen, "The operation has passed successfully", true},
+      {{kIcAbnormal, kEN, 0}, clPurple, "Error completion of operation", false},
+      {{kIcAbnormal, kND, 0}, clPurple, "Error completion of operation", false},
+      {{kIcAbnormal, kMA, kMD}, clPurple, "Error completion of operation", false},
+      {{kIcAbnormal, kDE | kND, 0}, clPurple, "Error completion of operation", false},
+      {{kIcAbnormal, kNW, 0}, clPurple, "Error completion of operation", false},
       {{0xFF, 0xFF, 0xFF}, clRed, "The diskette in the drive is not present", false},
       {{0xFF, 0xFF, 0x00}, clPurple, "Error completion of operation", false},
   };
@@ -480,7 +481,7 @@ TEST_F(DiskDirectTest, FailedWriteKeepsTheDocument) {
   form->RadioGroup1->SetItemIndex(0);
   form->NewEditClick(nullptr);
   auto doc = Document();
-  fdc.results.push_back({0x40, 0x02, 0x00, 0, 0, 1, 0});  // write protected
+  fdc.results.push_back({kIcAbnormal, kNW, 0, 0, 0, 1, 0});  // write protected
   script.AnswerMessage(IDOK);
   form->Button4->Click();
   EXPECT_EQ(PanelColor(), clPurple);
@@ -524,8 +525,8 @@ TEST_F(DiskDirectTest, TrackReadAlwaysShows13312BytesOfTheSecondRead) {
       fdc.reads = 0;
       form->RadioGroup1->SetItemIndex(size);
       form->CheckBox2->SetChecked(gpl);
-      fdc.results.push_back({0x40, 0x04, 0x00, 1, 0, 1, 2});
-      fdc.results.push_back({0x40, 0x00, 0x00, 2, 0, 9, 3});
+      fdc.results.push_back({kIcAbnormal, kND, 0, 1, 0, 1, 2});
+      fdc.results.push_back({kIcAbnormal, 0, 0, 2, 0, 9, 3});
       form->Button6->Click();
       auto reads = fdc.ofKind(kReadTrack);
       ASSERT_EQ(reads.size(), 2u);
@@ -544,8 +545,8 @@ TEST_F(DiskDirectTest, TrackReadAlwaysShows13312BytesOfTheSecondRead) {
 
 TEST_F(DiskDirectTest, TrackReadFailsOnlyWithoutAResult) {
   form->NewEditClick(nullptr);
-  fdc.results.push_back({0x40, 0x01, 0x00, 0, 0, 0, 0});
-  fdc.results.push_back({0x00, 0xFF, 0x00, 0, 0, 0, 0});
+  fdc.results.push_back({kIcAbnormal, kMA, 0, 0, 0, 0, 0});
+  fdc.results.push_back({kIcNormal, 0xFF, 0, 0, 0, 0, 0});
   form->Button6->Click();
   EXPECT_EQ(PanelColor(), clPurple);
   EXPECT_EQ(PanelText(), "Error completion of operation");

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "WindowTestFixture.h"
+#include "chips/Fdc765.h"
 #include "controls/HexEdits.h"
 #include "fdc/DircDrv32.h"
 #include "platform/hw/Hardware.h"
@@ -25,6 +26,7 @@
 #include "windows/FormatMain.h"
 
 using namespace FormatMain;
+using namespace quorvik::fdc765;
 
 namespace {
 
@@ -42,7 +44,7 @@ class ScriptedFdc : public hw::Host {
     uint32_t tick;
   };
   std::vector<Access> log;
-  uint8_t senseSt0 = 0x20, pcn = 0, st3 = 0x38;
+  uint8_t senseSt0 = kSE, pcn = 0, st3 = kRY | kT0 | kTS;
   std::array<uint8_t, 7> formatResult{0x01, 0x20, 0x00, 0, 0, 0, 2};
   uint32_t tick = 0;
   std::vector<uint8_t> ram = std::vector<uint8_t>(1 << 20, 0);
@@ -52,7 +54,7 @@ class ScriptedFdc : public hw::Host {
 
   uint8_t portIn(uint16_t port) override {
     uint8_t v = 0xFF;
-    if (port == 0x3F4) v = 0x80;
+    if (port == 0x3F4) v = kMsrRqm;
     if (port == 0x3F5) {
       v = 0;
       if (!answers_.empty()) {
@@ -68,12 +70,12 @@ class ScriptedFdc : public hw::Host {
     if (port != 0x3F5) return;
     if (remaining_ == 0) {
       commands.push_back({value});
-      remaining_ = paramsOf(value & 0x1F);
+      remaining_ = paramsOf(value & kCommandMask);
     } else {
       commands.back().push_back(value);
       --remaining_;
     }
-    if (remaining_ == 0) answer(commands.back()[0] & 0x1F);
+    if (remaining_ == 0) answer(commands.back()[0] & kCommandMask);
   }
   uint8_t* linear(uint32_t a, uint32_t n) override {
     return a + n <= ram.size() ? ram.data() + a : nullptr;
@@ -88,35 +90,35 @@ class ScriptedFdc : public hw::Host {
 
   bool sent(uint8_t opcode) const {
     for (auto& c : commands)
-      if ((c[0] & 0x1F) == opcode) return true;
+      if ((c[0] & kCommandMask) == opcode) return true;
     return false;
   }
   const std::vector<uint8_t>* last(uint8_t opcode) const {
     for (auto it = commands.rbegin(); it != commands.rend(); ++it)
-      if (((*it)[0] & 0x1F) == opcode) return &*it;
+      if (((*it)[0] & kCommandMask) == opcode) return &*it;
     return nullptr;
   }
 
  private:
   static int paramsOf(uint8_t op) {
     switch (op) {
-      case 0x03:
-        return 2;  // SPECIFY
-      case 0x04:
-      case 0x07:
-        return 1;  // SENSE DRIVE, RECALIBRATE
-      case 0x0F:
-        return 2;  // SEEK
-      case 0x0D:
-        return 5;  // FORMAT TRACK
+      case kSpecify:
+        return 2;
+      case kSenseDrive:
+      case kRecalibrate:
+        return 1;
+      case kSeek:
+        return 2;
+      case kFormat:
+        return 5;
       default:
         return 0;
     }
   }
   void answer(uint8_t op) {
-    if (op == 0x08) answers_.insert(answers_.end(), {senseSt0, pcn});
-    if (op == 0x04) answers_.push_back(st3);
-    if (op == 0x0D) answers_.insert(answers_.end(), formatResult.begin(), formatResult.end());
+    if (op == kSenseInterrupt) answers_.insert(answers_.end(), {senseSt0, pcn});
+    if (op == kSenseDrive) answers_.push_back(st3);
+    if (op == kFormat) answers_.insert(answers_.end(), formatResult.begin(), formatResult.end());
   }
   std::deque<uint8_t> answers_;
   int remaining_ = 0;
@@ -255,10 +257,10 @@ class FormatMainTest : public QObject {
     DialogScript script;
     f()->Button1Click(nullptr);
     QCOMPARE(int(script.messages.size()), 1);
-    const auto* cmd = fdc->last(0x0D);
+    const auto* cmd = fdc->last(kFormat);
     QVERIFY(cmd);
     // MFM, head 1 drive 0, N 3, 30 sectors, gap 80, filler F6.
-    QCOMPARE(*cmd, (std::vector<uint8_t>{0x4D, 0x04, 3, 30, 80, 0xF6}));
+    QCOMPARE(*cmd, (std::vector<uint8_t>{kMF | kFormat, kHeadSelect | 0, 3, 30, 80, 0xF6}));
     for (int k = 1; k <= 30; ++k) {
       const uint8_t* id = DircDrv32::DmaBuffer + 4 * (k - 1);
       QCOMPARE(id[0], k <= 22 ? 5 : 0);
@@ -390,16 +392,16 @@ class FormatMainTest : public QObject {
     DialogScript script;
     // Same cylinder: no recalibration, no seek.
     f()->Button1Click(nullptr);
-    QVERIFY(fdc->sent(0x0D));
-    QVERIFY(!fdc->sent(0x0F));
-    QVERIFY(!fdc->sent(0x07));
+    QVERIFY(fdc->sent(kFormat));
+    QVERIFY(!fdc->sent(kSeek));
+    QVERIFY(!fdc->sent(kRecalibrate));
 
     // Another cylinder: seek there first, then 25 ms, then the format.
     fdc->commands.clear();
     fdc->log.clear();
     f()->SpinEdit1->SetValue(7);
     f()->Button1Click(nullptr);
-    const auto* seek = fdc->last(0x0F);
+    const auto* seek = fdc->last(kSeek);
     QVERIFY(seek);
     QCOMPARE((*seek)[2], 7);
     QCOMPARE(LastCylinder, 7);
@@ -420,7 +422,7 @@ class FormatMainTest : public QObject {
     fdc->commands.clear();
     f()->SpinEdit1->SetText("90");
     f()->Button1Click(nullptr);
-    QCOMPARE((*fdc->last(0x0F))[2], 90);
+    QCOMPARE((*fdc->last(kSeek))[2], 90);
     QCOMPARE(LastCylinder, 82);
     QCOMPARE(QString::fromStdString(script.messages.back().text),
              QString("The information on a track90, head 0, will be destroyed. To continue?"));
@@ -433,9 +435,9 @@ class FormatMainTest : public QObject {
     f()->RadioGroup1->SetItemIndex(1);
     f()->RadioGroup2->SetItemIndex(1);
     f()->Button3Click(nullptr);
-    const auto* seek = fdc->last(0x0F);
+    const auto* seek = fdc->last(kSeek);
     QVERIFY(seek);
-    QCOMPARE(*seek, (std::vector<uint8_t>{0x0F, 0x05, 12}));
+    QCOMPARE(*seek, (std::vector<uint8_t>{kSeek, kHeadSelect | 1, 12}));
     QCOMPARE(LastCylinder, 12);
     QCOMPARE(Shown(f()->HexEdit5), QString("20"));
     QCOMPARE(Shown(f()->HexEdit8), QString("28"));
