@@ -10,6 +10,7 @@
 // line by line where a decoder change is meant to read the same.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -189,15 +190,31 @@ TEST(FluxCorpus, FixturesThroughMfiAndHfeGiveBackTheirRawImages) {
   }
 }
 
-// Every standard layout and a diskette with a weak area through MFI, for
-// the dump only: the round-trip tests of each format check what they hold.
-TEST(FluxCorpus, DumpsTheStandardLayoutsThroughMfi) {
+// Every standard layout through MFI, and every MFI and HFE file of the
+// folder QUORVIK_FLUX_CORPUS_EXTRA names (files other tools wrote), for the
+// dump only: the round-trip tests of each format check what they hold.
+TEST(FluxCorpus, DumpsTheStandardLayoutsAndOtherFilesThroughMfi) {
   if (!std::getenv("QUORVIK_FLUX_CORPUS_DUMP")) GTEST_SKIP() << "QUORVIK_FLUX_CORPUS_DUMP not set";
   unsigned seed = 1;
   for (const StandardLayout& l : standardLayouts()) {
     const Diskette d = standardDiskette(l.name, seed++);
     dump(std::string(l.name) + " MFI", loadFile(kMfi, kMfi.save(d, {})));
     dump(std::string(l.name) + " MFI version 1", loadFile(kMfi, kMfi.saveVersion1(d)));
+  }
+  const char* extra = std::getenv("QUORVIK_FLUX_CORPUS_EXTRA");
+  if (!extra) return;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(extra))
+    if (e.path().extension() == ".mfi" || e.path().extension() == ".hfe") files.push_back(e.path());
+  std::sort(files.begin(), files.end());
+  for (const fs::path& f : files) {
+    const ImageFormat& format =
+        f.extension() == ".mfi" ? static_cast<const ImageFormat&>(kMfi) : kHfe;
+    try {
+      dump(f.filename().string(), loadFile(format, readFile(f)));
+    } catch (const FormatError& e) {
+      dump(f.filename().string() + " refused: " + e.what(), Diskette{});
+    }
   }
 }
 
