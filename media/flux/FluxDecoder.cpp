@@ -145,13 +145,69 @@ struct Try {
   double window = 1;  // the nominal cell scaled by this
 };
 
-DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t) {
+// The weak ranges of exact flux: the cells its damaged zones cover, and no
+// others. A zone's place in cells is interpolated between the cells of the
+// transitions around it (the index is cell 0's start, the track's end the
+// end of its last cell).
+void weakOnlyInZones(Track::Cells& c, const FluxRevolution& rev, std::span<const FluxZone> zones,
+                     double cellTicks) {
+  c.weak.clear();
+  if (std::none_of(zones.begin(), zones.end(), [](const FluxZone& z) { return z.damaged; }))
+    return;
+  // The loop sets one cell per transition unless two fall in one cell;
+  // then the transitions are not paired with cells, and the nominal width
+  // places the zones.
+  size_t set = 0;
+  for (uint32_t i = 0; i < c.count; ++i) set += cellAt(c, i);
+  const bool paired = set == rev.intervals.size();
+  struct Point {
+    double at;    // ticks from the index
+    double cell;  // in cells from the index
+  };
+  Point before{0, 0};
+  size_t next = 0;  // transitions before `before`
+  uint32_t cell = 0;
+  double at = 0;
+  auto following = [&]() -> Point {
+    if (next >= rev.intervals.size()) return {double(rev.indexTicks), double(c.count)};
+    const double t = at + rev.intervals[next];
+    uint32_t k = cell;
+    while (k < c.count && !cellAt(c, k)) ++k;
+    return {t, double(k) + 0.5};
+  };
+  for (const FluxZone& z : zones) {
+    if (!z.damaged) continue;
+    auto place = [&](double x) {
+      if (!paired) return x / cellTicks;
+      // Carry `before` on to the last transition at or before x.
+      for (Point p = following(); next < rev.intervals.size() && p.at <= x; p = following()) {
+        before = p;
+        at = p.at;
+        cell = uint32_t(p.cell) + 1;
+        ++next;
+      }
+      const Point after = following();
+      if (after.at <= before.at) return before.cell;
+      return before.cell + (x - before.at) * (after.cell - before.cell) / (after.at - before.at);
+    };
+    const double from = place(z.start), to = place(z.end);
+    const uint32_t b = uint32_t(std::clamp(std::floor(from + 0.01), 0.0, double(c.count)));
+    const uint32_t e = uint32_t(std::clamp(std::ceil(to - 0.01), 0.0, double(c.count)));
+    if (b < e) addWeakRange(c, b, e);
+  }
+}
+
+// `exactZones`: the revolution is an image's exact flux with these zones
+// (decodeFluxPlaces), not a capture.
+DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t,
+                                   const std::span<const FluxZone>* exactZones = nullptr) {
   DecodedRevolution d;
   const ClockGuess& g = t.clock;
   d.track = Track::unformatted(g.rateKbps, g.modulation, g.rpm);
   const double cellTicks =
       double(rev.indexTicks) / cellsPerRevolution(g.rateKbps, g.rpm, g.modulation) * t.window;
   Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, t.gains);
+  if (exactZones) weakOnlyInZones(cells, rev, *exactZones, cellTicks);
   DecodedBytes dec = decodeCells(g.modulation, cells);
   const bool anyFlux = std::any_of(dec.flags.begin(), dec.flags.end(),
                                    [](uint8_t f) { return !(f & (kNoFlux | kWeak)); });
@@ -186,19 +242,26 @@ uint32_t goodIds(const std::vector<DecodedRevolution>& d) {
   return n;
 }
 
+// The loop for exact flux (an image's, without noise): a fast one, which
+// takes up at once a track written a few percent long or short and
+// squeezed into one revolution, there being no jitter to ride out.
+constexpr FluxLoopGains kExactGains{0.5, 0.05};
+
 // The first guess whose loop finds address marks, among the best few.
 struct Chosen {
   Try first;
   std::vector<DecodedRevolution> decoded;
 };
 
-Chosen chooseClock(std::span<const FluxRevolution> revs, const std::vector<ClockGuess>& guesses) {
+Chosen chooseClock(std::span<const FluxRevolution> revs, const std::vector<ClockGuess>& guesses,
+                   double window = 1, const std::span<const FluxZone>* exactZones = nullptr) {
   Chosen best;
   uint32_t bestMarks = 0;
   for (size_t i = 0; i < guesses.size() && i < 6; ++i) {
     if (guesses[i].score < 0.3 && i > 0) break;
-    Try t{guesses[i], {}, 1};
-    std::vector<DecodedRevolution> d = decodeRevolutions(revs.first(1), t, true);
+    Try t{guesses[i], exactZones ? kExactGains : FluxLoopGains{}, window};
+    std::vector<DecodedRevolution> d;
+    d.push_back(decodeRevolution(revs[0], t, exactZones));
     const uint32_t marks = goodIds(d);
     if (i == 0 || marks > bestMarks) {
       bestMarks = marks;
@@ -730,6 +793,64 @@ const FluxRevolution* firstWithFlux(std::span<const FluxRevolution> revs) {
 }
 
 }  // namespace
+
+Track decodeFluxPlaces(const FluxPlaces& p, FluxTrackReport& report) {
+  report.revolutions = 1;
+  report.sectorsFrom.assign(1, 0);
+  report.rpm = p.rpm;
+  const uint64_t end = std::max(p.endTicks, p.revolutionTicks);
+  if (p.transitions.size() < 64 || p.revolutionTicks == 0 || p.tickNs <= 0)
+    return Track::unformatted(500, Modulation::MFM, p.rpm);
+  thread_local std::vector<uint32_t> intervals;
+  intervals.resize(p.transitions.size());
+  uint32_t last = 0;
+  for (size_t i = 0; i < p.transitions.size(); ++i)
+    intervals[i] = p.transitions[i] - last, last = p.transitions[i];
+  const FluxRevolution rev{intervals, end};
+  const Histogram h = histogramOf(intervals, p.tickNs);
+  // The cells are the nominal revolution's, wherever the track ends.
+  const double window = double(p.revolutionTicks) / double(end);
+  Chosen chosen = chooseClock(std::span(&rev, 1),
+                              guessClocks(h, double(p.revolutionTicks) * p.tickNs, p.rpm), window,
+                              &p.zones);
+  const Try& t = chosen.first;
+  // Exact flux may put each transition at the start of its cell (where one
+  // orientation of the surface gives way to the other) rather than at its
+  // centre, where the loop looks for it; half way between two centres the
+  // loop would take the first for the start of its cell and the index for
+  // the end of one, a cell too many. Moved half a cell on, every transition
+  // lies in the cell it starts.
+  const double cell = double(p.revolutionTicks) /
+                      cellsPerRevolution(t.clock.rateKbps, t.clock.rpm, t.clock.modulation);
+  const size_t probe = std::min<size_t>(p.transitions.size(), 32);
+  bool atStarts = true;
+  for (size_t i = 0; i < probe && atStarts; ++i) {
+    const double phase = std::fmod(double(p.transitions[i]), cell) / cell;
+    atStarts = phase < 0.02 || phase > 0.98;
+  }
+  if (atStarts && intervals[0] + cell / 2 < double(UINT32_MAX)) {
+    intervals[0] += uint32_t(std::lround(cell / 2));
+    chosen.decoded[0] = decodeRevolution(rev, t, &p.zones);
+  }
+  report.rateKbps = t.clock.rateKbps;
+  report.writtenRpm = t.clock.rpm;
+  report.modulation = t.clock.modulation;
+  report.decoded = 1;
+  DecodedRevolution& d = chosen.decoded[0];
+  report.formatted = d.track.formatted();
+  describeClock(report.clock, t, peaksOf(h), 1);
+  if (!report.formatted) return std::move(d.track);
+  for (const IdField& id : d.ids) {
+    if (goodSector(d.track, id))
+      ++report.sectorsFrom[0];
+    else
+      ++report.sectorsBad;
+  }
+  report.sectorsMissing = uint32_t(d.orphans.size());
+  report.weakBytes = uint32_t(std::count_if(d.track.flags.begin(), d.track.flags.end(),
+                                            [](uint8_t f) { return f & kWeak; }));
+  return std::move(d.track);
+}
 
 Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
                       FluxTrackReport& report) {

@@ -30,6 +30,14 @@
 
 namespace quorvik::media {
 
+// A stretch of a revolution without flux, or with flux too damaged to read
+// (a weak area), in the ticks of the revolution's transitions.
+struct FluxZone {
+  uint32_t start = 0;
+  uint32_t end = 0;
+  bool damaged = false;
+};
+
 // One revolution as captured: the time from the index (or the previous
 // transition) to each transition, in sample ticks, and the time from index
 // to index.
@@ -98,6 +106,26 @@ struct FluxReport {
 // reads good with the wrong data.
 Track decodeFluxTrack(std::span<const FluxRevolution> revolutions, double tickNs,
                       FluxTrackReport& report);
+
+// One revolution as the places of its transitions, in ticks from the index,
+// as an image that keeps one exact revolution per track holds them (MFI).
+// The cells are read at the width the nominal revolution gives, so that a
+// track written long or short keeps its length in cells.
+struct FluxPlaces {
+  std::span<const uint32_t> transitions;  // ascending
+  std::span<const FluxZone> zones;        // in order; no transition lies in one
+  uint64_t revolutionTicks = 0;           // one revolution at the nominal speed
+  uint64_t endTicks = 0;                  // where the track ends: the revolution or later
+  double tickNs = 0;
+  uint16_t rpm = 300;  // the nominal speed, first where two speeds give the same cells
+};
+
+// Decodes such a revolution with the same clock choice and loop as a
+// capture's, in one pass when the flux is clean. Its damaged zones are its
+// only weak areas: runs no FM or MFM writes are cells to keep (a track of
+// another encoding), not irregular flux. Too little flux to be any rate
+// gives an unformatted track, and no rate in the report.
+Track decodeFluxPlaces(const FluxPlaces& places, FluxTrackReport& report);
 
 // The cells one revolution gives at a cell width of `cellTicks`, found by
 // the loop. Exposed for tests and the writers' round trips.

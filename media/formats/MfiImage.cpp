@@ -7,11 +7,9 @@
 #include <array>
 #include <atomic>
 #include <bit>
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <new>
-#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,11 +93,7 @@ void forEachTrack(size_t count, size_t threads, Work&& work) {
 constexpr uint64_t kLongestTrack = MfiImage::kRevolution + MfiImage::kRevolution / 20;
 
 // [start, end) without flux, or with flux too damaged to read (weak).
-struct Zone {
-  uint32_t start = 0;
-  uint32_t end = 0;
-  bool damaged = false;
-};
+using Zone = FluxZone;
 
 // One revolution as positions from the index. `end` is where the track
 // ends: the revolution, or later for a long one.
@@ -205,248 +199,6 @@ Flux parseV1(const Entries& entries, const std::string& where) {
   if (inZone) zone.end = uint32_t(f.end), f.zones.push_back(zone);
   return f;
 }
-
-// Typical spacing of the closest transitions: one MFM data bit (two cells)
-// or one FM cell, at any rate. It is the mean of the spacings within 20% of
-// the one at the 2% mark, all spacings in order.
-//
-// The spacings of FM and MFM at every rate lie below kCounted, so they are
-// counted in a table, and the one at the 2% mark and the sum around it are
-// read off the table, exactly as from the sorted list; only when the 2% mark
-// lies higher (noise) is the list itself sorted that far.
-double shortestSpacing(const Flux& f) {
-  const std::vector<uint32_t>& t = f.transitions;
-  if (t.size() < 17) return 0;
-  const size_t spacings = t.size() - 1;
-  const size_t rank = spacings / 50;  // 0-based, in ascending order
-  constexpr uint32_t kCounted = 8192;
-  thread_local std::vector<uint32_t> counts;
-  counts.assign(kCounted, 0);
-  for (size_t i = 1; i < t.size(); ++i) {
-    const uint32_t v = t[i] - t[i - 1];
-    if (v < kCounted) ++counts[v];
-  }
-  uint32_t low = 0;
-  size_t below = 0;  // spacings smaller than `low`
-  while (low < kCounted && below + counts[low] <= rank) below += counts[low++];
-  if (low < kCounted) {
-    // Integers v with low * 0.8 <= v <= low * 1.2.
-    const uint32_t from = uint32_t(std::ceil(low * 0.8));
-    const uint32_t to = uint32_t(std::floor(low * 1.2));
-    if (to < kCounted) {
-      uint64_t sum = 0, n = 0;
-      for (uint32_t v = from; v <= to; ++v) sum += uint64_t(v) * counts[v], n += counts[v];
-      // The sum of the integers is exact, as the sum of them as doubles is.
-      return double(sum) / double(n);
-    }
-  }
-  std::vector<uint32_t> d;
-  d.reserve(spacings);
-  for (size_t i = 1; i < t.size(); ++i) d.push_back(t[i] - t[i - 1]);
-  auto nth = d.begin() + ptrdiff_t(rank);
-  std::nth_element(d.begin(), nth, d.end());
-  const double lowest = *nth;
-  double sum = 0;
-  size_t n = 0;
-  for (uint32_t v : d)
-    if (v >= lowest * 0.8 && v <= lowest * 1.2) sum += v, ++n;
-  return n ? sum / double(n) : lowest;
-}
-
-// Rate and speed whose bit density matches the spacing: bits per revolution
-// are rate * 60 / rpm. The preferred speed goes first; the other one only
-// when nothing fits it.
-bool pickRate(double spacing, uint16_t preferredRpm, uint16_t& rate, uint16_t& rpm) {
-  const double bitsPerRev = MfiImage::kRevolution / spacing;
-  for (uint16_t r : {preferredRpm, uint16_t(preferredRpm == 300 ? 360 : 300)}) {
-    double best = 1e9;
-    for (uint16_t k : {250, 300, 500, 1000}) {
-      double nominal = double(k) * 1000.0 * 60.0 / r;
-      double off = std::fabs(std::log(bitsPerRev / nominal));
-      if (off < best) best = off, rate = k;
-    }
-    if (best < 0.1) {
-      rpm = r;
-      return true;
-    }
-  }
-  return false;
-}
-
-// A phase-locked cell window: each transition falls in a cell; the window
-// is pulled half way toward where the transition really was. The track has
-// as many cells as the window counts up to its end, so a track written a
-// little long or short (or squeezed into one revolution) keeps its length.
-// Damaged zones become weak ranges over the cells they cover.
-//
-// Each transition is one chain of dependent arithmetic, so the chain is kept
-// short: the quotient is truncated (it is never negative), the centres of
-// the nearest cells come from a table, and where the window goes for each
-// of the nearest cells is worked out while the cell itself is. Every value
-// is the one the plain formulas give, operation for operation. The window
-// steps one transition at a time, so that two tracks can go side by side
-// and their chains overlap.
-class CellWindow {
- public:
-  CellWindow(const Flux& f, double width, uint32_t nominal)
-      : f_(f),
-        width_(width),
-        inverse_(1.0 / width),
-        half_(width / 2),
-        capacity_(uint64_t(nominal) + nominal / 8 + 16) {
-    c_.bits.assign(size_t((capacity_ + 7) / 8), 0);
-    bits_ = c_.bits.data();
-    for (uint64_t k = 0; k < kAhead; ++k) centre_[k] = (double(k) + 0.5) * width;
-    zoneAt_ = nextZone();
-  }
-
-  // Where the window stands. The loops keep it in a local, apart from
-  // anything the cell stores could touch, so that it stays in registers.
-  struct Position {
-    size_t i = 0;       // the next transition
-    double origin = 0;  // start of cell `next`
-    uint64_t next = 0;
-    bool done = false;
-  };
-
-  // Every transition of one track, or of two side by side.
-  static void place(CellWindow& w) {
-    Hot a = w.hot();
-    while (w.step(a)) {
-    }
-    w.at_ = a.at;
-  }
-  static void place(CellWindow& w, CellWindow& v) {
-    Hot a = w.hot(), b = v.hot();
-    while (!a.at.done && !b.at.done) {
-      w.step(a);
-      v.step(b);
-    }
-    while (w.step(a)) {
-    }
-    while (v.step(b)) {
-    }
-    w.at_ = a.at, v.at_ = b.at;
-  }
-
-  // The cells, once placed.
-  Track::Cells finish() {
-    zonesBefore(double(f_.end) + 1, at_);
-    // Cells after the last transition. Flux written at cell centres leaves a
-    // whole number; flux written at cell boundaries (version 1 zones) half a
-    // cell more, which is not another cell.
-    const double tail = std::max(0.0, (double(f_.end) - at_.origin) / width_);
-    c_.count =
-        uint32_t(std::min<uint64_t>(capacity_, at_.next + uint64_t(std::floor(tail + 0.25))));
-    c_.bits.resize((c_.count + 7) / 8);
-    if (c_.count & 7) c_.bits.back() &= uint8_t(0xFF00 >> (c_.count & 7));
-    while (!c_.weak.empty() && c_.weak.back().begin >= c_.count) c_.weak.pop_back();
-    if (!c_.weak.empty()) c_.weak.back().end = std::min(c_.weak.back().end, c_.count);
-    return std::move(c_);
-  }
-
- private:
-  // Cells 0..3 past the window are worked out ahead: FM gives 0 and 1, MFM
-  // 1 to 3.
-  static constexpr uint64_t kAhead = 4;
-
-  // What a step works with, copied out of the window into a local of the
-  // loop, where the cell stores cannot touch it, so that it stays in
-  // registers.
-  struct Hot {
-    const uint32_t* transitions;
-    size_t count;
-    uint8_t* bits;
-    uint64_t capacity;
-    double width, inverse, half;
-    double centre[kAhead];
-    uint32_t zoneAt;
-    Position at;
-  };
-  Hot hot() const {
-    Hot h{};
-    h.transitions = f_.transitions.data();
-    h.count = f_.transitions.size();
-    h.bits = bits_;
-    h.capacity = capacity_;
-    h.width = width_, h.inverse = inverse_, h.half = half_;
-    for (uint64_t k = 0; k < kAhead; ++k) h.centre[k] = centre_[k];
-    h.zoneAt = zoneAt_;
-    h.at = at_;
-    return h;
-  }
-
-  // Places the next transition; false once there are no more (or no room).
-  [[gnu::always_inline]] inline bool step(Hot& h) {
-    Position& s = h.at;
-    if (s.done) return false;
-    if (s.i == h.count) {
-      s.done = true;
-      return false;
-    }
-    const uint32_t p = h.transitions[s.i++];
-    const double at = p;
-    if (at < s.origin) return true;  // a second transition in the same cell
-    if (p >= h.zoneAt) {
-      zonesBefore(at, s);
-      h.zoneAt = zoneAt_ = nextZone();
-    }
-    const double q = (at - s.origin) * h.inverse;
-    const double c0 = s.origin + h.centre[0], c1 = s.origin + h.centre[1];
-    const double c2 = s.origin + h.centre[2], c3 = s.origin + h.centre[3];
-    double ahead[kAhead] = {c0 + h.half + (at - c0) / 2, c1 + h.half + (at - c1) / 2,
-                            c2 + h.half + (at - c2) / 2, c3 + h.half + (at - c3) / 2};
-    // The quotient by the width, from a product with its reciprocal; the few
-    // that land next to a whole number are divided as such, so every cell is
-    // the one the division gives.
-    uint64_t k;
-    if (q < 1e12) {
-      k = uint64_t(int64_t(q));
-      const double fraction = q - double(int64_t(k));
-      if (!(fraction > 1e-6 && fraction < 1 - 1e-6)) k = uint64_t((at - s.origin) / h.width);
-    } else {
-      k = uint64_t((at - s.origin) / h.width);
-    }
-    const uint64_t cell = s.next + k;
-    if (cell >= h.capacity) {
-      s.done = true;
-      return false;
-    }
-    h.bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
-    s.next = cell + 1;
-    if (k < kAhead) {
-      s.origin = ahead[k];
-    } else {
-      const double center = s.origin + (double(k) + 0.5) * h.width;
-      s.origin = center + h.half + (at - center) / 2;
-    }
-    return true;
-  }
-
-  uint32_t nextZone() const { return z_ < f_.zones.size() ? f_.zones[z_].start : UINT32_MAX; }
-
-  void zonesBefore(double p, Position s) {
-    for (; z_ < f_.zones.size() && f_.zones[z_].start <= p; ++z_) {
-      const Zone& zone = f_.zones[z_];
-      if (!zone.damaged) continue;
-      const double from = double(s.next) + (zone.start - s.origin) / width_;
-      const double to = double(s.next) + (zone.end - s.origin) / width_;
-      const uint64_t b = uint64_t(std::max(0.0, std::floor(from)));
-      const uint64_t e = std::min<uint64_t>(capacity_, uint64_t(std::max(0.0, std::ceil(to))));
-      if (b < e) addWeakRange(c_, uint32_t(b), uint32_t(e));
-    }
-  }
-
-  const Flux& f_;
-  const double width_, inverse_, half_;
-  const uint64_t capacity_;
-  double centre_[kAhead];  // (k + 0.5) * width
-  Track::Cells c_;
-  uint8_t* bits_;
-  Position at_;
-  size_t z_ = 0;     // the next zone
-  uint32_t zoneAt_;  // where it starts: transitions before it need no look at the zones
-};
 
 Flux fluxFromCells(const Track::Cells& c) {
   Flux f;
@@ -773,25 +525,19 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
     for (uint32_t h = 0; h < heads; ++h)
       d.at(int(c), int(h)) = Track::unformatted(blankRate, Modulation::MFM, preferredRpm);
 
-  // A track read as far as its flux, with the rate and speed the flux
-  // spacing gives; `ok` is false for a track with no flux or too little or
-  // too odd flux to be FM or MFM at any rate, which reads as nothing.
-  struct Read {
-    Flux flux;
-    uint16_t rate = 0, rpm = 0;
-    double bitsPerRev = 0;
-    bool ok = false;
-  };
+  // The flux is exact and one revolution at the nominal speed: its
+  // positions, in 1/200,000,000 of a revolution, are ticks of this length.
+  const double tickNs = 60e9 / preferredRpm / kRevolution;
   // One track from its table entry; throws FormatError.
   auto readTrack = [&](size_t index, std::vector<uint8_t>& raw) {
-    Read r;
+    Flux f;
     const uint32_t c = uint32_t(index / heads), h = uint32_t(index % heads);
     const std::string where = trackName(c, h);
     const size_t entry = kHeaderBytes + index * kEntryBytes;
     const uint32_t offset = le32(bytes, entry);
     const uint32_t packed = le32(bytes, entry + 4);
     const uint32_t size = le32(bytes, entry + 8);
-    if (size == 0) return r;
+    if (size == 0) return f;
     if (uint64_t(offset) + packed > bytes.size())
       throw FormatError(where + ": track data lie past the end of the file (truncated?)");
     if (size % 4 != 0)
@@ -815,92 +561,26 @@ Diskette MfiImage::load(std::span<const uint8_t> bytes, ImageExtras&) const {
       throw FormatError(where + ": track data do not decompress to the " + std::to_string(size) +
                         " bytes the table gives");
     const Entries entries(raw);
-    r.flux = version1 ? parseV1(entries, where) : parseV2(entries, where);
-
-    const double spacing = shortestSpacing(r.flux);
-    r.rate = blankRate, r.rpm = preferredRpm;
-    if (spacing <= 0 || !pickRate(spacing, preferredRpm, r.rate, r.rpm)) return r;
-    r.bitsPerRev = double(r.rate) * 1000.0 * 60.0 / r.rpm;
-    r.ok = true;
-    return r;
-  };
-  // The cells of up to two read tracks in one modulation, side by side.
-  // MFM cells are half the shortest spacing, FM cells the whole of it.
-  auto cellsOf = [](std::span<Read* const> reads, Modulation m) {
-    std::vector<CellWindow> windows;
-    windows.reserve(reads.size());
-    for (Read* r : reads) {
-      const double bits = m == Modulation::MFM ? 2 * r->bitsPerRev : r->bitsPerRev;
-      windows.emplace_back(r->flux, kRevolution / bits, uint32_t(std::lround(bits)));
-    }
-    if (windows.size() == 2)
-      CellWindow::place(windows[0], windows[1]);
-    else
-      for (CellWindow& w : windows) CellWindow::place(w);
-    std::vector<Track::Cells> cells;
-    for (CellWindow& w : windows) cells.push_back(w.finish());
-    return cells;
-  };
-  // The track's bytes from its cells into d.
-  auto store = [&](size_t index, const Read& r, Modulation m, Track::Cells cells,
-                   DecodedBytes decoded) {
-    Track& t = d.at(int(index / heads), int(index % heads));
-    t.rateKbps = r.rate;
-    t.rpm = r.rpm;
-    t.modulation = m;
-    const bool anyFlux = std::any_of(decoded.flags.begin(), decoded.flags.end(),
-                                     [](uint8_t fl) { return !(fl & (kNoFlux | kWeak)); });
-    if (!anyFlux) return;
-    t.bytes = std::move(decoded.bytes);
-    t.flags = std::move(decoded.flags);
-    t.cells = std::move(cells);
+    return version1 ? parseV1(entries, where) : parseV2(entries, where);
   };
 
-  // Tracks go two at a time, so that their cell windows run side by side.
-  // A track is MFM unless its MFM cells hold no mark and its FM cells do.
-  // The first bad track in order is the one reported, as when the tracks are
-  // read one after the other.
-  const size_t pairs = (tracks + 1) / 2;
-  forEachTrack(pairs, poolSize(pairs, 4, threads_, 64), [&](size_t pair) {
+  // Each track through the flux decoder's clock choice and loop. A track
+  // with too little flux to be any rate stays blank; one whose cells hold
+  // no flux outside weak ranges reads as unformatted at the rate found.
+  // The first bad track in order is the one reported, as when the tracks
+  // are read one after the other.
+  forEachTrack(tracks, poolSize(tracks, 8, threads_, 64), [&](size_t index) {
     thread_local std::vector<uint8_t> raw;
-    const size_t first = 2 * pair;
-    const size_t count = std::min<size_t>(2, tracks - first);
-    Read reads[2];
-    std::vector<Read*> ok;
-    for (size_t j = 0; j < count; ++j) {
-      reads[j] = readTrack(first + j, raw);
-      if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
-      if (reads[j].ok) ok.push_back(&reads[j]);
-    }
-    if (ok.empty()) return;
-    std::vector<Track::Cells> mfm = cellsOf(ok, Modulation::MFM);
-    std::vector<DecodedBytes> dm;
-    std::vector<Read*> tryFm;
-    for (size_t j = 0; j < ok.size(); ++j) {
-      dm.push_back(decodeCells(Modulation::MFM, mfm[j]));
-      if (dm[j].marks == 0) tryFm.push_back(ok[j]);
-    }
-    std::vector<Track::Cells> fm;
-    if (!tryFm.empty()) fm = cellsOf(tryFm, Modulation::FM);
-    for (size_t j = 0, f = 0; j < ok.size(); ++j) {
-      const size_t index = first + size_t(ok[j] - reads);
-      if (dm[j].marks == 0) {
-        DecodedBytes df = decodeCells(Modulation::FM, fm[f]);
-        if (df.marks > 0) {
-          store(index, *ok[j], Modulation::FM, std::move(fm[f]), std::move(df));
-          ++f;
-          continue;
-        }
-        ++f;
-      }
-      store(index, *ok[j], Modulation::MFM, std::move(mfm[j]), std::move(dm[j]));
-    }
-    for (size_t j = 0; j < count; ++j) {
-      const int c = int((first + j) / heads), h = int((first + j) % heads);
-      // Each thread writes only its own tracks.
-      Track& t = d.at(c, h);
-      t.flux = mfiTrackStatistics(reads[j].flux, t, reads[j].ok, c, h);
-    }
+    const Flux flux = readTrack(index, raw);
+    if (raw.capacity() > (size_t(1) << 22)) std::vector<uint8_t>().swap(raw);
+    const int c = int(index / heads), h = int(index % heads);
+    // Each thread writes only its own tracks.
+    Track& t = d.at(c, h);
+    FluxTrackReport report;
+    Track read = decodeFluxPlaces(
+        {flux.transitions, flux.zones, kRevolution, flux.end, tickNs, preferredRpm}, report);
+    if (report.rateKbps) t = std::move(read);
+    t.flux = mfiTrackStatistics(flux, t, t.formatted(), c, h);
   });
   return d;
 }

@@ -13,11 +13,12 @@
 // magnetic orientation (A, B) or no flux/damage, lasting their duration; flux
 // changes where the orientation changes.
 //
-// Reading turns flux back into cells with a simple phase-locked cell window
-// at the nominal cell width; the rate follows from the flux spacing and the
-// modulation from the marks found. A track may run up to 5% past the
+// Reading puts each track through the flux decoder every flux source goes
+// through (decodeFluxPlaces): the rate, speed and modulation from the
+// interval histogram, confirmed by the marks, and the cells from its loop
+// at the nominal width, in one pass. A track may run up to 5% past the
 // revolution (other tools keep a long track's cells at their own width).
-// Damaged zones are weak areas. Writing uses the track's own cells when it
+// Damaged zones are the weak areas, and the only ones. Writing uses the track's own cells when it
 // still has them, squeezed or stretched into one revolution, and writes
 // weak areas as damaged zones.
 #pragma once

@@ -189,3 +189,59 @@ TEST(LongTrack, LongAndShortTracksKeepTheirLengthThroughOurFormats) {
 
 }  // namespace
 }  // namespace quorvik::media::testing
+
+namespace quorvik::media::testing {
+namespace {
+
+// An MFI image's flux is exact: the decoder reads it with the loop every
+// flux source goes through, but keeps runs that neither FM nor MFM writes as
+// the cells they are (a track of another encoding survives a load and a
+// save), and reads a version 1 file whose orientation changes lie at the
+// starts of their cells as the same cells as one that puts them at the
+// centres.
+TEST(ExactFlux, MfiKeepsOddRunsAndReadsChangesAtCellStarts) {
+  Diskette d = standardDiskette("1.44M", 7);
+  Track& t = d.at(2, 0);
+  Track::Cells cells = encodeCells(t);
+  // Gap 4b as runs of 5 to 7 cells.
+  for (uint32_t i = 196'000; i < 199'000; ++i) cells.bits[i / 8] &= uint8_t(~(0x80 >> (i % 8)));
+  for (uint32_t i = 196'000, k = 0; i < 199'000; i += 5 + k++ % 3)
+    cells.bits[i / 8] |= uint8_t(0x80 >> (i % 8));
+  DecodedBytes dec = decodeCells(Modulation::MFM, cells);
+  t.bytes = dec.bytes;
+  t.flags = dec.flags;
+  t.cells = cells;
+  for (bool v1 : {false, true}) {
+    SCOPED_TRACE(v1 ? "version 1" : "version 2");
+    const std::vector<uint8_t> file = v1 ? kMfi.saveVersion1(d) : kMfi.save(d, {});
+    ImageExtras x;
+    const Diskette back = kMfi.load(file, x);
+    const Track& b = *back.find(2, 0);
+    ASSERT_TRUE(b.cells);
+    EXPECT_EQ(b.cells->count, cells.count);
+    EXPECT_EQ(b.cells->bits, cells.bits);
+    EXPECT_TRUE(b.cells->weak.empty());
+    EXPECT_EQ(b.bytes, t.bytes);
+    EXPECT_EQ(v1 ? kMfi.saveVersion1(back) : kMfi.save(back, {}), file);
+  }
+
+  // Version 1 with every change half a cell (500 units) earlier: at the
+  // start of the cell that holds it.
+  const std::vector<uint8_t> centred = kMfi.saveVersion1(d);
+  std::vector<uint32_t> e = mfiEntries(centred, 0);
+  ASSERT_GT(e.size(), 2u);
+  e.front() -= 500;
+  e.back() += 500;
+  ImageExtras x;
+  const Diskette atStarts = kMfi.load(mfiWith(centred, 0, e), x);
+  const Track& a = *atStarts.find(0, 0);
+  const Diskette plain = kMfi.load(centred, x);
+  const Track& c = *plain.find(0, 0);
+  ASSERT_TRUE(a.cells && c.cells);
+  EXPECT_EQ(a.cells->count, c.cells->count);
+  EXPECT_EQ(a.cells->bits, c.cells->bits);
+  EXPECT_EQ(a.bytes, c.bytes);
+}
+
+}  // namespace
+}  // namespace quorvik::media::testing
