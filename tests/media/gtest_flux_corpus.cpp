@@ -18,12 +18,12 @@
 #include <sstream>
 
 #include "ImageTestSupport.h"
-#include "media/HfeImage.h"
+#include "media/formats/HfeImage.h"
 #include "media/ImageFile.h"
-#include "media/MfiImage.h"
-#include "media/RawImage.h"
-#include "media/ScpImage.h"
-#include "media/StandardLayout.h"
+#include "media/formats/MfiImage.h"
+#include "media/formats/RawImage.h"
+#include "media/formats/ScpImage.h"
+#include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
 #include "common/Shell.h"
 
