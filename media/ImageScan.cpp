@@ -21,8 +21,9 @@ namespace {
 // are found by their flagged sync bytes, which data never have), so the
 // lists alone give the report. Nothing otherwise (a data CRC error makes
 // the scan try the CRC at other lengths, over the bytes that follow).
-std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
-                                           const TrackReport* previous) {
+// What depends on the track read before it (the skew) is left to
+// finishTrackReport().
+std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h) {
   if (st.gap3 == 0 || !readsBackAsGiven(st)) return std::nullopt;
   const Modulation m = st.modulation;
   const LayoutGaps g = layoutGaps(m);
@@ -93,7 +94,6 @@ std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
   } else {
     t.used = *t.indexMarkOffset + mark;
   }
-  finishTrackReport(t, previous);
   return t;
 }
 
@@ -121,8 +121,9 @@ DisketteReport layoutReport(const StandardLayout& l) {
         st.sectors.push_back(std::move(s));
       }
       const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
-      auto t = f.gap2 == 0 ? reportOfSectors(st, c, h, previous) : std::nullopt;
+      auto t = f.gap2 == 0 ? reportOfSectors(st, c, h) : std::nullopt;
       if (!t || t->length != t->nominalLength) return scanDiskette(l.buildDiskette({}));
+      finishTrackReport(*t, previous);
       r.tracks.push_back(std::move(*t));
     }
   totalUp(r);
@@ -140,21 +141,27 @@ const DisketteReport& rawReport(const StandardLayout& l) {
 
 // The scan of a format that keeps sector lists, from the lists; tracks it
 // keeps otherwise are scanned as usual. Nothing when a list's report needs
-// the surface: the file is then loaded and scanned whole.
+// the surface: the file is then loaded and scanned whole. Each list becomes
+// its report as it is read, so that one list at a time is held.
 std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
                                               std::span<const uint8_t> bytes) {
-  std::map<std::pair<int, int>, SectorTrack> lists;
+  std::map<std::pair<int, int>, TrackReport> fromLists;
+  bool needsSurface = false;
   auto keep = [&](int c, int h, SectorTrack&& st) {
     // A stand-in that counts as formatted, as the built track would.
     Track t = Track::unformatted(st.rateKbps, st.modulation, st.rpm);
     t.bytes.assign(1, 0);
     t.flags.assign(1, 0);
-    lists[{c, h}] = std::move(st);
+    if (needsSurface) return t;
+    if (auto fast = reportOfSectors(st, c, h))
+      fromLists.insert_or_assign({c, h}, std::move(*fast));
+    else
+      needsSurface = true;  // the lists came without the data that track needs
     return t;
   };
   Diskette d;
   ImageExtras extras;
-  if (!f.loadSectorLists(bytes, extras, keep, d)) return std::nullopt;
+  if (!f.loadSectorLists(bytes, extras, keep, d) || needsSurface) return std::nullopt;
   DisketteReport r;
   r.cylinders = d.cylinders();
   r.heads = d.heads();
@@ -162,13 +169,12 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
   for (int c = 0; c < r.cylinders; ++c)
     for (int h = 0; h < r.heads; ++h) {
       const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
-      auto it = lists.find({c, h});
-      if (it == lists.end()) {
+      auto it = fromLists.find({c, h});
+      if (it == fromLists.end()) {
         r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
-      } else if (auto fast = reportOfSectors(it->second, c, h, previous)) {
-        r.tracks.push_back(std::move(*fast));
       } else {
-        return std::nullopt;  // the lists came without the data that track needs
+        finishTrackReport(it->second, previous);
+        r.tracks.push_back(std::move(it->second));
       }
     }
   totalUp(r);

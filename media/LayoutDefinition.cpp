@@ -214,11 +214,19 @@ std::string lower(std::string_view s) {
   return o;
 }
 
+// White space of a definition file: the ASCII blanks, whatever the locale.
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  while (a < b && blank(s[a])) ++a;
+  while (b > a && blank(s[b - 1])) --b;
   return std::string(s.substr(a, b - a));
+}
+
+// Whether the line's first word is `w` (the line trimmed already).
+bool firstWordIs(std::string_view l, std::string_view w) {
+  return l.starts_with(w) && (l.size() == w.size() || blank(l[w.size()]));
 }
 
 // A whole number, decimal or 0x hex, every character used, within [lo, hi].
@@ -290,7 +298,7 @@ class Parser {
     std::vector<std::string> w;
     size_t i = 0;
     while (i < l.size()) {
-      while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
+      while (i < l.size() && blank(l[i])) ++i;
       if (i >= l.size()) break;
       size_t j = i;
       if (l[i] == '"') {
@@ -298,7 +306,7 @@ class Parser {
         if (j == std::string::npos) return {};
         ++j;
       } else {
-        while (j < l.size() && !std::isspace(static_cast<unsigned char>(l[j]))) ++j;
+        while (j < l.size() && !blank(l[j])) ++j;
       }
       w.push_back(l.substr(i, j - i));
       i = j;
@@ -334,11 +342,11 @@ class Parser {
   }
 
   void take(const std::string& l) {
-    if (mode_ != Mode::Outer) {
+    if (mode_ != Mode::Outer && firstWordIs(l, "disk")) {
       // A new definition where the last one has not ended: that one lacks
       // its "end" and is refused; this one starts afresh.
       const std::vector<std::string> w = words(l);
-      if (w.size() == 2 && w[0] == "disk") {
+      if (w.size() == 2) {
         if (disk_.refused.empty())
           disk_.refused =
               LayoutError(file_, start_, "the definition of " + disk_.name + " has no \"end\"")
@@ -371,8 +379,7 @@ class Parser {
 
   // The rest of a refused definition, up to its "end".
   void skip(const std::string& l) {
-    const std::vector<std::string> w = words(l);
-    if (!w.empty() && w[0] == "tracks") {
+    if (firstWordIs(l, "tracks")) {
       ++skipDepth_;
     } else if (l == "end") {
       if (skipDepth_ > 0) {
@@ -428,9 +435,9 @@ class Parser {
   }
 
   void disk(const std::string& l) {
-    const std::vector<std::string> w = words(l);
     if (l == "end") return endDisk();
-    if (!w.empty() && w[0] == "tracks") {
+    if (firstWordIs(l, "tracks")) {
+      const std::vector<std::string> w = words(l);
       if (w.size() != 3) fail("expected \"tracks LIST KIND\", as \"tracks * ibm.mfm\"");
       if (!cyls_ || !heads_) fail("cyls and heads come before the first \"tracks\"");
       pending_ = PendingTrack{};
