@@ -145,7 +145,8 @@ const DisketteReport& rawReport(const StandardLayout& l) {
 // its report as it is read, so that one list at a time is held.
 std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
                                               std::span<const uint8_t> bytes) {
-  std::map<std::pair<int, int>, TrackReport> fromLists;
+  std::vector<TrackReport> reports;  // in the order the file gives them
+  std::vector<std::pair<int, int>> places;
   bool needsSurface = false;
   auto keep = [&](int c, int h, SectorTrack&& st) {
     // A stand-in that counts as formatted, as the built track would.
@@ -153,10 +154,12 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
     t.bytes.assign(1, 0);
     t.flags.assign(1, 0);
     if (needsSurface) return t;
-    if (auto fast = reportOfSectors(st, c, h))
-      fromLists.insert_or_assign({c, h}, std::move(*fast));
-    else
+    if (auto fast = reportOfSectors(st, c, h)) {
+      reports.push_back(std::move(*fast));
+      places.emplace_back(c, h);
+    } else {
       needsSurface = true;  // the lists came without the data that track needs
+    }
     return t;
   };
   Diskette d;
@@ -165,18 +168,33 @@ std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
   DisketteReport r;
   r.cylinders = d.cylinders();
   r.heads = d.heads();
-  r.tracks.reserve(size_t(r.cylinders) * r.heads);
-  for (int c = 0; c < r.cylinders; ++c)
-    for (int h = 0; h < r.heads; ++h) {
-      const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
-      auto it = fromLists.find({c, h});
-      if (it == fromLists.end()) {
-        r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
-      } else {
-        finishTrackReport(it->second, previous);
-        r.tracks.push_back(std::move(it->second));
+  const size_t tracks = size_t(r.cylinders) * size_t(r.heads);
+  // Usually every track, cylinder by cylinder and head by head: the
+  // reports are the diskette's as they are.
+  bool inOrder = reports.size() == tracks;
+  for (size_t i = 0; inOrder && i < places.size(); ++i)
+    inOrder = places[i] == std::pair<int, int>(int(i) / r.heads, int(i) % r.heads);
+  if (inOrder) {
+    r.tracks = std::move(reports);
+    for (size_t i = 0; i < r.tracks.size(); ++i)
+      finishTrackReport(r.tracks[i], i ? &r.tracks[i - 1] : nullptr);
+  } else {
+    // The last list of a track counts; tracks without one are scanned.
+    std::map<std::pair<int, int>, size_t> listed;
+    for (size_t i = 0; i < places.size(); ++i) listed[places[i]] = i;
+    r.tracks.reserve(tracks);
+    for (int c = 0; c < r.cylinders; ++c)
+      for (int h = 0; h < r.heads; ++h) {
+        const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
+        auto it = listed.find({c, h});
+        if (it == listed.end()) {
+          r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
+        } else {
+          finishTrackReport(reports[it->second], previous);
+          r.tracks.push_back(std::move(reports[it->second]));
+        }
       }
-    }
+  }
   totalUp(r);
   return r;
 }
