@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <tuple>
 
 #include "media/TrackScan.h"
@@ -32,7 +33,10 @@ struct Comparison {
 
 using Key = std::tuple<uint8_t, uint8_t, uint8_t>;  // H R N
 
-Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
+// Gives up (what it has counted so far) once the diskette differs from `d`
+// by `giveUpAt` or more.
+Comparison compare(const DisketteReport& r, const LayoutDefinition& d,
+                   int giveUpAt = std::numeric_limits<int>::max()) {
   Comparison out;
   // Every differing track counts; only the first few are put in words, so
   // a definition far from the diskette costs no text for each of its tracks.
@@ -45,6 +49,7 @@ Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
   const int cylinders = std::max(r.cylinders, d.cylinders), heads = std::max(r.heads, d.heads);
   for (int c = 0; c < cylinders; ++c)
     for (int h = 0; h < heads; ++h) {
+      if (out.differing && out.score >= giveUpAt) return out;
       const TrackReport* t = r.find(c, h);
       const TrackLayout* want = d.track(c, h);
       const bool has = t && t->formatted && !t->sectors.empty();
@@ -108,15 +113,22 @@ Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
 LayoutMatch matchLayout(const DisketteReport& report, const LayoutCatalogue& catalogue) {
   LayoutMatch m;
   if (report.totals.formattedTracks == 0) return m;
+  // First the definitions the diskette is in exactly, each other one left
+  // at its first difference; then, only when there is none, the nearest,
+  // each one left once it is no nearer than the nearest so far.
   std::vector<std::pair<const LayoutDefinition*, Comparison>> exact;
+  for (const LayoutDefinition& d : catalogue.all()) {
+    if (!d.refused.empty()) continue;
+    Comparison cmp = compare(report, d, 0);
+    if (cmp.differing == 0) exact.emplace_back(&d, std::move(cmp));
+  }
   const LayoutDefinition* best = nullptr;
   Comparison bestCmp;
   for (const LayoutDefinition& d : catalogue.all()) {
+    if (!exact.empty()) break;
     if (!d.refused.empty()) continue;
-    Comparison cmp = compare(report, d);
-    if (cmp.differing == 0) {
-      exact.emplace_back(&d, std::move(cmp));
-    } else if (!best || cmp.score < bestCmp.score) {
+    Comparison cmp = best ? compare(report, d, bestCmp.score) : compare(report, d);
+    if (!best || cmp.score < bestCmp.score) {
       best = &d;
       bestCmp = std::move(cmp);
     }
