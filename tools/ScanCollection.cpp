@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -569,6 +570,16 @@ std::string summaryText(const Tally& t, int otherFiles, Printable printable) {
   return o;
 }
 
+// The processors this process may run on (a CPU set given it by taskset
+// or a container counts, not the machine's whole).
+unsigned processorCount() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0)
+    return unsigned(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
 int usageError(const std::string& message, Printable printable) {
   std::cerr << "quorvik-image: " << printable(message) << "\n" << kCollectionScanHelp;
   return kUsage;
@@ -711,27 +722,53 @@ int scanCollection(const std::vector<std::string>& args, Printable printable,
 
   std::cout.flush();
   const unsigned jobs = std::max(
-      1u, std::min<unsigned>(opt.jobs ? opt.jobs : std::max(1u, std::thread::hardware_concurrency()),
+      1u, std::min<unsigned>(opt.jobs ? opt.jobs : processorCount(),
                              unsigned(std::max<size_t>(1, todo.size()))));
   // Reports go out in the order of the inputs; a worker runs at most this
-  // far ahead of the one written last, which bounds the reports held.
-  const size_t window = size_t(jobs) * 4 + 16;
+  // far ahead of the one written last, which bounds the reports held. The
+  // window is wide: a flux capture takes a hundred times a sector image,
+  // and while one is scanned the others go on with the inputs behind it.
+  // Reports held past kHeldBytes (a JSON line of a 1.44M diskette is a
+  // megabyte) let only the input the writing waits for start.
+  // Inputs start in their order while more are to come, and once the last
+  // input is in the window the largest left goes first, so that no long
+  // one is begun at the end while the other processors have nothing to do.
+  const size_t window = size_t(jobs) * 32 + 16;
+  constexpr size_t kHeldBytes = size_t(256) << 20;
   std::vector<Result> results(todo.size());
   std::mutex m;
   std::condition_variable ready, room;
   size_t written = 0;
-  std::atomic<size_t> next{0};
+  size_t held = 0;      // bytes of the reports done and not yet written
+  size_t admitted = 0;  // inputs [0, admitted) have entered the window
+  std::set<size_t> byOrder;
+  std::set<std::pair<uint64_t, size_t>, std::greater<>> bySize;  // (size, ~index)
+  auto admit = [&] {  // with m held
+    for (; admitted < todo.size() && admitted < written + window; ++admitted) {
+      byOrder.insert(admitted);
+      bySize.insert({todo[admitted].size, ~admitted});
+    }
+  };
+  admit();
   auto work = [&] {
     for (;;) {
-      const size_t i = next++;
-      if (i >= todo.size()) return;
+      size_t i;
       {
         std::unique_lock lock(m);
-        room.wait(lock, [&] { return i < written + window; });
+        room.wait(lock, [&] {
+          if (byOrder.empty()) return admitted == todo.size();
+          return held < kHeldBytes || *byOrder.begin() == written;
+        });
+        if (byOrder.empty()) return;
+        i = held >= kHeldBytes || admitted < todo.size() ? *byOrder.begin()
+                                                          : ~bySize.begin()->second;
+        byOrder.erase(i);
+        bySize.erase({todo[i].size, ~i});
       }
       Result r = scanOne(todo[i], opt, printable, objectJson);
       {
         std::lock_guard lock(m);
+        held += r.out.size() + r.err.size();
         results[i] = std::move(r);
         results[i].done = true;
       }
@@ -782,6 +819,8 @@ int scanCollection(const std::vector<std::string>& args, Printable printable,
       {
         std::lock_guard lock(m);
         written += batch.size();
+        for (const Result& r : batch) held -= r.out.size() + r.err.size();
+        admit();
       }
       room.notify_all();
     }

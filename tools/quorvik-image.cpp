@@ -10,6 +10,8 @@
 //   quorvik-image read/write/rpm/erase/seek ... (a USB flux reader: DeviceVerbs.cpp)
 //   quorvik-image scan FILE|FOLDER... [--jsonl] [-j N] [--resume FILE] [--shard K/N]
 // Exit status: 0 done, 1 failed, 2 wrong usage; scan: 3 damage found.
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +19,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -594,6 +597,28 @@ std::string collectionScanJson(const std::string& file, const DisketteReport& re
       {});
 }
 
+// A scan of one image builds its report on a few hundred kilobytes of
+// heap (that of a 1.44M diskette holds 2,880 sectors), and the whole run of
+// a small image takes about two milliseconds. Pages first touched one by one
+// cost a page fault each, a few microseconds on a virtual machine; asked for
+// together they cost a fraction of that. The block stays on the heap once
+// freed, for the report to take. A kernel without MADV_POPULATE_WRITE
+// (before Linux 5.14) leaves the pages to be faulted in as before.
+void populateHeap(size_t bytes) {
+#ifndef MADV_POPULATE_WRITE
+  constexpr int MADV_POPULATE_WRITE = 23;
+#endif
+  ::mallopt(M_MMAP_THRESHOLD, int(2 * bytes));
+  ::mallopt(M_TRIM_THRESHOLD, int(2 * bytes));
+  void* block = std::malloc(bytes);
+  if (!block) return;
+  const long page = ::sysconf(_SC_PAGESIZE);
+  const uintptr_t from = (uintptr_t(block) + uintptr_t(page) - 1) & ~uintptr_t(page - 1);
+  const uintptr_t to = (uintptr_t(block) + bytes) & ~uintptr_t(page - 1);
+  if (to > from) ::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+  std::free(block);
+}
+
 int scan(std::vector<std::string> args) {
   LayoutOptions layoutOptions;
   if (auto e = takeLayoutOptions(args, layoutOptions)) return usage(*e, kScanHelp);
@@ -643,6 +668,7 @@ int scan(std::vector<std::string> args) {
   }
   if (files.size() > 1) return usage("scan takes one FILE", kScanHelp);
   if (files.empty()) return usage("scan needs a FILE", kScanHelp);
+  populateHeap(384 << 10);
   const std::string file = files[0];
   clearLeftovers(file);
   const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);

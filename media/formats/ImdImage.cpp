@@ -126,32 +126,34 @@ Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras,
   Diskette d;
   std::set<std::pair<int, int>> seen;
   while (!r.atEnd()) {
+    // The names of the record and the track are made only for an error.
     const size_t at = r.pos();
-    const std::string record = "track record at byte " + std::to_string(at);
+    const auto record = [at] { return "track record at byte " + std::to_string(at); };
     auto head5 = r.take(5, record);
     const uint8_t mode = head5[0], cyl = head5[1], headByte = head5[2], count = head5[3],
                   sizeCode = head5[4];
     if (mode >= kModes.size())
-      throw FormatError(record + ": mode " + std::to_string(mode) + " is not one of 0 to 5");
+      throw FormatError(record() + ": mode " + std::to_string(mode) + " is not one of 0 to 5");
     const int head = headByte & 0x3F;
-    if (head > 1) throw FormatError(record + ": head " + std::to_string(head) + " is not 0 or 1");
+    if (head > 1) throw FormatError(record() + ": head " + std::to_string(head) + " is not 0 or 1");
     if (sizeCode > 6 && sizeCode != kSizeTable)
-      throw FormatError(record + ": sector size code " + std::to_string(sizeCode) +
+      throw FormatError(record() + ": sector size code " + std::to_string(sizeCode) +
                         " is not 0 to 6");
-    const std::string name = trackName(cyl, head);
-    if (!seen.insert({cyl, head}).second) throw FormatError(name + " has two track records");
+    const auto name = [cyl, head] { return trackName(cyl, head); };
+    if (!seen.insert({cyl, head}).second) throw FormatError(name() + " has two track records");
 
-    auto numbers = r.take(count, name + ": sector number map");
+    auto numbers = r.take(count, [&] { return name() + ": sector number map"; });
     std::span<const uint8_t> cyls, heads;
-    if (headByte & 0x80) cyls = r.take(count, name + ": sector cylinder map");
-    if (headByte & 0x40) heads = r.take(count, name + ": sector head map");
-    std::vector<uint32_t> sizes(count, 128u << (sizeCode & 7));
+    if (headByte & 0x80) cyls = r.take(count, [&] { return name() + ": sector cylinder map"; });
+    if (headByte & 0x40) heads = r.take(count, [&] { return name() + ": sector head map"; });
+    std::array<uint32_t, 256> sizes;
+    sizes.fill(128u << (sizeCode & 7));
     if (sizeCode == kSizeTable) {
-      auto table = r.take(size_t(count) * 2, name + ": sector size table");
+      auto table = r.take(size_t(count) * 2, [&] { return name() + ": sector size table"; });
       for (size_t i = 0; i < count; ++i) {
         sizes[i] = uint32_t(table[2 * i]) | uint32_t(table[2 * i + 1]) << 8;
         if (sizes[i] == 0 || sizes[i] > 32768)
-          throw FormatError(name + ": sector " + std::to_string(i + 1) + " has the size " +
+          throw FormatError(name() + ": sector " + std::to_string(i + 1) + " has the size " +
                             std::to_string(sizes[i]) + " (1 to 32768 bytes)");
       }
     }
@@ -163,6 +165,7 @@ Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras,
     SectorTrack st;
     st.rateKbps = m.rateKbps;
     st.modulation = m.modulation;
+    st.sectors.reserve(count);
     for (size_t i = 0; i < count; ++i) {
       SectorRecord s;
       s.id.c = cyls.empty() ? cyl : cyls[i];
@@ -170,7 +173,7 @@ Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras,
       s.id.r = numbers[i];
       s.size = sizes[i];
       s.id.n = sizeCode == kSizeTable ? sizeCodeFor(s.size) : sizeCode;
-      auto sector = [&] { return name + ": sector " + std::to_string(i + 1); };
+      auto sector = [&] { return name() + ": sector " + std::to_string(i + 1); };
       const uint8_t type = r.take(1, [&] { return sector() + " data record"; })[0];
       if (type > 8)
         throw FormatError(sector() + " has the data record type " + std::to_string(type) +
@@ -181,7 +184,7 @@ Diskette ImdImage::loadLaid(std::span<const uint8_t> bytes, ImageExtras& extras,
         // A sector without data is an ID field alone, whatever size it names.
         total += s.size;
         if (total > most)
-          throw FormatError(name + ": its sectors hold over " + std::to_string(most) +
+          throw FormatError(name() + ": its sectors hold over " + std::to_string(most) +
                             " bytes of data, more than a track can");
         const uint8_t kind = uint8_t(type - 1);  // bit 0 compressed, then deleted / error pairs
         s.deleted = kind == 2 || kind == 3 || kind == 6 || kind == 7;

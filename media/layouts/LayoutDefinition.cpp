@@ -208,17 +208,28 @@ std::optional<std::vector<uint8_t>> LayoutDefinition::sectorsOf(const Diskette& 
 
 namespace {
 
+// Names and keys of a definition file are ASCII: lower case whatever the
+// locale.
 std::string lower(std::string_view s) {
-  std::string o;
-  for (char ch : s) o += char(std::tolower(static_cast<unsigned char>(ch)));
+  std::string o(s);
+  for (char& ch : o)
+    if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
   return o;
 }
 
+// White space of a definition file: the ASCII blanks, whatever the locale.
+bool blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
 std::string trim(std::string_view s) {
   size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
+  while (a < b && blank(s[a])) ++a;
+  while (b > a && blank(s[b - 1])) --b;
   return std::string(s.substr(a, b - a));
+}
+
+// Whether the line's first word is `w` (the line trimmed already).
+bool firstWordIs(std::string_view l, std::string_view w) {
+  return l.starts_with(w) && (l.size() == w.size() || blank(l[w.size()]));
 }
 
 // A whole number, decimal or 0x hex, every character used, within [lo, hi].
@@ -290,7 +301,7 @@ class Parser {
     std::vector<std::string> w;
     size_t i = 0;
     while (i < l.size()) {
-      while (i < l.size() && std::isspace(static_cast<unsigned char>(l[i]))) ++i;
+      while (i < l.size() && blank(l[i])) ++i;
       if (i >= l.size()) break;
       size_t j = i;
       if (l[i] == '"') {
@@ -298,7 +309,7 @@ class Parser {
         if (j == std::string::npos) return {};
         ++j;
       } else {
-        while (j < l.size() && !std::isspace(static_cast<unsigned char>(l[j]))) ++j;
+        while (j < l.size() && !blank(l[j])) ++j;
       }
       w.push_back(l.substr(i, j - i));
       i = j;
@@ -334,11 +345,11 @@ class Parser {
   }
 
   void take(const std::string& l) {
-    if (mode_ != Mode::Outer) {
+    if (mode_ != Mode::Outer && firstWordIs(l, "disk")) {
       // A new definition where the last one has not ended: that one lacks
       // its "end" and is refused; this one starts afresh.
       const std::vector<std::string> w = words(l);
-      if (w.size() == 2 && w[0] == "disk") {
+      if (w.size() == 2) {
         if (disk_.refused.empty())
           disk_.refused =
               LayoutError(file_, start_, "the definition of " + disk_.name + " has no \"end\"")
@@ -371,8 +382,7 @@ class Parser {
 
   // The rest of a refused definition, up to its "end".
   void skip(const std::string& l) {
-    const std::vector<std::string> w = words(l);
-    if (!w.empty() && w[0] == "tracks") {
+    if (firstWordIs(l, "tracks")) {
       ++skipDepth_;
     } else if (l == "end") {
       if (skipDepth_ > 0) {
@@ -428,9 +438,9 @@ class Parser {
   }
 
   void disk(const std::string& l) {
-    const std::vector<std::string> w = words(l);
     if (l == "end") return endDisk();
-    if (!w.empty() && w[0] == "tracks") {
+    if (firstWordIs(l, "tracks")) {
+      const std::vector<std::string> w = words(l);
       if (w.size() != 3) fail("expected \"tracks LIST KIND\", as \"tracks * ibm.mfm\"");
       if (!cyls_ || !heads_) fail("cyls and heads come before the first \"tracks\"");
       pending_ = PendingTrack{};
@@ -452,13 +462,14 @@ class Parser {
       return;
     }
     const auto [k, v] = keyValue(l);
-    if (k == "cyls") {
+    const std::string_view key = k;
+    if (key == "cyls") {
       if (!tracks_.empty()) fail("cyls comes before the first \"tracks\"");
       cyls_ = int(num(k, v, 1, 255));
-    } else if (k == "heads") {
+    } else if (key == "heads") {
       if (!tracks_.empty()) fail("heads comes before the first \"tracks\"");
       heads_ = int(num(k, v, 1, 2));
-    } else if (k == "filesystem") {
+    } else if (key == "filesystem") {
       const std::string f = lower(v);
       if (f == "fat")
         disk_.fileSystem = FileSystemKind::Fat;
@@ -468,15 +479,15 @@ class Parser {
         disk_.fileSystem = FileSystemKind::Unknown;
       else
         fail("filesystem is fat, cpm or none, not \"" + v + "\"");
-    } else if (k == "cpm.block") {
+    } else if (key == "cpm.block") {
       const long b = num(k, v, 1024, 16384);
       if (b & (b - 1)) fail("cpm.block is a power of two from 1024 to 16384, not " + v);
       disk_.cpm.blockBytes = uint32_t(b);
-    } else if (k == "cpm.dirents") {
+    } else if (key == "cpm.dirents") {
       disk_.cpm.dirEntries = uint32_t(num(k, v, 1, 8192));
-    } else if (k == "cpm.reserved") {
+    } else if (key == "cpm.reserved") {
       disk_.cpm.reservedTracks = uint32_t(num(k, v, 0, 510));
-    } else if (k == "filler") {
+    } else if (key == "filler") {
       disk_.filler = uint8_t(num(k, v, 0, 255));
     } else {
       fail("unknown setting \"" + k + "\" of a disk (cyls, heads, tracks, filesystem, ...)");
@@ -525,10 +536,11 @@ class Parser {
     if (l == "end") return endTrack();
     if (!pending_.supported) return;  // keys of a kind we do not lay down
     const auto [k, v] = keyValue(l);
+    const std::string_view key = k;
     TrackLayout& t = pending_.t;
-    if (k == "secs") {
+    if (key == "secs") {
       t.sectors = int(num(k, v, 0, 256));
-    } else if (k == "bps") {
+    } else if (key == "bps") {
       t.sizeCodes.clear();
       size_t at = 0;
       while (at <= v.size()) {
@@ -548,35 +560,36 @@ class Parser {
         for (long i = 0; i < repeat && t.sizeCodes.size() <= 256; ++i) t.sizeCodes.push_back(n);
         if (comma == v.size()) break;
       }
-    } else if (k == "interleave") {
+    } else if (key == "interleave") {
       t.interleave = int(num(k, v, 1, 255));
-    } else if (k == "id") {
+    } else if (key == "id") {
       t.firstId = int(num(k, v, 0, 255));
-    } else if (k == "cskew") {
+    } else if (key == "cskew") {
       t.cskew = int(num(k, v, 0, 255));
-    } else if (k == "hskew") {
+    } else if (key == "hskew") {
       t.hskew = int(num(k, v, 0, 255));
-    } else if (k == "h") {
+    } else if (key == "h") {
       if (lower(v) != "auto")
         t.headByte = uint8_t(num(k, v, 0, 255));
       else
         t.headByte.reset();
-    } else if (k == "gap1" || k == "gap2" || k == "gap3" || k == "gap4a" || k == "gapbyte") {
-      std::optional<long>& g = k == "gap1"    ? pending_.gap1
-                               : k == "gap2"  ? pending_.gap2
-                               : k == "gap3"  ? pending_.gap3
-                               : k == "gap4a" ? pending_.gap4a
+    } else if (key == "gap1" || key == "gap2" || key == "gap3" || key == "gap4a" ||
+               key == "gapbyte") {
+      std::optional<long>& g = key == "gap1"    ? pending_.gap1
+                               : key == "gap2"  ? pending_.gap2
+                               : key == "gap3"  ? pending_.gap3
+                               : key == "gap4a" ? pending_.gap4a
                                               : pending_.gapByte;
       g = lower(v) == "auto" ? std::nullopt : std::optional<long>(num(k, v, 0, 255));
-    } else if (k == "iam") {
+    } else if (key == "iam") {
       const std::string b = lower(v);
       if (b != "yes" && b != "no") fail("iam is yes or no, not \"" + v + "\"");
       t.indexMark = b == "yes";
-    } else if (k == "rate") {
+    } else if (key == "rate") {
       pending_.rate = num(k, v, 1, 2000);
-    } else if (k == "rpm") {
+    } else if (key == "rpm") {
       t.rpm = uint16_t(num(k, v, 1, 2000));
-    } else if (k == "img_bps") {
+    } else if (key == "img_bps") {
       t.imageSectorBytes = uint32_t(num(k, v, 128, 8192));
     } else {
       fail("unknown setting \"" + k + "\" of an IBM track (secs, bps, gap3, rate, rpm, id, ...)");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <tuple>
 
 #include "media/TrackScan.h"
@@ -32,63 +33,74 @@ struct Comparison {
 
 using Key = std::tuple<uint8_t, uint8_t, uint8_t>;  // H R N
 
-Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
+// Gives up (what it has counted so far) once the diskette differs from `d`
+// by `giveUpAt` or more.
+Comparison compare(const DisketteReport& r, const LayoutDefinition& d,
+                   int giveUpAt = std::numeric_limits<int>::max()) {
   Comparison out;
-  auto differ = [&](const std::string& s, int weight) {
+  // Every differing track counts; only the first few are put in words, so
+  // a definition far from the diskette costs no text for each of its tracks.
+  auto differ = [&](int weight, auto&& note) {
     ++out.differing;
     out.score += weight;
-    if (out.notes.size() < kDifferencesKept) out.notes.push_back(s);
+    if (out.notes.size() < kDifferencesKept) out.notes.push_back(note());
   };
+  std::vector<Key> found, wanted;  // reused from track to track
   const int cylinders = std::max(r.cylinders, d.cylinders), heads = std::max(r.heads, d.heads);
   for (int c = 0; c < cylinders; ++c)
     for (int h = 0; h < heads; ++h) {
+      if (out.differing && out.score >= giveUpAt) return out;
       const TrackReport* t = r.find(c, h);
       const TrackLayout* want = d.track(c, h);
       const bool has = t && t->formatted && !t->sectors.empty();
       if (!want) {
-        if (has) differ(at(c, h) + ": formatted, where " + d.name + " has no track", 4);
+        if (has) differ(4, [&] { return at(c, h) + ": formatted, where " + d.name + " has no track"; });
         continue;
       }
       if (!has) {
-        differ(at(c, h) + ": " + (t && t->formatted ? "no sectors" : "unformatted"), 4);
+        differ(4, [&] { return at(c, h) + ": " + (t && t->formatted ? "no sectors" : "unformatted"); });
         continue;
       }
       if (t->modulation != want->modulation) {
-        differ(at(c, h) + ": " + (t->modulation == Modulation::FM ? "FM, not MFM" : "MFM, not FM"),
-               4);
+        differ(4, [&] {
+          return at(c, h) + ": " + (t->modulation == Modulation::FM ? "FM, not MFM" : "MFM, not FM");
+        });
         continue;
       }
       if (!sameDensity(t->rateKbps, t->rpm, want->rateKbps, want->rpm)) {
-        differ(at(c, h) + ": " + std::to_string(t->rateKbps) + " kbit/s at " +
-                   std::to_string(t->rpm) + " RPM, not " + std::to_string(want->rateKbps) + " at " +
-                   std::to_string(want->rpm),
-               1);
+        differ(1, [&] {
+          return at(c, h) + ": " + std::to_string(t->rateKbps) + " kbit/s at " +
+                 std::to_string(t->rpm) + " RPM, not " + std::to_string(want->rateKbps) + " at " +
+                 std::to_string(want->rpm);
+        });
+        continue;
+      }
+      if (t->sectors.size() != size_t(want->sectors)) {
+        differ(3, [&] {
+          return at(c, h) + ": " + std::to_string(t->sectors.size()) + " sectors, not " +
+                 std::to_string(want->sectors);
+        });
         continue;
       }
       const std::vector<SectorId> ids = d.ids(c, h);
-      if (t->sectors.size() != ids.size()) {
-        differ(at(c, h) + ": " + std::to_string(t->sectors.size()) + " sectors, not " +
-                   std::to_string(ids.size()),
-               3);
-        continue;
-      }
-      std::vector<Key> found, wanted;
+      found.clear();
+      wanted.clear();
       for (const SectorReport& s : t->sectors) found.emplace_back(s.h, s.r, s.n);
       for (const SectorId& s : ids) wanted.emplace_back(s.h, s.r, s.n);
       if (found != wanted) {
-        std::vector<Key> a = found, b = wanted;
-        std::sort(a.begin(), a.end());
-        std::sort(b.begin(), b.end());
-        if (a == b) {
+        std::sort(found.begin(), found.end());
+        std::sort(wanted.begin(), wanted.end());
+        if (found == wanted) {
           ++out.otherOrder;
           continue;
         }
         // The first sector the definition has that the track lacks.
-        for (const Key& k : b)
-          if (!std::binary_search(a.begin(), a.end(), k)) {
-            differ(at(c, h) + ": no sector H=" + hex2(std::get<0>(k)) +
-                       " R=" + hex2(std::get<1>(k)) + " N=" + hex2(std::get<2>(k)),
-                   2);
+        for (const Key& k : wanted)
+          if (!std::binary_search(found.begin(), found.end(), k)) {
+            differ(2, [&] {
+              return at(c, h) + ": no sector H=" + hex2(std::get<0>(k)) +
+                     " R=" + hex2(std::get<1>(k)) + " N=" + hex2(std::get<2>(k));
+            });
             break;
           }
       }
@@ -101,15 +113,22 @@ Comparison compare(const DisketteReport& r, const LayoutDefinition& d) {
 LayoutMatch matchLayout(const DisketteReport& report, const LayoutCatalogue& catalogue) {
   LayoutMatch m;
   if (report.totals.formattedTracks == 0) return m;
+  // First the definitions the diskette is in exactly, each other one left
+  // at its first difference; then, only when there is none, the nearest,
+  // each one left once it is no nearer than the nearest so far.
   std::vector<std::pair<const LayoutDefinition*, Comparison>> exact;
+  for (const LayoutDefinition& d : catalogue.all()) {
+    if (!d.refused.empty()) continue;
+    Comparison cmp = compare(report, d, 0);
+    if (cmp.differing == 0) exact.emplace_back(&d, std::move(cmp));
+  }
   const LayoutDefinition* best = nullptr;
   Comparison bestCmp;
   for (const LayoutDefinition& d : catalogue.all()) {
+    if (!exact.empty()) break;
     if (!d.refused.empty()) continue;
-    Comparison cmp = compare(report, d);
-    if (cmp.differing == 0) {
-      exact.emplace_back(&d, std::move(cmp));
-    } else if (!best || cmp.score < bestCmp.score) {
+    Comparison cmp = best ? compare(report, d, bestCmp.score) : compare(report, d);
+    if (!best || cmp.score < bestCmp.score) {
       best = &d;
       bestCmp = std::move(cmp);
     }

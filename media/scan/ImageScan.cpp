@@ -21,8 +21,9 @@ namespace {
 // are found by their flagged sync bytes, which data never have), so the
 // lists alone give the report. Nothing otherwise (a data CRC error makes
 // the scan try the CRC at other lengths, over the bytes that follow).
-std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
-                                           const TrackReport* previous) {
+// What depends on the track read before it (the skew) is left to
+// finishTrackReport().
+std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h) {
   if (st.gap3 == 0 || !readsBackAsGiven(st)) return std::nullopt;
   const Modulation m = st.modulation;
   const LayoutGaps g = layoutGaps(m);
@@ -93,7 +94,6 @@ std::optional<TrackReport> reportOfSectors(const SectorTrack& st, int c, int h,
   } else {
     t.used = *t.indexMarkOffset + mark;
   }
-  finishTrackReport(t, previous);
   return t;
 }
 
@@ -121,8 +121,9 @@ DisketteReport layoutReport(const StandardLayout& l) {
         st.sectors.push_back(std::move(s));
       }
       const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
-      auto t = f.gap2 == 0 ? reportOfSectors(st, c, h, previous) : std::nullopt;
+      auto t = f.gap2 == 0 ? reportOfSectors(st, c, h) : std::nullopt;
       if (!t || t->length != t->nominalLength) return scanDiskette(l.buildDiskette({}));
+      finishTrackReport(*t, previous);
       r.tracks.push_back(std::move(*t));
     }
   totalUp(r);
@@ -140,37 +141,60 @@ const DisketteReport& rawReport(const StandardLayout& l) {
 
 // The scan of a format that keeps sector lists, from the lists; tracks it
 // keeps otherwise are scanned as usual. Nothing when a list's report needs
-// the surface: the file is then loaded and scanned whole.
+// the surface: the file is then loaded and scanned whole. Each list becomes
+// its report as it is read, so that one list at a time is held.
 std::optional<DisketteReport> scanSectorLists(const ImageFormat& f,
                                               std::span<const uint8_t> bytes) {
-  std::map<std::pair<int, int>, SectorTrack> lists;
+  std::vector<TrackReport> reports;  // in the order the file gives them
+  std::vector<std::pair<int, int>> places;
+  bool needsSurface = false;
   auto keep = [&](int c, int h, SectorTrack&& st) {
     // A stand-in that counts as formatted, as the built track would.
     Track t = Track::unformatted(st.rateKbps, st.modulation, st.rpm);
     t.bytes.assign(1, 0);
     t.flags.assign(1, 0);
-    lists[{c, h}] = std::move(st);
+    if (needsSurface) return t;
+    if (auto fast = reportOfSectors(st, c, h)) {
+      reports.push_back(std::move(*fast));
+      places.emplace_back(c, h);
+    } else {
+      needsSurface = true;  // the lists came without the data that track needs
+    }
     return t;
   };
   Diskette d;
   ImageExtras extras;
-  if (!f.loadSectorLists(bytes, extras, keep, d)) return std::nullopt;
+  if (!f.loadSectorLists(bytes, extras, keep, d) || needsSurface) return std::nullopt;
   DisketteReport r;
   r.cylinders = d.cylinders();
   r.heads = d.heads();
-  r.tracks.reserve(size_t(r.cylinders) * r.heads);
-  for (int c = 0; c < r.cylinders; ++c)
-    for (int h = 0; h < r.heads; ++h) {
-      const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
-      auto it = lists.find({c, h});
-      if (it == lists.end()) {
-        r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
-      } else if (auto fast = reportOfSectors(it->second, c, h, previous)) {
-        r.tracks.push_back(std::move(*fast));
-      } else {
-        return std::nullopt;  // the lists came without the data that track needs
+  const size_t tracks = size_t(r.cylinders) * size_t(r.heads);
+  // Usually every track, cylinder by cylinder and head by head: the
+  // reports are the diskette's as they are.
+  bool inOrder = reports.size() == tracks;
+  for (size_t i = 0; inOrder && i < places.size(); ++i)
+    inOrder = places[i] == std::pair<int, int>(int(i) / r.heads, int(i) % r.heads);
+  if (inOrder) {
+    r.tracks = std::move(reports);
+    for (size_t i = 0; i < r.tracks.size(); ++i)
+      finishTrackReport(r.tracks[i], i ? &r.tracks[i - 1] : nullptr);
+  } else {
+    // The last list of a track counts; tracks without one are scanned.
+    std::map<std::pair<int, int>, size_t> listed;
+    for (size_t i = 0; i < places.size(); ++i) listed[places[i]] = i;
+    r.tracks.reserve(tracks);
+    for (int c = 0; c < r.cylinders; ++c)
+      for (int h = 0; h < r.heads; ++h) {
+        const TrackReport* previous = r.tracks.empty() ? nullptr : &r.tracks.back();
+        auto it = listed.find({c, h});
+        if (it == listed.end()) {
+          r.tracks.push_back(scanTrackReport(*d.find(c, h), c, h, previous));
+        } else {
+          finishTrackReport(reports[it->second], previous);
+          r.tracks.push_back(std::move(reports[it->second]));
+        }
       }
-    }
+  }
   totalUp(r);
   return r;
 }

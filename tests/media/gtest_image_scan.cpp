@@ -7,6 +7,7 @@
 // the fuzzers' collections of odd files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -136,6 +137,48 @@ TEST(ImageScan, SampleDiskettesInEveryFormatScanAsTheirSurface) {
     }
   }
   EXPECT_GT(files, 20);
+}
+
+// An ImageDisk file lists its tracks in any order: the reports still come
+// in cylinder and head order, each with the skew against the track before
+// it there (not the one before it in the file).
+TEST(ImageScan, ImdTrackRecordsInAnyOrderScanAsTheirSurface) {
+  Diskette d(3, 2);
+  for (int c = 0; c < 3; ++c)
+    for (int h = 0; h < 2; ++h) {
+      SectorTrack st;
+      for (int i = 0; i < 9; ++i) {
+        SectorRecord s;
+        // A skew of two slots from track to track.
+        s.id = {uint8_t(c), uint8_t(h), uint8_t(1 + (i + 9 - 2 * (2 * c + h) % 9) % 9), 2};
+        s.data.assign(512, uint8_t(0xE5));  // one byte a sector in the file
+        st.sectors.push_back(s);
+      }
+      const TrackSpeedAndGap sg = defaultSpeedAndGap(st.rateKbps, st.modulation, st.sectors);
+      st.rpm = sg.rpm;
+      st.gap3 = sg.gap3;
+      d.at(c, h) = buildSectorTrack(st);
+    }
+  const std::vector<uint8_t> file = ImdImage().save(d, {});
+  // The records after the header: 5 bytes, the 9 sector numbers, then per
+  // sector its type and the one byte it is filled with.
+  const size_t header = size_t(std::find(file.begin(), file.end(), uint8_t(0x1A)) - file.begin()) + 1;
+  constexpr size_t kRecord = 5 + 9 + 9 * 2;
+  ASSERT_EQ(file.size(), header + 6 * kRecord);
+  std::vector<uint8_t> reversed(file.begin(), file.begin() + long(header));
+  for (size_t k = 6; k-- > 0;)
+    reversed.insert(reversed.end(), file.begin() + long(header + k * kRecord),
+                    file.begin() + long(header + (k + 1) * kRecord));
+  ScratchDir dir("quorvik-image-scan");
+  testing::writeFile(dir / "in-order.imd", file);
+  testing::writeFile(dir / "reversed.imd", reversed);
+  const ImageScan in = scanImageFile(dir / "in-order.imd");
+  const ImageScan back = scanImageFile(dir / "reversed.imd");
+  EXPECT_EQ(scanJson(back.report, "d", "IMD"), scanJson(in.report, "d", "IMD"));
+  ASSERT_TRUE(back.report.find(1, 0) && back.report.find(1, 0)->skew);
+  EXPECT_EQ(*back.report.find(1, 0)->skew, 2);
+  expectSameScan(dir / "in-order.imd");
+  expectSameScan(dir / "reversed.imd");
 }
 
 // A raw image's report comes from its layout alone: every layout, and the
