@@ -70,4 +70,12 @@ bool ImageFormat::matchesExtension(const std::filesystem::path& path) const {
   return std::find(exts.begin(), exts.end(), ext) != exts.end();
 }
 
+namespace {
+thread_local int oneThreadHolds = 0;
+}  // namespace
+
+OneThreadPerImage::OneThreadPerImage() { ++oneThreadHolds; }
+OneThreadPerImage::~OneThreadPerImage() { --oneThreadHolds; }
+bool OneThreadPerImage::held() { return oneThreadHolds > 0; }
+
 }  // namespace quorvik::media

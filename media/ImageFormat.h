@@ -209,6 +209,19 @@ class ImageFormat {
   virtual void fileWritten(const Diskette&, SaveMemo&) const {}
 };
 
+// While a thread holds one of these, the formats that load or save tracks
+// side by side on threads of their own (MFI) do that thread's work on it
+// alone: a caller that already runs one image per processor (a scan of a
+// collection) keeps the processors from being asked for many times over.
+class OneThreadPerImage {
+ public:
+  OneThreadPerImage();
+  ~OneThreadPerImage();
+  OneThreadPerImage(const OneThreadPerImage&) = delete;
+  OneThreadPerImage& operator=(const OneThreadPerImage&) = delete;
+  static bool held();
+};
+
 }  // namespace quorvik::media
 
 // The table of every format this build knows, for probing and by extension.

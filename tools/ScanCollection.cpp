@@ -751,6 +751,9 @@ int scanCollection(const std::vector<std::string>& args, Printable printable,
   };
   admit();
   auto work = [&] {
+    // One image per processor already: a format's own track threads would
+    // ask for every processor once more for each image.
+    const OneThreadPerImage oneThread;
     for (;;) {
       size_t i;
       {

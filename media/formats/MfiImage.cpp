@@ -52,8 +52,9 @@ constexpr uint32_t kZoneCells = 16;
 
 // How many threads to spread `count` items over: at least `perThread` items
 // each, `wanted` threads at most, or when that is 0 one per processor up to
-// `cap`.
+// `cap`; one where the caller runs images side by side already.
 size_t poolSize(size_t count, size_t perThread, unsigned wanted, unsigned cap) {
+  if (OneThreadPerImage::held()) return 1;
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
   return std::max<size_t>(
       1, std::min<size_t>(count / perThread, wanted ? wanted : std::min(cores, cap)));
