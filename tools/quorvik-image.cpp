@@ -393,44 +393,104 @@ int refuse(const std::string& out, const std::string& why) {
   return kFailed;
 }
 
-int convert(std::vector<std::string> all) {
-  std::vector<std::string> args;
+struct ConvertArgs {
+  std::vector<std::string> files;  // IN and OUT
   bool force = false;
-  LayoutOptions layoutOptions;
-  if (auto e = takeLayoutOptions(all, layoutOptions)) return usage(*e, kConvertHelp);
   int revs = 0;  // 0: the format's own choice
+  LayoutOptions layoutOptions;
+};
+
+// The command line of `convert`; an exit status when the run ends here
+// (help, or a usage error).
+std::optional<int> parseConvertArgs(std::vector<std::string> all, ConvertArgs& c) {
+  if (auto e = takeLayoutOptions(all, c.layoutOptions)) return usage(*e, kConvertHelp);
   for (size_t i = 0; i < all.size(); ++i) {
     const std::string& a = all[i];
     if (a == kEndOfOptions) {
-      args.insert(args.end(), all.begin() + long(i) + 1, all.end());
+      c.files.insert(c.files.end(), all.begin() + long(i) + 1, all.end());
       break;
     }
     if (isHelp(a)) return std::cout << kConvertHelp, kOk;
     if (a == "--force") {
-      force = true;
+      c.force = true;
     } else if (a == "--revs") {
       const std::string v = i + 1 < all.size() ? all[++i] : std::string();
       if (v.size() != 1 || v[0] < '1' || v[0] > '5')
         return usage("--revs takes a number of revolutions from 1 to 5, not " +
                          (v.empty() ? std::string("nothing") : printable(v)),
                      kConvertHelp);
-      revs = v[0] - '0';
+      c.revs = v[0] - '0';
     } else if (looksLikeOption(a))
       return usage("unknown option " + a, kConvertHelp);
     else
-      args.push_back(a);
+      c.files.push_back(a);
   }
-  if (args.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
-  const std::string& in = args[0];
-  const std::string& out = args[1];
-  const LayoutCatalogue catalogue = layoutCatalogue(layoutOptions);
-  const LayoutDefinition* layout = chosenLayout(catalogue, layoutOptions);
+  if (c.files.size() != 2) return usage("convert takes IN and OUT", kConvertHelp);
+  return std::nullopt;
+}
+
+// The output of a conversion the long way, through the diskette model: the
+// file OUT's format writes of IN's diskette, or the raw image of its sectors
+// where the gaps differ from ours (`sectorsOnly`). Returns an exit status
+// when OUT may not be written.
+std::optional<int> convertThroughModel(const std::string& in, const std::string& out,
+                                       const std::optional<std::vector<uint8_t>>& input,
+                                       const ImageFormat* format, const LayoutDefinition* layout,
+                                       int revs, std::vector<uint8_t>& bytes, bool& sectorsOnly) {
+  const ScpImage* scp = dynamic_cast<const ScpImage*>(format);
+  LoadedImage img = layout ? openImageIn(in, layout)
+                    : input ? loadImageBytes(in, *input)
+                            : openImage(in);
+  CanHold hold = format->canHold(img.diskette);
+  std::optional<std::vector<uint8_t>> sectors;
+  if (layout && format->name() == RawImage().name()) {
+    // The sectors in the order the layout gives them, whatever their gaps.
+    std::string why;
+    sectors = layout->sectorsOf(img.diskette, &why);
+    if (!sectors)
+      return refuse(out, "the diskette is not in the layout " + layout->name + ": " + why);
+    hold = CanHold::yes();
+  } else if (!hold && format->name() == RawImage().name()) {
+    // A diskette another machine formatted (a capture of it, or a sector
+    // image whose file gives its own gap 3) has other gaps than ours; its
+    // sectors still make the raw image a user asks for.
+    std::string why;
+    sectors = RawImage::sectorsOf(img.diskette, &why);
+    if (sectors) {
+      hold = CanHold::yes();
+      sectorsOnly = true;
+    } else {
+      // What keeps the sectors themselves out, not the gaps.
+      hold = CanHold::no(why);
+    }
+  }
+  if (!hold)
+    return refuse(out, withArticle(format->name()) +
+                           " image cannot hold this diskette: " + hold.reason);
+  ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
+  try {
+    bytes = sectors        ? std::move(*sectors)
+            : revs && scp ? scp->saveRevolutions(img.diskette, revs)
+                          : format->save(img.diskette, extras);
+  } catch (const FormatError& e) {
+    throw ImageError(out, std::string(format->name()), e.what());
+  }
+  return std::nullopt;
+}
+
+int convert(std::vector<std::string> all) {
+  ConvertArgs c;
+  if (auto done = parseConvertArgs(std::move(all), c)) return *done;
+  const std::string& in = c.files[0];
+  const std::string& out = c.files[1];
+  const LayoutCatalogue catalogue = layoutCatalogue(c.layoutOptions);
+  const LayoutDefinition* layout = chosenLayout(catalogue, c.layoutOptions);
   const ImageFormat* format = findFormatByExtension(out);
   if (!format || !format->canSave())
     return usage(out + ": the extension names no format this tool writes (.img, .mfi, ...)",
                  kConvertHelp);
-  const ScpImage* scp = dynamic_cast<const ScpImage*>(format);
-  if (revs && !scp) return usage("--revs is for an SCP OUT (.scp)", kConvertHelp);
+  if (c.revs && !dynamic_cast<const ScpImage*>(format))
+    return usage("--revs is for an SCP OUT (.scp)", kConvertHelp);
   // Held to the end: nobody saves into the input while it is read (other
   // readers may share it), and no drive holds the output while it is
   // replaced.
@@ -442,7 +502,7 @@ int convert(std::vector<std::string> all) {
   FileStamp outStamp;
   if (exists) {
     if (sameFile(in, out)) return refuse(out, "it is the input itself");
-    if (!force) return refuse(out, "it already exists (--force replaces it)");
+    if (!c.force) return refuse(out, "it already exists (--force replaces it)");
     std::string why = replaceRefusal(out);
     if (!why.empty()) return refuse(out, why);
     outLock = ImageLock(out);
@@ -465,43 +525,9 @@ int convert(std::vector<std::string> all) {
     direct = convertDirectly(*inFormat, *input, *format, {}, &sectorsOnly);
   if (direct) {
     bytes = std::move(*direct);
-  } else {
-    LoadedImage img = layout ? openImageIn(in, layout)
-                      : input ? loadImageBytes(in, *input)
-                              : openImage(in);
-    CanHold hold = format->canHold(img.diskette);
-    std::optional<std::vector<uint8_t>> sectors;
-    if (layout && format->name() == RawImage().name()) {
-      // The sectors in the order the layout gives them, whatever their gaps.
-      std::string why;
-      sectors = layout->sectorsOf(img.diskette, &why);
-      if (!sectors) return refuse(out, "the diskette is not in the layout " + layout->name + ": " + why);
-      hold = CanHold::yes();
-    } else if (!hold && format->name() == RawImage().name()) {
-      // A diskette another machine formatted (a capture of it, or a sector
-      // image whose file gives its own gap 3) has other gaps than ours; its
-      // sectors still make the raw image a user asks for.
-      std::string why;
-      sectors = RawImage::sectorsOf(img.diskette, &why);
-      if (sectors) {
-        hold = CanHold::yes();
-        sectorsOnly = true;
-      } else {
-        // What keeps the sectors themselves out, not the gaps.
-        hold = CanHold::no(why);
-      }
-    }
-    if (!hold)
-      return refuse(out, withArticle(format->name()) +
-                             " image cannot hold this diskette: " + hold.reason);
-    ImageExtras extras = img.format == format ? img.extras : ImageExtras{};
-    try {
-      bytes = sectors        ? std::move(*sectors)
-              : revs && scp ? scp->saveRevolutions(img.diskette, revs)
-                            : format->save(img.diskette, extras);
-    } catch (const FormatError& e) {
-      throw ImageError(out, std::string(format->name()), e.what());
-    }
+  } else if (auto refused =
+                 convertThroughModel(in, out, input, format, layout, c.revs, bytes, sectorsOnly)) {
+    return *refused;
   }
   if (sectorsOnly)
     std::cerr << "quorvik-image: " << printable(out)
