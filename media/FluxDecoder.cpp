@@ -359,6 +359,120 @@ class Merge {
     }
   }
 
+  // A sector every copy reads with a bad CRC, where the copies differ: noise
+  // moves single transitions, so each copy's errors lie where it differs
+  // from the others, and elsewhere they agree on the right bytes. The
+  // differing stretches (differences up to kJoin bytes apart are one
+  // stretch) are taken each from one of the copies, in every combination
+  // up to kMaxGuesses, and each guess is checked by the data CRC. A guess
+  // is kept only when it is the one combination of all those tried whose
+  // CRC holds; two that hold leave the sector damaged.
+  //
+  // The bound: at most kMaxGuesses (16) CRC-checked guesses a sector. A
+  // wrong guess differs from the right bytes in whole stretches; one stretch
+  // of up to 16 bits is always caught by CRC-CCITT, and otherwise a wrong
+  // guess passes with a chance of 2^-16, so a false good sector has a chance
+  // of at most 16 * 2^-16 (about 2.4e-4) for each sector guessed at, and
+  // only when the right combination is not among the guesses (when it is,
+  // a second passing guess leaves the sector damaged).
+  static constexpr uint32_t kMaxGuesses = 16;
+  static constexpr uint32_t kJoin = 2;
+  static constexpr uint32_t kMaxStretches = 6;
+
+  void combineSectors(const std::vector<const DecodedRevolution*>& all) {
+    for (Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      const IdField* here = nullptr;
+      const std::vector<IdField> ids = scanTrack(out_);
+      for (const IdField& id : ids)
+        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
+          here = &id;
+      if (!here) continue;
+      const uint32_t len = here->length() + 2;
+      // The distinct copies, each from a good ID, without weak or blank bytes.
+      std::vector<std::vector<uint8_t>> copies;
+      for (const DecodedRevolution* d : all) {
+        const uint32_t m = uint32_t(d->track.size());
+        for (const IdField& k : d->ids) {
+          if (!sameId(k, s.id) || !k.crcOk || !k.data.found || m == 0) continue;
+          std::vector<uint8_t> c(len);
+          bool clean = true;
+          for (uint32_t i = 0; i < len && clean; ++i) {
+            const uint32_t at = (k.data.dataPos + i) % m;
+            c[i] = d->track.bytes[at];
+            clean = !(d->track.flags[at] & (kWeak | kNoFlux));
+          }
+          if (clean && std::find(copies.begin(), copies.end(), c) == copies.end())
+            copies.push_back(std::move(c));
+          break;
+        }
+      }
+      if (copies.size() < 2) continue;
+      // The stretches where the copies differ, and each one's variants.
+      struct Stretch {
+        uint32_t from, to;
+        std::vector<size_t> variants;  // copies giving distinct bytes here
+      };
+      std::vector<Stretch> stretches;
+      for (uint32_t i = 0; i < len; ++i) {
+        bool differ = false;
+        for (size_t c = 1; c < copies.size() && !differ; ++c) differ = copies[c][i] != copies[0][i];
+        if (!differ) continue;
+        if (!stretches.empty() && i <= stretches.back().to + kJoin)
+          stretches.back().to = i + 1;
+        else
+          stretches.push_back({i, i + 1, {}});
+        if (stretches.size() > kMaxStretches) break;
+      }
+      if (stretches.size() > kMaxStretches) continue;
+      uint64_t combinations = 1;
+      for (Stretch& st : stretches) {
+        for (size_t c = 0; c < copies.size(); ++c) {
+          bool seen = false;
+          for (size_t v : st.variants)
+            seen |= std::equal(copies[c].begin() + st.from, copies[c].begin() + st.to,
+                               copies[v].begin() + st.from);
+          if (!seen) st.variants.push_back(c);
+        }
+        combinations *= st.variants.size();
+      }
+      // The copies themselves are among the combinations and known bad.
+      if (combinations > kMaxGuesses + copies.size()) continue;
+      std::vector<uint8_t> oldBytes(len), oldFlags(len);
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
+        out_.flags[at] = 0;
+      }
+      std::vector<uint8_t> guess = copies[0], found;
+      uint32_t passing = 0;
+      for (uint64_t k = 0; k < combinations && passing < 2; ++k) {
+        uint64_t rest = k;
+        for (const Stretch& st : stretches) {
+          const size_t v = st.variants[rest % st.variants.size()];
+          rest /= st.variants.size();
+          std::copy(copies[v].begin() + st.from, copies[v].begin() + st.to, guess.begin() + st.from);
+        }
+        if (std::find(copies.begin(), copies.end(), guess) != copies.end()) continue;
+        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = guess[i];
+        if (dataCrcOk(out_, here->data, here->length())) {
+          ++passing;
+          found = guess;
+        }
+      }
+      if (passing == 1) {
+        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = found[i];
+        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        patched_ = true;
+        continue;
+      }
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
+      }
+    }
+  }
+
   void markDisagreements(const std::vector<const DecodedRevolution*>& all) {
     const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
     for (const IdField& id : ids) {
@@ -807,6 +921,9 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     for (const DecodedRevolution& d : decoded) all.push_back(&d);
     for (const Source& p : pool) every.push_back(p.d);
     if (!merge.complete()) merge.voteSectors(every);
+    // The first reads only: a retry's loop that slipped a cell differs from
+    // there to the end of the field, which leaves nothing to combine.
+    if (!merge.complete()) merge.combineSectors(all);
     merge.settleNoise(every);
     merge.markDisagreements(all);
   }

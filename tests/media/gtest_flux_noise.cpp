@@ -272,8 +272,7 @@ TEST(FluxBeyond, At125nsMostSectorsRightAndTheRestReported) {
     RecordProperty(kf ? "kryoflux_125ns" : "scp_125ns", describe(t));
     std::printf("1.44M, 125 ns jitter, 1.5%% wobble, %s: %s\n", kf ? "KryoFlux" : "SCP",
                 describe(t).c_str());
-    // The aim is 99%; the decoder reaches about 97.5% today.
-    EXPECT_GE(t.right * 100, t.sectors * 95) << describe(t);
+    EXPECT_GE(t.right * 100, t.sectors * 99) << describe(t);
     EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
     EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
   }
