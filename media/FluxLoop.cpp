@@ -87,6 +87,67 @@ struct Loop {
   }
 };
 
+// The loop's state between the common transitions and the others.
+struct FastState {
+  double centre, width, inverse;
+  int64_t now;
+  uint64_t cells;
+  uint32_t syncLength;
+};
+struct FastLimits {
+  double lowest, highest, phase;
+  int64_t minRun, maxRun;
+};
+
+// The common transitions from `i` on: runs the modulation writes that
+// neither fill the cells nor end a sync run. Returns at the first other
+// one (or the end), which the whole step decides. A function of its own
+// without a call in it, so that the state stays in registers; the
+// arithmetic is the whole step's, operation for operation.
+[[gnu::noinline]] size_t fastRun(const uint32_t* iv, size_t i, size_t size, FastState& s,
+                                 SyncRun& sync, const double* share, uint8_t* bits,
+                                 uint64_t capacity, const FastLimits& k) {
+  double centre = s.centre, width = s.width, inverse = s.inverse;
+  int64_t now = s.now;
+  uint64_t cells = s.cells;
+  uint32_t length = s.syncLength;
+  const double lowest = k.lowest, highest = k.highest, phase = k.phase;
+  const int64_t minRun = k.minRun, maxRun = k.maxRun;
+  for (; i < size; ++i) {
+    const int64_t t = now + int64_t(iv[i]);
+    const double at = double(t);
+    const double d = at - centre;
+    const double q = d * inverse;
+    // floor(q + 0.5) by adding and taking away 2^52 (which rounds to the
+    // nearest whole number, a tie to the even one), a tie then put up:
+    // exactly what the whole step's conversion gives, in fewer cycles.
+    double r = (q + 0x1p52) - 0x1p52;
+    if (r - q == -0.5) [[unlikely]] r += 1;
+    const int64_t whole = int64_t(r);
+    if (q < 0.5 || whole < minRun || whole > maxRun) [[unlikely]] break;
+    const uint64_t n = uint64_t(whole);
+    if (cells + n > capacity || (n == 2 && length + 1 == kSyncRun)) [[unlikely]] break;
+    const double err = d - r * width;
+    centre += r * width + phase * err;
+    width += err * share[n];
+    width = std::clamp(width, lowest, highest);
+    inverse *= 2 - width * inverse;
+    if (n == 2) {
+      sync.time[length] = at;
+      sync.cell[length] = cells + n;
+      ++length;
+    } else {
+      length = 0;
+    }
+    now = t;
+    cells += n;
+    const uint64_t cell = cells - 1;
+    bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
+  }
+  s = {centre, width, inverse, now, cells, length};
+  return i;
+}
+
 void finishCells(Track::Cells& c, const FluxRevolution& rev, const Loop& loop, uint64_t cells,
                  uint64_t capacity) {
   // The cells between the last transition and the index. A capture that
@@ -120,7 +181,15 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
   const uint32_t minRun = m == Modulation::MFM ? 2 : 1;
   const uint32_t maxRun = m == Modulation::MFM ? 4 : 2;
   Loop loop{cellTicks, cellTicks, 1 / cellTicks, -0.5 * cellTicks};
-  uint64_t now = 0;
+  // The loop's state lives in locals (registers) through the loop, and in
+  // `loop` only around a relock: stored and loaded each transition it would
+  // lengthen the chain every transition waits on.
+  double centre = loop.centre, width = loop.width, inverse = loop.inverse;
+  const double lowest = loop.nominal * (1 - kWidthRange), highest = loop.nominal * (1 + kWidthRange);
+  const double phase = gains.phase;
+  // Times and counts stay far below 2^53: signed conversions, which the
+  // processor does in one instruction where unsigned ones take several.
+  int64_t now = 0;
   uint64_t cells = 0;  // cells emitted so far
   IrregularRuns irregular(c);
   SyncRun sync;
@@ -129,40 +198,58 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
   std::array<double, kNoFluxCells> share{};
   for (uint32_t k = 1; k < kNoFluxCells; ++k) share[k] = gains.frequency / k;
   uint8_t* const bits = c.bits.data();
-  for (uint32_t v : rev.intervals) {
-    now += v;
-    const double d = double(now) - loop.centre;
-    const double q = d * loop.inverse;
+  const uint32_t* const iv = rev.intervals.data();
+  const FastLimits fast{lowest, highest, phase, int64_t(minRun), int64_t(maxRun)};
+  const size_t size = rev.intervals.size();
+  for (size_t i = 0; i < size; ++i) {
+    // The common transition, a run the modulation writes that neither fills
+    // the cells nor ends a sync run, without a call (so that the loop's
+    // state stays in registers). Anything else, and the first transition,
+    // leaves for the whole step below, which decides the same way.
+    if (!first) {
+      FastState st{centre, width, inverse, now, cells, sync.length};
+      i = fastRun(iv, i, size, st, sync, share.data(), bits, capacity, fast);
+      centre = st.centre, width = st.width, inverse = st.inverse;
+      now = st.now, cells = st.cells, sync.length = st.syncLength;
+      if (i == size) break;
+    }
+    now += iv[i];
+    const double at = double(now);
+    const double d = at - centre;
+    const double q = d * inverse;
     if (q < 0.5) {
       // A second transition in the same cell: flux no controller writes.
       if (!first) irregular.add(cells ? cells - 1 : 0, cells);
       sync.length = 0;
       continue;
     }
-    const uint64_t n = uint64_t(q + 0.5);
+    const int64_t whole = int64_t(q + 0.5);
+    const uint64_t n = uint64_t(whole);
     if (cells + n > capacity) break;
-    const double err = d - double(n) * loop.width;
-    if (n >= kNoFluxCells) {
+    const double cellsNow = double(whole);
+    const double err = d - cellsNow * width;
+    if (n >= kNoFluxCells) [[unlikely]] {
       // After a stretch without flux the loop starts again from this transition.
       irregular.close();
-      loop.centre = double(now);
+      centre = at;
       sync.length = 0;
     } else {
-      loop.centre += double(n) * loop.width + gains.phase * err;
-      loop.width += err * share[n];
-      loop.width =
-          std::clamp(loop.width, loop.nominal * (1 - kWidthRange), loop.nominal * (1 + kWidthRange));
+      centre += cellsNow * width + phase * err;
+      width += err * share[n];
+      width = std::clamp(width, lowest, highest);
       // One Newton step keeps the inverse exact enough: the width moves by
       // a tiny share per transition, and a division would cost more than
       // the rest of the loop.
-      loop.inverse *= 2 - loop.width * loop.inverse;
+      inverse *= 2 - width * inverse;
       if ((n < minRun || n > maxRun) && !first) [[unlikely]]
         irregular.add(cells, cells + n);
       if (n == 2) {
-        sync.time[sync.length] = double(now);
+        sync.time[sync.length] = at;
         sync.cell[sync.length] = cells + n;
         if (++sync.length == kSyncRun) [[unlikely]] {
+          loop.centre = centre, loop.width = width, loop.inverse = inverse;
           loop.lock(sync);
+          centre = loop.centre, width = loop.width, inverse = loop.inverse;
           sync.length = 0;
         }
       } else {
@@ -174,6 +261,7 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     const uint64_t cell = cells - 1;
     bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
+  loop.centre = centre, loop.width = width, loop.inverse = inverse;
   irregular.close();
   finishCells(c, rev, loop, cells, capacity);
   return c;
