@@ -34,7 +34,19 @@ struct Histogram {
 Histogram histogramOf(std::span<const uint32_t> iv, double tickNs) {
   Histogram h;
   const double scale = tickNs / Histogram::kBucketNs;
-  for (uint32_t v : iv) ++h.count[std::min<size_t>(Histogram::kBuckets - 1, size_t(v * scale))];
+  // Neighbouring intervals mostly fall in the same few buckets: counted in
+  // four tallies in turn, no increment waits on the one before it.
+  constexpr size_t kWays = 4;
+  std::array<std::array<uint32_t, Histogram::kBuckets>, kWays> part{};
+  auto bucket = [&](uint32_t v) {
+    return std::min<int64_t>(Histogram::kBuckets - 1, int64_t(v * scale));
+  };
+  size_t i = 0;
+  for (; i + kWays <= iv.size(); i += kWays)
+    for (size_t w = 0; w < kWays; ++w) ++part[w][size_t(bucket(iv[i + w]))];
+  for (; i < iv.size(); ++i) ++part[0][size_t(bucket(iv[i]))];
+  for (size_t b = 0; b < Histogram::kBuckets; ++b)
+    h.count[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
   h.total = iv.size();
   return h;
 }
