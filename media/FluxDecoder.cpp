@@ -10,6 +10,7 @@
 
 #include "chips/Fdc765.h"
 #include "media/BitCells.h"
+#include "media/FluxLoop.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
@@ -155,6 +156,7 @@ struct Try {
   ClockGuess clock;
   FluxLoopGains gains;
   double window = 1;  // the nominal cell scaled by this
+  bool mendRuns = false;
 };
 
 DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t) {
@@ -163,7 +165,7 @@ DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t) {
   d.track = Track::unformatted(g.rateKbps, g.modulation, g.rpm);
   const double cellTicks =
       double(rev.indexTicks) / cellsPerRevolution(g.rateKbps, g.rpm, g.modulation) * t.window;
-  Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, t.gains);
+  Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, FluxLoopOptions{t.gains, t.mendRuns});
   DecodedBytes dec = decodeCells(g.modulation, cells);
   const bool anyFlux = std::any_of(dec.flags.begin(), dec.flags.end(),
                                    [](uint8_t f) { return !(f & (kNoFlux | kWeak)); });
@@ -797,6 +799,11 @@ size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
 // the nominal loop with the window a little narrower and wider.
 std::vector<Try> retriesFor(const Try& first) {
   std::vector<Try> out;
+  // First the nominal loop mending the runs MFM never writes: under timing
+  // noise most lost sectors hold one transition moved over the middle of
+  // a cell, which this reading puts back (checked, like every retry, by
+  // the sector's CRC).
+  if (first.clock.modulation == Modulation::MFM) out.push_back({first.clock, first.gains, 1, true});
   for (const auto& [phase, frequency, window] :
        std::initializer_list<std::array<double, 3>>{{0.3, 0.02, 1.0},
                                                     {0.02, 0.0005, 1.0},

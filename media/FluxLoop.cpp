@@ -6,6 +6,7 @@
 
 #include "media/BitCells.h"
 #include "media/FluxDecoder.h"
+#include "media/FluxLoop.h"
 #include "media/SurfaceNoise.h"
 
 namespace quorvik::media {
@@ -28,6 +29,11 @@ constexpr uint32_t kWeakCells = 12;
 // locks on the sync field: after a burst the loop is right again before the
 // next mark.
 constexpr uint32_t kSyncRun = 16;
+// A run MFM never writes (one cell too short or too long) is mended by
+// moving one of its transitions a cell when that costs less than this much
+// of a cell in distance from the cell's centre (a transition this far off
+// lay near the middle between two cells: about 0.3 of a cell or more off).
+constexpr double kMendCost = 0.4;
 // How far the loop's cell width must be from the sync run's for the run to
 // set it.
 constexpr double kRelockShare = 0.02;
@@ -93,6 +99,7 @@ struct FastState {
   int64_t now;
   uint64_t cells;
   uint32_t syncLength;
+  uint64_t lastRun;  // cells of the last interval taken
 };
 struct FastLimits {
   double lowest, highest, phase;
@@ -111,6 +118,7 @@ struct FastLimits {
   int64_t now = s.now;
   uint64_t cells = s.cells;
   uint32_t length = s.syncLength;
+  uint64_t lastRun = s.lastRun;
   const double lowest = k.lowest, highest = k.highest, phase = k.phase;
   const int64_t minRun = k.minRun, maxRun = k.maxRun;
   for (; i < size; ++i) {
@@ -141,10 +149,11 @@ struct FastLimits {
     }
     now = t;
     cells += n;
+    lastRun = n;
     const uint64_t cell = cells - 1;
     bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
-  s = {centre, width, inverse, now, cells, length};
+  s = {centre, width, inverse, now, cells, length, lastRun};
   return i;
 }
 
@@ -172,6 +181,12 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
 
 Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m,
                          const FluxLoopGains& gains) {
+  return fluxToCells(rev, cellTicks, m, FluxLoopOptions{gains, false});
+}
+
+Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m,
+                         const FluxLoopOptions& options) {
+  const FluxLoopGains& gains = options.gains;
   Track::Cells c;
   if (cellTicks <= 0) return c;
   const double expected = double(rev.indexTicks) / cellTicks;
@@ -194,6 +209,8 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
   IrregularRuns irregular(c);
   SyncRun sync;
   bool first = true;
+  uint64_t lastRun = 0;  // cells of the last interval (0: none to mend with)
+  const bool mend = options.mendRuns && m == Modulation::MFM;
   // The frequency gain over the cells of an interval, without a division.
   std::array<double, kNoFluxCells> share{};
   for (uint32_t k = 1; k < kNoFluxCells; ++k) share[k] = gains.frequency / k;
@@ -207,12 +224,16 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     // state stays in registers). Anything else, and the first transition,
     // leaves for the whole step below, which decides the same way.
     if (!first) {
-      FastState st{centre, width, inverse, now, cells, sync.length};
+      FastState st{centre, width, inverse, now, cells, sync.length, lastRun};
       i = fastRun(iv, i, size, st, sync, share.data(), bits, capacity, fast);
       centre = st.centre, width = st.width, inverse = st.inverse;
-      now = st.now, cells = st.cells, sync.length = st.syncLength;
+      now = st.now, cells = st.cells, sync.length = st.syncLength, lastRun = st.lastRun;
       if (i == size) break;
     }
+    // Where the last transition lay in its cell (in cells, late positive),
+    // from the phase its step left: before this one moves it.
+    const double lastOffset =
+        lastRun ? (double(now) - centre) / (1 - phase) * inverse : 0.0;
     now += iv[i];
     const double at = double(now);
     const double d = at - centre;
@@ -223,7 +244,41 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
       sync.length = 0;
       continue;
     }
-    const int64_t whole = int64_t(q + 0.5);
+    int64_t whole = int64_t(q + 0.5);
+    bool mended = false;
+    if (mend && !first && lastRun && (whole + 1 == int64_t(minRun) || whole == int64_t(maxRun) + 1))
+        [[unlikely]] {
+      // One run too short or too long, which MFM never writes: noise moved
+      // a transition over the middle of a cell. Of the two transitions
+      // around the run, the one nearest the middle of its cell, moved one
+      // cell the way that makes both its runs legal, is where it was
+      // written (the likeliest reading); taken only when that transition
+      // lay far enough off its cell's centre to have been moved.
+      const double offset = (d - double(whole) * width) * inverse;
+      const int64_t toward = whole < int64_t(minRun) ? 1 : -1;  // longer or shorter
+      // This transition one cell later (toward +1) or earlier.
+      const double costHere = std::fabs(offset - double(toward)) - std::fabs(offset);
+      // The last one one cell earlier (toward +1) or later, when its own
+      // run stays legal.
+      const int64_t lastMoved = int64_t(lastRun) - toward;
+      const bool lastCan = lastMoved >= int64_t(minRun) && lastMoved <= int64_t(maxRun);
+      const double costLast =
+          lastCan ? std::fabs(lastOffset + double(toward)) - std::fabs(lastOffset) : 2.0;
+      if (std::min(costHere, costLast) < kMendCost) {
+        if (costHere <= costLast) {
+          whole += toward;
+        } else {
+          const uint64_t was = cells - 1, moved = uint64_t(int64_t(was) - toward);
+          bits[was >> 3] &= uint8_t(~(0x80 >> (was & 7)));
+          bits[moved >> 3] |= uint8_t(0x80 >> (moved & 7));
+          // `cells` ends at the last transition: it moves with it.
+          cells = moved + 1;
+          whole += toward;
+        }
+        mended = true;
+        sync.length = 0;
+      }
+    }
     const uint64_t n = uint64_t(whole);
     if (cells + n > capacity) break;
     const double cellsNow = double(whole);
@@ -241,7 +296,7 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
       // a tiny share per transition, and a division would cost more than
       // the rest of the loop.
       inverse *= 2 - width * inverse;
-      if ((n < minRun || n > maxRun) && !first) [[unlikely]]
+      if ((n < minRun || n > maxRun) && !first && !mended) [[unlikely]]
         irregular.add(cells, cells + n);
       if (n == 2) {
         sync.time[sync.length] = at;
@@ -258,6 +313,7 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     }
     first = false;
     cells += n;
+    lastRun = n < kNoFluxCells ? n : 0;
     const uint64_t cell = cells - 1;
     bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
