@@ -2,6 +2,7 @@
 // (cells as ideal flux) for the writers.
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
 
 #include "media/BitCells.h"
@@ -128,17 +129,23 @@ struct FastLimits {
     const double q = d * inverse;
     // floor(q + 0.5) by adding and taking away 2^52 (which rounds to the
     // nearest whole number, a tie to the even one), a tie then put up:
-    // exactly what the whole step's conversion gives, in fewer cycles.
-    double r = (q + 0x1p52) - 0x1p52;
-    if (r - q == -0.5) [[unlikely]] r += 1;
-    const int64_t whole = int64_t(r);
-    if (q < 0.5 || whole < minRun || whole > maxRun) [[unlikely]] break;
-    const uint64_t n = uint64_t(whole);
+    // exactly what the whole step's conversion gives, in fewer cycles. For
+    // q from 0.5 to 2^52 the sum's low bits are that whole number too.
+    const double big = q + 0x1p52;
+    double r = big - 0x1p52;
+    uint64_t n = std::bit_cast<uint64_t>(big) & 0xFF;
+    if (r - q == -0.5) [[unlikely]] r += 1, n += 1;
+    if (q < 0.5 || q >= 64 || int64_t(n) < minRun || int64_t(n) > maxRun) [[unlikely]] break;
     if (cells + n > capacity || (n == 2 && length + 1 == kSyncRun)) [[unlikely]] break;
     const double err = d - r * width;
     centre += r * width + phase * err;
     width += err * share[n];
-    width = std::clamp(width, lowest, highest);
+    // std::clamp as branches, which the processor predicts (the width
+    // stays inside), where minimum and maximum would wait on it.
+    if (width < lowest) [[unlikely]]
+      width = lowest;
+    else if (highest < width) [[unlikely]]
+      width = highest;
     inverse *= 2 - width * inverse;
     if (n == 2) {
       sync.time[length] = at;
