@@ -253,6 +253,7 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     }
     int64_t whole = int64_t(q + 0.5);
     bool mended = false;
+    uint64_t runAfterMend = 0;  // this run when the last transition moved
     if (mend && !first && lastRun && (whole + 1 == int64_t(minRun) || whole == int64_t(maxRun) + 1))
         [[unlikely]] {
       // One run too short or too long, which MFM never writes: noise moved
@@ -275,12 +276,12 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
         if (costHere <= costLast) {
           whole += toward;
         } else {
+          // Only the last transition's cell changes: this one stays where
+          // the loop put it, and the loop's phase goes on from there.
           const uint64_t was = cells - 1, moved = uint64_t(int64_t(was) - toward);
           bits[was >> 3] &= uint8_t(~(0x80 >> (was & 7)));
           bits[moved >> 3] |= uint8_t(0x80 >> (moved & 7));
-          // `cells` ends at the last transition: it moves with it.
-          cells = moved + 1;
-          whole += toward;
+          runAfterMend = uint64_t(whole + toward);
         }
         mended = true;
         sync.length = 0;
@@ -320,7 +321,7 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
     }
     first = false;
     cells += n;
-    lastRun = n < kNoFluxCells ? n : 0;
+    lastRun = runAfterMend ? runAfterMend : n < kNoFluxCells ? n : 0;
     const uint64_t cell = cells - 1;
     bits[cell >> 3] |= uint8_t(0x80 >> (cell & 7));
   }
