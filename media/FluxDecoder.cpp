@@ -1,7 +1,11 @@
 // Decoding a track from its revolutions, in named stages: the speed from the
 // index times, the clock from the interval histogram confirmed by address
 // marks, each revolution through the loop, the sector-by-sector merge, and
-// the retries with other bandwidths and windows for what is still missing.
+// the retries for what is still missing: first a loop that mends the runs
+// MFM never writes, then other bandwidths and windows. A sector no read
+// gives good is then voted on (three copies or more), or combined from the
+// first reads where they differ (a bounded number of CRC-checked guesses),
+// before it is left damaged.
 #include "media/FluxDecoder.h"
 
 #include <algorithm>
@@ -794,9 +798,10 @@ size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
 
 // ---- Stage 4: retries ------------------------------------------------------
 
-// Other loops to read the track with when sectors are still missing: a fast
-// loop (follows bursts and wobble), a slow one (rides out peak shift), and
-// the nominal loop with the window a little narrower and wider.
+// Other loops to read the track with when sectors are still missing: the
+// nominal loop mending runs MFM never writes (FluxLoop.h), a fast loop
+// (follows bursts and wobble), a slow one (rides out peak shift), and the
+// nominal loop with the window a little narrower and wider.
 std::vector<Try> retriesFor(const Try& first) {
   std::vector<Try> out;
   // First the nominal loop mending the runs MFM never writes: under timing
