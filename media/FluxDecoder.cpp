@@ -366,7 +366,7 @@ class Merge {
         out_.flags[at] = 0;
       }
       if (dataCrcOk(out_, here->data, here->length())) {
-        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
         patched_ = true;
         continue;
       }
@@ -480,7 +480,7 @@ class Merge {
       }
       if (passing == 1) {
         for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = found[i];
-        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
         patched_ = true;
         continue;
       }
@@ -653,6 +653,10 @@ class Merge {
         ++r.sectorsBad;
         continue;
       }
+      if (s.combined) {
+        ++r.sectorsCombined;
+        continue;
+      }
       if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
       r.sectorsFromRetries += s.retry;
     }
@@ -672,6 +676,7 @@ class Merge {
     uint32_t from;  // revolution of the good copy, or kNone
     bool retry;
     uint32_t span = 0;  // ID mark to the end of the data CRC
+    bool combined = false;  // put together from several reads (vote, combination)
   };
 
   Sector* find(const IdField& id, uint32_t pos) {

@@ -386,7 +386,9 @@ TEST(FluxDecoder, RevolutionsBadInDifferentPlacesCombineIntoTheSector) {
             readTrackBytes(*clean.find(0, 0), ids[2].data.dataPos, 512));
   const FluxTrackReport& r = x.flux->tracks[0];
   EXPECT_EQ(r.sectorsBad, 0u);
-  EXPECT_EQ(r.sectorsFromRetries, 1u);
+  EXPECT_EQ(r.sectorsCombined, 1u);
+  EXPECT_EQ(r.sectorsFromRetries, 0u);
+  EXPECT_EQ(r.sectorsFrom[0] + r.sectorsFrom[1], 8u);
   EXPECT_EQ(r.weakBytes, 0u);
   std::string why;
   const auto sectors = RawImage::sectorsOf(d, &why);
