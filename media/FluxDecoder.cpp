@@ -169,7 +169,8 @@ DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t) {
   d.track = Track::unformatted(g.rateKbps, g.modulation, g.rpm);
   const double cellTicks =
       double(rev.indexTicks) / cellsPerRevolution(g.rateKbps, g.rpm, g.modulation) * t.window;
-  Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, FluxLoopOptions{t.gains, t.mendRuns});
+  Track::Cells cells =
+      fluxToCellsWith(rev, cellTicks, g.modulation, FluxLoopOptions{t.gains, t.mendRuns});
   DecodedBytes dec = decodeCells(g.modulation, cells);
   const bool anyFlux = std::any_of(dec.flags.begin(), dec.flags.end(),
                                    [](uint8_t f) { return !(f & (kNoFlux | kWeak)); });

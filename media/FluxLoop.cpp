@@ -188,11 +188,11 @@ Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation
 
 Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m,
                          const FluxLoopGains& gains) {
-  return fluxToCells(rev, cellTicks, m, FluxLoopOptions{gains, false});
+  return fluxToCellsWith(rev, cellTicks, m, FluxLoopOptions{gains, false});
 }
 
-Track::Cells fluxToCells(const FluxRevolution& rev, double cellTicks, Modulation m,
-                         const FluxLoopOptions& options) {
+Track::Cells fluxToCellsWith(const FluxRevolution& rev, double cellTicks, Modulation m,
+                             const FluxLoopOptions& options) {
   const FluxLoopGains& gains = options.gains;
   Track::Cells c;
   if (cellTicks <= 0) return c;

@@ -1,4 +1,5 @@
-// The loop's own options beyond its gains, for the decoder's retries.
+// The loop's own options beyond its gains, for the decoder's retries (a
+// name of its own, so that a call with braces never has two to choose from).
 #pragma once
 
 #include "media/FluxDecoder.h"
@@ -13,7 +14,7 @@ struct FluxLoopOptions {
   bool mendRuns = false;
 };
 
-Track::Cells fluxToCells(const FluxRevolution& revolution, double cellTicks, Modulation m,
-                         const FluxLoopOptions& options);
+Track::Cells fluxToCellsWith(const FluxRevolution& revolution, double cellTicks, Modulation m,
+                             const FluxLoopOptions& options);
 
 }  // namespace quorvik::media
