@@ -511,6 +511,18 @@ class Merge {
     }
   }
 
+  // The sectors the merge knows of by a good ID (each once, wherever it was
+  // placed), their data read good or not.
+  size_t known() const {
+    std::vector<uint32_t> keys;
+    for (const Sector& s : sectors_)
+      if (s.id.crcOk)
+        keys.push_back(uint32_t(s.id.c) << 24 | uint32_t(s.id.h) << 16 | uint32_t(s.id.r) << 8 |
+                       s.id.n);
+    std::sort(keys.begin(), keys.end());
+    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
+  }
+
   // Sectors without a good copy, and data fields without their ID.
   size_t unresolved() const {
     return size_t(std::count_if(sectors_.begin(), sectors_.end(),
@@ -941,7 +953,11 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     for (size_t b = 0; b < pool.size() && !merge.complete(); ++b) {
       if (b == base || !pool[b].d->track.formatted()) continue;
       Merge other = mergeOnto(pool, b);
-      if (other.unresolved() < merge.unresolved()) merge = std::move(other);
+      // Never one that knows fewer sectors: a revolution the loop lost an ID
+      // in would leave fewer unresolved by not knowing that sector at all,
+      // and the track would lose it unreported.
+      if (other.unresolved() < merge.unresolved() && other.known() >= merge.known())
+        merge = std::move(other);
     }
   }
   report.formatted = true;
