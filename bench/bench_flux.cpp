@@ -3,20 +3,25 @@
 // found through QUORVIK_SOURCE_DIR or where the build was configured, and
 // xz, and refuse to run without them), the same diskette as our own writer
 // makes it (rows named "OursWritten"), the same with a weak area on every
-// track (so that every revolution is decoded and compared), and 720K
-// captures for the growth with the flux count. Counters: the file's size and
+// track (so that every revolution is decoded and compared), the same with
+// 125 ns of Gaussian jitter on every transition and 1.5% speed wobble (the
+// retries, the mending and the combination of revolutions at work on most
+// tracks), and 720K captures for the growth with the flux count. Counters: the file's size and
 // the process's peak resident memory, in MB.
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "media/formats/ScpImage.h"
 #include "media/layouts/StandardLayout.h"
 #include "media/TrackScan.h"
+#include "tests/media/ScpTestFile.h"
 
 using namespace quorvik::media;
 
@@ -126,6 +131,34 @@ void SaveScp144(benchmark::State& s) {
                          benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 BENCHMARK(SaveScp144)->ArgName("revolutions")->DenseRange(1, 5)->Unit(benchmark::kMillisecond);
+
+// Last: making the noisy capture raises the process's peak memory, which the
+// rows before it report.
+void LoadScp144Jitter125(benchmark::State& s) {
+  static const std::vector<uint8_t> bytes = [] {
+    std::vector<quorvik::media::testing::ScpTrack> tracks =
+        quorvik::media::testing::parseScp(ScpImage().saveRevolutions(fullDiskette("1.44M"), 2));
+    std::mt19937_64 g(125);
+    std::normal_distribution<double> jitter(0.0, 125.0 / 25);  // in 25 ns ticks
+    std::uniform_real_distribution<double> phase(0, 2 * M_PI);
+    for (auto& t : tracks)
+      for (size_t r = 0; r < t.revolutions.size(); ++r) {
+        const double period = t.indexTicks[r], w = 2 * M_PI / period, p = phase(g);
+        auto warp = [&](double x) { return x + 0.015 / w * (std::cos(w * x + p) - std::cos(p)); };
+        double at = 0, last = 0;
+        for (uint32_t& v : t.revolutions[r]) {
+          at += v;
+          const double moved = std::max(last + 1, std::round(warp(at) + jitter(g)));
+          v = uint32_t(moved - last);
+          last = moved;
+        }
+        t.indexTicks[r] = uint32_t(std::lround(warp(period)));
+      }
+    return quorvik::media::testing::buildScp(tracks, 2);
+  }();
+  load(s, bytes);
+}
+BENCHMARK(LoadScp144Jitter125)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -247,6 +247,8 @@ std::string describeFlux(const FluxTrackReport& r, const Track& t) {
   if (r.sectorsFromRetries)
     from.push_back(std::to_string(r.sectorsFromRetries) + " read only on a retry (" +
                    std::to_string(r.clock.attempts) + " tries)");
+  if (r.sectorsCombined)
+    from.push_back(std::to_string(r.sectorsCombined) + " put together from several reads");
   if (r.sectorsMissing)
     from.push_back(std::to_string(r.sectorsMissing) + " missing their ID in every revolution");
   if (!from.empty()) out << "; sectors:";

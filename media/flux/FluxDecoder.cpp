@@ -1,7 +1,11 @@
 // Decoding a track from its revolutions, in named stages: the speed from the
 // index times, the clock from the interval histogram confirmed by address
 // marks, each revolution through the loop, the sector-by-sector merge, and
-// the retries with other bandwidths and windows for what is still missing.
+// the retries for what is still missing: first a loop that mends the runs
+// MFM never writes, then other bandwidths and windows. A sector no read
+// gives good is then voted on (three copies or more), or combined from the
+// first reads where they differ (a bounded number of CRC-checked guesses),
+// before it is left damaged.
 #include "media/flux/FluxDecoder.h"
 
 #include <algorithm>
@@ -10,6 +14,7 @@
 
 #include "chips/Fdc765.h"
 #include "media/BitCells.h"
+#include "media/flux/FluxLoop.h"
 #include "media/TrackScan.h"
 
 namespace quorvik::media {
@@ -34,7 +39,19 @@ struct Histogram {
 Histogram histogramOf(std::span<const uint32_t> iv, double tickNs) {
   Histogram h;
   const double scale = tickNs / Histogram::kBucketNs;
-  for (uint32_t v : iv) ++h.count[std::min<size_t>(Histogram::kBuckets - 1, size_t(v * scale))];
+  // Neighbouring intervals mostly fall in the same few buckets: counted in
+  // four tallies in turn, no increment waits on the one before it.
+  constexpr size_t kWays = 4;
+  std::array<std::array<uint32_t, Histogram::kBuckets>, kWays> part{};
+  auto bucket = [&](uint32_t v) {
+    return std::min<int64_t>(Histogram::kBuckets - 1, int64_t(v * scale));
+  };
+  size_t i = 0;
+  for (; i + kWays <= iv.size(); i += kWays)
+    for (size_t w = 0; w < kWays; ++w) ++part[w][size_t(bucket(iv[i + w]))];
+  for (; i < iv.size(); ++i) ++part[0][size_t(bucket(iv[i]))];
+  for (size_t b = 0; b < Histogram::kBuckets; ++b)
+    h.count[b] = part[0][b] + part[1][b] + part[2][b] + part[3][b];
   h.total = iv.size();
   return h;
 }
@@ -143,6 +160,7 @@ struct Try {
   ClockGuess clock;
   FluxLoopGains gains;
   double window = 1;  // the nominal cell scaled by this
+  bool mendRuns = false;
 };
 
 // The weak ranges of exact flux: the cells its damaged zones cover, and no
@@ -206,7 +224,8 @@ DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t,
   d.track = Track::unformatted(g.rateKbps, g.modulation, g.rpm);
   const double cellTicks =
       double(rev.indexTicks) / cellsPerRevolution(g.rateKbps, g.rpm, g.modulation) * t.window;
-  Track::Cells cells = fluxToCells(rev, cellTicks, g.modulation, t.gains);
+  Track::Cells cells =
+      fluxToCellsWith(rev, cellTicks, g.modulation, FluxLoopOptions{t.gains, t.mendRuns});
   if (exactZones) weakOnlyInZones(cells, rev, *exactZones, cellTicks);
   DecodedBytes dec = decodeCells(g.modulation, cells);
   const bool anyFlux = std::any_of(dec.flags.begin(), dec.flags.end(),
@@ -411,7 +430,121 @@ class Merge {
         out_.flags[at] = 0;
       }
       if (dataCrcOk(out_, here->data, here->length())) {
-        s.from = 0, s.retry = true, s.span = spanOf(out_, *here);
+        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
+        patched_ = true;
+        continue;
+      }
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
+      }
+    }
+  }
+
+  // A sector every copy reads with a bad CRC, where the copies differ: noise
+  // moves single transitions, so each copy's errors lie where it differs
+  // from the others, and elsewhere they agree on the right bytes. The
+  // differing stretches (differences up to kJoin bytes apart are one
+  // stretch) are taken each from one of the copies, in every combination
+  // up to kMaxGuesses, and each guess is checked by the data CRC. A guess
+  // is kept only when it is the one combination of all those tried whose
+  // CRC holds; two that hold leave the sector damaged.
+  //
+  // The bound: at most kMaxGuesses (16) CRC-checked guesses a sector. A
+  // wrong guess differs from the right bytes in whole stretches; one stretch
+  // of up to 16 bits is always caught by CRC-CCITT, and otherwise a wrong
+  // guess passes with a chance of 2^-16, so a false good sector has a chance
+  // of at most 16 * 2^-16 (about 2.4e-4) for each sector guessed at, and
+  // only when the right combination is not among the guesses (when it is,
+  // a second passing guess leaves the sector damaged).
+  static constexpr uint32_t kMaxGuesses = 16;
+  static constexpr uint32_t kJoin = 2;
+  static constexpr uint32_t kMaxStretches = 6;
+
+  void combineSectors(const std::vector<const DecodedRevolution*>& all) {
+    for (Sector& s : sectors_) {
+      if (s.from != kNone) continue;
+      const IdField* here = nullptr;
+      const std::vector<IdField> ids = scanTrack(out_);
+      for (const IdField& id : ids)
+        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
+          here = &id;
+      if (!here) continue;
+      const uint32_t len = here->length() + 2;
+      // The distinct copies, each from a good ID, without weak or blank bytes.
+      std::vector<std::vector<uint8_t>> copies;
+      for (const DecodedRevolution* d : all) {
+        const uint32_t m = uint32_t(d->track.size());
+        for (const IdField& k : d->ids) {
+          if (!sameId(k, s.id) || !k.crcOk || !k.data.found || m == 0) continue;
+          std::vector<uint8_t> c(len);
+          bool clean = true;
+          for (uint32_t i = 0; i < len && clean; ++i) {
+            const uint32_t at = (k.data.dataPos + i) % m;
+            c[i] = d->track.bytes[at];
+            clean = !(d->track.flags[at] & (kWeak | kNoFlux));
+          }
+          if (clean && std::find(copies.begin(), copies.end(), c) == copies.end())
+            copies.push_back(std::move(c));
+          break;
+        }
+      }
+      if (copies.size() < 2) continue;
+      // The stretches where the copies differ, and each one's variants.
+      struct Stretch {
+        uint32_t from, to;
+        std::vector<size_t> variants;  // copies giving distinct bytes here
+      };
+      std::vector<Stretch> stretches;
+      for (uint32_t i = 0; i < len; ++i) {
+        bool differ = false;
+        for (size_t c = 1; c < copies.size() && !differ; ++c) differ = copies[c][i] != copies[0][i];
+        if (!differ) continue;
+        if (!stretches.empty() && i <= stretches.back().to + kJoin)
+          stretches.back().to = i + 1;
+        else
+          stretches.push_back({i, i + 1, {}});
+        if (stretches.size() > kMaxStretches) break;
+      }
+      if (stretches.size() > kMaxStretches) continue;
+      uint64_t combinations = 1;
+      for (Stretch& st : stretches) {
+        for (size_t c = 0; c < copies.size(); ++c) {
+          bool seen = false;
+          for (size_t v : st.variants)
+            seen |= std::equal(copies[c].begin() + st.from, copies[c].begin() + st.to,
+                               copies[v].begin() + st.from);
+          if (!seen) st.variants.push_back(c);
+        }
+        combinations *= st.variants.size();
+      }
+      // The copies themselves are among the combinations and known bad.
+      if (combinations > kMaxGuesses + copies.size()) continue;
+      std::vector<uint8_t> oldBytes(len), oldFlags(len);
+      for (uint32_t i = 0; i < len; ++i) {
+        const uint32_t at = (here->data.dataPos + i) % n_;
+        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
+        out_.flags[at] = 0;
+      }
+      std::vector<uint8_t> guess = copies[0], found;
+      uint32_t passing = 0;
+      for (uint64_t k = 0; k < combinations && passing < 2; ++k) {
+        uint64_t rest = k;
+        for (const Stretch& st : stretches) {
+          const size_t v = st.variants[rest % st.variants.size()];
+          rest /= st.variants.size();
+          std::copy(copies[v].begin() + st.from, copies[v].begin() + st.to, guess.begin() + st.from);
+        }
+        if (std::find(copies.begin(), copies.end(), guess) != copies.end()) continue;
+        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = guess[i];
+        if (dataCrcOk(out_, here->data, here->length())) {
+          ++passing;
+          found = guess;
+        }
+      }
+      if (passing == 1) {
+        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = found[i];
+        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
         patched_ = true;
         continue;
       }
@@ -439,6 +572,18 @@ class Merge {
         }
       }
     }
+  }
+
+  // The sectors the merge knows of by a good ID (each once, wherever it was
+  // placed), their data read good or not.
+  size_t known() const {
+    std::vector<uint32_t> keys;
+    for (const Sector& s : sectors_)
+      if (s.id.crcOk)
+        keys.push_back(uint32_t(s.id.c) << 24 | uint32_t(s.id.h) << 16 | uint32_t(s.id.r) << 8 |
+                       s.id.n);
+    std::sort(keys.begin(), keys.end());
+    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
   }
 
   // Sectors without a good copy, and data fields without their ID.
@@ -584,6 +729,10 @@ class Merge {
         ++r.sectorsBad;
         continue;
       }
+      if (s.combined) {
+        ++r.sectorsCombined;
+        continue;
+      }
       if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
       r.sectorsFromRetries += s.retry;
     }
@@ -603,6 +752,7 @@ class Merge {
     uint32_t from;  // revolution of the good copy, or kNone
     bool retry;
     uint32_t span = 0;  // ID mark to the end of the data CRC
+    bool combined = false;  // put together from several reads (vote, combination)
   };
 
   Sector* find(const IdField& id, uint32_t pos) {
@@ -729,11 +879,17 @@ size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
 
 // ---- Stage 4: retries ------------------------------------------------------
 
-// Other loops to read the track with when sectors are still missing: a fast
-// loop (follows bursts and wobble), a slow one (rides out peak shift), and
-// the nominal loop with the window a little narrower and wider.
+// Other loops to read the track with when sectors are still missing: the
+// nominal loop mending runs MFM never writes (FluxLoop.h), a fast loop
+// (follows bursts and wobble), a slow one (rides out peak shift), and the
+// nominal loop with the window a little narrower and wider.
 std::vector<Try> retriesFor(const Try& first) {
   std::vector<Try> out;
+  // First the nominal loop mending the runs MFM never writes: under timing
+  // noise most lost sectors hold one transition moved over the middle of
+  // a cell, which this reading puts back (checked, like every retry, by
+  // the sector's CRC).
+  if (first.clock.modulation == Modulation::MFM) out.push_back({first.clock, first.gains, 1, true});
   for (const auto& [phase, frequency, window] :
        std::initializer_list<std::array<double, 3>>{{0.3, 0.02, 1.0},
                                                     {0.02, 0.0005, 1.0},
@@ -918,7 +1074,11 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     for (size_t b = 0; b < pool.size() && !merge.complete(); ++b) {
       if (b == base || !pool[b].d->track.formatted()) continue;
       Merge other = mergeOnto(pool, b);
-      if (other.unresolved() < merge.unresolved()) merge = std::move(other);
+      // Never one that knows fewer sectors: a revolution the loop lost an ID
+      // in would leave fewer unresolved by not knowing that sector at all,
+      // and the track would lose it unreported.
+      if (other.unresolved() < merge.unresolved() && other.known() >= merge.known())
+        merge = std::move(other);
     }
   }
   report.formatted = true;
@@ -928,6 +1088,9 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     for (const DecodedRevolution& d : decoded) all.push_back(&d);
     for (const Source& p : pool) every.push_back(p.d);
     if (!merge.complete()) merge.voteSectors(every);
+    // The first reads only: a retry's loop that slipped a cell differs from
+    // there to the end of the field, which leaves nothing to combine.
+    if (!merge.complete()) merge.combineSectors(all);
     merge.settleNoise(every);
     merge.markDisagreements(all);
   }

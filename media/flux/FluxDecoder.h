@@ -84,6 +84,10 @@ struct FluxTrackReport {
   uint32_t sectorsBad = 0;  // sectors without a good copy in any revolution
   // Sectors only a retry (other bandwidth or window) read good.
   uint32_t sectorsFromRetries = 0;
+  // Sectors no single read gave good, put together from several (a vote
+  // of three copies or more, or the stretches where two copies differ),
+  // each checked by its CRC.
+  uint32_t sectorsCombined = 0;
   // Data fields whose ID no revolution gave: sectors missing from the track.
   uint32_t sectorsMissing = 0;
   FluxClock clock;

@@ -342,6 +342,91 @@ TEST(FluxDecoder, RevolutionsThatDisagreeInABadSectorMakeItWeak) {
   EXPECT_EQ(x.flux->tracks[1].decoded, 1);
 }
 
+// The transitions of one revolution as times from the index, and back.
+std::vector<int64_t> transitionTimes(const std::vector<uint32_t>& iv) {
+  std::vector<int64_t> t;
+  int64_t at = 0;
+  for (uint32_t v : iv) t.push_back(at += v);
+  return t;
+}
+
+// The first transition at or after `ticks` from the index.
+size_t transitionAt(const std::vector<uint32_t>& iv, double ticks) {
+  const std::vector<int64_t> t = transitionTimes(iv);
+  return size_t(std::lower_bound(t.begin(), t.end(), int64_t(ticks)) - t.begin());
+}
+
+TEST(FluxDecoder, RevolutionsBadInDifferentPlacesCombineIntoTheSector) {
+  // Sector 3 of cylinder 0 head 0 with byte 100 wrong in the first
+  // revolution and byte 300 wrong in the second: neither copy has a good
+  // CRC, and taking each stretch from the copy that has it right does (the
+  // bytes the raw image gets). Copies wrong at the same bytes have nothing
+  // to combine: RevolutionsThatDisagreeInABadSectorMakeItWeak.
+  const Diskette clean = standardDiskette("720K", 21);
+  Diskette a = clean, b = clean;
+  const std::vector<IdField> ids = scanTrack(*clean.find(0, 0));
+  for (Diskette* d : {&a, &b}) {
+    Track& t = d->at(0, 0);
+    t.touch();
+    t.bytes[ids[2].data.dataPos + (d == &a ? 100 : 300)] ^= 0x10;
+  }
+  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
+  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
+  for (size_t i = 0; i < ta.size(); ++i) {
+    ta[i].revolutions.push_back(tb[i].revolutions[0]);
+    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
+  }
+  ImageExtras x;
+  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Track& t = *d.find(0, 0);
+  const std::vector<IdField> got = scanTrack(t);
+  ASSERT_EQ(got.size(), ids.size());
+  EXPECT_TRUE(dataCrcOk(t, got[2].data, 512));
+  EXPECT_EQ(readTrackBytes(t, got[2].data.dataPos, 512),
+            readTrackBytes(*clean.find(0, 0), ids[2].data.dataPos, 512));
+  const FluxTrackReport& r = x.flux->tracks[0];
+  EXPECT_EQ(r.sectorsBad, 0u);
+  EXPECT_EQ(r.sectorsCombined, 1u);
+  EXPECT_EQ(r.sectorsFromRetries, 0u);
+  EXPECT_EQ(r.sectorsFrom[0] + r.sectorsFrom[1], 8u);
+  EXPECT_EQ(r.weakBytes, 0u);
+  std::string why;
+  const auto sectors = RawImage::sectorsOf(d, &why);
+  ASSERT_TRUE(sectors) << why;
+  EXPECT_TRUE(*sectors == *RawImage::sectorsOf(clean));
+}
+
+TEST(FluxDecoder, ATransitionNoiseMovedOverTheMiddleOfACellIsMended) {
+  // One revolution of a 1.44M track whose transition in the middle of
+  // sector 3's data arrives 0.6 of a cell late after a run of 4 cells: the
+  // loop reads a run of 5, which MFM never writes, and the sector's CRC
+  // fails; the retry that mends such runs puts the transition back.
+  const Diskette clean = standardDiskette("1.44M", 5);
+  std::vector<ScpTrack> tracks = parseScp(kScp.saveRevolutions(clean, 1));
+  std::vector<uint32_t>& iv = tracks[0].revolutions[0];
+  const Track& src = *clean.find(0, 0);
+  const double byteTicks = double(tracks[0].indexTicks[0]) / double(src.size());
+  const double cellTicks = byteTicks / 16;
+  const IdField id = scanTrack(src)[2];
+  size_t k = transitionAt(iv, (id.data.dataPos + 200) * byteTicks);
+  while (k + 1 < iv.size() && std::lround(iv[k] / cellTicks) != 4) ++k;
+  ASSERT_LT(k + 1, iv.size());
+  const uint32_t late = uint32_t(std::lround(0.6 * cellTicks));
+  iv[k] += late;
+  iv[k + 1] -= late;
+  const FluxRevolution rev{iv, tracks[0].indexTicks[0]};
+  FluxTrackReport r;
+  const Track t = decodeFluxTrack(std::span(&rev, 1), 25, r);
+  const std::vector<IdField> got = scanTrack(t);
+  ASSERT_EQ(got.size(), 18u);
+  EXPECT_TRUE(dataCrcOk(t, got[2].data, 512));
+  EXPECT_EQ(readTrackBytes(t, got[2].data.dataPos, 512),
+            readTrackBytes(src, id.data.dataPos, 512));
+  EXPECT_EQ(r.sectorsBad, 0u);
+  EXPECT_EQ(r.sectorsFromRetries, 1u);
+  EXPECT_GE(r.clock.attempts, 2);
+}
+
 TEST(ScpWriter, GreaseweazleReadsOurOutputBackToTheRawImage) {
   // The shared folder lies beside the source tree (QUORVIK_SHARED_DIR says
   // where when it does not).

@@ -272,10 +272,29 @@ TEST(FluxBeyond, At125nsMostSectorsRightAndTheRestReported) {
     RecordProperty(kf ? "kryoflux_125ns" : "scp_125ns", describe(t));
     std::printf("1.44M, 125 ns jitter, 1.5%% wobble, %s: %s\n", kf ? "KryoFlux" : "SCP",
                 describe(t).c_str());
-    // The aim is 99%; the decoder reaches about 97.5% today.
-    EXPECT_GE(t.right * 100, t.sectors * 95) << describe(t);
+    EXPECT_GE(t.right * 100, t.sectors * 99) << describe(t);
     EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
     EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
+  }
+}
+
+// Tracks of the full sweep where a retry's revolution, lacking a sector's
+// ID altogether, made the better base by the count of sectors left bad: the
+// sector vanished from the track without a word. It must stay, damaged if
+// need be.
+TEST(FluxBeyond, ABaseThatLacksASectorIsNotTaken) {
+  struct Seeded {
+    size_t track;
+    uint64_t seed;
+    bool kf;
+  };
+  for (const Seeded& k : {Seeded{88, 15, false}, Seeded{146, 16, true}}) {
+    SCOPED_TRACE("track " + std::to_string(k.track) + ", seed " + std::to_string(k.seed));
+    Tally t;
+    decodeOne(capture("1.44M"), k.track, {"125 ns jitter, 1.5% wobble", 125, 0.015}, k.seed, k.kf,
+              t);
+    EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
+    EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
   }
 }
 
