@@ -14,17 +14,22 @@
 
 #include "chips/Fdc765.h"
 #include "media/BitCells.h"
-#include "media/flux/FluxLoop.h"
 #include "media/TrackScan.h"
+#include "media/flux/FluxLoop.h"
+#include "media/flux/FluxMerge.h"
 
 namespace quorvik::media {
 
-using fdc765::kIdMark;
 using fdc765::kDataMark;
 using fdc765::kDeletedDataMark;
+using fdc765::kIdMark;
 using fdc765::kMfmSync;
 
 namespace {
+
+using fluxmerge::DecodedRevolution;
+using fluxmerge::goodSector;
+using fluxmerge::Merge;
 
 // ---- Stage 1: the clock, from the interval histogram -----------------------
 
@@ -134,18 +139,6 @@ std::vector<ClockGuess> guessClocks(const Histogram& h, double revolutionNs, dou
 
 // ---- Stage 2: one revolution through the loop ------------------------------
 
-struct DecodedRevolution {
-  Track track;
-  std::vector<IdField> ids;
-  std::vector<uint32_t> orphans;  // data marks no ID leads to
-  uint32_t score = 0;
-  bool complete = false;  // every ID and data field good, none missing, no weak byte
-};
-
-bool goodSector(const Track& t, const IdField& id) {
-  return id.crcOk && id.data.found && dataCrcOk(t, id.data, id.length());
-}
-
 // Whether the sector numbers of each cylinder and head found run without a gap.
 bool numbersRunOn(const std::vector<IdField>& ids) {
   std::vector<uint32_t> keys;
@@ -170,8 +163,7 @@ struct Try {
 void weakOnlyInZones(Track::Cells& c, const FluxRevolution& rev, std::span<const FluxZone> zones,
                      double cellTicks) {
   c.weak.clear();
-  if (std::none_of(zones.begin(), zones.end(), [](const FluxZone& z) { return z.damaged; }))
-    return;
+  if (std::none_of(zones.begin(), zones.end(), [](const FluxZone& z) { return z.damaged; })) return;
   // The loop sets one cell per transition unless two fall in one cell;
   // then the transitions are not paired with cells, and the nominal width
   // places the zones.
@@ -245,8 +237,8 @@ DecodedRevolution decodeRevolution(const FluxRevolution& rev, const Try& t,
 
 // Revolutions in order; with `stopWhenComplete`, up to the first that
 // holds the whole track (the others could add nothing to it).
-std::vector<DecodedRevolution> decodeRevolutions(std::span<const FluxRevolution> revs,
-                                                 const Try& t, bool stopWhenComplete) {
+std::vector<DecodedRevolution> decodeRevolutions(std::span<const FluxRevolution> revs, const Try& t,
+                                                 bool stopWhenComplete) {
   std::vector<DecodedRevolution> out;
   for (const FluxRevolution& r : revs) {
     out.push_back(decodeRevolution(r, t));
@@ -293,581 +285,7 @@ Chosen chooseClock(std::span<const FluxRevolution> revs, const std::vector<Clock
   return best;
 }
 
-// ---- Stage 3: the merge, sector by sector ----------------------------------
-
-uint32_t distance(uint32_t a, uint32_t b, uint32_t n) {
-  const uint32_t d = a > b ? a - b : b - a;
-  return std::min(d, n - std::min(d, n));
-}
-
-// Copies [from, from + count) of `src` over `dst` at `to`, both as circles.
-void copySpan(const Track& src, uint32_t from, Track& dst, uint32_t to, uint32_t count) {
-  const uint32_t ns = uint32_t(src.size()), nd = uint32_t(dst.size());
-  for (uint32_t k = 0; k < count; ++k) {
-    const uint32_t s = (from + k) % ns, d = (to + k) % nd;
-    dst.bytes[d] = src.bytes[s];
-    dst.flags[d] = src.flags[s];
-  }
-}
-
-// Bytes from an ID's mark to the end of its data field's CRC.
-uint32_t spanOf(const Track& t, const IdField& id) {
-  if (!id.data.found) return 7;
-  const uint32_t n = uint32_t(t.size());
-  return (id.data.dataPos + n - id.pos) % n + id.length() + 2;
-}
-
-bool sameId(const IdField& a, const IdField& b) {
-  return a.c == b.c && a.h == b.h && a.r == b.r && a.n == b.n;
-}
-
-class Merge {
- public:
-  Merge(Track base, std::vector<IdField> ids, uint32_t fromRevolution)
-      : out_(std::move(base)), baseIds_(std::move(ids)), n_(uint32_t(out_.size())) {
-    prefix_ = out_.modulation == Modulation::MFM ? 3 : 0;
-    for (const IdField& id : baseIds_)
-      if (!find(id, id.pos))
-        sectors_.push_back({id, id.pos, goodSector(out_, id) ? fromRevolution : kNone, false,
-                            spanOf(out_, id)});
-  }
-
-  // Takes from `d` every sector it holds good that the merge lacks.
-  void take(const DecodedRevolution& d, uint32_t revolution, bool retry) {
-    if (!d.track.formatted() || &d.track == &out_) return;
-    const Track& t = d.track;
-    const Anchors anchors = anchorsOf(d);
-    for (const IdField& id : d.ids) {
-      const uint32_t at = mapped(anchors, d, id.pos);
-      Sector* s = find(id, at);
-      const bool good = goodSector(t, id);
-      if (!good || (s && s->from != kNone)) continue;
-      // The whole sector, sync to data CRC, from this revolution.
-      const uint32_t span = spanOf(t, id);
-      if (span + prefix_ >= n_ / 2) continue;
-      // Never over a sector already read good (a copy that does not fit).
-      if (overlapsGood(s, (at + n_ - prefix_) % n_, span + prefix_)) {
-        if (splice(d, id, at, s, revolution, retry)) continue;
-        // Known, and not on this base: unresolved.
-        if (!s) sectors_.push_back({id, at, kNone, false, span});
-        continue;
-      }
-      if (!s) {
-        sectors_.push_back({id, at, kNone, false, span});
-        s = &sectors_.back();
-      }
-      copySpan(t, (id.pos + uint32_t(t.size()) - prefix_) % uint32_t(t.size()), out_,
-               (s->pos + n_ - prefix_) % n_, span + prefix_);
-      s->from = revolution;
-      s->retry = retry;
-      s->span = span;
-      patched_ = true;
-    }
-  }
-
-  // Sectors no revolution read well: where the revolutions disagree byte for
-  // byte, the flux is weak.
-  // Whether every sector still wanting lies over a stretch of irregular
-  // flux (a weak area) in every revolution: another loop reads the same
-  // flux, and would not make it regular, so the retries are spared.
-  bool onlyWeakFlux(const std::vector<DecodedRevolution>& all) const {
-    constexpr uint32_t kRun = 8;
-    bool any = false;
-    for (const Sector& s : sectors_) {
-      if (s.from != kNone) continue;
-      any = true;
-      for (const DecodedRevolution& d : all) {
-        const uint32_t m = uint32_t(d.track.size());
-        const IdField* k = nullptr;
-        for (const IdField& id : d.ids)
-          if (sameId(id, s.id) && id.data.found) k = &id;
-        if (!k || m == 0) return false;
-        uint32_t run = 0, longest = 0;
-        for (uint32_t i = 0; i < k->length() + 2; ++i) {
-          run = (d.track.flags[(k->data.dataPos + i) % m] & kWeak) ? run + 1 : 0;
-          longest = std::max(longest, run);
-        }
-        if (longest < kRun) return false;
-      }
-    }
-    return any && orphans().empty() && holes().empty();
-  }
-
-  // A sector no copy reads good: byte by byte the value most copies agree
-  // on, taken only when its CRC then holds (three copies at least, so that
-  // a vote decides every byte).
-  void voteSectors(const std::vector<const DecodedRevolution*>& all) {
-    for (Sector& s : sectors_) {
-      if (s.from != kNone) continue;
-      const IdField* here = nullptr;
-      const std::vector<IdField> ids = scanTrack(out_);
-      for (const IdField& id : ids)
-        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
-          here = &id;
-      if (!here) continue;
-      const uint32_t len = here->length() + 2;
-      std::vector<std::vector<uint8_t>> copies;
-      for (const DecodedRevolution* d : all) {
-        const uint32_t m = uint32_t(d->track.size());
-        for (const IdField& k : d->ids)
-          if (sameId(k, s.id) && k.data.found) {
-            std::vector<uint8_t> c(len);
-            for (uint32_t i = 0; i < len; ++i) c[i] = d->track.bytes[(k.data.dataPos + i) % m];
-            copies.push_back(std::move(c));
-            break;
-          }
-      }
-      if (copies.size() < 3) continue;
-      std::vector<uint8_t> oldBytes(len), oldFlags(len);
-      for (uint32_t i = 0; i < len; ++i) {
-        const uint32_t at = (here->data.dataPos + i) % n_;
-        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
-        std::array<uint32_t, 256> count{};
-        uint8_t best = copies[0][i];
-        for (const auto& c : copies)
-          if (++count[c[i]] > count[best]) best = c[i];
-        out_.bytes[at] = best;
-        out_.flags[at] = 0;
-      }
-      if (dataCrcOk(out_, here->data, here->length())) {
-        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
-        patched_ = true;
-        continue;
-      }
-      for (uint32_t i = 0; i < len; ++i) {
-        const uint32_t at = (here->data.dataPos + i) % n_;
-        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
-      }
-    }
-  }
-
-  // A sector every copy reads with a bad CRC, where the copies differ: noise
-  // moves single transitions, so each copy's errors lie where it differs
-  // from the others, and elsewhere they agree on the right bytes. The
-  // differing stretches (differences up to kJoin bytes apart are one
-  // stretch) are taken each from one of the copies, in every combination
-  // up to kMaxGuesses, and each guess is checked by the data CRC. A guess
-  // is kept only when it is the one combination of all those tried whose
-  // CRC holds; two that hold leave the sector damaged.
-  //
-  // The bound: at most kMaxGuesses (16) CRC-checked guesses a sector. A
-  // wrong guess differs from the right bytes in whole stretches; one stretch
-  // of up to 16 bits is always caught by CRC-CCITT, and otherwise a wrong
-  // guess passes with a chance of 2^-16, so a false good sector has a chance
-  // of at most 16 * 2^-16 (about 2.4e-4) for each sector guessed at, and
-  // only when the right combination is not among the guesses (when it is,
-  // a second passing guess leaves the sector damaged).
-  static constexpr uint32_t kMaxGuesses = 16;
-  static constexpr uint32_t kJoin = 2;
-  static constexpr uint32_t kMaxStretches = 6;
-
-  void combineSectors(const std::vector<const DecodedRevolution*>& all) {
-    for (Sector& s : sectors_) {
-      if (s.from != kNone) continue;
-      const IdField* here = nullptr;
-      const std::vector<IdField> ids = scanTrack(out_);
-      for (const IdField& id : ids)
-        if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
-          here = &id;
-      if (!here) continue;
-      const uint32_t len = here->length() + 2;
-      // The distinct copies, each from a good ID, without weak or blank bytes.
-      std::vector<std::vector<uint8_t>> copies;
-      for (const DecodedRevolution* d : all) {
-        const uint32_t m = uint32_t(d->track.size());
-        for (const IdField& k : d->ids) {
-          if (!sameId(k, s.id) || !k.crcOk || !k.data.found || m == 0) continue;
-          std::vector<uint8_t> c(len);
-          bool clean = true;
-          for (uint32_t i = 0; i < len && clean; ++i) {
-            const uint32_t at = (k.data.dataPos + i) % m;
-            c[i] = d->track.bytes[at];
-            clean = !(d->track.flags[at] & (kWeak | kNoFlux));
-          }
-          if (clean && std::find(copies.begin(), copies.end(), c) == copies.end())
-            copies.push_back(std::move(c));
-          break;
-        }
-      }
-      if (copies.size() < 2) continue;
-      // The stretches where the copies differ, and each one's variants.
-      struct Stretch {
-        uint32_t from, to;
-        std::vector<size_t> variants;  // copies giving distinct bytes here
-      };
-      std::vector<Stretch> stretches;
-      for (uint32_t i = 0; i < len; ++i) {
-        bool differ = false;
-        for (size_t c = 1; c < copies.size() && !differ; ++c) differ = copies[c][i] != copies[0][i];
-        if (!differ) continue;
-        if (!stretches.empty() && i <= stretches.back().to + kJoin)
-          stretches.back().to = i + 1;
-        else
-          stretches.push_back({i, i + 1, {}});
-        if (stretches.size() > kMaxStretches) break;
-      }
-      if (stretches.size() > kMaxStretches) continue;
-      uint64_t combinations = 1;
-      for (Stretch& st : stretches) {
-        for (size_t c = 0; c < copies.size(); ++c) {
-          bool seen = false;
-          for (size_t v : st.variants)
-            seen |= std::equal(copies[c].begin() + st.from, copies[c].begin() + st.to,
-                               copies[v].begin() + st.from);
-          if (!seen) st.variants.push_back(c);
-        }
-        combinations *= st.variants.size();
-      }
-      // The copies themselves are among the combinations and known bad.
-      if (combinations > kMaxGuesses + copies.size()) continue;
-      std::vector<uint8_t> oldBytes(len), oldFlags(len);
-      for (uint32_t i = 0; i < len; ++i) {
-        const uint32_t at = (here->data.dataPos + i) % n_;
-        oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
-        out_.flags[at] = 0;
-      }
-      std::vector<uint8_t> guess = copies[0], found;
-      uint32_t passing = 0;
-      for (uint64_t k = 0; k < combinations && passing < 2; ++k) {
-        uint64_t rest = k;
-        for (const Stretch& st : stretches) {
-          const size_t v = st.variants[rest % st.variants.size()];
-          rest /= st.variants.size();
-          std::copy(copies[v].begin() + st.from, copies[v].begin() + st.to, guess.begin() + st.from);
-        }
-        if (std::find(copies.begin(), copies.end(), guess) != copies.end()) continue;
-        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = guess[i];
-        if (dataCrcOk(out_, here->data, here->length())) {
-          ++passing;
-          found = guess;
-        }
-      }
-      if (passing == 1) {
-        for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = found[i];
-        s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
-        patched_ = true;
-        continue;
-      }
-      for (uint32_t i = 0; i < len; ++i) {
-        const uint32_t at = (here->data.dataPos + i) % n_;
-        out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
-      }
-    }
-  }
-
-  void markDisagreements(const std::vector<const DecodedRevolution*>& all) {
-    const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
-    for (const IdField& id : ids) {
-      if (!id.data.found || goodSector(out_, id)) continue;
-      for (const DecodedRevolution* d : all) {
-        if (&d->track == &out_ || !d->track.formatted()) continue;
-        const Anchors anchors = anchorsOf(*d);
-        for (const IdField& other : d->ids) {
-          const uint32_t at = mapped(anchors, *d, other.pos);
-          if (other.r != id.r || other.c != id.c || other.h != id.h || !other.data.found ||
-              distance(at, id.pos, n_) > 64)
-            continue;
-          markDifferences(d->track, other, id);
-          break;
-        }
-      }
-    }
-  }
-
-  // The sectors the merge knows of by a good ID (each once, wherever it was
-  // placed), their data read good or not.
-  size_t known() const {
-    std::vector<uint32_t> keys;
-    for (const Sector& s : sectors_)
-      if (s.id.crcOk)
-        keys.push_back(uint32_t(s.id.c) << 24 | uint32_t(s.id.h) << 16 | uint32_t(s.id.r) << 8 |
-                       s.id.n);
-    std::sort(keys.begin(), keys.end());
-    return size_t(std::unique(keys.begin(), keys.end()) - keys.begin());
-  }
-
-  // Sectors without a good copy, and data fields without their ID.
-  size_t unresolved() const {
-    return size_t(std::count_if(sectors_.begin(), sectors_.end(),
-                                [](const Sector& s) { return s.from == kNone; })) +
-           orphans().size() + holes().size();
-  }
-
-  bool complete() const {
-    if (std::any_of(sectors_.begin(), sectors_.end(), [](const Sector& s) { return s.from == kNone; }))
-      return false;
-    return orphans().empty() && holes().empty();
-  }
-
-  // Where a sector no revolution gave an ID for must lie: between two
-  // sectors whose numbers leave one out (R and R + 2 of the same cylinder
-  // and head) and which lie far enough apart to have held it. The stretch
-  // between their fields, in the base.
-  std::vector<std::pair<uint32_t, uint32_t>> holes() const {
-    std::vector<const Sector*> order;
-    for (const Sector& s : sectors_) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
-    std::vector<uint32_t> steps;
-    for (size_t i = 1; i < order.size(); ++i) steps.push_back(order[i]->pos - order[i - 1]->pos);
-    std::vector<std::pair<uint32_t, uint32_t>> out;
-    if (steps.size() < 2) return out;
-    std::vector<uint32_t> sorted = steps;
-    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
-    const uint32_t typical = sorted[sorted.size() / 2];
-    for (size_t i = 1; i < order.size(); ++i) {
-      const Sector &a = *order[i - 1], &b = *order[i];
-      if (a.id.c != b.id.c || a.id.h != b.id.h || uint32_t(b.id.r) != uint32_t(a.id.r) + 2) continue;
-      if (steps[i - 1] * 2 < typical * 3) continue;
-      const bool named = std::any_of(sectors_.begin(), sectors_.end(), [&](const Sector& s) {
-        return s.id.c == a.id.c && s.id.h == a.id.h && s.id.r == a.id.r + 1;
-      });
-      if (!named) out.push_back({a.pos + a.span, b.pos - prefix_});
-    }
-    return out;
-  }
-
-  // Irregular flux in a gap between two good sectors, where another
-  // revolution reads the same gap (between the same two sectors) regular and
-  // without a mark, is noise of one read, not a weak area: that
-  // revolution's gap replaces it. Irregular in every revolution, it stays.
-  void settleNoise(const std::vector<const DecodedRevolution*>& others) {
-    std::vector<const Sector*> order;
-    for (const Sector& s : sectors_) order.push_back(&s);
-    std::sort(order.begin(), order.end(), [](const Sector* a, const Sector* b) { return a->pos < b->pos; });
-    for (size_t i = 0; i < order.size() && order.size() >= 2; ++i) {
-      const Sector &a = *order[i], &b = *order[(i + 1) % order.size()];
-      if (a.from == kNone || b.from == kNone) continue;
-      const uint32_t from = (a.pos + a.span) % n_;
-      const uint32_t len = (b.pos + n_ - prefix_ - from) % n_;
-      if (!anyFlag(out_, from, len, kWeak)) continue;
-      for (const DecodedRevolution* d : others) {
-        const uint32_t m = uint32_t(d->track.size());
-        const IdField* ad = goodId(*d, a.id);
-        const IdField* bd = goodId(*d, b.id);
-        if (!ad || !bd || m == 0) continue;
-        const uint32_t dfrom = (ad->pos + spanOf(d->track, *ad)) % m;
-        const uint32_t dlen = (bd->pos + m - prefix_ - dfrom) % m;
-        if (anyFlag(d->track, dfrom, dlen, kWeak | kNoFlux) || holdsFieldMark(d->track, dfrom, dlen))
-          continue;
-        if (replaceStretch(from, len, d->track, dfrom, dlen)) break;
-      }
-    }
-  }
-
-  // Puts `dlen` bytes of `t` from `dfrom` in place of [from, from + len) of
-  // the base, which grows or shrinks; sectors after it move along. A stretch
-  // over the index must begin at the same place in both.
-  bool replaceStretch(uint32_t from, uint32_t len, const Track& t, uint32_t dfrom, uint32_t dlen) {
-    const uint32_t m = uint32_t(t.size());
-    auto put = [&](uint32_t at, uint32_t count, uint32_t dat, uint32_t dcount) {
-      std::vector<uint8_t> b, f;
-      for (uint32_t k = 0; k < dcount; ++k) b.push_back(t.bytes[(dat + k) % m]), f.push_back(t.flags[(dat + k) % m]);
-      out_.bytes.erase(out_.bytes.begin() + at, out_.bytes.begin() + at + count);
-      out_.bytes.insert(out_.bytes.begin() + at, b.begin(), b.end());
-      out_.flags.erase(out_.flags.begin() + at, out_.flags.begin() + at + count);
-      out_.flags.insert(out_.flags.begin() + at, f.begin(), f.end());
-      const int64_t delta = int64_t(dcount) - int64_t(count);
-      for (Sector& k : sectors_)
-        if (k.pos >= at + count) k.pos = uint32_t(int64_t(k.pos) + delta);
-      n_ = uint32_t(out_.size());
-    };
-    if (from + len <= n_ && dfrom + dlen <= m) {
-      put(from, len, dfrom, dlen);
-    } else if (from + len > n_ && dfrom + dlen > m) {
-      const uint32_t head = from + len - n_, dhead = dfrom + dlen - m;
-      if (head != dhead) return false;
-      for (uint32_t k = 0; k < head; ++k) out_.bytes[k] = t.bytes[k], out_.flags[k] = t.flags[k];
-      put(from, n_ - from, dfrom, m - dfrom);
-    } else {
-      return false;
-    }
-    patched_ = true;
-    return true;
-  }
-
-  static bool anyFlag(const Track& t, uint32_t from, uint32_t len, uint8_t mask) {
-    const uint32_t m = uint32_t(t.size());
-    for (uint32_t k = 0; k < len; ++k)
-      if (t.flags[(from + k) % m] & mask) return true;
-    return false;
-  }
-
-  // Whether a stretch holds the sync of an ID or data field (the index
-  // mark's may lie in a gap).
-  static bool holdsFieldMark(const Track& t, uint32_t from, uint32_t len) {
-    const uint32_t m = uint32_t(t.size());
-    for (uint32_t k = 0; k < len; ++k) {
-      const uint32_t i = (from + k) % m;
-      if (!(t.flags[i] & kMark)) continue;
-      const uint8_t v = t.bytes[i];
-      if (v == kMfmSync || v == kIdMark || v == kDataMark || v == kDeletedDataMark) return true;
-    }
-    return false;
-  }
-
-  static const IdField* goodId(const DecodedRevolution& d, const IdField& id) {
-    for (const IdField& k : d.ids)
-      if (sameId(k, id) && goodSector(d.track, k)) return &k;
-    return nullptr;
-  }
-
-  // What stays missing is irregular flux where it should lie: the scan
-  // reports the track damaged.
-  uint32_t markHoles() {
-    const auto h = holes();
-    for (const auto& [from, to] : h)
-      for (uint32_t i = from + 8; i + 8 < to && i < n_; ++i) out_.flags[i] |= kWeak, patched_ = true;
-    return uint32_t(h.size());
-  }
-  std::vector<uint32_t> orphans() const {
-    return orphanDataMarks(out_, patched_ ? scanTrack(out_) : baseIds_);
-  }
-
-  void report(FluxTrackReport& r) const {
-    for (const Sector& s : sectors_) {
-      if (s.from == kNone) {
-        ++r.sectorsBad;
-        continue;
-      }
-      if (s.combined) {
-        ++r.sectorsCombined;
-        continue;
-      }
-      if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
-      r.sectorsFromRetries += s.retry;
-    }
-    r.sectorsMissing = uint32_t(orphans().size() + holes().size());
-  }
-
-  Track finish() {
-    if (patched_) out_.cells.reset();
-    return std::move(out_);
-  }
-
- private:
-  static constexpr uint32_t kNone = ~0u;
-  struct Sector {
-    IdField id;
-    uint32_t pos;   // in the base
-    uint32_t from;  // revolution of the good copy, or kNone
-    bool retry;
-    uint32_t span = 0;  // ID mark to the end of the data CRC
-    bool combined = false;  // put together from several reads (vote, combination)
-  };
-
-  Sector* find(const IdField& id, uint32_t pos) {
-    for (Sector& s : sectors_)
-      if (sameId(s.id, id) && distance(s.pos, pos, n_) < 64) return &s;
-    return nullptr;
-  }
-
-  // Where another revolution's bytes lie in the base: counted on from the
-  // nearest good ID before them that both hold (wherever the revolution's
-  // index fell, and whatever its length).
-  struct Anchor {
-    uint32_t pos;   // in the revolution
-    uint32_t base;  // in the base
-  };
-  using Anchors = std::vector<Anchor>;
-
-  Anchors anchorsOf(const DecodedRevolution& d) const {
-    Anchors out;
-    for (const IdField& b : d.ids) {
-      if (!b.crcOk) continue;
-      for (const Sector& s : sectors_)
-        if (sameId(s.id, b) && s.from != kNone) {
-          out.push_back({b.pos, s.pos});
-          break;
-        }
-    }
-    return out;
-  }
-
-  uint32_t mapped(const Anchors& anchors, const DecodedRevolution& d, uint32_t pos) const {
-    if (anchors.empty()) return pos % n_;
-    const uint32_t m = uint32_t(d.track.size());
-    const Anchor* best = &anchors[0];
-    uint32_t bestAhead = ~0u;
-    for (const Anchor& a : anchors) {
-      const uint32_t ahead = (pos + m - a.pos) % m;
-      if (ahead < bestAhead) bestAhead = ahead, best = &a;
-    }
-    return (best->base + bestAhead) % n_;
-  }
-
-  // Where the loop lost lock over part of the base (a burst), the base
-  // holds fewer bytes between two good sectors than the sector needs: the
-  // stretch between the same two sectors in `d` replaces it whole.
-  bool splice(const DecodedRevolution& d, const IdField& id, uint32_t at, Sector* s,
-              uint32_t revolution, bool retry) {
-    const Sector *p = nullptr, *q = nullptr;
-    for (const Sector& k : sectors_) {
-      if (k.from == kNone) continue;
-      if (k.pos < at && (!p || k.pos > p->pos)) p = &k;
-      if (k.pos > at && (!q || k.pos < q->pos)) q = &k;
-    }
-    if (!p || !q) return false;
-    const IdField *pd = nullptr, *qd = nullptr;
-    for (const IdField& k : d.ids) {
-      if (!goodSector(d.track, k)) continue;
-      if (sameId(k, p->id) && k.pos < id.pos) pd = &k;
-      if (sameId(k, q->id) && k.pos > id.pos && !qd) qd = &k;
-    }
-    if (!pd || !qd) return false;
-    const uint32_t from0 = p->pos + p->span, to0 = q->pos - prefix_;
-    const uint32_t from1 = pd->pos + spanOf(d.track, *pd), to1 = qd->pos - prefix_;
-    if (from0 > to0 || from1 > to1 || to0 > n_ || to1 > d.track.size()) return false;
-    const auto b = d.track.bytes.begin(), f = d.track.flags.begin();
-    out_.bytes.erase(out_.bytes.begin() + from0, out_.bytes.begin() + to0);
-    out_.bytes.insert(out_.bytes.begin() + from0, b + from1, b + to1);
-    out_.flags.erase(out_.flags.begin() + from0, out_.flags.begin() + to0);
-    out_.flags.insert(out_.flags.begin() + from0, f + from1, f + to1);
-    const int64_t delta = int64_t(to1 - from1) - int64_t(to0 - from0);
-    for (Sector& k : sectors_)
-      if (k.pos >= to0) k.pos = uint32_t(int64_t(k.pos) + delta);
-    n_ = uint32_t(out_.size());
-    const uint32_t pos = from0 + (id.pos - from1);
-    if (s) {
-      s->pos = pos, s->from = revolution, s->retry = retry, s->span = spanOf(d.track, id);
-    } else {
-      sectors_.push_back({id, pos, revolution, retry, spanOf(d.track, id)});
-    }
-    patched_ = true;
-    return true;
-  }
-
-  // Whether [from, from + count) of the base holds part of a good sector
-  // other than `self`.
-  bool overlapsGood(const Sector* self, uint32_t from, uint32_t count) const {
-    for (const Sector& s : sectors_) {
-      if (&s == self || s.from == kNone) continue;
-      const uint32_t start = (s.pos + n_ - prefix_) % n_;
-      const uint32_t len = s.span + prefix_;
-      const uint32_t a = (start + n_ - from) % n_, b = (from + n_ - start) % n_;
-      if (a < count || b < len) return true;
-    }
-    return false;
-  }
-
-  void markDifferences(const Track& t, const IdField& other, const IdField& id) {
-    const uint32_t len = id.length() + 2;
-    for (uint32_t k = 0; k < len; ++k) {
-      const uint32_t a = (id.data.dataPos + k) % n_;
-      const uint32_t b = (other.data.dataPos + k) % uint32_t(t.size());
-      if (t.bytes[b] != out_.bytes[a] && !(out_.flags[a] & kWeak)) {
-        out_.flags[a] |= kWeak;
-        patched_ = true;
-      }
-    }
-  }
-
-  Track out_;
-  std::vector<IdField> baseIds_;
-  uint32_t n_;
-  uint32_t prefix_ = 0;
-  std::vector<Sector> sectors_;
-  bool patched_ = false;
-};
+// ---- Stage 3: the merge, sector by sector (FluxMerge.h) ------------------
 
 size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
   size_t base = 0;
@@ -966,9 +384,9 @@ Track decodeFluxPlaces(const FluxPlaces& p, FluxTrackReport& report) {
   const Histogram h = histogramOf(intervals, p.tickNs);
   // The cells are the nominal revolution's, wherever the track ends.
   const double window = double(p.revolutionTicks) / double(end);
-  Chosen chosen = chooseClock(std::span(&rev, 1),
-                              guessClocks(h, double(p.revolutionTicks) * p.tickNs, p.rpm), window,
-                              &p.zones);
+  Chosen chosen =
+      chooseClock(std::span(&rev, 1), guessClocks(h, double(p.revolutionTicks) * p.tickNs, p.rpm),
+                  window, &p.zones);
   const Try& t = chosen.first;
   // Exact flux may put each transition at the start of its cell (where one
   // orientation of the surface gives way to the other) rather than at its
@@ -1021,8 +439,8 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
   // The clock, confirmed by the marks of the first revolution with flux.
   const Histogram h = histogramOf(probe->intervals, tickNs);
   const double probeNs = double(probe->indexTicks) * tickNs;
-  Chosen chosen = chooseClock(std::span<const FluxRevolution>(probe, 1),
-                              guessClocks(h, probeNs, speed.rpm));
+  Chosen chosen =
+      chooseClock(std::span<const FluxRevolution>(probe, 1), guessClocks(h, probeNs, speed.rpm));
   const Try& first = chosen.first;
   report.rateKbps = first.clock.rateKbps;
   report.writtenRpm = first.clock.rpm;
