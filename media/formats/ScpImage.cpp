@@ -2,7 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 
 #include "media/BitCells.h"
@@ -27,10 +31,75 @@ std::string hex(uint32_t v) {
   return s;
 }
 
+// The loops below work in blocks of a fixed length, which the compiler turns
+// into vector code at the project's optimisation level; the remainder goes
+// one by one.
+constexpr size_t kBlock = 256;
+
+// The sum of the bytes of `b` from `from` on, modulo 2^32 (as the header's
+// checksum keeps it). A block's sum fits its 32 bits many times over.
 uint32_t sumFrom(std::span<const uint8_t> b, size_t from) {
+  const uint8_t* p = b.data() + std::min(from, b.size());
+  const uint8_t* const end = b.data() + b.size();
   uint32_t s = 0;
-  for (size_t i = from; i < b.size(); ++i) s += b[i];
+  for (; end - p >= ptrdiff_t(16 * kBlock); p += 16 * kBlock) {
+    uint32_t part = 0;
+    for (size_t i = 0; i < 16 * kBlock; ++i) part += p[i];
+    s += part;
+  }
+  for (; p < end; ++p) s += *p;
   return s;
+}
+
+// One flux value as stored: big-endian 16 bits, or a byte.
+template <size_t kBytes>
+uint32_t storedValue(const uint8_t* p) {
+  if constexpr (kBytes == 2)
+    return uint32_t(p[0]) << 8 | p[1];
+  else
+    return p[0];
+}
+
+template <size_t kBytes>
+uint32_t widenBlock(const uint8_t* __restrict p, uint32_t* __restrict out) {
+  uint32_t zeros = 0;
+  for (size_t k = 0; k < kBlock; ++k) {
+    const uint32_t v = storedValue<kBytes>(p + kBytes * k);
+    out[k] = v;
+    zeros += v == 0;
+  }
+  return zeros;
+}
+
+// A revolution's `count` stored values into intervals at `out` (room for
+// `count`); returns how many intervals there are. A 0 adds the largest
+// value plus one (65536 or 256) to the next interval and is no interval
+// itself; zeros at the end add to nothing. The values are widened first,
+// in blocks, and only a revolution holding a 0 is then folded in place.
+template <size_t kBytes>
+size_t unpackFlux(const uint8_t* p, uint32_t count, uint32_t* out) {
+  uint32_t zeros = 0;
+  size_t k = 0;
+  for (; k + kBlock <= count; k += kBlock) zeros += widenBlock<kBytes>(p + kBytes * k, out + k);
+  for (; k < count; ++k) {
+    const uint32_t v = storedValue<kBytes>(p + kBytes * k);
+    out[k] = v;
+    zeros += v == 0;
+  }
+  if (zeros == 0) return count;
+  constexpr uint32_t kWrap = kBytes == 2 ? 65536 : 256;
+  uint32_t carry = 0;
+  size_t n = 0;
+  for (k = 0; k < count; ++k) {
+    const uint32_t v = out[k];
+    if (v == 0) {
+      carry += kWrap;
+      continue;
+    }
+    out[n++] = v + carry;
+    carry = 0;
+  }
+  return n;
 }
 
 }  // namespace
@@ -92,8 +161,13 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
   for (int c = 0; c < d.cylinders(); ++c)
     for (int h = 0; h < d.heads(); ++h) d.at(c, h) = Track::unformatted(250, Modulation::MFM, 300);
 
-  std::vector<std::vector<uint32_t>> flux(static_cast<size_t>(revolutions));
+  // One store for the intervals of a track's revolutions, kept from track
+  // to track and replaced (never copied: a track fills it anew) when a
+  // track needs more. Left uninitialised: every interval read is written first.
+  std::unique_ptr<uint32_t[]> store;
+  size_t storeSize = 0;
   std::vector<FluxRevolution> revs(static_cast<size_t>(revolutions));
+  std::vector<uint64_t> revFrom(static_cast<size_t>(revolutions));
   for (unsigned t = firstTrack; t <= lastTrack; ++t) {
     const uint32_t offset = le32(b, kHeader + 4 * t);
     if (offset == 0) continue;
@@ -109,6 +183,8 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
     if (b[offset + 3] != t)
       throw FormatError(where + ": the track at offset " + std::to_string(offset) +
                         " says it is track " + std::to_string(b[offset + 3]));
+    // Every revolution checked, in order, before any is unpacked.
+    uint64_t needed = 0;
     for (int r = 0; r < revolutions; ++r) {
       const size_t e = offset + 4 + 12 * size_t(r);
       const uint32_t index = le32(b, e), count = le32(b, e + 4), at = le32(b, e + 8);
@@ -117,21 +193,26 @@ Diskette ScpImage::load(std::span<const uint8_t> b, ImageExtras& extras) const {
         throw FormatError(where + ": revolution " + std::to_string(r + 1) + " (" +
                           std::to_string(count) + " flux from offset " + std::to_string(from) +
                           ") runs past the end of the file");
-      std::vector<uint32_t>& out = flux[size_t(r)];
-      out.clear();
-      out.reserve(count);
-      uint32_t carry = 0;
-      const uint8_t* p = b.data() + from;
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t v = cellBytes == 2 ? uint32_t(p[2 * k]) << 8 | p[2 * k + 1] : p[k];
-        if (v == 0) {
-          carry += cellBytes == 2 ? 65536 : 256;
-          continue;
-        }
-        out.push_back(v + carry);
-        carry = 0;
-      }
-      revs[size_t(r)] = {out, index};
+      revs[size_t(r)].indexTicks = index;
+      revFrom[size_t(r)] = from;
+      needed += count;
+    }
+    if (needed > storeSize) {
+      // Counts a 32-bit address space cannot hold fail as any allocation would.
+      if (needed > SIZE_MAX / sizeof(uint32_t) / 2) throw std::bad_alloc();
+      // A little room to spare, so that slightly longer tracks further on fit.
+      const size_t size = size_t(needed + needed / 8);
+      store.reset();
+      store.reset(new uint32_t[size]);
+      storeSize = size;
+    }
+    uint32_t* out = store.get();
+    for (int r = 0; r < revolutions; ++r) {
+      const uint32_t count = le32(b, offset + 4 + 12 * size_t(r) + 4);
+      const uint8_t* p = b.data() + revFrom[size_t(r)];
+      const size_t n = cellBytes == 2 ? unpackFlux<2>(p, count, out) : unpackFlux<1>(p, count, out);
+      revs[size_t(r)].intervals = std::span<const uint32_t>(out, n);
+      out += count;
     }
     FluxTrackReport tr;
     tr.cylinder = c;

@@ -9,18 +9,28 @@
 
 namespace quorvik::media::testing {
 
-// An SCP file of the given revolutions (intervals in 25 ns ticks) per track.
+// An SCP file of the given revolutions (intervals in 25 ns ticks) per track,
+// its flux 16 bits wide or (`cellBytes` 1) 8 bits; `trailingZeros` more zeros
+// (adding to no interval) stored at the end of every revolution. An 8-bit
+// file cannot hold an interval that is a multiple of 256.
 struct ScpTrack {
   int number;
   std::vector<std::vector<uint32_t>> revolutions;
   std::vector<uint32_t> indexTicks;
 };
 
-inline std::vector<uint8_t> buildScp(const std::vector<ScpTrack>& tracks, int revolutions) {
+inline std::vector<uint8_t> buildScp(const std::vector<ScpTrack>& tracks, int revolutions,
+                                     int cellBytes = 2, int trailingZeros = 0) {
   std::vector<uint8_t> out(16 + 168 * 4, 0);
   out[0] = 'S', out[1] = 'C', out[2] = 'P', out[5] = uint8_t(revolutions);
   out[7] = uint8_t(tracks.back().number);
   out[8] = 1;
+  out[9] = cellBytes == 1 ? 8 : 0;
+  const uint32_t largest = cellBytes == 1 ? 0xFF : 0xFFFF;
+  auto putFlux = [&](uint32_t v) {
+    if (cellBytes == 2) out.push_back(uint8_t(v >> 8));
+    out.push_back(uint8_t(v));
+  };
   auto put32 = [&](size_t at, uint32_t v) {
     for (int i = 0; i < 4; ++i) out[at + i] = uint8_t(v >> (8 * i));
   };
@@ -33,10 +43,11 @@ inline std::vector<uint8_t> buildScp(const std::vector<ScpTrack>& tracks, int re
       const size_t at = out.size();
       uint32_t count = 0;
       for (uint32_t v : t.revolutions[size_t(r)]) {
-        for (; v > 0xFFFF; v -= 0x10000, ++count) out.insert(out.end(), {0, 0});
-        out.insert(out.end(), {uint8_t(v >> 8), uint8_t(v)});
+        for (; v > largest; v -= largest + 1, ++count) putFlux(0);
+        putFlux(v);
         ++count;
       }
+      for (int z = 0; z < trailingZeros; ++z, ++count) putFlux(0);
       put32(start + 4 + 12 * size_t(r), t.indexTicks[size_t(r)]);
       put32(start + 8 + 12 * size_t(r), count);
       put32(start + 12 + 12 * size_t(r), uint32_t(at - start));

@@ -14,6 +14,7 @@
 #include "KryoFluxBuilder.h"
 #include "media/BitCells.h"
 #include "media/flux/FluxDecoder.h"
+#include "media/flux/FluxStatistics.h"
 #include "media/ImageFile.h"
 #include "media/formats/KryoFluxImage.h"
 #include "media/formats/RawImage.h"
@@ -513,6 +514,55 @@ TEST(ScpReader, DamagedFilesAreRefusedWithTheProblemNamed) {
       EXPECT_NE(m.find("bad.scp"), std::string::npos) << m;
       EXPECT_NE(m.find("SCP"), std::string::npos) << m;
       EXPECT_NE(m.find(c.expect), std::string::npos) << m;
+    }
+  }
+}
+
+// The same intervals stored 16 and 8 bits wide load alike: the 8-bit file
+// holds a 0 (adding 256 to the next value) before every interval past 255,
+// the 16-bit one only before the long gaps put in, and both end every
+// revolution in zeros that add to nothing. Every revolution spans many of
+// the reader's blocks of values, with zeros across their boundaries.
+TEST(ScpReader, FluxOfEitherWidthAndItsCarriesLoadAlike) {
+  std::string what;
+  const Diskette src = writerCases(what, 0);
+  Diskette small(2, 2);
+  for (int c = 0; c < 2; ++c)
+    for (int h = 0; h < 2; ++h) small.at(c, h) = *src.find(c, h);
+  std::vector<ScpTrack> tracks = parseScp(kScp.saveRevolutions(small, 2));
+  for (ScpTrack& t : tracks)
+    for (size_t r = 0; r < t.revolutions.size(); ++r) {
+      std::vector<uint32_t>& rev = t.revolutions[r];
+      uint64_t before = 0, after = 0;
+      for (uint32_t v : rev) before += v;
+      // Gaps of no flux: one a 16-bit value holds, one it does not.
+      rev[100] += 300;
+      rev[rev.size() / 2] += 70'000;
+      for (uint32_t& v : rev) v += v % 256 == 0;  // a value an 8-bit file can hold
+      // The revolution as much longer, so that every interval lies before its index.
+      for (uint32_t v : rev) after += v;
+      t.indexTicks[r] += uint32_t(after - before);
+    }
+  const std::vector<uint8_t> wide = buildScp(tracks, 2, 2, 3);
+  const std::vector<uint8_t> narrow = buildScp(tracks, 2, 1, 3);
+  ASSERT_GT(narrow.size(), wide.size() / 2 + 1000) << "the 8-bit file holds zeros";
+  const Diskette a = loadScp(wide), b = loadScp(narrow);
+  expectSameTracks(a, b);
+  for (const ScpTrack& t : tracks) {
+    SCOPED_TRACE("track " + std::to_string(t.number));
+    const FluxTrackStats* fa = a.find(t.number / 2, t.number % 2)->flux.get();
+    const FluxTrackStats* fb = b.find(t.number / 2, t.number % 2)->flux.get();
+    ASSERT_TRUE(fa && fb);
+    ASSERT_EQ(fa->revolutions.size(), 2u);
+    ASSERT_EQ(fb->revolutions.size(), 2u);
+    for (size_t r = 0; r < 2; ++r) {
+      // Every interval but the two gaps, which the statistics leave out.
+      EXPECT_EQ(fa->revolutions[r].intervals, t.revolutions[r].size() - 2);
+      EXPECT_EQ(fb->revolutions[r].intervals, t.revolutions[r].size() - 2);
+      EXPECT_EQ(fa->revolutions[r].histogram.first, fb->revolutions[r].histogram.first);
+      EXPECT_EQ(fa->revolutions[r].histogram.counts, fb->revolutions[r].histogram.counts);
+      EXPECT_EQ(fa->revolutions[r].slicesFlux, fb->revolutions[r].slicesFlux);
+      EXPECT_DOUBLE_EQ(fa->revolutions[r].micros, fb->revolutions[r].micros);
     }
   }
 }
