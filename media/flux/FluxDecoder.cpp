@@ -711,6 +711,54 @@ class Merge {
     return nullptr;
   }
 
+  // A sector some read shows (its ID, read good or not, or a data field
+  // without its ID) where the result holds no field at all: the base lacks
+  // it and no read gave it good, so that the track would read as one
+  // sector fewer. Its place becomes irregular flux, which the scan reports
+  // as a weak area there. A place that overlaps a field of the result is
+  // that field (the sector is there, good or damaged), wherever the read
+  // maps it.
+  void markLost(const std::vector<const DecodedRevolution*>& all) {
+    // The shortest data field a mark can begin: mark, 128 bytes, CRC.
+    const uint32_t dataSpan = prefix_ + 1 + 128 + 2;
+    struct Stretch {
+      uint32_t start, len;
+    };
+    const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
+    std::vector<Stretch> fields;
+    for (const IdField& id : ids)
+      fields.push_back({(id.pos + n_ - prefix_) % n_, spanOf(out_, id) + prefix_});
+    for (uint32_t o : orphanDataMarks(out_, ids)) fields.push_back({(o + n_ - prefix_) % n_, dataSpan});
+    // The places of sectors the numbers leave out are markHoles' to mark.
+    for (const auto& [from, to] : holes())
+      if (from < to) fields.push_back({from % n_, to - from});
+    auto free = [&](const Stretch& w) {
+      for (const Stretch& f : fields) {
+        const uint32_t a = (f.start + n_ - w.start) % n_, b = (w.start + n_ - f.start) % n_;
+        if (a < w.len || b < f.len) return false;
+      }
+      return true;
+    };
+    std::vector<Stretch> lost;
+    auto note = [&](uint32_t at, uint32_t len) {
+      const Stretch w{(at + n_ - prefix_) % n_, len};
+      if (len >= n_ / 2 || !free(w)) return;
+      fields.push_back(w);
+      lost.push_back(w);
+    };
+    for (const DecodedRevolution* d : all) {
+      if (!d->track.formatted()) continue;
+      const Anchors anchors = anchorsOf(*d);
+      for (const IdField& id : d->ids)
+        note(mapped(anchors, *d, id.pos), spanOf(d->track, id) + prefix_);
+      for (uint32_t o : d->orphans) note(mapped(anchors, *d, o), dataSpan);
+    }
+    for (const Stretch& w : lost)
+      for (uint32_t k = 0; k < w.len; ++k) out_.flags[(w.start + k) % n_] |= kWeak;
+    if (!lost.empty()) patched_ = true;
+    lost_ = uint32_t(lost.size());
+  }
+
   // What stays missing is irregular flux where it should lie: the scan
   // reports the track damaged.
   uint32_t markHoles() {
@@ -736,7 +784,7 @@ class Merge {
       if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
       r.sectorsFromRetries += s.retry;
     }
-    r.sectorsMissing = uint32_t(orphans().size() + holes().size());
+    r.sectorsMissing = uint32_t(orphans().size() + holes().size()) + lost_;
   }
 
   Track finish() {
@@ -867,6 +915,7 @@ class Merge {
   uint32_t prefix_ = 0;
   std::vector<Sector> sectors_;
   bool patched_ = false;
+  uint32_t lost_ = 0;  // sectors markLost found no field for
 };
 
 size_t bestRevolution(const std::vector<DecodedRevolution>& d) {
@@ -1093,6 +1142,7 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     if (!merge.complete()) merge.combineSectors(all);
     merge.settleNoise(every);
     merge.markDisagreements(all);
+    merge.markLost(every);
   }
   merge.report(report);
   merge.markHoles();

@@ -133,8 +133,8 @@ void decodeOne(const Capture& cap, size_t index, const Level& level, uint64_t se
   const std::vector<IdField> want = scanTrack(src), have = scanTrack(got);
   const TrackReport scan = scanTrackReport(got, c, h);
   if (std::getenv("FLUX_DEBUG"))
-    std::printf("track %zu: rate %u mod %d rpm %u decoded %d attempts %d bad %u missing %u from %u+%u retry %u ids %zu weak %zu\n",
-                index, report.rateKbps, int(report.modulation), report.writtenRpm, report.decoded,
+    std::printf("seed %llu track %zu: rate %u mod %d rpm %u decoded %d attempts %d bad %u missing %u from %u+%u retry %u ids %zu weak %zu\n",
+                static_cast<unsigned long long>(seed), index, report.rateKbps, int(report.modulation), report.writtenRpm, report.decoded,
                 report.clock.attempts, report.sectorsBad, report.sectorsMissing,
                 report.sectorsFrom.size() > 0 ? report.sectorsFrom[0] : 0,
                 report.sectorsFrom.size() > 1 ? report.sectorsFrom[1] : 0, report.sectorsFromRetries,
@@ -288,7 +288,7 @@ TEST(FluxBeyond, ABaseThatLacksASectorIsNotTaken) {
     uint64_t seed;
     bool kf;
   };
-  for (const Seeded& k : {Seeded{88, 15, false}, Seeded{146, 16, true}}) {
+  for (const Seeded& k : {Seeded{88, 15, false}, Seeded{146, 16, true}, Seeded{144, 19, true}}) {
     SCOPED_TRACE("track " + std::to_string(k.track) + ", seed " + std::to_string(k.seed));
     Tally t;
     decodeOne(capture("1.44M"), k.track, {"125 ns jitter, 1.5% wobble", 125, 0.015}, k.seed, k.kf,
