@@ -747,11 +747,11 @@ class Merge {
       lost.push_back(w);
     };
     for (const DecodedRevolution* d : all) {
-      if (!d->track.formatted()) continue;
       const Anchors anchors = anchorsOf(*d);
+      if (!d->track.formatted() || anchors.empty()) continue;
       for (const IdField& id : d->ids)
-        note(mapped(anchors, *d, id.pos), spanOf(d->track, id) + prefix_);
-      for (uint32_t o : d->orphans) note(mapped(anchors, *d, o), dataSpan);
+        note(nearest(anchors, id.pos), spanOf(d->track, id) + prefix_);
+      for (uint32_t o : d->orphans) note(nearest(anchors, o), dataSpan);
     }
     for (const Stretch& w : lost)
       for (uint32_t k = 0; k < w.len; ++k) out_.flags[(w.start + k) % n_] |= kWeak;
@@ -841,6 +841,23 @@ class Merge {
       if (ahead < bestAhead) bestAhead = ahead, best = &a;
     }
     return (best->base + bestAhead) % n_;
+  }
+
+  // Where a place of another revolution lies in the base, counted from the
+  // nearest anchor before or after it in the same revolution: never over
+  // the revolution's index, since a read the loop lost cells in is shorter
+  // than the base, and a place before its first ID counted on from its last
+  // would land in the gap around the index.
+  uint32_t nearest(const Anchors& anchors, uint32_t pos) const {
+    int64_t best = 0;
+    uint32_t bestDistance = ~0u;
+    for (const Anchor& a : anchors) {
+      const uint32_t d = a.pos > pos ? a.pos - pos : pos - a.pos;
+      if (d >= bestDistance) continue;
+      bestDistance = d;
+      best = int64_t(a.base) + (a.pos > pos ? -int64_t(d) : int64_t(d));
+    }
+    return uint32_t(((best % int64_t(n_)) + int64_t(n_)) % int64_t(n_));
   }
 
   // Where the loop lost lock over part of the base (a burst), the base

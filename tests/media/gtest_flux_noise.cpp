@@ -298,6 +298,20 @@ TEST(FluxBeyond, ABaseThatLacksASectorIsNotTaken) {
   }
 }
 
+// Tracks of the full sweep that read every sector right, where a retry the
+// loop lost cells in held a data field before its first ID: placed by
+// counting on from its last ID over the index, the field fell in the gap
+// around the index, and the track was reported as missing a sector there.
+TEST(FluxBeyond, AShortReadRaisesNoFalseLoss) {
+  for (const auto& [track, seed] : {std::pair<size_t, uint64_t>{73, 12}, {17, 15}}) {
+    SCOPED_TRACE("track " + std::to_string(track) + ", seed " + std::to_string(seed));
+    Tally t;
+    decodeOne(capture("1.44M"), track, {"125 ns jitter, 1.5% wobble", 125, 0.015}, seed, false, t);
+    EXPECT_EQ(t.right, t.sectors) << describe(t);
+    EXPECT_EQ(t.damagedTracks, 0u) << describe(t);
+  }
+}
+
 TEST(FluxBeyond, HeavierDamageIsAlwaysReported) {
   const std::vector<Case> cases = {
       {"1.44M", {"150 ns jitter, 1.5% wobble", 150, 0.015}},
