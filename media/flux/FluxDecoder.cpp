@@ -726,8 +726,15 @@ class Merge {
     };
     const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
     std::vector<Stretch> fields;
-    for (const IdField& id : ids)
-      fields.push_back({(id.pos + n_ - prefix_) % n_, spanOf(out_, id) + prefix_});
+    // An ID without its data field holds the place where that field would
+    // lie (a read's data field there is this sector's, already damaged).
+    const uint32_t window =
+        out_.modulation == Modulation::MFM ? kDataMarkWindowMfm : kDataMarkWindowFm;
+    for (const IdField& id : ids) {
+      const uint32_t len =
+          id.data.found ? spanOf(out_, id) : 7 + window + 1 + std::min(id.length(), 1024u) + 2;
+      fields.push_back({(id.pos + n_ - prefix_) % n_, len + prefix_});
+    }
     for (uint32_t o : orphanDataMarks(out_, ids)) fields.push_back({(o + n_ - prefix_) % n_, dataSpan});
     // The places of sectors the numbers leave out are markHoles' to mark.
     for (const auto& [from, to] : holes())
