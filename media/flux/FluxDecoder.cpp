@@ -735,7 +735,8 @@ class Merge {
           id.data.found ? spanOf(out_, id) : 7 + window + 1 + std::min(id.length(), 1024u) + 2;
       fields.push_back({(id.pos + n_ - prefix_) % n_, len + prefix_});
     }
-    for (uint32_t o : orphanDataMarks(out_, ids)) fields.push_back({(o + n_ - prefix_) % n_, dataSpan});
+    for (uint32_t o : orphanDataMarks(out_, ids))
+      fields.push_back({(o + n_ - prefix_) % n_, dataSpan});
     // The places of sectors the numbers leave out are markHoles' to mark.
     for (const auto& [from, to] : holes())
       if (from < to) fields.push_back({from % n_, to - from});
