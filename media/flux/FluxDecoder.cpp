@@ -511,6 +511,7 @@ Track decodeFluxTrack(std::span<const FluxRevolution> revs, double tickNs,
     if (!merge.complete()) merge.combineSectors(all);
     merge.settleNoise(every);
     merge.markDisagreements(all);
+    merge.markLost(every);
   }
   merge.report(report);
   merge.markHoles();

@@ -397,6 +397,54 @@ const IdField* Merge::goodId(const DecodedRevolution& d, const IdField& id) {
   return nullptr;
 }
 
+void Merge::markLost(const std::vector<const DecodedRevolution*>& all) {
+  // The shortest data field a mark can begin: mark, 128 bytes, CRC.
+  const uint32_t dataSpan = prefix_ + 1 + 128 + 2;
+  struct Stretch {
+    uint32_t start, len;
+  };
+  const std::vector<IdField> ids = patched_ ? scanTrack(out_) : baseIds_;
+  std::vector<Stretch> fields;
+  // An ID without its data field holds the place where that field would
+  // lie (a read's data field there is this sector's, already damaged).
+  const uint32_t window =
+      out_.modulation == Modulation::MFM ? kDataMarkWindowMfm : kDataMarkWindowFm;
+  for (const IdField& id : ids) {
+    const uint32_t len =
+        id.data.found ? spanOf(out_, id) : 7 + window + 1 + std::min(id.length(), 1024u) + 2;
+    fields.push_back({(id.pos + n_ - prefix_) % n_, len + prefix_});
+  }
+  for (uint32_t o : orphanDataMarks(out_, ids))
+    fields.push_back({(o + n_ - prefix_) % n_, dataSpan});
+  // The places of sectors the numbers leave out are markHoles' to mark.
+  for (const auto& [from, to] : holes())
+    if (from < to) fields.push_back({from % n_, to - from});
+  auto free = [&](const Stretch& w) {
+    for (const Stretch& f : fields) {
+      const uint32_t a = (f.start + n_ - w.start) % n_, b = (w.start + n_ - f.start) % n_;
+      if (a < w.len || b < f.len) return false;
+    }
+    return true;
+  };
+  std::vector<Stretch> lost;
+  auto note = [&](uint32_t at, uint32_t len) {
+    const Stretch w{(at + n_ - prefix_) % n_, len};
+    if (len >= n_ / 2 || !free(w)) return;
+    fields.push_back(w);
+    lost.push_back(w);
+  };
+  for (const DecodedRevolution* d : all) {
+    const Anchors anchors = anchorsOf(*d);
+    if (!d->track.formatted() || anchors.empty()) continue;
+    for (const IdField& id : d->ids) note(nearest(anchors, id.pos), spanOf(d->track, id) + prefix_);
+    for (uint32_t o : d->orphans) note(nearest(anchors, o), dataSpan);
+  }
+  for (const Stretch& w : lost)
+    for (uint32_t k = 0; k < w.len; ++k) out_.flags[(w.start + k) % n_] |= kWeak;
+  if (!lost.empty()) patched_ = true;
+  lost_ = uint32_t(lost.size());
+}
+
 uint32_t Merge::markHoles() {
   const auto h = holes();
   for (const auto& [from, to] : h)
@@ -421,7 +469,7 @@ void Merge::report(FluxTrackReport& r) const {
     if (s.from < r.sectorsFrom.size()) ++r.sectorsFrom[s.from];
     r.sectorsFromRetries += s.retry;
   }
-  r.sectorsMissing = uint32_t(orphans().size() + holes().size());
+  r.sectorsMissing = uint32_t(orphans().size() + holes().size()) + lost_;
 }
 
 Track Merge::finish() {
@@ -458,6 +506,18 @@ uint32_t Merge::mapped(const Anchors& anchors, const DecodedRevolution& d, uint3
     if (ahead < bestAhead) bestAhead = ahead, best = &a;
   }
   return (best->base + bestAhead) % n_;
+}
+
+uint32_t Merge::nearest(const Anchors& anchors, uint32_t pos) const {
+  int64_t best = 0;
+  uint32_t bestDistance = ~0u;
+  for (const Anchor& a : anchors) {
+    const uint32_t d = a.pos > pos ? a.pos - pos : pos - a.pos;
+    if (d >= bestDistance) continue;
+    bestDistance = d;
+    best = int64_t(a.base) + (a.pos > pos ? -int64_t(d) : int64_t(d));
+  }
+  return uint32_t(((best % int64_t(n_)) + int64_t(n_)) % int64_t(n_));
 }
 
 bool Merge::splice(const DecodedRevolution& d, const IdField& id, uint32_t at, Sector* s,

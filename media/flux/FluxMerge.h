@@ -103,6 +103,15 @@ class Merge {
 
   static const IdField* goodId(const DecodedRevolution& d, const IdField& id);
 
+  // A sector some read shows (its ID, read good or not, or a data field
+  // without its ID) where the result holds no field at all: the base lacks
+  // it and no read gave it good, so that the track would read as one
+  // sector fewer. Its place becomes irregular flux, which the scan reports
+  // as a weak area there. A place that overlaps a field of the result is
+  // that field (the sector is there, good or damaged), wherever the read
+  // maps it.
+  void markLost(const std::vector<const DecodedRevolution*>& all);
+
   // What stays missing is irregular flux where it should lie: the scan
   // reports the track damaged.
   uint32_t markHoles();
@@ -138,6 +147,13 @@ class Merge {
 
   uint32_t mapped(const Anchors& anchors, const DecodedRevolution& d, uint32_t pos) const;
 
+  // Where a place of another revolution lies in the base, counted from the
+  // nearest anchor before or after it in the same revolution: never over
+  // the revolution's index, since a read the loop lost cells in is shorter
+  // than the base, and a place before its first ID counted on from its last
+  // would land in the gap around the index.
+  uint32_t nearest(const Anchors& anchors, uint32_t pos) const;
+
   // Where the loop lost lock over part of the base (a burst), the base
   // holds fewer bytes between two good sectors than the sector needs: the
   // stretch between the same two sectors in `d` replaces it whole.
@@ -156,6 +172,7 @@ class Merge {
   uint32_t prefix_ = 0;
   std::vector<Sector> sectors_;
   bool patched_ = false;
+  uint32_t lost_ = 0;  // sectors markLost found no field for
 };
 
 }  // namespace quorvik::media::fluxmerge

@@ -19,6 +19,7 @@
 #include "media/formats/KryoFluxImage.h"
 #include "media/formats/RawImage.h"
 #include "media/formats/ScpImage.h"
+#include "media/scan/DisketteScan.h"
 #include "media/SectorRecords.h"
 
 namespace quorvik::media::testing {
@@ -341,6 +342,51 @@ TEST(FluxDecoder, RevolutionsThatDisagreeInABadSectorMakeItWeak) {
   EXPECT_EQ(r.weakBytes, 4u);
   // The other tracks read perfectly from their first revolution.
   EXPECT_EQ(x.flux->tracks[1].decoded, 1);
+}
+
+TEST(FluxDecoder, ASectorOnlyADamagedReadShowsIsReportedWhereItLies) {
+  // Cylinder 0 head 0 read twice: first with sectors 1, 5 and 7 giving data
+  // CRC errors, then with sector 1 gone altogether (its ID and data marks
+  // written over with gap) and every other sector good. The second makes
+  // the better base, and no read gives sector 1 good: the track must not
+  // read as a clean track of eight sectors, nor sector 1 as good.
+  const Diskette clean = standardDiskette("720K", 21);
+  Diskette a = clean, b = clean;
+  const std::vector<IdField> ids = scanTrack(*clean.find(0, 0));
+  {
+    Track& t = a.at(0, 0);
+    t.touch();
+    for (size_t k : {0, 4, 6}) t.bytes[ids[k].data.dataPos + 10] ^= 0x10;
+  }
+  {
+    Track& t = b.at(0, 0);
+    t.touch();
+    for (uint32_t mark : {ids[0].pos, ids[0].data.markPos})
+      for (uint32_t i = mark - 3; i <= mark; ++i) t.bytes[i] = 0x4E, t.flags[i] = 0;
+  }
+  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
+  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
+  for (size_t i = 0; i < ta.size(); ++i) {
+    ta[i].revolutions.push_back(tb[i].revolutions[0]);
+    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
+  }
+  ImageExtras x;
+  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Track& t = *d.find(0, 0);
+  const FluxTrackReport& r = x.flux->tracks[0];
+  EXPECT_EQ(r.decoded, 2);
+  EXPECT_EQ(r.sectorsFrom[1], 8u);
+  EXPECT_EQ(r.sectorsMissing, 1u);
+  for (const IdField& id : scanTrack(t))
+    EXPECT_FALSE(id.r == 1 && id.crcOk && id.data.found && dataCrcOk(t, id.data, 512))
+        << "sector 1 at " << id.pos;
+  const TrackReport scan = scanTrackReport(t, 0, 0);
+  EXPECT_TRUE(scan.damaged());
+  // The weak area lies where sector 1's ID was.
+  bool covered = false;
+  for (const WeakArea& w : scan.weak)
+    covered |= w.offset <= ids[0].pos && ids[0].pos < w.offset + w.length;
+  EXPECT_TRUE(covered);
 }
 
 // The transitions of one revolution as times from the index, and back.

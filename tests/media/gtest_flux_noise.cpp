@@ -133,8 +133,8 @@ void decodeOne(const Capture& cap, size_t index, const Level& level, uint64_t se
   const std::vector<IdField> want = scanTrack(src), have = scanTrack(got);
   const TrackReport scan = scanTrackReport(got, c, h);
   if (std::getenv("FLUX_DEBUG"))
-    std::printf("track %zu: rate %u mod %d rpm %u decoded %d attempts %d bad %u missing %u from %u+%u retry %u ids %zu weak %zu\n",
-                index, report.rateKbps, int(report.modulation), report.writtenRpm, report.decoded,
+    std::printf("seed %llu track %zu: rate %u mod %d rpm %u decoded %d attempts %d bad %u missing %u from %u+%u retry %u ids %zu weak %zu\n",
+                static_cast<unsigned long long>(seed), index, report.rateKbps, int(report.modulation), report.writtenRpm, report.decoded,
                 report.clock.attempts, report.sectorsBad, report.sectorsMissing,
                 report.sectorsFrom.size() > 0 ? report.sectorsFrom[0] : 0,
                 report.sectorsFrom.size() > 1 ? report.sectorsFrom[1] : 0, report.sectorsFromRetries,
@@ -288,13 +288,27 @@ TEST(FluxBeyond, ABaseThatLacksASectorIsNotTaken) {
     uint64_t seed;
     bool kf;
   };
-  for (const Seeded& k : {Seeded{88, 15, false}, Seeded{146, 16, true}}) {
+  for (const Seeded& k : {Seeded{88, 15, false}, Seeded{146, 16, true}, Seeded{144, 19, true}}) {
     SCOPED_TRACE("track " + std::to_string(k.track) + ", seed " + std::to_string(k.seed));
     Tally t;
     decodeOne(capture("1.44M"), k.track, {"125 ns jitter, 1.5% wobble", 125, 0.015}, k.seed, k.kf,
               t);
     EXPECT_EQ(t.lostUnreported, 0u) << describe(t);
     EXPECT_EQ(t.wrongButGood, 0u) << describe(t);
+  }
+}
+
+// Tracks of the full sweep that read every sector right, where a retry the
+// loop lost cells in held a data field before its first ID: placed by
+// counting on from its last ID over the index, the field fell in the gap
+// around the index, and the track was reported as missing a sector there.
+TEST(FluxBeyond, AShortReadRaisesNoFalseLoss) {
+  for (const auto& [track, seed] : {std::pair<size_t, uint64_t>{73, 12}, {17, 15}}) {
+    SCOPED_TRACE("track " + std::to_string(track) + ", seed " + std::to_string(seed));
+    Tally t;
+    decodeOne(capture("1.44M"), track, {"125 ns jitter, 1.5% wobble", 125, 0.015}, seed, false, t);
+    EXPECT_EQ(t.right, t.sectors) << describe(t);
+    EXPECT_EQ(t.damagedTracks, 0u) << describe(t);
   }
 }
 
