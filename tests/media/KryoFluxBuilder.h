@@ -11,6 +11,19 @@
 
 namespace quorvik::media::testing {
 
+// Appends one flux value as a stream holds it (overflow codes for values
+// past 16 bits), counting the stream position on.
+inline void appendKryoFluxValue(std::vector<uint8_t>& s, uint32_t& pos, uint32_t v) {
+  for (; v >= 0x10000; v -= 0x10000) s.push_back(0x0B), pos += 1;
+  if (v >= 0x0E && v <= 0xFF) {
+    s.push_back(uint8_t(v)), pos += 1;
+  } else if (v < 0x800) {
+    s.insert(s.end(), {uint8_t(v >> 8), uint8_t(v)}), pos += 2;
+  } else {
+    s.insert(s.end(), {0x0C, uint8_t(v >> 8), uint8_t(v)}), pos += 3;
+  }
+}
+
 inline std::vector<uint8_t> kryoFluxStream(const Track& t) {
   uint64_t index = 0;
   const double tickNs = 1e9 / KryoFluxImage::kSampleClock;
@@ -28,15 +41,7 @@ inline std::vector<uint8_t> kryoFluxStream(const Track& t) {
   };
   uint32_t pos = 0;
   oob(2, u32(0, 0, 0));
-  for (uint32_t v : flux) {
-    if (v >= 0x0E && v <= 0xFF) {
-      s.push_back(uint8_t(v)), pos += 1;
-    } else if (v < 0x800) {
-      s.insert(s.end(), {uint8_t(v >> 8), uint8_t(v)}), pos += 2;
-    } else {
-      s.insert(s.end(), {0x0C, uint8_t(v >> 8), uint8_t(v)}), pos += 3;
-    }
-  }
+  for (uint32_t v : flux) appendKryoFluxValue(s, pos, v);
   uint64_t sum = 0;
   for (uint32_t v : flux) sum += v;
   // The flux the second index falls in, that long after the last transition.

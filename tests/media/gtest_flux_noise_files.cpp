@@ -16,6 +16,7 @@
 
 #include "FluxNoise.h"
 #include "ImageTestSupport.h"
+#include "KryoFluxBuilder.h"
 #include "ScpTestFile.h"
 #include "media/ImageFile.h"
 #include "media/formats/KryoFluxImage.h"
@@ -52,16 +53,7 @@ std::vector<uint8_t> kryoFluxStream(const NoisyTrack& t) {
       for (int i = 0; i < 4; ++i) s.push_back(uint8_t(v >> (8 * i)));
   };
   uint32_t pos = 0, indexCounter = 1000;
-  auto value = [&](uint32_t v) {
-    for (; v >= 0x10000; v -= 0x10000) s.push_back(0x0B), pos += 1;
-    if (v >= 0x0E && v <= 0xFF) {
-      s.push_back(uint8_t(v)), pos += 1;
-    } else if (v < 0x800) {
-      s.insert(s.end(), {uint8_t(v >> 8), uint8_t(v)}), pos += 2;
-    } else {
-      s.insert(s.end(), {0x0C, uint8_t(v >> 8), uint8_t(v)}), pos += 3;
-    }
-  };
+  auto value = [&](uint32_t v) { appendKryoFluxValue(s, pos, v); };
   for (const std::vector<uint32_t>& rev : t.revolutions) {
     oob(2, {pos, 0, indexCounter});
     indexCounter += 200000;
