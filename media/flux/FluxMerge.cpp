@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <optional>
 
 #include "chips/Fdc765.h"
 #include "media/BitCells.h"
@@ -116,11 +117,7 @@ bool Merge::onlyWeakFlux(const std::vector<DecodedRevolution>& all) const {
 void Merge::voteSectors(const std::vector<const DecodedRevolution*>& all) {
   for (Sector& s : sectors_) {
     if (s.from != kNone) continue;
-    const IdField* here = nullptr;
-    const std::vector<IdField> ids = scanTrack(out_);
-    for (const IdField& id : ids)
-      if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
-        here = &id;
+    const std::optional<IdField> here = resultId(s);
     if (!here) continue;
     const uint32_t len = here->length() + 2;
     std::vector<std::vector<uint8_t>> copies;
@@ -135,37 +132,27 @@ void Merge::voteSectors(const std::vector<const DecodedRevolution*>& all) {
         }
     }
     if (copies.size() < 3) continue;
-    std::vector<uint8_t> oldBytes(len), oldFlags(len);
+    std::vector<uint8_t> voted(len);
     for (uint32_t i = 0; i < len; ++i) {
-      const uint32_t at = (here->data.dataPos + i) % n_;
-      oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
       std::array<uint32_t, 256> count{};
       uint8_t best = copies[0][i];
       for (const auto& c : copies)
         if (++count[c[i]] > count[best]) best = c[i];
-      out_.bytes[at] = best;
-      out_.flags[at] = 0;
+      voted[i] = best;
     }
-    if (dataCrcOk(out_, here->data, here->length())) {
-      s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
-      patched_ = true;
-      continue;
-    }
-    for (uint32_t i = 0; i < len; ++i) {
-      const uint32_t at = (here->data.dataPos + i) % n_;
-      out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
-    }
+    const SavedData saved = saveData(*here);
+    writeData(*here, voted);
+    if (dataCrcOk(out_, here->data, here->length()))
+      takeCombined(s, *here);
+    else
+      restoreData(*here, saved);
   }
 }
 
 void Merge::combineSectors(const std::vector<const DecodedRevolution*>& all) {
   for (Sector& s : sectors_) {
     if (s.from != kNone) continue;
-    const IdField* here = nullptr;
-    const std::vector<IdField> ids = scanTrack(out_);
-    for (const IdField& id : ids)
-      if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
-        here = &id;
+    const std::optional<IdField> here = resultId(s);
     if (!here) continue;
     const uint32_t len = here->length() + 2;
     // The distinct copies, each from a good ID, without weak or blank bytes.
@@ -217,12 +204,7 @@ void Merge::combineSectors(const std::vector<const DecodedRevolution*>& all) {
     }
     // The copies themselves are among the combinations and known bad.
     if (combinations > kMaxGuesses + copies.size()) continue;
-    std::vector<uint8_t> oldBytes(len), oldFlags(len);
-    for (uint32_t i = 0; i < len; ++i) {
-      const uint32_t at = (here->data.dataPos + i) % n_;
-      oldBytes[i] = out_.bytes[at], oldFlags[i] = out_.flags[at];
-      out_.flags[at] = 0;
-    }
+    const SavedData saved = saveData(*here);
     std::vector<uint8_t> guess = copies[0], found;
     uint32_t passing = 0;
     for (uint64_t k = 0; k < combinations && passing < 2; ++k) {
@@ -233,23 +215,56 @@ void Merge::combineSectors(const std::vector<const DecodedRevolution*>& all) {
         std::copy(copies[v].begin() + st.from, copies[v].begin() + st.to, guess.begin() + st.from);
       }
       if (std::find(copies.begin(), copies.end(), guess) != copies.end()) continue;
-      for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = guess[i];
+      writeData(*here, guess);
       if (dataCrcOk(out_, here->data, here->length())) {
         ++passing;
         found = guess;
       }
     }
     if (passing == 1) {
-      for (uint32_t i = 0; i < len; ++i) out_.bytes[(here->data.dataPos + i) % n_] = found[i];
-      s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, *here);
-      patched_ = true;
-      continue;
-    }
-    for (uint32_t i = 0; i < len; ++i) {
-      const uint32_t at = (here->data.dataPos + i) % n_;
-      out_.bytes[at] = oldBytes[i], out_.flags[at] = oldFlags[i];
+      writeData(*here, found);
+      takeCombined(s, *here);
+    } else {
+      restoreData(*here, saved);
     }
   }
+}
+
+std::optional<IdField> Merge::resultId(const Sector& s) const {
+  std::optional<IdField> here;
+  for (const IdField& id : scanTrack(out_))
+    if (sameId(id, s.id) && id.crcOk && id.data.found && distance(id.pos, s.pos, n_) < 64)
+      here = id;
+  return here;
+}
+
+Merge::SavedData Merge::saveData(const IdField& id) const {
+  const uint32_t len = id.length() + 2;
+  SavedData saved{std::vector<uint8_t>(len), std::vector<uint8_t>(len)};
+  for (uint32_t i = 0; i < len; ++i) {
+    const uint32_t at = (id.data.dataPos + i) % n_;
+    saved.bytes[i] = out_.bytes[at], saved.flags[i] = out_.flags[at];
+  }
+  return saved;
+}
+
+void Merge::writeData(const IdField& id, const std::vector<uint8_t>& bytes) {
+  for (uint32_t i = 0; i < bytes.size(); ++i) {
+    const uint32_t at = (id.data.dataPos + i) % n_;
+    out_.bytes[at] = bytes[i], out_.flags[at] = 0;
+  }
+}
+
+void Merge::restoreData(const IdField& id, const SavedData& saved) {
+  for (uint32_t i = 0; i < saved.bytes.size(); ++i) {
+    const uint32_t at = (id.data.dataPos + i) % n_;
+    out_.bytes[at] = saved.bytes[i], out_.flags[at] = saved.flags[i];
+  }
+}
+
+void Merge::takeCombined(Sector& s, const IdField& id) {
+  s.from = 0, s.retry = true, s.combined = true, s.span = spanOf(out_, id);
+  patched_ = true;
 }
 
 void Merge::markDisagreements(const std::vector<const DecodedRevolution*>& all) {

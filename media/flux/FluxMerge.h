@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -133,6 +134,19 @@ class Merge {
   };
 
   Sector* find(const IdField& id, uint32_t pos);
+
+  // The result's own good ID of `s` with its data field, where `s` lies.
+  std::optional<IdField> resultId(const Sector& s) const;
+  // A data field of the result with its CRC (bytes and flags), to try other
+  // bytes in and put back.
+  struct SavedData {
+    std::vector<uint8_t> bytes, flags;
+  };
+  SavedData saveData(const IdField& id) const;
+  void writeData(const IdField& id, const std::vector<uint8_t>& bytes);  // flags cleared
+  void restoreData(const IdField& id, const SavedData& saved);
+  // `s` read good from bytes put together from several reads.
+  void takeCombined(Sector& s, const IdField& id);
 
   // Where another revolution's bytes lie in the base: counted on from the
   // nearest good ID before them that both hold (wherever the revolution's
