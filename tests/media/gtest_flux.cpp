@@ -64,6 +64,18 @@ Diskette loadScp(std::span<const uint8_t> bytes, ImageExtras* extrasOut = nullpt
   return d;
 }
 
+// An SCP capture of two revolutions a track: the first as our writer lays
+// down `first`, the second as it lays down `second`.
+std::vector<uint8_t> twoReads(const Diskette& first, const Diskette& second) {
+  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(first, 1));
+  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(second, 1));
+  for (size_t i = 0; i < ta.size(); ++i) {
+    ta[i].revolutions.push_back(tb[i].revolutions[0]);
+    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
+  }
+  return buildScp(ta, 2);
+}
+
 TEST(FluxFixtures, ScpFilesGiveBackTheirRawImages) {
   NEED_XZ();
   {
@@ -323,14 +335,8 @@ TEST(FluxDecoder, RevolutionsThatDisagreeInABadSectorMakeItWeak) {
     at = id.data.dataPos + 100;
     for (uint32_t i = at; i < at + 4; ++i) t.bytes[i] = d == &a ? 0x11 : 0x22;
   }
-  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
-  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
-  for (size_t i = 0; i < ta.size(); ++i) {
-    ta[i].revolutions.push_back(tb[i].revolutions[0]);
-    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
-  }
   ImageExtras x;
-  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Diskette d = loadScp(twoReads(a, b), &x);
   const Track& t = *d.find(0, 0);
   for (uint32_t i = at - 8; i < at + 12; ++i)
     EXPECT_EQ(bool(t.flags[i] & kWeak), i >= at && i < at + 4) << "byte " << i;
@@ -364,14 +370,8 @@ TEST(FluxDecoder, ASectorOnlyADamagedReadShowsIsReportedWhereItLies) {
     for (uint32_t mark : {ids[0].pos, ids[0].data.markPos})
       for (uint32_t i = mark - 3; i <= mark; ++i) t.bytes[i] = 0x4E, t.flags[i] = 0;
   }
-  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
-  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
-  for (size_t i = 0; i < ta.size(); ++i) {
-    ta[i].revolutions.push_back(tb[i].revolutions[0]);
-    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
-  }
   ImageExtras x;
-  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Diskette d = loadScp(twoReads(a, b), &x);
   const Track& t = *d.find(0, 0);
   const FluxTrackReport& r = x.flux->tracks[0];
   EXPECT_EQ(r.decoded, 2);
@@ -417,14 +417,8 @@ TEST(FluxDecoder, RevolutionsBadInDifferentPlacesCombineIntoTheSector) {
     t.touch();
     t.bytes[ids[2].data.dataPos + (d == &a ? 100 : 300)] ^= 0x10;
   }
-  std::vector<ScpTrack> ta = parseScp(kScp.saveRevolutions(a, 1));
-  const std::vector<ScpTrack> tb = parseScp(kScp.saveRevolutions(b, 1));
-  for (size_t i = 0; i < ta.size(); ++i) {
-    ta[i].revolutions.push_back(tb[i].revolutions[0]);
-    ta[i].indexTicks.push_back(tb[i].indexTicks[0]);
-  }
   ImageExtras x;
-  const Diskette d = loadScp(buildScp(ta, 2), &x);
+  const Diskette d = loadScp(twoReads(a, b), &x);
   const Track& t = *d.find(0, 0);
   const std::vector<IdField> got = scanTrack(t);
   ASSERT_EQ(got.size(), ids.size());
