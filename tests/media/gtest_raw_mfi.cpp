@@ -3,7 +3,13 @@
 // interchange with MAME's floptool.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
 
 #include "ImageTestSupport.h"
 #include "media/BitCells.h"
@@ -274,3 +280,42 @@ TEST(MfiImage, InterchangeWithFloptool) {
 }
 
 }  // namespace
+
+namespace {
+
+// The most threads this process had while `work` ran, sampled from
+// /proc/self/status by a thread of its own (counted too).
+int mostThreadsDuring(const std::function<void()>& work) {
+  std::atomic<bool> done{false};
+  std::atomic<int> most{0};
+  std::thread sampler([&] {
+    while (!done) {
+      std::ifstream in("/proc/self/status");
+      for (std::string line; std::getline(in, line);)
+        if (line.rfind("Threads:", 0) == 0) most = std::max(most.load(), std::stoi(line.substr(8)));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  work();
+  done = true;
+  sampler.join();
+  return most;
+}
+
+}  // namespace
+
+// A caller that runs one image per processor (a scan of a collection) holds
+// OneThreadPerImage: an MFI load then stays on the caller's thread, where
+// otherwise it spreads its tracks over threads of its own.
+TEST(MfiImage, LoadsOnTheCallersThreadAloneUnderOneThreadPerImage) {
+  if (std::thread::hardware_concurrency() < 2) GTEST_SKIP() << "one processor: no pool to see";
+  const std::vector<uint8_t> file = MfiImage().save(standardDiskette("1.44M", 3), {});
+  auto load = [&] {
+    ImageExtras x;
+    for (int i = 0; i < 3; ++i) MfiImage().load(file, x);
+  };
+  // This thread and the sampler; a pool adds to them.
+  EXPECT_GT(mostThreadsDuring(load), 2) << "the load ran no pool: the test cannot tell";
+  const OneThreadPerImage oneThread;
+  EXPECT_EQ(mostThreadsDuring(load), 2);
+}
