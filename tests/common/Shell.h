@@ -50,4 +50,11 @@ inline std::optional<BuildTree> buildTree() {
   return BuildTree{src, bin};
 }
 
+// The image tool of the build tree ctest names (tools/quorvik-image below
+// the working folder when a test runs outside ctest).
+inline std::filesystem::path imageTool() {
+  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
+  return std::filesystem::path(bin ? bin : ".") / "tools" / "quorvik-image";
+}
+
 }  // namespace quorvik::testsupport

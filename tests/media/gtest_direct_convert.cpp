@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "common/Shell.h"
 #include "ImageTestSupport.h"
 #include "media/DirectConvert.h"
 #include "media/formats/EdskImage.h"
@@ -651,10 +652,7 @@ TEST(DirectConvert, RawAndEdskGoDirectBothWaysAndSayWhenTheGapsDiffer) {
 // `convert` give what the track model makes of them (the IMD header line
 // carries the time of the conversion, so it is left out of the comparison),
 // and what cannot go direct still converts or is refused as before.
-std::filesystem::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return std::filesystem::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 int run(const std::string& command) {
   const int s = std::system((command + " >/dev/null 2>&1").c_str());
@@ -679,9 +677,9 @@ std::vector<uint8_t> afterHeader(const std::vector<uint8_t>& imd) {
 }
 
 TEST(DirectConvert, ToolConvertsLikeTheTrackModel) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!std::filesystem::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   testing::ScratchDir dir;
-  const std::string q = tool().string() + " convert ";
+  const std::string q = imageTool().string() + " convert ";
   const auto raw = sampleImage(*findLayoutByName("1.44M"), 11);
   testing::writeFile(dir / "in.img", raw);
   ASSERT_EQ(run(q + (dir / "in.img").string() + " " + (dir / "out.imd").string()), 0);
@@ -708,9 +706,9 @@ TEST(DirectConvert, ToolConvertsLikeTheTrackModel) {
 }
 
 TEST(DirectConvert, ToolConvertsRawAndEdskLikeTheTrackModel) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!std::filesystem::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   testing::ScratchDir dir;
-  const std::string q = tool().string() + " convert ";
+  const std::string q = imageTool().string() + " convert ";
   auto convert = [&](const std::string& in, const std::string& out, std::string* err) {
     return run(q + (dir / in).string() + " " + (dir / out).string(), dir / "err.txt", err);
   };
@@ -769,11 +767,11 @@ TEST(DirectConvert, ToolConvertsRawAndEdskLikeTheTrackModel) {
 
 // A refusal names the format as it is spoken: "an IMD image", "a raw image".
 TEST(DirectConvert, RefusalsGiveTheFormatItsArticle) {
-  if (!std::filesystem::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!std::filesystem::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   testing::ScratchDir dir;
   std::string err;
   testing::writeFile(dir / "in.img", sampleImage(*findLayoutByName("2.88M"), 3));
-  EXPECT_EQ(run(tool().string() + " convert " + (dir / "in.img").string() + " " +
+  EXPECT_EQ(run(imageTool().string() + " convert " + (dir / "in.img").string() + " " +
                     (dir / "out.imd").string(),
                 dir / "err.txt", &err),
             1);

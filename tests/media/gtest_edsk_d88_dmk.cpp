@@ -10,6 +10,7 @@
 #include <map>
 #include <set>
 
+#include "common/Shell.h"
 #include "fixtures_hfe_imd_td0.h"
 #include "media/formats/D88Image.h"
 #include "media/formats/DmkImage.h"
@@ -976,10 +977,7 @@ namespace {
 
 using namespace testing;
 
-std::filesystem::path imageTool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return std::filesystem::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 TEST(StatusFormats, QuorvikImageConvertsAndDescribesThem) {
   if (!std::filesystem::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";

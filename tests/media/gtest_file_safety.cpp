@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 
+#include "common/Shell.h"
 #include "ImageTestSupport.h"
 #include "Td0Builder.h"
 #include "media/filesystems/DosFileSystem.h"
@@ -555,10 +556,7 @@ TEST(FileSafety, TheProgramsOwnSavesAreNotTakenForAnotherProgramsChanges) {
 
 // --- The tool ---
 
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 struct Ran {
   int status;
@@ -576,22 +574,22 @@ Ran run(const std::string& command) {
 }
 
 TEST(QuorvikImageSafety, AFifoIsAnErrorNotAHang) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   const auto fifo = dir / "pipe.img";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
   for (const std::string& cmd :
        {" info " + quoted(fifo), " convert " + quoted(fifo) + " " + quoted(dir / "out.mfi")}) {
-    Ran r = run(tool().string() + cmd);
+    Ran r = run(imageTool().string() + cmd);
     EXPECT_EQ(r.status, 1) << cmd << ": " << r.out;
     EXPECT_TRUE(contains(r.out, "not a regular file")) << r.out;
   }
 }
 
 TEST(QuorvikImageSafety, ConvertRespectsLocksExistingOutputsAndTheInput) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = tool().string();
+  const std::string q = imageTool().string();
   const fs::path in = dir / "in.img", out = dir / "out.mfi";
   writeFile(in, rawImage(8));
   writeFile(out, {1, 2, 3});
@@ -683,9 +681,9 @@ pid_t saveInChild(const fs::path& out, const std::vector<uint8_t>& bytes, const 
 // conversion to the same output, the one after it and info clear them away,
 // but never the file of a save that is still running.
 TEST(QuorvikImageSafety, TemporaryFilesOfKilledConversionsAreRemovedByTheNextCommand) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = tool().string();
+  const std::string q = imageTool().string();
   const fs::path in = dir / "in.img";
   const Diskette d = standardDiskette("160K", 31);
   writeFile(in, RawImage().save(d, {}));
@@ -739,14 +737,14 @@ TEST(QuorvikImageSafety, TemporaryFilesOfKilledConversionsAreRemovedByTheNextCom
 // holding it (it may be writing) still keeps them off. info and scan only
 // look, at an image in a drive too.
 TEST(QuorvikImageSafety, ReadersShareAnInput) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   const fs::path in = dir / "in.img";
   writeFile(in, rawImage(32));
   const ImageLock reader = lockImage(in, LockMode::Shared);
   for (const std::string& cmd : {" convert " + quoted(in) + " " + quoted(dir / "out.mfi"),
                                 " info " + quoted(in), " scan " + quoted(in)}) {
-    Ran r = run(tool().string() + cmd);
+    Ran r = run(imageTool().string() + cmd);
     EXPECT_EQ(r.status == 0 || r.status == 3, true) << cmd << ": " << r.out;
   }
   EXPECT_THROW(ImageFile::open(in), ImageError) << "a writer shared the image with a reader";
@@ -754,10 +752,10 @@ TEST(QuorvikImageSafety, ReadersShareAnInput) {
   writeFile(held, rawImage(34));
   const ImageFile drive = ImageFile::open(held);
   for (const std::string& cmd : {" info " + quoted(held), " scan " + quoted(held)}) {
-    Ran r = run(tool().string() + cmd);
+    Ran r = run(imageTool().string() + cmd);
     EXPECT_TRUE(r.status == 0 || r.status == 3) << cmd << ": " << r.out;
   }
-  Ran r = run(tool().string() + " convert " + quoted(held) + " " + quoted(dir / "held.mfi"));
+  Ran r = run(imageTool().string() + " convert " + quoted(held) + " " + quoted(dir / "held.mfi"));
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(contains(r.out, "in use")) << r.out;
 }
@@ -777,7 +775,7 @@ TEST(QuorvikImageSafety, AnOutputReplacedDuringAConversionIsNotOverwritten) {
 }
 
 TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   ImageExtras extras;
   const std::string header =
@@ -786,7 +784,7 @@ TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
   extras.header.assign(header.begin(), header.end());
   const fs::path imd = dir / "c.imd";
   writeFile(imd, ImdImage().save(standardDiskette("160K", 9), extras));
-  Ran r = run(tool().string() + " info " + quoted(imd));
+  Ran r = run(imageTool().string() + " info " + quoted(imd));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "  comment: plain line\n")) << r.out;
   EXPECT_TRUE(contains(
@@ -798,13 +796,13 @@ TEST(QuorvikImageSafety, InfoShowsControlCharactersOfCommentsEscaped) {
 }
 
 TEST(QuorvikImageSafety, InfoShowsTelediskCommentsEscaped) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   const std::string comment("first\x1b[31m red\0second\x07 bell", 27);
   const Built b = build360(comment);
   const fs::path td0 = dir / "c.td0";
   writeFile(td0, b.file.plain());
-  Ran r = run(tool().string() + " info " + quoted(td0));
+  Ran r = run(imageTool().string() + " info " + quoted(td0));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(contains(r.out, "  comment: first\\x1B[31m red\n  comment: second\\x07 bell\n"))
       << r.out;

@@ -31,10 +31,7 @@ extern char** environ;
 
 namespace {
 
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 std::vector<uint8_t> randomImage(size_t n, unsigned seed) {
   std::vector<uint8_t> v(n);
@@ -62,7 +59,7 @@ struct Served {
     return o;
   }
   std::string cmd(const std::string& verb) const {
-    return quoted(tool()) + " " + verb + " --device " + sim.path();
+    return quoted(imageTool()) + " " + verb + " --device " + sim.path();
   }
   const media::StandardLayout& l;
   std::vector<uint8_t> image;
@@ -83,7 +80,7 @@ double since(std::chrono::steady_clock::time_point t) {
 }  // namespace
 
 TEST(DeviceVerbs, WholeDiskettesReadToRawAndScpEqualToTheImageServed) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   for (const char* name : {"720K", "1.44M", "1.2M"}) {
     SCOPED_TRACE(name);
@@ -104,7 +101,7 @@ TEST(DeviceVerbs, WholeDiskettesReadToRawAndScpEqualToTheImageServed) {
 }
 
 TEST(DeviceVerbs, WhatIsWrittenReadsBackAsTheSameImage) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   Served s("1.44M", 1);
   const auto other = randomImage(s.l.imageBytes, 2);
@@ -134,7 +131,7 @@ TEST(DeviceVerbs, WhatIsWrittenReadsBackAsTheSameImage) {
 }
 
 TEST(DeviceVerbs, ADamagedTrackIsReadAgainUpToTheRetryCount) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   const media::StandardLayout& l = *media::findLayoutByName("720K");
   media::Diskette d = l.buildDiskette(randomImage(l.imageBytes, 4));
   media::Track& t = *d.find(2, 1);
@@ -152,7 +149,7 @@ TEST(DeviceVerbs, ADamagedTrackIsReadAgainUpToTheRetryCount) {
 }
 
 TEST(DeviceVerbs, EveryFailureOfTheDeviceGivesItsMessageAndNoOutput) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   struct Case {
     fluxdev::SimFailure f;
     const char* says;
@@ -196,7 +193,7 @@ TEST(DeviceVerbs, EveryFailureOfTheDeviceGivesItsMessageAndNoOutput) {
 }
 
 TEST(DeviceVerbs, CtrlCLeavesAWholeFileNamingTheTracksNotRead) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   for (const char* out : {"part.imd", "part.img"}) {
     SCOPED_TRACE(out);
@@ -206,7 +203,7 @@ TEST(DeviceVerbs, CtrlCLeavesAWholeFileNamingTheTracksNotRead) {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    const std::string t = tool().string(), dev = s.sim.path(), o = (dir / out).string();
+    const std::string t = imageTool().string(), dev = s.sim.path(), o = (dir / out).string();
     const char* argv[] = {t.c_str(), "read", "--device", dev.c_str(), "--format", "720K", o.c_str(), nullptr};
     pid_t pid = 0;
     ASSERT_EQ(posix_spawn(&pid, t.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
@@ -238,7 +235,7 @@ TEST(DeviceVerbs, CtrlCLeavesAWholeFileNamingTheTracksNotRead) {
 }
 
 TEST(DeviceVerbs, TheSmallCommandsAndBadInput) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   Served s("1.44M", 9);
   auto r = runShell(s.cmd("rpm") + " 2>&1");
   EXPECT_EQ(r.status, 0) << r.out;
@@ -253,7 +250,7 @@ TEST(DeviceVerbs, TheSmallCommandsAndBadInput) {
   EXPECT_FALSE(d.find(11, 1)->formatted());
   EXPECT_TRUE(d.find(10, 0)->formatted());
   ScratchDir dir;
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   for (const auto& [args, says] : std::vector<std::pair<std::string, std::string>>{
            {"read --device /dev/null x.img", "not a serial line"},
            {"read --device " + s.sim.path() + " --format 2.88X x.img", "unknown format 2.88X"},
@@ -277,8 +274,8 @@ TEST(DeviceVerbs, TheSmallCommandsAndBadInput) {
 }
 
 TEST(DeviceVerbs, TheSimulatorAsAToolServesFailsAndKeepsWhatWasWritten) {
-  const fs::path sim = fs::path(tool()).parent_path() / "quorvik-gwsim";
-  if (!fs::exists(tool()) || !fs::exists(sim)) GTEST_SKIP() << "quorvik-image or quorvik-gwsim not built";
+  const fs::path sim = fs::path(imageTool()).parent_path() / "quorvik-gwsim";
+  if (!fs::exists(imageTool()) || !fs::exists(sim)) GTEST_SKIP() << "quorvik-image or quorvik-gwsim not built";
   ScratchDir dir;
   const media::StandardLayout& l = *media::findLayoutByName("720K");
   writeFile(dir / "in.img", randomImage(l.imageBytes, 30));
@@ -302,7 +299,7 @@ TEST(DeviceVerbs, TheSimulatorAsAToolServesFailsAndKeepsWhatWasWritten) {
   }
   ASSERT_FALSE(path.empty());
   path.pop_back();
-  const std::string q = quoted(tool()) + " ";
+  const std::string q = quoted(imageTool()) + " ";
   auto r = runShell(q + "rpm --device " + path + " 2>&1");
   EXPECT_EQ(r.status, 1) << r.out;
   EXPECT_NE(r.out.find("ReadFlux: No Index"), std::string::npos) << r.out;

@@ -30,10 +30,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 // "path": ... "size": ... "good": ... of each entry of files --json (paths
 // and names here are plain ASCII).
@@ -95,11 +92,11 @@ struct MtoolsDisk {
 };
 
 TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   if (!haveCommand("mcopy") || !haveCommand("mshowfat")) GTEST_SKIP() << "mtools missing";
   MtoolsDisk m;
   ASSERT_TRUE(m.make());
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   // The full diskette and the fragmented file are what they should be.
   EXPECT_NE(runShell(mtools("mdir -i " + quoted(m.img) + " ::/")).out.find(" 0 bytes free"),
             std::string::npos);
@@ -146,7 +143,7 @@ TEST(FilesTool, TheTreeSizesAndBytesAreThoseMtoolsWrote) {
 
 // FAT16, which mtools lays down on a 2.88M diskette of one sector a cluster.
 TEST(FilesTool, Fat16ReadsAsMtoolsWroteIt) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   if (!haveCommand("mcopy") || !haveCommand("minfo")) GTEST_SKIP() << "mtools missing";
   ScratchDir dir;
   const fs::path img = dir / "f16.img";
@@ -160,7 +157,7 @@ TEST(FilesTool, Fat16ReadsAsMtoolsWroteIt) {
                      " >/dev/null 2>&1")
                 .status,
             0);
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   const auto r = runShell(q + " files " + quoted(img) + " --json");
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_NE(r.out.find("\"file_system\": \"FAT16\""), std::string::npos);
@@ -186,7 +183,7 @@ std::vector<uint32_t> clustersOf(const fs::path& img, const std::string& path) {
 }
 
 TEST(FilesTool, TheFilesNamedAsHitAreThoseWhoseClustersHoldTheDamage) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   if (!haveCommand("mcopy") || !haveCommand("mshowfat")) GTEST_SKIP() << "mtools missing";
   MtoolsDisk m;
   ASSERT_TRUE(m.make());
@@ -215,7 +212,7 @@ TEST(FilesTool, TheFilesNamedAsHitAreThoseWhoseClustersHoldTheDamage) {
   }
   const fs::path mfi = m.dir / "hit.mfi";
   writeFile(mfi, findFormatByName("MFI")->save(d, {}));
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
 
   // Which clusters each file holds, by mtools: the hit ones are exactly those.
   std::set<std::string> expectHit;
@@ -258,10 +255,10 @@ TEST(FilesTool, TheFilesNamedAsHitAreThoseWhoseClustersHoldTheDamage) {
 }
 
 TEST(FilesTool, CpmDiskettesReadAsCpmtoolsWroteThem) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   if (!haveCommand("cpmcp") || !haveCommand("mkfs.cpm")) GTEST_SKIP() << "cpmtools missing";
   const LayoutCatalogue c;
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   for (const auto& [ours, theirs] :
        std::vector<std::pair<std::string, std::string>>{{"amstrad.cpc.data", "cpcdata"},
                                                         {"amstrad.cpc.system", "cpcsys"},

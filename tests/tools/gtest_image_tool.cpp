@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "common/Shell.h"
 #include "media/ImageFile.h"
 #include "media/ImageTestSupport.h"
 #include "media/layouts/StandardLayout.h"
@@ -21,10 +22,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The tool, run as a user would.
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 int run(const std::string& command) {
   int s = std::system((command + " >/dev/null 2>&1").c_str());
@@ -34,13 +32,13 @@ int run(const std::string& command) {
 bool have(const char* program) { return run(std::string("command -v ") + program) == 0; }
 
 TEST(QuorvikImage, CreateDosIsAcceptedByMtoolsAndFsck) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   if (!have("mdir") || !have("fsck.fat")) GTEST_SKIP() << "mtools or dosfstools missing";
   ScratchDir dir;
   for (const auto& l : standardLayouts()) {
     SCOPED_TRACE(std::string(l.name));
     const auto img = dir / (std::string(l.name) + ".img");
-    ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry " +
+    ASSERT_EQ(run(imageTool().string() + " create " + img.string() + " --geometry " +
                   std::string(l.name) + " --dos LBL"),
               0);
     EXPECT_EQ(fs::file_size(img), l.imageBytes);
@@ -49,14 +47,14 @@ TEST(QuorvikImage, CreateDosIsAcceptedByMtoolsAndFsck) {
   }
   // The label is what mtools reports.
   const auto img = dir / "label.img";
-  ASSERT_EQ(run(tool().string() + " create " + img.string() + " --geometry 720K --dos Work"), 0);
+  ASSERT_EQ(run(imageTool().string() + " create " + img.string() + " --geometry 720K --dos Work"), 0);
   EXPECT_EQ(run("mlabel -i " + img.string() + " -s :: | grep -q WORK"), 0);
 }
 
 TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = tool().string();
+  const std::string q = imageTool().string();
   const auto img = dir / "a.img", mfi = dir / "a.mfi", back = dir / "back.img";
   ASSERT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 0);
   EXPECT_EQ(run(q + " create " + img.string() + " --geometry 1.2M"), 1)
@@ -102,9 +100,9 @@ TEST(QuorvikImage, ConvertRefusesWhatTheTargetCannotHoldAndUsageErrors) {
 // program, or a sector image whose file gives its own gap 3) still converts
 // to a raw image: the sectors, with a note that the gaps are not kept.
 TEST(QuorvikImage, ConvertToRawKeepsTheSectorsOfTracksWithOtherGaps) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = tool().string();
+  const std::string q = imageTool().string();
   const StandardLayout& l = *findLayoutByName("1.44M");
   const std::vector<uint8_t> sectors = randomBytes(l.imageBytes, 11);
   Diskette d(l.cylinders, l.heads);

@@ -31,10 +31,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path tool() {
-  const char* bin = std::getenv("QUORVIK_BINARY_DIR");
-  return fs::path(bin ? bin : ".") / "tools" / "quorvik-image";
-}
+using quorvik::testsupport::imageTool;
 
 // The Greaseweazle tools and their definitions, beside the source tree
 // (QUORVIK_SHARED_DIR says where when they are elsewhere).
@@ -256,9 +253,9 @@ TEST(LayoutPeers, LibdskListsTheSameSectorsAndCopiesTheSameBytes) {
 }
 
 TEST(LayoutTool, CreatesEveryLayoutByNameAndTheScanNamesIt) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   const auto listed = runShell(q + " formats");
   ASSERT_EQ(listed.status, 0);
   const LayoutCatalogue ours;
@@ -297,9 +294,9 @@ TEST(LayoutTool, CreatesEveryLayoutByNameAndTheScanNamesIt) {
 }
 
 TEST(LayoutTool, AFaultyDefinitionIsRefusedWithItsFileAndLine) {
-  if (!fs::exists(tool())) GTEST_SKIP() << "quorvik-image not built";
+  if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
-  const std::string q = quoted(tool());
+  const std::string q = quoted(imageTool());
   const fs::path cfg = dir / "my.cfg";
   {
     std::ofstream(cfg)
