@@ -7,10 +7,10 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <random>
 #include <vector>
 
 #include "fluxdev/FluxTracks.h"
+#include "media/ImageTestSupport.h"
 #include "fluxdev/GwDevice.h"
 #include "tools/gwsim/GwSimulator.h"
 #include "media/formats/RawImage.h"
@@ -19,10 +19,7 @@
 namespace quorvik::fluxdev::testing {
 
 inline std::vector<uint8_t> randomImage(const media::StandardLayout& l, unsigned seed) {
-  std::mt19937 g(seed);
-  std::vector<uint8_t> v(l.imageBytes);
-  for (auto& b : v) b = uint8_t(g());
-  return v;
+  return media::testing::randomBytes(l.imageBytes, seed);
 }
 
 struct SimRig {

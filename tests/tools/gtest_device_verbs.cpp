@@ -17,6 +17,7 @@
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
 #include "fluxdev/FluxTracks.h"
+#include "media/ImageTestSupport.h"
 #include "media/ImageFile.h"
 #include "media/formats/RawImage.h"
 #include "media/layouts/StandardLayout.h"
@@ -33,19 +34,9 @@ namespace {
 
 using quorvik::testsupport::imageTool;
 
-std::vector<uint8_t> randomImage(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 7;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return v;
-}
-
 struct Served {
   Served(const char* layout, unsigned seed, double speed = 0)
-      : l(*media::findLayoutByName(layout)), image(randomImage(l.imageBytes, seed)),
+      : l(*media::findLayoutByName(layout)), image(media::testing::randomBytes(l.imageBytes, seed)),
         sim(l.buildDiskette(image), options(speed)) {
     sim.start();
   }
@@ -104,7 +95,7 @@ TEST(DeviceVerbs, WhatIsWrittenReadsBackAsTheSameImage) {
   if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   ScratchDir dir;
   Served s("1.44M", 1);
-  const auto other = randomImage(s.l.imageBytes, 2);
+  const auto other = media::testing::randomBytes(s.l.imageBytes, 2);
   writeFile(dir / "in.img", other);
   auto r = runShell(s.cmd("write") + " " + quoted(dir / "in.img") + " 2>&1");
   ASSERT_EQ(r.status, 0) << r.out;
@@ -113,7 +104,7 @@ TEST(DeviceVerbs, WhatIsWrittenReadsBackAsTheSameImage) {
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_TRUE(readFile(dir / "back.img") == other);
   // A flux image goes as it is; tracks it has not are erased.
-  media::Diskette d = s.l.buildDiskette(randomImage(s.l.imageBytes, 3));
+  media::Diskette d = s.l.buildDiskette(media::testing::randomBytes(s.l.imageBytes, 3));
   *d.find(70, 1) = media::Track::unformatted(500, media::Modulation::MFM, 300);
   const media::ImageFormat* scp = media::findFormatByExtension("x.scp");
   writeFile(dir / "in.scp", scp->save(d, {}));
@@ -133,7 +124,7 @@ TEST(DeviceVerbs, WhatIsWrittenReadsBackAsTheSameImage) {
 TEST(DeviceVerbs, ADamagedTrackIsReadAgainUpToTheRetryCount) {
   if (!fs::exists(imageTool())) GTEST_SKIP() << "quorvik-image not built";
   const media::StandardLayout& l = *media::findLayoutByName("720K");
-  media::Diskette d = l.buildDiskette(randomImage(l.imageBytes, 4));
+  media::Diskette d = l.buildDiskette(media::testing::randomBytes(l.imageBytes, 4));
   media::Track& t = *d.find(2, 1);
   const auto ids = media::scanTrack(t);
   t.touch();
@@ -278,7 +269,7 @@ TEST(DeviceVerbs, TheSimulatorAsAToolServesFailsAndKeepsWhatWasWritten) {
   if (!fs::exists(imageTool()) || !fs::exists(sim)) GTEST_SKIP() << "quorvik-image or quorvik-gwsim not built";
   ScratchDir dir;
   const media::StandardLayout& l = *media::findLayoutByName("720K");
-  writeFile(dir / "in.img", randomImage(l.imageBytes, 30));
+  writeFile(dir / "in.img", media::testing::randomBytes(l.imageBytes, 30));
   const std::string out = (dir / "path.txt").string(), simTool = sim.string(),
                     image = (dir / "in.img").string(), store = (dir / "store.imd").string();
   posix_spawn_file_actions_t fa;

@@ -13,6 +13,7 @@
 #include "common/ScratchDir.h"
 #include "common/Shell.h"
 #include "tools/gwsim/GwSimulator.h"
+#include "media/ImageTestSupport.h"
 #include "media/formats/RawImage.h"
 #include "media/layouts/StandardLayout.h"
 
@@ -21,16 +22,6 @@ using namespace quorvik::testsupport;
 namespace fs = std::filesystem;
 
 namespace {
-
-std::vector<uint8_t> randomImage(size_t n, unsigned seed) {
-  std::vector<uint8_t> v(n);
-  uint32_t x = seed * 2654435761u + 1;
-  for (auto& b : v) {
-    x ^= x << 13, x ^= x >> 17, x ^= x << 5;
-    b = uint8_t(x);
-  }
-  return v;
-}
 
 // The tools, found as the other tests find them: the shared folder beside the
 // source tree, or where QUORVIK_SHARED_DIR says.
@@ -60,7 +51,7 @@ TEST(PeerTools, GwReadsAWholeDisketteFromOurSimulatorByteForByte) {
   const auto gw = gwTool(why);
   if (!gw) GTEST_SKIP() << why;
   const media::StandardLayout& l = *media::findLayoutByName("1.44M");
-  const auto image = randomImage(l.imageBytes, 11);
+  const auto image = media::testing::randomBytes(l.imageBytes, 11);
   fluxdev::SimOptions o;
   o.speed = 0;
   fluxdev::GwSimulator sim(l.buildDiskette(image), o);
@@ -87,7 +78,7 @@ TEST(PeerTools, WhatGwWritesReachesTheSimulatorsStoreIdentically) {
   fluxdev::GwSimulator sim(std::move(blank), o);
   sim.start();
   ScratchDir dir;
-  const auto image = randomImage(l.imageBytes, 12);
+  const auto image = media::testing::randomBytes(l.imageBytes, 12);
   writeFile(dir / "in.img", image);
   const auto r = runShell(quoted(*gw) + " write --device " + sim.path() + " --format ibm.1440 " +
                           quoted(dir / "in.img") + " 2>&1");
@@ -114,7 +105,7 @@ TEST(PeerTools, GwInfoPrintsTheSimulatedDevice) {
   o.minor = 4;
   o.model = 4;
   o.submodel = 1;
-  fluxdev::GwSimulator sim(l.buildDiskette(randomImage(l.imageBytes, 1)), o);
+  fluxdev::GwSimulator sim(l.buildDiskette(media::testing::randomBytes(l.imageBytes, 1)), o);
   sim.start();
   const fs::path link = "/dev/ttyACMquorvik" + std::to_string(::getpid());
   fs::create_symlink(sim.path(), link);
