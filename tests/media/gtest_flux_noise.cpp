@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 
+#include "common/Sanitizer.h"
 #include "ScpTestFile.h"
 #include "FluxNoise.h"
 #include "ImageTestSupport.h"
@@ -28,17 +29,7 @@
 namespace quorvik::media::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kSeeds = 5;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr int kSeeds = 5;
-#else
-constexpr int kSeeds = 20;
-#endif
-#else
-constexpr int kSeeds = 20;
-#endif
+constexpr int kSeeds = testsupport::kUnderSanitizer ? 5 : 20;
 
 constexpr size_t kTracksPerSeed = 4;
 

@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <string>
 
+#include "common/Sanitizer.h"
 #include "FluxNoise.h"
 #include "ImageTestSupport.h"
 #include "KryoFluxBuilder.h"
@@ -27,17 +28,7 @@
 namespace quorvik::media::testing {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr int kSeeds = 1;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr int kSeeds = 1;
-#else
-constexpr int kSeeds = 2;
-#endif
-#else
-constexpr int kSeeds = 2;
-#endif
+constexpr int kSeeds = testsupport::kUnderSanitizer ? 1 : 2;
 
 constexpr double kScpTickNs = 25;
 
